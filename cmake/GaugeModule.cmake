@@ -1,0 +1,1 @@
+# add_gauge_module() lands here with the module build

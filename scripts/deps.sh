@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages that the build (and, with --test, the tests) need are
+# present. As root it installs what is missing; otherwise it names what is missing and fails.
+set -euo pipefail
+
+build_pkgs=(
+    cmake make g++ pkg-config
+    g++-mingw-w64-i686 binutils-mingw-w64-i686      # the modules
+    libunicorn-dev libcairo2-dev fonts-dejavu-core   # gaugebench: emulator, drawing
+    libcli11-dev libtomlplusplus-dev libcpp-httplib-dev nlohmann-json3-dev libgif-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    liblief-dev                                      # independent PE reader for the cross-check
+)
+test_pkgs=(
+    chromium nodejs                                  # the browser test (Playwright drives chromium)
+    clang libclang-rt-14-dev                         # fuzz target (sanitizer runtime)
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "missing Debian packages (run as root to install them): ${missing[*]}" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
