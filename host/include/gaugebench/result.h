@@ -1,0 +1,105 @@
+// Errors as values: every layer of gaugebench returns Result<T>, and the command line turns
+// an Error into one line on stderr.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace gaugebench {
+
+// What went wrong, coarsely, so callers and tests can branch without parsing text.
+enum class ErrorKind {
+    Io,        // the file cannot be read
+    Format,    // the file is not a well-formed PE32 module of the kind we load
+    Record,    // a gauge record in module memory is malformed (bad pointer, unterminated list...)
+    Abi,       // module code broke the calling contract while the host ran it (see Violation)
+    Usage,     // the caller asked for something that does not exist (unknown gauge, export...)
+};
+
+// The contract breaches that the host detects around every call into module code.
+enum class Violation {
+    None,
+    StackCleanup,        // callee removed the wrong number of argument bytes
+    RegisterClobbered,   // EBX, ESI, EDI or EBP not preserved
+    FpuUnbalanced,       // x87 stack not empty (or not exactly one value after a double result)
+    RecordWrite,         // module code wrote into a record the host reads
+    HostWrite,           // module code wrote into host memory
+    ReadOnlyWrite,       // module code wrote into a read-only part of its own image
+    ExecuteOutside,      // execution left the module image and the service stubs
+    InstructionBudget,   // the call ran longer than its instruction budget
+    UnusedService,       // module called a service offset the host does not offer
+    ServiceArgument,     // a service received an argument it cannot use (bad record address...)
+    CpuFault,            // the emulated CPU faulted (unmapped read, invalid instruction...)
+};
+
+const char* violationName(Violation v);
+
+struct Error {
+    ErrorKind kind = ErrorKind::Usage;
+    std::string message;             // one line, no trailing newline
+    Violation violation = Violation::None;
+};
+
+inline Error makeError(ErrorKind kind, std::string message, Violation v = Violation::None)
+{
+    return Error{kind, std::move(message), v};
+}
+
+// A minimal expected<T, Error>.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)), ok_(false) {}
+
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    const Error& error() const { return error_; }
+
+private:
+    Error error_;
+    bool ok_ = true;
+};
+
+// Propagate an error from an expression returning Result<...>.
+#define GB_TRY(expr)                                     \
+    do {                                                 \
+        auto gbTryResult_ = (expr);                      \
+        if (!gbTryResult_.ok()) return gbTryResult_.error(); \
+    } while (0)
+
+#define GB_CONCAT_INNER(a, b) a##b
+#define GB_CONCAT(a, b) GB_CONCAT_INNER(a, b)
+// Assign the value of a Result<T> expression to `lhs`, or return its error.
+#define GB_ASSIGN(lhs, expr) GB_ASSIGN_IMPL(GB_CONCAT(gbAssign_, __LINE__), lhs, expr)
+#define GB_ASSIGN_IMPL(tmp, lhs, expr)         \
+    auto tmp = (expr);                         \
+    if (!tmp.ok()) return tmp.error();         \
+    lhs = std::move(tmp).value()
+
+}  // namespace gaugebench
