@@ -1,0 +1,58 @@
+/* Linker script for a gauge module: a 32-bit DLL with no C runtime that imports
+   nothing. Unlike the default script it writes no import descriptor (the module has
+   no import directory at all), drops unwind tables, and keeps zero-initialised data
+   inside .data so every record is file-backed. */
+OUTPUT_FORMAT(pei-i386)
+SECTIONS
+{
+  . = SIZEOF_HEADERS;
+  . = ALIGN(__section_alignment__);
+  .text __image_base__ + (__section_alignment__ < 0x1000 ? . : __section_alignment__) :
+  {
+    *(.text)
+    *(SORT(.text$*))
+    *(.text.*)
+  }
+  .rdata BLOCK(__section_alignment__) :
+  {
+    *(.rdata)
+    *(SORT(.rdata$*))
+    *(.rodata) *(.rodata.*)
+  }
+  .data BLOCK(__section_alignment__) :
+  {
+    *(.data)
+    *(.data2)
+    *(SORT(.data$*))
+    *(.bss)
+    *(.bss.*)
+    *(COMMON)
+  }
+  .edata BLOCK(__section_alignment__) :
+  {
+    *(.edata)
+  }
+  .rsrc BLOCK(__section_alignment__) : SUBALIGN(4)
+  {
+    KEEP (*(.rsrc))
+    KEEP (*(.rsrc$*))
+  }
+  .reloc BLOCK(__section_alignment__) :
+  {
+    *(.reloc)
+  }
+  /DISCARD/ :
+  {
+    *(.eh_frame*)
+    *(.pdata*)
+    *(.xdata*)
+    *(.ctors) *(.dtors) *(.ctors.*) *(.dtors.*) *(.CRT$*)
+    *(.drectve)
+    *(.comment)
+    *(.note*)
+    *(.gnu.lto_*)
+    *(.debug*)
+    *(.debug$*)
+    *(.stab) *(.stabstr)
+  }
+}

@@ -1,0 +1,70 @@
+// afterburner: a lamp lit red (index 0) or green (index 1) by the host value under
+// token 632, truncated to a whole number.
+#include "Cockpit.h"
+
+namespace cockpit {
+
+// The value truncated toward zero through a signed 64-bit integer whose low 32 bits,
+// taken as a signed 32-bit integer, are the index. A value the 64-bit integer cannot
+// hold (NaN, or a magnitude of 2^63 or more) gives 0; the range test comes first, so
+// the conversion only ever sees values it is defined for.
+double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
+{
+    const double value = icon->source.value.number;
+    if (!(value > -0x1p63 && value < 0x1p63)) return 0.0;
+    const auto whole = static_cast<std::int64_t>(value);
+    const auto index = static_cast<std::int32_t>(static_cast<std::uint32_t>(whole));
+    return static_cast<double>(index);
+}
+
+constinit IconElement afterburnerLamp = {
+    .head = {
+        .kind       = ElementKind::Icon,
+        .resource   = 0x1600,   // index 0 red, 0x1601 index 1 green
+        .gauge      = &afterburnerGauge.head,
+        .imageFlags = ImageFlag::Transparent | ImageFlag::EraseFirst,
+    },
+    .source    = {.token = 632},
+    .mode      = 0,
+    .iconCount = 2,
+    .callback  = AfterburnerIconIndex,
+};
+
+constinit ElementHeader* afterburnerChildren[] = {&afterburnerLamp.head, nullptr};
+
+constinit StaticImageElement700 afterburnerBackground = {
+    .head = {
+        .kind       = ElementKind::StaticImage,
+        .resource   = 0x1500,   // the lamp unlit
+        .gauge      = &afterburnerGauge.head,
+        .children   = afterburnerChildren,
+        .imageFlags = ImageFlag::Transparent,
+    },
+};
+
+constinit ElementHeader* afterburnerElements[] = {&afterburnerBackground.head, nullptr};
+
+constinit MouseRect afterburnerMouse[] = {
+    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAA2B},
+    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
+    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+};
+
+constinit GaugeHeader700 afterburnerGauge = {
+    .head = {
+        .version     = Generation::V700,
+        .name        = "afterburner",
+        .elements    = afterburnerElements,
+        .query       = GaugeQuery,
+        .install     = GaugeInstall,
+        .initialize  = GaugeInitialize,
+        .update      = GaugeUpdate,
+        .generate    = GaugeGenerate,
+        .draw        = GaugeDraw,
+        .kill        = GaugeKill,
+        .defaultSize = 27,   // against a 31-pixel bitmap
+        .mouseList   = afterburnerMouse,
+    },
+};
+
+}  // namespace cockpit

@@ -1,0 +1,75 @@
+// cn1: engine speed in percent, 0 to 140 over one turn of the RPM dial.
+#include "Cockpit.h"
+
+namespace cockpit {
+
+// The outer corners of the dial's zero mark, 105 pixels out from the centre dot.
+constinit NonlinearityPoint cn1Scale[] = {
+    {.point = {110, 4}, .value = 0.0},
+    {.point = {108, 4}, .value = 140.0},
+};
+
+// Engine speed clamped to the dial; NaN fails both ordered tests and reads 0.
+double GAUGE_CALL EngineSpeedNeedleValue(const NeedleElement700* needle)
+{
+    const double percent = needle->source.value.number;
+    if (percent > 140.0) return 140.0;
+    if (percent >= 0.0) return percent;
+    return 0.0;
+}
+
+constinit NeedleElement700 cn1Needle = {
+    .head = {
+        .kind       = ElementKind::Needle,
+        .resource   = 0x1300,
+        .position   = {109, 109},
+        .pivot      = {6, 12},
+        .gauge      = &cn1Gauge.head,
+        .imageFlags = ImageFlag::Transparent | ImageFlag::EraseFirst,
+    },
+    .source           = {.token = 626},   // engine speed, percent
+    .calibration      = cn1Scale,
+    .calibrationCount = 2,
+    .rateLimit        = 6,
+    .callback         = EngineSpeedNeedleValue,
+};
+
+constinit ElementHeader* cn1Children[] = {&cn1Needle.head, nullptr};
+
+constinit StaticImageElement700 cn1Background = {
+    .head = {
+        .kind       = ElementKind::StaticImage,
+        .resource   = 0x1200,
+        .position   = {9, 0},
+        .gauge      = &cn1Gauge.head,
+        .children   = cn1Children,
+        .imageFlags = ImageFlag::Transparent,
+    },
+};
+
+constinit ElementHeader* cn1Elements[] = {&cn1Background.head, nullptr};
+
+constinit MouseRect cn1Mouse[] = {
+    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAB21},
+    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
+    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+};
+
+constinit GaugeHeader700 cn1Gauge = {
+    .head = {
+        .version     = Generation::V700,
+        .name        = "cn1",
+        .elements    = cn1Elements,
+        .query       = GaugeQuery,
+        .install     = GaugeInstall,
+        .initialize  = GaugeInitialize,
+        .update      = GaugeUpdate,
+        .generate    = GaugeGenerate,
+        .draw        = GaugeDraw,
+        .kill        = GaugeKill,
+        .defaultSize = 220,
+        .mouseList   = cn1Mouse,
+    },
+};
+
+}  // namespace cockpit

@@ -1,0 +1,77 @@
+// gforce: the half-circle G's dial, 0 at 9 o'clock over the top to 14 at 3 o'clock.
+#include "Cockpit.h"
+
+namespace cockpit {
+
+// Row 110, the row of the dial's centre dot: the 0 mark's outer end on the left, two
+// pixels beyond the 14 mark's outer end on the right.
+constinit NonlinearityPoint gforceScale[] = {
+    {.point = {4, 110},   .value = 0.0},
+    {.point = {216, 110}, .value = 14.0},
+};
+
+// The host value scaled to G (one unit per about 605) and clamped to the dial. The
+// product is a 64-bit float before either comparison; NaN reads 0.
+double GAUGE_CALL GLoadNeedleValue(const NeedleElement700* needle)
+{
+    const double load = needle->source.value.number * 0.001652893;
+    if (load > 14.0) return 14.0;
+    if (load >= 0.0) return load;
+    return 0.0;
+}
+
+constinit NeedleElement700 gforceNeedle = {
+    .head = {
+        .kind       = ElementKind::Needle,
+        .resource   = 0x1100,   // the airspeed gauge's needle bitmap
+        .position   = {109, 109},
+        .pivot      = {6, 12},
+        .gauge      = &gforceGauge.head,
+        .imageFlags = ImageFlag::Transparent | ImageFlag::EraseFirst,
+    },
+    .source           = {.token = 351},
+    .calibration      = gforceScale,
+    .calibrationCount = 2,
+    .rateLimit        = 6,
+    .callback         = GLoadNeedleValue,
+};
+
+constinit ElementHeader* gforceChildren[] = {&gforceNeedle.head, nullptr};
+
+constinit StaticImageElement700 gforceBackground = {
+    .head = {
+        .kind       = ElementKind::StaticImage,
+        .resource   = 0x1400,
+        .position   = {9, 0},
+        .gauge      = &gforceGauge.head,
+        .children   = gforceChildren,
+        .imageFlags = ImageFlag::Transparent,
+    },
+};
+
+constinit ElementHeader* gforceElements[] = {&gforceBackground.head, nullptr};
+
+constinit MouseRect gforceMouse[] = {
+    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAA00},
+    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
+    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+};
+
+constinit GaugeHeader700 gforceGauge = {
+    .head = {
+        .version     = Generation::V700,
+        .name        = "gforce",
+        .elements    = gforceElements,
+        .query       = GaugeQuery,
+        .install     = GaugeInstall,
+        .initialize  = GaugeInitialize,
+        .update      = GaugeUpdate,
+        .generate    = GaugeGenerate,
+        .draw        = GaugeDraw,
+        .kill        = GaugeKill,
+        .defaultSize = 220,
+        .mouseList   = gforceMouse,
+    },
+};
+
+}  // namespace cockpit
