@@ -84,14 +84,4 @@ std::string TokenNames::describe(uint32_t token) const
     return "token " + std::to_string(token);
 }
 
-std::string failureLabel(uint32_t key)
-{
-    switch (key) {
-    case 20: return "Airspeed system (reads zero)";
-    case 6:  return "Airspeed indicator (sticks)";
-    case 2:  return "Nozzle indicator (reads zero)";
-    default: return "Failure " + std::to_string(key);
-    }
-}
-
 }  // namespace studio

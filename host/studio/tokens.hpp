@@ -49,7 +49,4 @@ private:
     std::vector<TokenInfo> entries_;
 };
 
-// Short description of a failure key for the page and the command line.
-std::string failureLabel(uint32_t key);
-
 }  // namespace studio
