@@ -1,0 +1,21 @@
+// gaugebench: loads built gauge modules into an x86 emulator, drives and draws their
+// gauges, and checks every call against the calling contract.
+#include "cli/cli.h"
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"gaugebench: a substitute panel host for 32-bit gauge modules (.gau).\n"
+                 "Loads a module into an x86 emulator, walks its gauges, drives and draws them,\n"
+                 "and reports any breach of the calling contract as an error."};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Show help for every subcommand");
+    gaugebench::cli::Context ctx;
+    gaugebench::cli::addInspectCommand(app, ctx);
+    gaugebench::cli::addRenderCommand(app, ctx);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    return ctx.exitCode;
+}

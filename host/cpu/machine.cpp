@@ -1,0 +1,357 @@
+#include "cpu/machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+
+#include "common/bytes.h"
+
+namespace gaugebench {
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+constexpr uint32_t kCanaryEbx = 0x5EB0B0B1;
+constexpr uint32_t kCanaryEsi = 0x5E51DEA1;
+constexpr uint32_t kCanaryEdi = 0x5ED1BEE1;
+constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
+
+Error abi(Violation v, std::string message) { return makeError(ErrorKind::Abi, std::move(message), v); }
+
+uint32_t reg(uc_engine* uc, int r)
+{
+    uint32_t v = 0;
+    uc_reg_read(uc, r, &v);
+    return v;
+}
+void setReg(uc_engine* uc, int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+
+// x87 80-bit register to double, bit-exact for NaN, infinities and signed zero.
+double fromExtended(const uint8_t raw[10])
+{
+    uint64_t mantissa;
+    std::memcpy(&mantissa, raw, 8);
+    uint16_t se = static_cast<uint16_t>(raw[8] | (raw[9] << 8));
+    bool negative = (se & 0x8000) != 0;
+    uint16_t exponent = se & 0x7FFF;
+    if (exponent == 0x7FFF) {
+        uint64_t fraction = mantissa & 0x7FFFFFFFFFFFFFFFull;
+        uint64_t bits = (negative ? 0x8000000000000000ull : 0) | 0x7FF0000000000000ull;
+        if (fraction != 0) {
+            uint64_t payload = fraction >> 11;
+            if (payload == 0) payload = 1ull << 51;
+            bits |= payload;
+        }
+        return bitsDouble(bits);
+    }
+    long double ld;
+    static_assert(sizeof(long double) >= 10, "x87 extended long double expected");
+    std::memset(&ld, 0, sizeof ld);
+    std::memcpy(&ld, raw, 10);
+    return static_cast<double>(ld);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vector<uint8_t>& image,
+                                                 const std::vector<Section>& sections)
+{
+    std::unique_ptr<Machine> m(new Machine());
+    uint64_t span = (static_cast<uint64_t>(image.size()) + kPage - 1) / kPage * kPage;
+    if (base % kPage != 0 || span == 0 || base + span > hostmem::kBase)
+        return makeError(ErrorKind::Format, "image at " + hex(base) + " (" + hex(span) +
+                                                " bytes) collides with host memory at " + hex(hostmem::kBase));
+    m->base_ = base;
+    m->size_ = static_cast<uint32_t>(span);
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &m->uc_) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot start the x86 emulator");
+    uc_engine* uc = m->uc_;
+    if (uc_mem_map(uc, base, span, UC_PROT_ALL) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kBase, hostmem::kEnd - hostmem::kBase, UC_PROT_ALL) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
+    if (uc_mem_write(uc, base, image.data(), image.size()) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot write the module image");
+
+    for (const auto& s : sections)
+        if (s.writable()) {
+            uint64_t end = static_cast<uint64_t>(s.virtualAddress) + (s.virtualSize + kPage - 1) / kPage * kPage;
+            m->writable_.emplace_back(base + s.virtualAddress, static_cast<uint32_t>(std::min<uint64_t>(base + end, base + span)));
+        }
+
+    // Stubs: every slot and the sentinel halt, so a stub the hook does not redirect stops.
+    std::vector<uint8_t> stubs(kPage, 0xF4);
+    uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
+    // Service table: slot i points at its own stub.
+    for (uint32_t off = 0; off < service::kTableSize; off += 4) {
+        uint8_t p[4];
+        put32(p, hostmem::kStubs + off);
+        uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
+    }
+
+    uc_hook h;
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::onWrite), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
+    return m;
+}
+
+Machine::~Machine()
+{
+    if (uc_) uc_close(uc_);
+}
+
+bool Machine::inImage(uint32_t address, uint32_t length) const
+{
+    return address >= base_ && fits(size_, address - base_, length);
+}
+
+void Machine::protect(uint32_t address, uint32_t length, std::string label)
+{
+    if (length == 0) return;
+    uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(address) + length, 0xFFFFFFFFull));
+    auto it = protected_.find(address);
+    if (it != protected_.end() && it->second.first >= end) return;
+    protected_[address] = {end, std::move(label)};
+}
+
+const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) const
+{
+    uint64_t end = static_cast<uint64_t>(address) + length;
+    // Ranges may overlap; check every range starting before `end` (there are few).
+    for (auto it = protected_.begin(); it != protected_.end() && it->first < end; ++it)
+        if (it->second.first > address) return &it->second.second;
+    return nullptr;
+}
+
+bool Machine::writableInImage(uint32_t address) const
+{
+    for (const auto& [s, e] : writable_)
+        if (address >= s && address < e) return true;
+    return false;
+}
+
+Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) const
+{
+    bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
+    if (!inImage(address, length) && !hostRange)
+        return makeError(ErrorKind::Record, "read of " + std::to_string(length) + " bytes at " + hex(address) +
+                                                " outside module and host memory");
+    std::vector<uint8_t> out(length);
+    if (length && uc_mem_read(uc_, address, out.data(), length) != UC_ERR_OK)
+        return makeError(ErrorKind::Record, "cannot read " + std::to_string(length) + " bytes at " + hex(address));
+    return out;
+}
+
+Result<uint32_t> Machine::read32(uint32_t address) const
+{
+    GB_ASSIGN(auto b, read(address, 4));
+    return get32(b.data());
+}
+
+Result<void> Machine::write(uint32_t address, const void* data, uint32_t length)
+{
+    bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
+    if (!inImage(address, length) && !hostRange)
+        return makeError(ErrorKind::Record, "write of " + std::to_string(length) + " bytes at " + hex(address) +
+                                                " outside module and host memory");
+    if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
+        return makeError(ErrorKind::Record, "cannot write at " + hex(address));
+    return {};
+}
+
+Result<void> Machine::write32(uint32_t address, uint32_t value)
+{
+    uint8_t b[4];
+    put32(b, value);
+    return write(address, b, 4);
+}
+
+void Machine::fail(Violation v, std::string message)
+{
+    if (!failed_) {
+        failed_ = true;
+        failure_ = v == Violation::CpuFault || v == Violation::None
+                       ? makeError(ErrorKind::Abi, std::move(message), Violation::CpuFault)
+                       : abi(v, std::move(message));
+    }
+    uc_emu_stop(uc_);
+}
+
+void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t, void* self)
+{
+    auto* m = static_cast<Machine*>(self);
+    if (m->failed_) return;
+    uint32_t a = static_cast<uint32_t>(address);
+    if (m->inImage(a)) {
+        if (++m->instructions_ > m->budget_)
+            m->fail(Violation::InstructionBudget,
+                    "module code ran past its budget of " + std::to_string(m->budget_) + " instructions (at " + hex(a) + ")");
+        return;
+    }
+    if (a == hostmem::kSentinel) return;
+    if (a >= hostmem::kStubs && a < hostmem::kStubs + service::kTableSize) {
+        uint32_t offset = a - hostmem::kStubs;
+        if (offset % 4 != 0) {
+            m->fail(Violation::ExecuteOutside, "execution inside a service stub at " + hex(a));
+            return;
+        }
+        uint32_t esp = reg(uc, UC_X86_REG_ESP);
+        auto ret = m->read32(esp);
+        if (!ret) {
+            m->fail(Violation::CpuFault, "service " + hex(offset) + " called with a bad stack pointer " + hex(esp));
+            return;
+        }
+        ++m->serviceCalls_;
+        Result<ServiceReturn> r = m->serviceHandler_
+                                      ? m->serviceHandler_(offset, esp)
+                                      : Result<ServiceReturn>(abi(Violation::UnusedService, "no services"));
+        if (!r) {
+            m->failed_ = true;
+            m->failure_ = r.error();
+            uc_emu_stop(uc);
+            return;
+        }
+        setReg(uc, UC_X86_REG_EAX, r->eax);
+        setReg(uc, UC_X86_REG_ESP, esp + 4 + 4 * r->argumentCount);
+        setReg(uc, UC_X86_REG_EIP, *ret);
+        return;
+    }
+    m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + ", outside the module image and the service stubs");
+}
+
+bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void* self)
+{
+    auto* m = static_cast<Machine*>(self);
+    if (!m->running_ || m->failed_) return true;
+    uint32_t a = static_cast<uint32_t>(address);
+    uint32_t n = static_cast<uint32_t>(size);
+    if (a >= hostmem::kStackLow && fits(hostmem::kStackSize, a - hostmem::kStackLow, n)) return true;
+    if (a >= hostmem::kBase && a < hostmem::kEnd) {
+        m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes into host memory at " + hex(a));
+        return true;
+    }
+    if (m->inImage(a, n)) {
+        if (const std::string* label = m->protectedLabel(a, n)) {
+            m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
+            return true;
+        }
+        if (!m->writableInImage(a) || !m->writableInImage(a + n - 1))
+            m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) +
+                                                  " into a read-only part of its image");
+    }
+    return true;
+}
+
+bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, void* self)
+{
+    auto* m = static_cast<Machine*>(self);
+    m->invalidType_ = type;
+    m->invalidAddress_ = address;
+    return false;
+}
+
+Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
+{
+    if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
+    uc_engine* uc = uc_;
+    // Stack: arguments pushed last first, then the return address (the sentinel).
+    uint32_t esp0 = hostmem::kStackTop;
+    uint32_t esp = esp0 - 4 * static_cast<uint32_t>(args.size()) - 4;
+    std::vector<uint8_t> frame(4 + 4 * args.size());
+    put32(frame.data(), hostmem::kSentinel);
+    for (size_t i = 0; i < args.size(); ++i) put32(frame.data() + 4 + 4 * i, args[i]);
+    uc_mem_write(uc, esp, frame.data(), frame.size());
+
+    setReg(uc, UC_X86_REG_ESP, esp);
+    setReg(uc, UC_X86_REG_EBP, kCanaryEbp);
+    setReg(uc, UC_X86_REG_EBX, kCanaryEbx);
+    setReg(uc, UC_X86_REG_ESI, kCanaryEsi);
+    setReg(uc, UC_X86_REG_EDI, kCanaryEdi);
+    setReg(uc, UC_X86_REG_EAX, 0);
+    setReg(uc, UC_X86_REG_ECX, 0);
+    setReg(uc, UC_X86_REG_EDX, 0);
+    setReg(uc, UC_X86_REG_EFLAGS, 0x202);
+    // The platform's start state: x87 empty, control word 0x27F; SSE control 0x1F80.
+    setReg(uc, UC_X86_REG_FPCW, 0x27F);
+    setReg(uc, UC_X86_REG_FPSW, 0);
+    setReg(uc, UC_X86_REG_FPTAG, 0xFFFF);
+    setReg(uc, UC_X86_REG_MXCSR, 0x1F80);
+
+    running_ = true;
+    failed_ = false;
+    failure_ = Error{};
+    instructions_ = 0;
+    serviceCalls_ = 0;
+    invalidAddress_ = 0;
+    invalidType_ = 0;
+    uc_err err = uc_emu_start(uc, address, 0, 0, 0);
+    running_ = false;
+    uint32_t eip = reg(uc, UC_X86_REG_EIP);
+
+    auto flush = [&] { uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_); };
+    if (failed_) {
+        flush();
+        return failure_;
+    }
+    if (err != UC_ERR_OK) {
+        flush();
+        std::string where = hex(invalidAddress_ ? invalidAddress_ : eip);
+        switch (err) {
+        case UC_ERR_FETCH_UNMAPPED:
+        case UC_ERR_FETCH_PROT:
+            return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs");
+        case UC_ERR_READ_UNMAPPED:
+            return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")");
+        case UC_ERR_WRITE_UNMAPPED:
+            return abi(Violation::CpuFault, "module code wrote unmapped memory at " + where + " (eip " + hex(eip) + ")");
+        case UC_ERR_INSN_INVALID:
+            return abi(Violation::CpuFault, "invalid instruction at " + hex(eip));
+        default:
+            return abi(Violation::CpuFault, std::string("CPU fault at ") + hex(eip) + ": " + uc_strerror(err));
+        }
+    }
+    if (eip != hostmem::kSentinel + 1) {
+        flush();
+        return abi(Violation::CpuFault, "module code halted at " + hex(eip) + " instead of returning");
+    }
+
+    CallResult r;
+    r.eax = reg(uc, UC_X86_REG_EAX);
+    r.instructions = instructions_;
+    r.serviceCalls = serviceCalls_;
+
+    uint32_t espAfter = reg(uc, UC_X86_REG_ESP);
+    if (espAfter != esp0) {
+        int64_t removed = static_cast<int64_t>(espAfter) - esp - 4;
+        return abi(Violation::StackCleanup, "callee at " + hex(address) + " removed " + std::to_string(removed) +
+                                                " bytes of arguments, expected " + std::to_string(4 * args.size()));
+    }
+    struct Saved {
+        int id;
+        const char* name;
+        uint32_t canary;
+    };
+    for (Saved s : {Saved{UC_X86_REG_EBX, "EBX", kCanaryEbx}, Saved{UC_X86_REG_ESI, "ESI", kCanaryEsi},
+                    Saved{UC_X86_REG_EDI, "EDI", kCanaryEdi}, Saved{UC_X86_REG_EBP, "EBP", kCanaryEbp}})
+        if (reg(uc, s.id) != s.canary)
+            return abi(Violation::RegisterClobbered, std::string("callee at ") + hex(address) + " did not preserve " + s.name +
+                                                         " (" + hex(s.canary) + " became " + hex(reg(uc, s.id)) + ")");
+
+    uint32_t tags = reg(uc, UC_X86_REG_FPTAG);
+    int depth = 0;
+    for (int i = 0; i < 8; ++i)
+        if (((tags >> (2 * i)) & 3) != 3) ++depth;
+    int expected = kind == ReturnKind::Double ? 1 : 0;
+    if (depth != expected)
+        return abi(Violation::FpuUnbalanced, "callee at " + hex(address) + " left " + std::to_string(depth) +
+                                                 " value(s) on the x87 stack, expected " + std::to_string(expected));
+    if (kind == ReturnKind::Double) {
+        uint8_t st0[10] = {};
+        uc_reg_read(uc, UC_X86_REG_ST0, st0);
+        r.hasDouble = true;
+        r.st0 = fromExtended(st0);
+        r.st0Bits = doubleBits(r.st0);
+    }
+    return r;
+}
+
+}  // namespace gaugebench

@@ -1,0 +1,104 @@
+// The emulator boundary: the only code that knows Unicorn. Maps a module image and the
+// host's own memory, calls module functions with the 32-bit stdcall convention, dispatches
+// service stubs, and audits every call (stack cleanup, saved registers, x87 stack, writes,
+// where code ran, instruction budget).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gaugebench/bench.h"
+
+struct uc_struct;
+
+namespace gaugebench {
+
+// Host memory, above any image a gauge module is linked for.
+namespace hostmem {
+inline constexpr uint32_t kBase = 0xF0000000;
+inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
+inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
+inline constexpr uint32_t kServiceTable = kBase + 0x1000;
+inline constexpr uint32_t kScratch = kBase + 0x2000;
+inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
+inline constexpr uint32_t kHeapSize = 0x10000;
+inline constexpr uint32_t kStackLow = kBase + 0x100000;
+inline constexpr uint32_t kStackSize = 0x100000;
+inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
+inline constexpr uint32_t kEnd = kStackLow + kStackSize;
+inline constexpr uint32_t kStubStride = 4;             // stub for offset o at kStubs + o * 1
+}  // namespace hostmem
+
+// What a service handler tells the machine: pop this many arguments, return this EAX.
+struct ServiceReturn {
+    uint32_t argumentCount = 0;
+    uint32_t eax = 0;
+};
+// Handler for a call into the stub of `offset`; `esp` points at the return address.
+using ServiceHandler = std::function<Result<ServiceReturn>(uint32_t offset, uint32_t esp)>;
+
+class Machine {
+public:
+    // Maps `image` (already relocated) at `base`; sections give write permissions.
+    static Result<std::unique_ptr<Machine>> create(uint32_t base, const std::vector<uint8_t>& image,
+                                                   const std::vector<Section>& sections);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    uint32_t imageBase() const { return base_; }
+    uint32_t imageSize() const { return size_; }
+    bool inImage(uint32_t address, uint32_t length = 1) const;
+
+    void setServiceHandler(ServiceHandler handler) { serviceHandler_ = std::move(handler); }
+    void setInstructionBudget(uint64_t budget) { budget_ = budget; }
+    uint64_t instructionBudget() const { return budget_; }
+
+    // Records the host reads: module code may not write them.
+    void protect(uint32_t address, uint32_t length, std::string label);
+    void clearProtection() { protected_.clear(); }
+    // Module memory that may change even though it lies in a protected stretch: none by default.
+
+    // Checked access to emulated memory, host-side (no audit).
+    Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
+    Result<uint32_t> read32(uint32_t address) const;
+    Result<void> write(uint32_t address, const void* data, uint32_t length);
+    Result<void> write32(uint32_t address, uint32_t value);
+
+    // Call module code at `address` with stdcall `args` (first argument first).
+    Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
+    // Instructions of the last call.
+    uint64_t lastInstructions() const { return instructions_; }
+
+private:
+    Machine() = default;
+    static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    void fail(Violation v, std::string message);
+    bool writableInImage(uint32_t address) const;
+    const std::string* protectedLabel(uint32_t address, uint32_t length) const;
+
+    uc_struct* uc_ = nullptr;
+    uint32_t base_ = 0;
+    uint32_t size_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> writable_;  // [start, end) absolute
+    std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
+    ServiceHandler serviceHandler_;
+    uint64_t budget_ = 2'000'000;
+
+    // Per-call state.
+    bool running_ = false;
+    uint64_t instructions_ = 0;
+    size_t serviceCalls_ = 0;
+    bool failed_ = false;
+    Error failure_;
+    uint64_t invalidAddress_ = 0;
+    int invalidType_ = 0;
+};
+
+}  // namespace gaugebench

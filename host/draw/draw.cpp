@@ -1,0 +1,104 @@
+#include "draw/draw.h"
+
+#include <cairo.h>
+
+#include <cmath>
+
+#include "common/bytes.h"
+
+namespace gaugebench {
+namespace {
+
+constexpr uint32_t kFlagTransparent = 0x1;
+constexpr double kPi = 3.14159265358979323846;
+
+// A cairo image of a bitmap; pure black becomes transparent when `transparent` is set.
+cairo_surface_t* imageOf(const Bitmap& bm, bool transparent)
+{
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bm.width, bm.height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return s;
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int32_t y = 0; y < bm.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(stride) * y);
+        for (int32_t x = 0; x < bm.width; ++x) {
+            uint32_t rgb = bm.rgb(x, y);
+            row[x] = (transparent && rgb == 0) ? 0u : (0xFF000000u | rgb);
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+}  // namespace
+
+Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
+                                   const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
+                                   double scale, std::optional<uint32_t> backgroundRgb)
+{
+    if (pixelSize.x <= 0 || pixelSize.y <= 0 || pixelSize.x > 16384 || pixelSize.y > 16384)
+        return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no drawable size");
+    int w = std::max(1, static_cast<int>(std::lround(pixelSize.x * scale)));
+    int h = std::max(1, static_cast<int>(std::lround(pixelSize.y * scale)));
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(out);
+    if (backgroundRgb) {
+        uint32_t c = *backgroundRgb;
+        cairo_set_source_rgb(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0);
+        cairo_paint(cr);
+    }
+    cairo_scale(cr, scale, scale);
+
+    // Top-left corner of each drawn element's bitmap in gauge pixels, for its children.
+    std::map<uint32_t, PixelPoint> origin;
+    std::map<uint32_t, uint32_t> parentOf;
+    for (const auto& e : gauge.elements)
+        for (uint32_t c : e.childAddresses) parentOf[c] = e.address;
+
+    Result<cairo_surface_t*> failure = out;
+    for (const auto& e : gauge.elements) {
+        PixelPoint base{0, 0};
+        if (auto p = parentOf.find(e.address); p != parentOf.end()) base = origin[p->second];
+        PixelPoint at{base.x + e.position.x, base.y + e.position.y};
+        auto st = state.find(e.address);
+        uint32_t id = e.resourceId;
+        if (e.elementKind() == ElementKind::Icon) {
+            if (st == state.end() || !st->second.icon) {
+                origin[e.address] = {at.x - e.pivot.x, at.y - e.pivot.y};
+                continue;
+            }
+            id += static_cast<uint32_t>(*st->second.icon);
+        }
+        auto bm = bitmaps(id);
+        if (!bm) {
+            failure = bm.error();
+            break;
+        }
+        const Bitmap& b = **bm;
+        cairo_surface_t* img = imageOf(b, (e.imageFlags & kFlagTransparent) != 0);
+        cairo_save(cr);
+        if (e.elementKind() == ElementKind::Needle) {
+            double angle = (st != state.end() && st->second.angle) ? *st->second.angle : 90.0;
+            // The bitmap points right (3 o'clock); turn it about its pivot onto the position.
+            cairo_translate(cr, at.x, at.y);
+            cairo_rotate(cr, (angle - 90.0) * kPi / 180.0);
+            cairo_set_source_surface(cr, img, -e.pivot.x, -e.pivot.y);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+            origin[e.address] = {at.x - e.pivot.x, at.y - e.pivot.y};
+        } else {
+            PixelPoint tl{at.x - e.pivot.x, at.y - e.pivot.y};
+            cairo_set_source_surface(cr, img, tl.x, tl.y);
+            cairo_pattern_set_filter(cairo_get_source(cr), scale == 1.0 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+            origin[e.address] = tl;
+        }
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_surface_destroy(img);
+    }
+    cairo_destroy(cr);
+    if (!failure.ok()) cairo_surface_destroy(out);
+    return failure;
+}
+
+}  // namespace gaugebench

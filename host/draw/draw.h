@@ -1,0 +1,24 @@
+// Turns a gauge's elements and their current readings into pixels with cairo.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "gaugebench/bench.h"
+
+namespace gaugebench {
+
+struct ElementDrawState {
+    std::optional<double> angle;    // needle: degrees clockwise from 12 o'clock
+    std::optional<int32_t> icon;    // icon: index to show; empty draws nothing
+};
+
+using BitmapSource = std::function<Result<const Bitmap*>(uint32_t id)>;
+
+// Draws the gauge at `scale` times its pixel size. The caller owns the returned surface.
+Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
+                                   const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
+                                   double scale, std::optional<uint32_t> backgroundRgb);
+
+}  // namespace gaugebench
