@@ -1,6 +1,7 @@
 // gaugebench: loads built gauge modules into an x86 emulator, drives and draws their
 // gauges, and checks every call against the calling contract.
 #include "cli/cli.h"
+#include "studio/commands.hpp"
 
 int main(int argc, char** argv)
 {
@@ -12,6 +13,9 @@ int main(int argc, char** argv)
     gaugebench::cli::Context ctx;
     gaugebench::cli::addInspectCommand(app, ctx);
     gaugebench::cli::addRenderCommand(app, ctx);
+    studio::addCommands(app);
+    // Argument errors as one line, like every other error.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) { return "gaugebench: " + std::string(e.what()) + "\n"; });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -80,10 +80,11 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
         cairo_save(cr);
         if (e.elementKind() == ElementKind::Needle) {
             double angle = (st != state.end() && st->second.angle) ? *st->second.angle : 90.0;
-            // The bitmap points right (3 o'clock); turn it about its pivot onto the position.
-            cairo_translate(cr, at.x, at.y);
+            // The bitmap points right (3 o'clock); turn it about the centre of its pivot pixel,
+            // placed on the centre of the position pixel.
+            cairo_translate(cr, at.x + 0.5, at.y + 0.5);
             cairo_rotate(cr, (angle - 90.0) * kPi / 180.0);
-            cairo_set_source_surface(cr, img, -e.pivot.x, -e.pivot.y);
+            cairo_set_source_surface(cr, img, -e.pivot.x - 0.5, -e.pivot.y - 0.5);
             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
             origin[e.address] = {at.x - e.pivot.x, at.y - e.pivot.y};
         } else {

@@ -183,6 +183,12 @@ Result<double> Module::readDouble(uint32_t address) const
     return getDouble(b.data());
 }
 
+Result<void> Module::writeBytes(uint32_t address, std::span<const uint8_t> bytes)
+{
+    return impl_->machine->write(address, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+Result<void> Module::writeU32(uint32_t address, uint32_t value) { return impl_->machine->write32(address, value); }
+
 VariableStore& Module::variables() { return impl_->panel->variables(); }
 void Module::setFailure(uint32_t key, bool active)
 {
@@ -381,15 +387,18 @@ Result<PixelPoint> Module::gaugePixelSize(std::string_view name) const
     return size;
 }
 
-Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) const
+Result<std::vector<MouseRectView>> Module::mouseAreas(std::string_view name) const
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
-    std::vector<MouseRectView> rects;
-    if (g->mouseList != 0) {
-        GB_ASSIGN(rects, readMouseList(*impl_->machine, g->mouseList));
-    } else if (const auto* reg = impl_->panel->mouseRegistration(g->address); reg && reg->registered) {
-        GB_ASSIGN(rects, readMouseList(*impl_->machine, reg->list));
-    }
+    if (g->mouseList != 0) return readMouseList(*impl_->machine, g->mouseList);
+    if (const auto* reg = impl_->panel->mouseRegistration(g->address); reg && reg->registered)
+        return readMouseList(*impl_->machine, reg->list);
+    return std::vector<MouseRectView>{};
+}
+
+Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) const
+{
+    GB_ASSIGN(auto rects, mouseAreas(name));
     HitResult hit;
     if (rects.empty()) return hit;
     GB_ASSIGN(PixelPoint size, gaugePixelSize(name));

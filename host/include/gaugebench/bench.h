@@ -178,6 +178,9 @@ public:
     Result<std::vector<uint8_t>> readBytes(uint32_t address, uint32_t size) const;
     Result<uint32_t> readU32(uint32_t address) const;
     Result<double> readDouble(uint32_t address) const;
+    // Host-side writes into emulated memory (not audited: the host may write anything).
+    Result<void> writeBytes(uint32_t address, std::span<const uint8_t> bytes);
+    Result<void> writeU32(uint32_t address, uint32_t value);
 
     // --- the host's state ----------------------------------------------------------------
     VariableStore& variables();
@@ -229,6 +232,9 @@ public:
 
     // --- mouse -----------------------------------------------------------------------------
     Result<HitResult> hitTest(std::string_view gauge, int32_t x, int32_t y) const;
+    // The gauge's mouse list as the host uses it: the header's list (generation 700) or the
+    // list registered through MouseListRegister (generation 610); empty if it has none.
+    Result<std::vector<MouseRectView>> mouseAreas(std::string_view gauge) const;
     // Hit-test, then call the child's click function with (child rect address, 0x20000000).
     Result<ClickResult> click(std::string_view gauge, int32_t x, int32_t y);
 
