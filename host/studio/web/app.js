@@ -10,6 +10,7 @@ let reloadSeen = -1;       // bumps when the bench reloads a module (serve --wat
 const serials = {};        // gauge id -> frame serial on show
 const editing = new Set(); // tokens whose control the user is moving right now
 let lastEventSeq = 0;
+let edits = 0;             // bumps with every change sent from here; older states are stale
 
 function status(text, isError) {
   const s = $('#status');
@@ -116,7 +117,9 @@ async function sendValue(token, value) {
   while (pending.has(token)) {
     const v = pending.get(token);
     try {
+      edits++;
       await api('/api/set', {token, value: v});
+      edits++;
       status('');
     } catch (e) { status(e.message, true); }
     if (pending.get(token) === v) pending.delete(token);
@@ -151,7 +154,9 @@ function buildFailure(f) {
   box.checked = f.active;
   box.addEventListener('change', async () => {
     try {
+      edits++;
       await api('/api/failure', {key: f.key, active: box.checked});
+      edits++;
       status(`failure ${f.key} ${box.checked ? 'in force' : 'cleared'}`);
       poll();
     } catch (e) { status(e.message, true); box.checked = !box.checked; }
@@ -176,7 +181,8 @@ async function load() {
   for (const k of Object.keys(serials)) delete serials[k];
 }
 
-function showState(s) {
+// `fresh`: no change was sent from this page while the state was on its way.
+function showState(s, fresh) {
   for (const [id, g] of Object.entries(s.gauges)) {
     const img = document.querySelector(`#gauge-${CSS.escape(id)} img`);
     if (img && serials[id] !== g.serial) {
@@ -186,14 +192,14 @@ function showState(s) {
     const box = document.querySelector(`#gauge-${CSS.escape(id)}`);
     if (box) box.dataset.reading = String(g.reading);
   }
-  for (const [token, value] of Object.entries(s.values)) {
+  for (const [token, value] of Object.entries(fresh ? s.values : {})) {
     if (editing.has(Number(token)) || pending.has(Number(token))) continue;
     const range = document.getElementById(`var-${token}`);
     const number = document.getElementById(`num-${token}`);
     if (range && document.activeElement !== range) range.value = String(value);
     if (number && document.activeElement !== number) number.value = String(value);
   }
-  for (const f of s.failures) {
+  for (const f of fresh ? s.failures : []) {
     const box = document.getElementById(`fail-${f.key}`);
     if (box) box.checked = f.active;
   }
@@ -211,13 +217,14 @@ async function poll() {
   if (polling) return;
   polling = true;
   try {
+    const asked = edits;
     const s = await api('/api/state');
     if (reloadSeen !== s.reload) {
       if (reloadSeen !== -1) status('module reloaded');
       reloadSeen = s.reload;
       await load();
     }
-    showState(s);
+    showState(s, asked === edits);
   } catch (e) {
     status(`bench not reachable: ${e.message}`, true);
   } finally {

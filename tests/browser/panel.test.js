@@ -1,0 +1,190 @@
+// The live panel in a real browser: Debian's chromium, driven by playwright-core, against
+// a running `gaugebench serve` of the jet panel.
+//   node panel.test.js http://127.0.0.1:PORT/
+'use strict';
+
+const { chromium } = require('playwright-core');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const base = process.argv[2];
+if (!base) {
+  console.error('usage: node panel.test.js URL');
+  process.exit(2);
+}
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const WAIT_MS = 20000;   // upper bound for the bench to reach a state; never a speed goal
+
+// The knots needle turns about gauge pixel (118, 109): the face sits at (9, 0) and the
+// needle's turning point is (109, 109) on it. Zero points up, 350 knots straight down.
+const KNOTS_PIVOT = { x: 118, y: 109 };
+const FUEL_EVENTS = [
+  { id: 0x101A9, value: 0 }, { id: 0x101A5, value: 0 }, { id: 0x101A4, value: 0 },
+  { id: 0x101A6, value: 0 }, { id: 0x101AA, value: 7 }, { id: 0x101A3, value: 0 },
+];
+const FUEL_POSITIONS = [6, 2, 1, 3, 7, 0];
+
+async function poll(what, fn) {
+  const until = Date.now() + WAIT_MS;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
+async function state(page) {
+  return page.evaluate(async () => (await fetch('/api/state')).json());
+}
+
+// Waits until a gauge has stopped moving with the given reading and the page shows that frame.
+async function settled(page, id, reading) {
+  const s = await poll(`${id} to settle at ${reading}`, async () => {
+    const st = await state(page);
+    const g = st.gauges[id];
+    return g && !g.moving && Math.abs(g.reading - reading) < 1e-9 ? st : null;
+  });
+  const serial = s.gauges[id].serial;
+  await poll(`${id} frame ${serial} on the page`, () => page.evaluate(({ id, serial }) => {
+    const img = document.querySelector(`#gauge-${CSS.escape(id)} img`);
+    return img && img.src.includes(`serial=${serial}`) && img.complete && img.naturalWidth > 0;
+  }, { id, serial }));
+  return s;
+}
+
+// The frame the page shows for a gauge, as RGBA bytes.
+async function frame(page, id) {
+  return page.evaluate((id) => {
+    const img = document.querySelector(`#gauge-${CSS.escape(id)} img`);
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return { width: c.width, data: Array.from(ctx.getImageData(0, 0, c.width, c.height).data) };
+  }, id);
+}
+
+// Mean brightness of the pixels along a ray from the pivot (degrees clockwise from 12 o'clock).
+function ray(f, pivot, degrees) {
+  const a = degrees * Math.PI / 180;
+  let sum = 0, n = 0;
+  for (let r = 30; r <= 95; r++) {
+    const x = Math.round(pivot.x + r * Math.sin(a)), y = Math.round(pivot.y - r * Math.cos(a));
+    const i = (y * f.width + x) * 4;
+    sum += (f.data[i] + f.data[i + 1] + f.data[i + 2]) / 3 * f.data[i + 3] / 255;
+    n++;
+  }
+  return sum / n;
+}
+
+async function setNumber(page, token, value) {
+  await page.fill(`#num-${token}`, String(value));
+  await page.press(`#num-${token}`, 'Enter');
+  await page.locator(`#num-${token}`).blur();
+}
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'gaugebench-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+
+    console.log('the page loads with every gauge of the panel');
+    await page.goto(base);
+    const panel = await page.evaluate(async () => (await fetch('/api/panel')).json());
+    for (const g of panel.gauges)
+      await page.locator(`#gauge-${g.id} img`).waitFor();
+    assert.deepEqual(panel.gauges.map((g) => g.gauge).sort(),
+      ['Fuel_Selector', 'QVX_ZK8.nozzle.1', 'afterburner', 'cn1', 'gforce', 'knots']);
+
+    console.log('moving the airspeed control turns the needle');
+    await setNumber(page, 61, 0);
+    await settled(page, 'knots', 0);
+    const atZero = await frame(page, 'knots');
+    assert.ok(ray(atZero, KNOTS_PIVOT, 0) > 100, 'at 0 knots the needle points up');
+    assert.ok(ray(atZero, KNOTS_PIVOT, 180) < 20, 'at 0 knots nothing is drawn at 6 o\'clock');
+
+    await page.locator('#var-61').fill('350');
+    // The rate limit: on its way the needle shows angles between the old and new reading.
+    const between = await poll('the needle between 0 and 350 knots', async () => {
+      const g = (await state(page)).gauges.knots;
+      return g.moving && g.angle > 5 && g.angle < 175 ? g : null;
+    });
+    assert.equal(between.reading, 350);
+    await settled(page, 'knots', 350);
+    const at350 = await frame(page, 'knots');
+    assert.ok(ray(at350, KNOTS_PIVOT, 180) > 100, 'at 350 knots the needle points down');
+    assert.ok(ray(at350, KNOTS_PIVOT, 0) < 20, 'at 350 knots nothing is drawn at 12 o\'clock');
+
+    console.log('hovering shows the tooltip');
+    await page.hover('#gauge-knots', { position: { x: 40, y: 180 } });
+    const knots = panel.gauges.find((g) => g.id === 'knots');
+    assert.ok(knots.tooltip.length > 0, 'the airspeed gauge has a tooltip text');
+    await page.locator('#tooltip').waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('#tooltip'), knots.tooltip);
+    await page.mouse.move(2, 2);
+    await page.locator('#tooltip').waitFor({ state: 'hidden' });
+
+    console.log('clicking the knob six times sends the six events and brings it back down');
+    await setNumber(page, 307, 0);
+    await settled(page, 'Fuel_Selector', 0);
+    const knobDown = await frame(page, 'Fuel_Selector');
+    await page.hover('#gauge-Fuel_Selector', { position: { x: 50, y: 50 } });
+    assert.equal(await page.$eval('#gauge-Fuel_Selector', (e) => getComputedStyle(e).cursor), 'pointer');
+    const before = (await state(page)).events.length;
+    for (let i = 0; i < 6; i++) {
+      await page.click('#gauge-Fuel_Selector', { position: { x: 50, y: 50 } });
+      await poll(`fuel selector at ${FUEL_POSITIONS[i]}`, async () =>
+        (await state(page)).values['307'] === FUEL_POSITIONS[i]);
+      await settled(page, 'Fuel_Selector', FUEL_POSITIONS[i]);
+    }
+    const sent = (await state(page)).events.slice(before).map((e) => ({ id: e.id, value: e.value }));
+    assert.deepEqual(sent, FUEL_EVENTS);
+    await poll('the event log to list the six events', async () =>
+      (await page.locator('#events li').count()) >= 6);
+    const logged = await page.$$eval('#events li', (items) =>
+      items.slice(0, 6).reverse().map((li) => ({ id: Number(li.dataset.event), value: Number(li.dataset.value) })));
+    assert.deepEqual(logged, FUEL_EVENTS);
+    assert.deepEqual((await frame(page, 'Fuel_Selector')).data, knobDown.data, 'the knob points down again');
+
+    console.log('failure 20 drops the airspeed needle to zero');
+    await page.check('#fail-20');
+    await settled(page, 'knots', 0);
+    const failed = await frame(page, 'knots');
+    assert.ok(ray(failed, KNOTS_PIVOT, 0) > 100, 'with failure 20 the needle points at zero');
+    assert.ok(ray(failed, KNOTS_PIVOT, 180) < 20);
+    await page.uncheck('#fail-20');
+    await settled(page, 'knots', 350);
+
+    console.log('a bad value is refused with a message');
+    const bad = await page.evaluate(async () => {
+      const r = await fetch('/api/set', { method: 'POST', body: '{"token": "warp", "value": 1}' });
+      return { status: r.status, body: await r.json() };
+    });
+    assert.equal(bad.status, 400);
+    assert.match(bad.body.error, /warp/);
+
+    assert.deepEqual(pageErrors, [], 'no script errors on the page');
+    console.log('browser test passed');
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});
