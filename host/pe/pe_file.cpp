@@ -122,8 +122,8 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
             return formatError("section " + sec.name + " (" + hex(sec.virtualAddress) + "+" + hex(sec.virtualSize) +
                                ") lies outside the image");
         uint32_t copy = std::min(sec.rawSize, sec.virtualSize);
-        if (copy > 0) {
-            if (!fits(f.size(), sec.rawOffset, copy))
+        if (sec.rawSize > 0) {
+            if (!fits(f.size(), sec.rawOffset, sec.rawSize))
                 return formatError("truncated file: section " + sec.name + " data past the end of the file");
             std::copy_n(f.begin() + sec.rawOffset, copy, pe.image_.begin() + sec.virtualAddress);
         }

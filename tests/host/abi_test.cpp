@@ -1,0 +1,84 @@
+// Every breach of the calling contract is caught: each fixture DLL swaps the "ascending"
+// needle's callback for a routine with one fault, reached through an ordinary update.
+#include <gtest/gtest.h>
+
+#include "fixture_util.h"
+
+using namespace gaugebench;
+
+TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
+{
+    struct Case {
+        const char* dll;
+        Violation violation;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"fault_stack_cleanup", Violation::StackCleanup, "removed 0 bytes of arguments, expected 4"},
+        {"fault_clobber_ebx", Violation::RegisterClobbered, "EBX"},
+        {"fault_record_write", Violation::RecordWrite, "element of gauge ascending"},
+        {"fault_fpu_unbalanced", Violation::FpuUnbalanced, "left 2 value(s)"},
+        {"fault_runaway", Violation::InstructionBudget, "budget"},
+        {"fault_jump_outside", Violation::ExecuteOutside, "0x1000"},
+        {"fault_host_write", Violation::HostWrite, "host memory"},
+        {"fault_unused_service", Violation::UnusedService, "unused service 0x78"},
+    };
+    for (const auto& c : cases) {
+        auto m = Module::load(fixture::path(c.dll));
+        ASSERT_TRUE(m) << c.dll << ": " << m.error().message;
+        (*m)->setInstructionBudget(100000);
+        auto up = (*m)->update("ascending");
+        ASSERT_FALSE(up) << c.dll << " passed";
+        EXPECT_EQ(up.error().kind, ErrorKind::Abi) << c.dll;
+        EXPECT_EQ(up.error().violation, c.violation) << c.dll << ": " << up.error().message;
+        EXPECT_NE(up.error().message.find(c.words), std::string::npos) << c.dll << ": " << up.error().message;
+        // The module stays usable for the calls that are sound.
+        auto other = (*m)->update("descending");
+        EXPECT_TRUE(other) << c.dll << ": " << (other ? "" : other.error().message);
+    }
+}
+
+TEST(Abi, GoodModulePassesEveryCall)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    Module& mod = **m;
+    for (const char* g : {"ascending", "descending", "lamp", "legacy"}) {
+        ASSERT_TRUE(mod.open(g)) << g;
+        auto up = mod.update(g);
+        ASSERT_TRUE(up) << g << ": " << up.error().message;
+        auto gv = mod.gauge(g);
+        ASSERT_TRUE(gv);
+        EXPECT_TRUE(mod.callRoutine(*gv, Routine::Generate, 3)) << g;
+        EXPECT_TRUE(mod.callRoutine(*gv, Routine::Draw)) << g;
+        ASSERT_TRUE(mod.close(g)) << g;
+    }
+    EXPECT_TRUE(mod.callModuleDeinit());
+}
+
+TEST(Abi, DoubleResultsKeepTheirBits)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    auto g = (*m)->gauge("ascending");
+    ASSERT_TRUE(g);
+    const ElementView& needle = g->elements[1];
+    const uint64_t patterns[] = {
+        0x8000000000000000ull,  // -0.0
+        0x7FF0000000000000ull,  // +inf
+        0xFFF0000000000000ull,  // -inf
+        0x7FF8000000000000ull,  // quiet NaN
+        0x7FF8000000000123ull,  // NaN with a payload
+        0x0000000000000001ull,  // smallest subnormal
+        0x4085E00000000000ull,  // 700.0
+    };
+    for (uint64_t bits : patterns) {
+        std::array<uint8_t, 8> raw;
+        std::memcpy(raw.data(), &bits, 8);
+        (*m)->variables().setRaw(1000, raw);
+        auto r = (*m)->callElementCallback(needle);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->st0Bits, bits) << std::hex << bits;
+        EXPECT_GT(r->instructions, 0u);
+    }
+}

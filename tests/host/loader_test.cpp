@@ -1,0 +1,194 @@
+// Loading: a good module at its own base and moved elsewhere, the entry point, resources,
+// and malformed files rejected with an error that names the problem.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fixture_util.h"
+
+using namespace gaugebench;
+
+TEST(Loader, LoadsAndWalksTheGaugeList)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m) << m.error().message;
+    auto gauges = (*m)->gauges();
+    ASSERT_TRUE(gauges) << gauges.error().message;
+    std::vector<std::string> names;
+    for (const auto& g : *gauges) names.push_back(g.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ascending", "descending", "lamp", "legacy"}));
+    auto imports = (*m)->importTable();
+    ASSERT_TRUE(imports);
+    ASSERT_EQ(imports->size(), 2u);
+    EXPECT_EQ((*imports)[0].pointer, (*m)->panelServicesAddress());
+    EXPECT_EQ((*imports)[1].pointer, 0u) << "entry 2 is left as the module has it";
+}
+
+TEST(Loader, RebasedModuleRunsWithRelocatedPointers)
+{
+    const uint32_t base = 0x30000000;
+    auto m = Module::load(fixture::good(), {.imageBase = base});
+    ASSERT_TRUE(m) << m.error().message;
+    Module& mod = **m;
+    EXPECT_EQ(mod.imageBase(), base);
+    EXPECT_NE(mod.preferredImageBase(), base);
+    auto link = mod.linkage();
+    ASSERT_TRUE(link);
+    for (uint32_t h : link->gaugeHeaders) EXPECT_GE(h, base);
+    auto g = mod.gauge("ascending");
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_GE(g->root()->address, base);
+    // Routines and callbacks reach the relocated records.
+    ASSERT_TRUE(mod.open("ascending"));
+    mod.variables().setDouble(1000, 5.0);
+    auto up = mod.update("ascending");
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_DOUBLE_EQ(up->elements[0].reading, 5.0);
+    ASSERT_TRUE(mod.open("legacy"));
+}
+
+TEST(Loader, RebaseOntoHostMemoryIsRefused)
+{
+    auto m = Module::load(fixture::good(), {.imageBase = 0xF0000000});
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message.find("host memory"), std::string::npos) << m.error().message;
+}
+
+TEST(Loader, EntryPointAnswersEveryReason)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    for (uint32_t reason : {0u, 1u, 2u, 3u}) {
+        auto r = (*m)->callEntryPoint(reason);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->eax, 1u) << "reason " << reason;
+        EXPECT_GT(r->instructions, 0u);
+    }
+}
+
+TEST(Loader, ReadsBitmapsOfBothDepthsAndTheVersion)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    auto face = (*m)->bitmap(0x100);
+    ASSERT_TRUE(face) << face.error().message;
+    EXPECT_EQ(face->width, 40);
+    EXPECT_EQ(face->height, 40);
+    EXPECT_EQ(face->bitsPerPixel, 8);
+    EXPECT_EQ(face->palette.size(), 256u);
+    EXPECT_EQ(face->rgb(0, 0), 0x000000u);  // black border
+    EXPECT_EQ(face->rgb(20, 20), 0x808080u);
+    auto needle = (*m)->bitmap(0x200);
+    ASSERT_TRUE(needle);
+    EXPECT_EQ(needle->rgb(19, 2), 0xFFFFFFu);  // top-down rows: the tip on row 2
+    EXPECT_EQ(needle->rgb(19, 1), 0x000000u);
+    auto icon = (*m)->bitmap(0x301);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->bitsPerPixel, 24);
+    EXPECT_TRUE(icon->palette.empty());
+    EXPECT_EQ(icon->rgb(20, 20), 0x00FF00u);
+    EXPECT_FALSE((*m)->bitmap(0x999));
+
+    auto v = (*m)->versionInfo();
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->fileVersion, (std::array<uint16_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(v->fileOs, 0x10004u);
+    EXPECT_EQ(v->fileType, 2u);
+    EXPECT_EQ(v->stringTableKey, "040904b0");
+    ASSERT_EQ(v->strings.size(), 2u);
+    EXPECT_EQ(v->strings[1], (std::pair<std::string, std::string>{"FileVersion", "1.2.3"}));
+    ASSERT_EQ(v->translations.size(), 1u);
+    EXPECT_EQ(v->translations[0], (std::pair<uint16_t, uint16_t>{0x409, 1200}));
+}
+
+namespace {
+
+struct MalformedCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    ErrorKind kind;
+    const char* words;  // the error names the problem
+};
+
+void replaceFirst(std::vector<uint8_t>& b, const std::string& from, const std::string& to)
+{
+    auto it = std::search(b.begin(), b.end(), from.begin(), from.end());
+    ASSERT_NE(it, b.end());
+    std::copy(to.begin(), to.end(), it);
+}
+
+}  // namespace
+
+TEST(Loader, MalformedFilesAreRejectedWithTheirError)
+{
+    const MalformedCase cases[] = {
+        {"empty file", [](auto& b) { b.clear(); }, ErrorKind::Format, "truncated"},
+        {"truncated in the headers", [](auto& b) { b.resize(0x90); }, ErrorKind::Format, "truncated"},
+        {"truncated in a section", [](auto& b) { b.resize(b.size() / 2); }, ErrorKind::Format, "truncated"},
+        {"no MZ", [](auto& b) { b[0] = 'X'; }, ErrorKind::Format, "MZ"},
+        {"PE header past the end", [](auto& b) { fixture::put32(b, 0x3C, 0x7FFFFFF0); }, ErrorKind::Format, "truncated"},
+        {"wrong machine", [](auto& b) { fixture::put16(b, fixture::peHeader(b) + 4, 0x8664); }, ErrorKind::Format,
+         "wrong machine x86-64"},
+        {"64-bit optional header", [](auto& b) { fixture::put16(b, fixture::optionalHeader(b), 0x20B); },
+         ErrorKind::Format, "PE32"},
+        {"bad relocation block",
+         [](auto& b) { fixture::put32(b, fixture::fileOffset(b, fixture::directoryRva(b, 5)) + 4, 3); },
+         ErrorKind::Format, "bad relocation block"},
+        {"relocation of an unknown type",
+         [](auto& b) { fixture::put16(b, fixture::fileOffset(b, fixture::directoryRva(b, 5)) + 8, 0xA000); },
+         ErrorKind::Format, "unsupported relocation type 10"},
+        {"missing export", [](auto& b) { replaceFirst(b, std::string("Linkage\0", 8), std::string("Linkagx\0", 8)); },
+         ErrorKind::Format, "missing export Linkage"},
+        {"section outside the image",
+         [](auto& b) {
+             size_t sections = fixture::optionalHeader(b) + fixture::get32(b, fixture::peHeader(b) + 20) % 0x10000;
+             fixture::put32(b, sections + 12, 0x7FFF0000);  // first section's RVA
+         },
+         ErrorKind::Format, "outside the image"},
+        {"gauge pointer outside the image",
+         [](auto& b) {
+             auto pe = PeFile::parse(b);
+             fixture::put32(b, fixture::fileOffset(b, *pe->exportRva("Linkage")) + 0x18, 0x00400000);
+         },
+         ErrorKind::Record, "outside the module image"},
+        {"element listed twice",
+         [](auto& b) {
+             // The first gauge's element list {root, 0} becomes {root, root}.
+             auto pe = PeFile::parse(b);
+             uint32_t base = pe->imageBase();
+             uint32_t header = fixture::get32(b, fixture::fileOffset(b, *pe->exportRva("Linkage")) + 0x18) - base;
+             uint32_t list = fixture::get32(b, fixture::fileOffset(b, header) + 8) - base;
+             size_t at = fixture::fileOffset(b, list);
+             fixture::put32(b, at + 4, fixture::get32(b, at));
+         },
+         ErrorKind::Record, "twice"},
+    };
+    const auto good = fixture::bytes(fixture::good());
+    ASSERT_FALSE(good.empty());
+    for (const auto& c : cases) {
+        auto b = good;
+        c.patch(b);
+        auto m = Module::loadBytes(b);
+        ASSERT_FALSE(m) << c.name;
+        EXPECT_EQ(m.error().kind, c.kind) << c.name << ": " << m.error().message;
+        EXPECT_NE(m.error().message.find(c.words), std::string::npos) << c.name << ": " << m.error().message;
+        EXPECT_EQ(m.error().message.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+TEST(Loader, MissingFileIsAnIoError)
+{
+    auto m = Module::load(std::string(FIXTURE_DIR) + "/no-such.dll");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, ErrorKind::Io);
+}
+
+TEST(Loader, EveryTruncationIsRejectedWithoutACrash)
+{
+    const auto good = fixture::bytes(fixture::good());
+    for (size_t n = 0; n < good.size(); n += 97) {
+        std::vector<uint8_t> b(good.begin(), good.begin() + n);
+        auto m = Module::loadBytes(b);
+        EXPECT_FALSE(m) << "accepted a file cut at " << n;
+    }
+}
