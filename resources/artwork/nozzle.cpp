@@ -37,7 +37,9 @@ struct Ray {
         const double dx = x - 142, dy = y - 194;
         return {std::atan2(dx, -dy) * 180.0 / kPi, std::hypot(dx, dy)};
     }
-    static Ray Between(Ray a, Ray b) { return {(a.degrees + b.degrees) / 2, (a.length + b.length) / 2}; }
+    // Half way round from a to b, as the needle turns between two calibration points,
+    // ending where the needle's tip reaches.
+    static Ray Between(Ray a, Ray b) { return {(a.degrees + b.degrees) / 2, 138.0}; }
     double X(double r) const { return kPivotX + r * std::sin(degrees * kPi / 180.0); }
     double Y(double r) const { return kPivotY - r * std::cos(degrees * kPi / 180.0); }
 };
@@ -156,9 +158,10 @@ IndexedImage NozzleDial(const Fonts& fonts) {
         cairo_fill(cr);
         TextCentred(cr, bold, "CLOSE", close.X(close.length - 14.0), 113.0, 10.0);
         cairo_fill(cr);
-        Fraction(cr, bold, "3", "4", threeQuarters.X(threeQuarters.length + 17), threeQuarters.Y(threeQuarters.length + 17));
-        Fraction(cr, bold, "1", "2", half.X(half.length + 17), half.Y(half.length + 17));
-        Fraction(cr, bold, "1", "4", quarter.X(quarter.length + 17), quarter.Y(quarter.length + 17));
+        constexpr double fractions = 158.0;  // pixels out, clear of the ticks' ends
+        Fraction(cr, bold, "3", "4", threeQuarters.X(fractions), threeQuarters.Y(fractions));
+        Fraction(cr, bold, "1", "2", half.X(fractions), half.Y(fractions));
+        Fraction(cr, bold, "1", "4", quarter.X(fractions), quarter.Y(fractions));
         double line = 112.0;
         for (const char* word : {"JET", "NOZZLE", "POSITION"}) {
             TextCentred(cr, bold, word, kPivotX, line, 10.0);
