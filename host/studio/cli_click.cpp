@@ -36,8 +36,6 @@ void addClickCommand(CLI::App& app)
         auto panel = openPanelArgument(args->panel, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
-        if (!panel->findGauge(args->gauge))
-            fail(name, "no gauge '" + args->gauge + "' on the panel " + args->panel);
         for (const auto& s : args->sets) {
             auto v = parseAssignment(panel->tokens, s);
             if (!v)
@@ -49,6 +47,8 @@ void addClickCommand(CLI::App& app)
             fail(name, bench.error().message);
         PanelBench& b = **bench;
         const auto* g = b.gauge(args->gauge);
+        if (!g)
+            fail(name, "no gauge '" + args->gauge + "' on the panel " + args->panel);
         const std::string id = g->placed.id;
 
         auto outcome = b.click(id, args->x, args->y);

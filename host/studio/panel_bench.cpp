@@ -195,7 +195,10 @@ Result<void> PanelBench::attachGauges()
             g.width = g.pixels.x;
         g.height = static_cast<int>(std::lround(double(g.pixels.y) * g.width / g.pixels.x));
 
-        for (const auto& r : view->mouseRects) {
+        // The list the host uses: the header's (generation 700) or the one the install
+        // routine registered (generation 610).
+        GB_ASSIGN(auto rects, mod.mouseAreas(placed.gauge));
+        for (const auto& r : rects) {
             if (r.kind != 1 && r.kind != 2)
                 continue;
             MouseArea a{r.kind == 2, r.x, r.y, r.width, r.height, r.cursor, r.helpId,
@@ -203,18 +206,6 @@ Result<void> PanelBench::attachGauges()
             if (r.kind == 1 && !g.helpId)
                 g.helpId = r.helpId;
             g.areas.push_back(a);
-        }
-        if (g.areas.empty()) {
-            // A list handed over by the install routine (generation 610): ask the host.
-            auto hit = mod.hitTest(placed.gauge, g.pixels.x / 2, g.pixels.y / 2);
-            if (hit && hit->inside) {
-                g.areas.push_back(MouseArea{false, 0, 0, 0, 0, -1, hit->helpId, false});
-                g.helpId = hit->helpId;
-                if (hit->child)
-                    g.areas.push_back(MouseArea{true, hit->child->x, hit->child->y, hit->child->width,
-                                                hit->child->height, hit->child->cursor, hit->child->helpId,
-                                                hit->child->clickFunction != 0});
-            }
         }
         for (const auto& e : view->elements)
             for (const auto& f : e.failureList) {
