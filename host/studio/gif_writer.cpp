@@ -2,6 +2,10 @@
 
 #include <gif_lib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -36,10 +40,16 @@ Result<void> writeGif(const std::filesystem::path& out, const std::vector<RgbFra
                           g.data(), b.data(), index.data(), palette) == GIF_ERROR)
         return makeError(ErrorKind::Io, "cannot reduce the frames to 256 colours");
 
+    // Opened here rather than by giflib, which would make the file private to its owner.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return makeError(ErrorKind::Io, "cannot write " + out.string());
     int error = 0;
-    GifFileType* gif = EGifOpenFileName(out.c_str(), false, &error);
-    if (!gif)
+    GifFileType* gif = EGifOpenFileHandle(fd, &error);
+    if (!gif) {
+        ::close(fd);
         return makeError(ErrorKind::Io, "cannot write " + out.string() + ": " + GifErrorString(error));
+    }
     auto close = [&](const std::string& what) -> Result<void> {
         int closeError = 0;
         const bool closed = EGifCloseFile(gif, &closeError) == GIF_OK;
@@ -65,18 +75,40 @@ Result<void> writeGif(const std::filesystem::path& out, const std::vector<RgbFra
         return close(GifErrorString(gif->Error));
 
     for (size_t f = 0; f < frames.size(); ++f) {
+        // After the first frame only the rectangle that changed is stored; the rest of the
+        // previous frame stays on screen.
+        const GifByteType* now = index.data() + f * pixels;
+        int left = 0, top = 0, right = w - 1, bottom = h - 1;
+        if (f > 0) {
+            const GifByteType* before = now - pixels;
+            left = w, top = h, right = -1, bottom = -1;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (now[size_t(y) * w + x] != before[size_t(y) * w + x]) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+            if (right < 0)
+                left = top = right = bottom = 0;   // nothing changed: one pixel keeps the timing
+        }
         GraphicsControlBlock gcb{};
         gcb.DisposalMode = DISPOSE_DO_NOT;
         gcb.DelayTime = delayCentiseconds;
         gcb.TransparentColor = NO_TRANSPARENT_COLOR;
         GifByteType ext[4];
         const size_t len = EGifGCBToExtension(&gcb, ext);
+        const int rw = right - left + 1, rh = bottom - top + 1;
         if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext) != GIF_OK ||
-            EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) != GIF_OK)
+            EGifPutImageDesc(gif, left, top, rw, rh, false, nullptr) != GIF_OK)
             return close(GifErrorString(gif->Error));
-        for (int y = 0; y < h; ++y)
-            if (EGifPutLine(gif, index.data() + f * pixels + size_t(y) * w, w) != GIF_OK)
+        std::vector<GifByteType> row(static_cast<size_t>(rw));
+        for (int y = top; y <= bottom; ++y) {
+            std::copy_n(now + size_t(y) * w + left, rw, row.begin());
+            if (EGifPutLine(gif, row.data(), rw) != GIF_OK)
                 return close(GifErrorString(gif->Error));
+        }
     }
     return close("");
 }

@@ -15,7 +15,7 @@ done
 mkdir -p "$work"
 cp "$here/package.json" "$here/package-lock.json" "$here/panel.test.js" "$work/"
 if [[ ! -d $work/node_modules/playwright-core ]] || ! cmp -s "$here/package-lock.json" "$work/.installed-lock"; then
-    (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$work" && npm_config_cache="$work/.npm-cache" npm ci --no-audit --no-fund --loglevel=error)
     cp "$here/package-lock.json" "$work/.installed-lock"
 fi
 
