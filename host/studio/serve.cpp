@@ -107,6 +107,7 @@ struct PanelServer::Impl {
     std::string watchError;           // the last reload failure, shown on the page
     httplib::Server server;
     std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};   // stop() asked, perhaps before the server listened
     std::mutex tickMutex;
     std::condition_variable tickWake;
     int port = 0;
@@ -177,6 +178,22 @@ struct PanelServer::Impl {
     void routes()
     {
         server.set_payload_max_length(64 * 1024);
+        // Only this machine's own pages may drive the bench: a request whose Host is another
+        // name (DNS rebinding) is refused, and changes must come as JSON, which a foreign page
+        // cannot send here without a CORS preflight that this server never grants.
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            const std::string host = req.get_header_value("Host");
+            const std::string p = ":" + std::to_string(port);
+            if (host != "127.0.0.1" + p && host != "localhost" + p) {
+                reply(res, 403, json{{"error", "open the bench at http://127.0.0.1" + p + "/"}});
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (req.method == "POST" && !req.get_header_value("Content-Type").starts_with("application/json")) {
+                reply(res, 415, json{{"error", "send the request body as application/json"}});
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         for (const auto& a : assets()) {
             if (a.path == "/jet.toml")
                 continue;
@@ -302,6 +319,8 @@ struct PanelServer::Impl {
     {
         auto nextWatch = std::chrono::steady_clock::now();
         while (running) {
+            if (stopping && server.is_running())
+                server.stop();
             {
                 std::lock_guard lock(mutex);
                 if (options.watch && std::chrono::steady_clock::now() >= nextWatch) {
@@ -347,6 +366,8 @@ Result<int> PanelServer::bind()
 
 void PanelServer::run()
 {
+    if (impl_->stopping)
+        return;
     impl_->running = true;
     std::thread ticker([this] { impl_->tick(); });
     impl_->server.listen_after_bind();
@@ -360,7 +381,10 @@ void PanelServer::run()
 
 void PanelServer::stop()
 {
-    if (impl_ && impl_->server.is_running())
+    if (!impl_)
+        return;
+    impl_->stopping = true;
+    if (impl_->server.is_running())
         impl_->server.stop();
 }
 

@@ -170,7 +170,8 @@ async function main() {
 
     console.log('a bad value is refused with a message');
     const bad = await page.evaluate(async () => {
-      const r = await fetch('/api/set', { method: 'POST', body: '{"token": "warp", "value": 1}' });
+      const r = await fetch('/api/set', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                          body: '{"token": "warp", "value": 1}' });
       return { status: r.status, body: await r.json() };
     });
     assert.equal(bad.status, 400);

@@ -225,6 +225,7 @@ async function poll() {
       await load();
     }
     showState(s, asked === edits);
+    if (s.watchError) status(`module not reloaded: ${s.watchError}`, true);
   } catch (e) {
     status(`bench not reachable: ${e.message}`, true);
   } finally {
