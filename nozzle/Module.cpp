@@ -31,15 +31,18 @@ std::uint32_t GAUGE_CALL GaugeQuery()
 }
 
 // The image slot is filled by the element install, so it is read only after that call
-// returns. The size of the image lies four bytes into the host's image record; should
-// the slot still be empty the mouse list is installed all the same, with no size.
+// returns; the size of the image lies four bytes into the host's image record. Should the
+// slot still be empty there is no size to hand over, and the host reads through that
+// pointer: the gauge then goes without its mouse area, which has no tooltip and nothing
+// to click. (The kill routine's unregister of a list the host never saw is harmless.)
 std::uint32_t GAUGE_CALL GaugeInstall(std::uint32_t resourceHandle)
 {
     PanelServices* host = Host();
     if (!host) return 0;
-    host->ElementListInstall(Root(), resourceHandle);
+    const std::uint32_t installed = host->ElementListInstall(Root(), resourceHandle);
     const std::uint8_t* image = nozzleBackground.image;
-    host->MouseListInstall(nozzleMouse, &nozzleGauge, image ? image + 4 : nullptr);
+    if (!image) return installed;
+    host->MouseListInstall(nozzleMouse, &nozzleGauge, image + 4);
     return host->MouseListRegister(nozzleMouse, &nozzleGauge);
 }
 
