@@ -72,6 +72,48 @@ TEST(LorvicRoutines, GeneratePassesThePhaseOnAsItIs)
     }
 }
 
+// Before the host has stored its service table there is nobody to call: every routine
+// returns 0 and calls nothing, the click still answers 1.
+TEST(LorvicRoutines, WithoutTheServiceTableRoutinesCallNothing)
+{
+    auto mod = Load(kLorvic);
+    const uint32_t services = Ok(mod->exportAddress("ImportTable")) + 4;
+    Ok(mod->writeU32(services, 0));
+    mod->clearServiceLog();
+    for (const std::string& name : kLorvicGauges) {
+        const GaugeView gauge = Ok(mod->gauge(name));
+        for (int r = 0; r < kRoutineCount; ++r)
+            EXPECT_EQ(Ok(mod->callRoutine(gauge, static_cast<Routine>(r), 3)).eax, 0u)
+                << name << " " << routineName(static_cast<Routine>(r));
+    }
+    const uint32_t click = Ok(mod->mouseList(Ok(mod->gauge("Fuel_Selector")).mouseList)).at(1).clickFunction;
+    const std::array<uint32_t, 2> args = {0, 0};
+    EXPECT_EQ(Ok(mod->callFunction(click, args)).eax, 1u);
+    EXPECT_TRUE(mod->serviceLog().empty());
+}
+
+// Entry 2 is the host's: whatever its pointer holds, the routines and the click do the same.
+TEST(LorvicRoutines, ImportTableEntryTwoMakesNoDifference)
+{
+    const auto run = [](uint32_t entryTwo) {
+        auto mod = Load(kLorvic);
+        Ok(mod->writeU32(Ok(mod->exportAddress("ImportTable")) + 12, entryTwo));
+        mod->setKeyEventHandler(defaultKeyEventHandler());
+        for (const std::string& name : kLorvicGauges) {
+            const GaugeView gauge = Ok(mod->gauge(name));
+            for (int r = 0; r < kRoutineCount; ++r) Ok(mod->callRoutine(gauge, static_cast<Routine>(r), 3));
+        }
+        mod->variables().setU32(307, 3);
+        Ok(mod->click("Fuel_Selector", 50, 50));
+        std::vector<std::pair<uint32_t, std::vector<uint32_t>>> calls;
+        for (const ServiceCall& c : mod->serviceLog()) calls.emplace_back(c.offset, c.args);
+        return calls;
+    };
+    const auto reference = run(0);
+    EXPECT_EQ(reference.size(), 5u * 7u + 2u);
+    for (uint32_t poison : {0xDEAD0000u, 0xFFFFFFFFu, 0x00000001u}) EXPECT_EQ(run(poison), reference);
+}
+
 class NozzleRoutines : public ::testing::Test {
 protected:
     std::unique_ptr<Module> mod = Load(kNozzle);
@@ -142,6 +184,19 @@ TEST_F(NozzleRoutines, TheOtherRoutinesForwardTheOwnRoot)
     ExpectServiceCalls(*mod, {{service::ElementListGenerate, {root, 3}}}, "generate");
     Call(Routine::Draw);
     ExpectServiceCalls(*mod, {{service::ElementListPlot, {root}}}, "draw");
+}
+
+TEST_F(NozzleRoutines, WithoutTheServiceTableRoutinesCallNothingAndTheNeedleStillSteps)
+{
+    Ok(mod->writeU32(Ok(mod->exportAddress("ImportTable")) + 4, 0));
+    mod->clearServiceLog();
+    for (int r = 0; r < kRoutineCount; ++r)
+        EXPECT_EQ(Ok(mod->callRoutine(gauge, static_cast<Routine>(r), 3)).eax, 0u) << routineName(static_cast<Routine>(r));
+    // No lookup: the needle shows the throttle variable as it stands (zero since load).
+    mod->variables().setDouble(135, 16384.0);
+    const ElementView needle = Element(gauge, 1);
+    for (int call = 0; call < 7; ++call) EXPECT_EQ(Ok(mod->callElementCallback(needle)).st0Bits, Bits(0.0));
+    EXPECT_TRUE(mod->serviceLog().empty());
 }
 
 class BothModules : public ::testing::TestWithParam<std::string> {};
