@@ -176,12 +176,46 @@ void Machine::fail(Violation v, std::string message)
     uc_emu_stop(uc_);
 }
 
-void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t, void* self)
+void Machine::checkFisttp(uint32_t address, uint32_t size)
+{
+    uint8_t code[16];
+    if (size < 2 || size > sizeof code || uc_mem_read(uc_, address, code, size) != UC_ERR_OK) return;
+    uint32_t i = 0;
+    while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
+                        code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
+        ++i;
+    if (i + 1 >= size) return;
+    uint8_t op = code[i], modrm = code[i + 1];
+    if ((op != 0xDF && op != 0xDB && op != 0xDD) || (modrm >> 6) == 3 || ((modrm >> 3) & 7) != 1) return;
+    uint32_t bytes = op == 0xDF ? 2 : op == 0xDB ? 4 : 8;
+    uint8_t raw[10] = {};
+    uc_reg_read(uc_, UC_X86_REG_ST0, raw);
+    long double v;
+    std::memset(&v, 0, sizeof v);
+    std::memcpy(&v, raw, 10);
+    long double limit = bytes == 2 ? 32768.0L : bytes == 4 ? 2147483648.0L : 9223372036854775808.0L;
+    long double t = v < 0 ? -v : v;
+    bool indefinite = v != v || (v >= 0 ? t >= limit : t >= limit + 1.0L);
+    if (indefinite) fisttp_ = {true, bytes, false, 0};
+}
+
+void Machine::applyFisttpFix()
+{
+    if (!fisttp_.armed || !fisttp_.stored) return;
+    uint8_t value[8] = {};
+    value[fisttp_.bytes - 1] = 0x80;  // the integer indefinite: only the sign bit set
+    uc_mem_write(uc_, fisttp_.address, value, fisttp_.bytes);
+    fisttp_ = {};
+}
+
+void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
 {
     auto* m = static_cast<Machine*>(self);
     if (m->failed_) return;
     uint32_t a = static_cast<uint32_t>(address);
+    m->applyFisttpFix();
     if (m->inImage(a)) {
+        m->checkFisttp(a, size);
         if (++m->instructions_ > m->budget_)
             m->fail(Violation::InstructionBudget,
                     "module code ran past its budget of " + std::to_string(m->budget_) + " instructions (at " + hex(a) + ")");
@@ -224,6 +258,10 @@ bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void
     if (!m->running_ || m->failed_) return true;
     uint32_t a = static_cast<uint32_t>(address);
     uint32_t n = static_cast<uint32_t>(size);
+    if (m->fisttp_.armed && !m->fisttp_.stored && n == m->fisttp_.bytes) {
+        m->fisttp_.stored = true;
+        m->fisttp_.address = a;
+    }
     if (a >= hostmem::kStackLow && fits(hostmem::kStackSize, a - hostmem::kStackLow, n)) return true;
     if (a >= hostmem::kBase && a < hostmem::kEnd) {
         m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes into host memory at " + hex(a));
@@ -283,8 +321,11 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     serviceCalls_ = 0;
     invalidAddress_ = 0;
     invalidType_ = 0;
+    fisttp_ = {};
     uc_err err = uc_emu_start(uc, address, 0, 0, 0);
     running_ = false;
+    applyFisttpFix();
+    fisttp_ = {};
     uint32_t eip = reg(uc, UC_X86_REG_EIP);
 
     auto flush = [&] { uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_); };

@@ -80,6 +80,8 @@ private:
     static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     void fail(Violation v, std::string message);
+    void checkFisttp(uint32_t address, uint32_t size);
+    void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
     const std::string* protectedLabel(uint32_t address, uint32_t length) const;
 
@@ -99,6 +101,16 @@ private:
     Error failure_;
     uint64_t invalidAddress_ = 0;
     int invalidType_ = 0;
+
+    // The emulator stores the largest integer where hardware stores the integer indefinite
+    // (the smallest) when fisttp meets NaN or a value out of range; the host repairs the
+    // stored value so module code sees what hardware gives it.
+    struct FisttpFix {
+        bool armed = false;      // the instruction about to run will store a wrong value
+        uint32_t bytes = 0;      // 2, 4 or 8
+        bool stored = false;     // its store was seen at `address`
+        uint32_t address = 0;
+    } fisttp_;
 };
 
 }  // namespace gaugebench

@@ -2,6 +2,9 @@
 // needle's callback for a routine with one fault, reached through an ordinary update.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "fixture_util.h"
 
 using namespace gaugebench;
@@ -43,7 +46,7 @@ TEST(Abi, GoodModulePassesEveryCall)
     auto m = Module::load(fixture::good());
     ASSERT_TRUE(m);
     Module& mod = **m;
-    for (const char* g : {"ascending", "descending", "lamp", "legacy"}) {
+    for (const char* g : {"ascending", "descending", "lamp", "legacy", "truncate"}) {
         ASSERT_TRUE(mod.open(g)) << g;
         auto up = mod.update(g);
         ASSERT_TRUE(up) << g << ": " << up.error().message;
@@ -80,5 +83,29 @@ TEST(Abi, DoubleResultsKeepTheirBits)
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->st0Bits, bits) << std::hex << bits;
         EXPECT_GT(r->instructions, 0u);
+    }
+}
+
+TEST(Abi, FisttpStoresTheIntegerIndefiniteAsHardwareDoes)
+{
+    // The truncate gauge's callback returns the low 32 bits of fisttp's 64-bit result.
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    struct Case {
+        double source, reading;
+    };
+    const Case cases[] = {
+        {2.9, 2.0},
+        {-1.5, -1.0},
+        {std::nan(""), 0.0},    // indefinite 0x8000000000000000: low half 0
+        {1e300, 0.0},
+        {-1e300, 0.0},
+        {4294967298.0, 2.0},    // in range: wraps modulo 2^32
+    };
+    for (const auto& c : cases) {
+        (*m)->variables().setDouble(1004, c.source);
+        auto up = (*m)->update("truncate");
+        ASSERT_TRUE(up) << up.error().message;
+        EXPECT_EQ(std::bit_cast<double>(up->elements[0].callbackBits), c.reading) << c.source;
     }
 }

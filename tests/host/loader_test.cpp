@@ -16,7 +16,7 @@ TEST(Loader, LoadsAndWalksTheGaugeList)
     ASSERT_TRUE(gauges) << gauges.error().message;
     std::vector<std::string> names;
     for (const auto& g : *gauges) names.push_back(g.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"ascending", "descending", "lamp", "legacy"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ascending", "descending", "lamp", "legacy", "truncate"}));
     auto imports = (*m)->importTable();
     ASSERT_TRUE(imports);
     ASSERT_EQ(imports->size(), 2u);
