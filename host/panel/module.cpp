@@ -31,6 +31,16 @@ struct GaugeState {
     std::map<uint32_t, ElementDrawState> draw;
 };
 
+// Names the call an error came from: "knots install routine: callee ... ".
+template <typename T>
+Result<T> within(Result<T> r, const std::string& what)
+{
+    if (r.ok()) return r;
+    Error e = r.error();
+    e.message = what + ": " + e.message;
+    return e;
+}
+
 bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
 {
     // A box names its last column and row: width 99 from 0 covers pixels 0..99.
@@ -219,21 +229,22 @@ Result<CallResult> Module::callEntryPoint(uint32_t reason)
 {
     if (impl_->file.entryPointRva() == 0) return makeError(ErrorKind::Usage, "module has no entry point");
     const uint32_t args[] = {impl_->base, reason, 0};
-    return callFunction(impl_->base + impl_->file.entryPointRva(), args, ReturnKind::Int32);
+    return within(callFunction(impl_->base + impl_->file.entryPointRva(), args, ReturnKind::Int32),
+                  "entry point (reason " + std::to_string(reason) + ")");
 }
 
 Result<CallResult> Module::callModuleInit()
 {
     GB_ASSIGN(auto l, linkage());
     if (l.initRoutine == 0) return makeError(ErrorKind::Usage, "Linkage has no initialisation routine");
-    return callFunction(l.initRoutine, {}, ReturnKind::Int32);
+    return within(callFunction(l.initRoutine, {}, ReturnKind::Int32), "module initialisation routine");
 }
 
 Result<CallResult> Module::callModuleDeinit()
 {
     GB_ASSIGN(auto l, linkage());
     if (l.deinitRoutine == 0) return makeError(ErrorKind::Usage, "Linkage has no de-initialisation routine");
-    return callFunction(l.deinitRoutine, {}, ReturnKind::Int32);
+    return within(callFunction(l.deinitRoutine, {}, ReturnKind::Int32), "module de-initialisation routine");
 }
 
 Result<CallResult> Module::callRoutine(const GaugeView& gauge, Routine routine, uint32_t argument)
@@ -241,15 +252,16 @@ Result<CallResult> Module::callRoutine(const GaugeView& gauge, Routine routine, 
     uint32_t address = gauge.routine(routine);
     if (address == 0)
         return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no " + routineName(routine) + " routine");
+    const std::string what = gauge.name + " " + routineName(routine) + " routine";
     if (routine == Routine::Install) {
         const uint32_t args[] = {impl_->base};
-        return callFunction(address, args, ReturnKind::Int32);
+        return within(callFunction(address, args, ReturnKind::Int32), what);
     }
     if (routine == Routine::Generate) {
         const uint32_t args[] = {argument};
-        return callFunction(address, args, ReturnKind::Int32);
+        return within(callFunction(address, args, ReturnKind::Int32), what);
     }
-    return callFunction(address, {}, ReturnKind::Int32);
+    return within(callFunction(address, {}, ReturnKind::Int32), what);
 }
 
 Result<CallResult> Module::callElementCallback(const ElementView& element)
@@ -259,7 +271,9 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     auto value = impl_->panel->variables().raw(element.source->token);
     GB_TRY(impl_->machine->write(element.address + layout::kSourceOffset + layout::kVariableValueOffset, value.data(), 8));
     const uint32_t args[] = {element.address};
-    return callFunction(element.callback, args, ReturnKind::Double);
+    const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
+    return within(callFunction(element.callback, args, ReturnKind::Double),
+                  std::string("callback of ") + kind + " " + hex(element.address));
 }
 
 Result<void> Module::open(std::string_view name)
@@ -307,7 +321,7 @@ Result<UpdateResult> Module::update(std::string_view name)
         ElementUpdate u;
         u.element = e.address;
         u.kind = e.kind;
-        GB_ASSIGN(u.call, callElementCallback(e));
+        GB_ASSIGN(u.call, within(callElementCallback(e), "gauge " + g->name));
         u.callbackBits = u.call.st0Bits;
         double reading = u.call.st0;
 
@@ -436,7 +450,8 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
     if (!out.hit.child || out.hit.child->clickFunction == 0 || (out.hit.child->flags & kLeftSingleClick) == 0)
         return out;
     const uint32_t args[] = {out.hit.child->address, kLeftSingleClick};
-    GB_ASSIGN(out.call, callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32));
+    GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32),
+                               "click function " + hex(out.hit.child->clickFunction)));
     out.called = true;
     return out;
 }
