@@ -153,10 +153,11 @@ IndexedImage NozzleDial(const Fonts& fonts) {
         for (const Ray& tick : {open, threeQuarters, half, quarter, close})
             RadialBar(cr, 142, 194, tick.degrees, tick.length - 14.0, tick.length, 3.2);
 
-        // Legends.
-        TextCentred(cr, bold, "OPEN", open.X(open.length - 14.0), 113.0, 10.0);
+        // Legends. OPEN and CLOSE stand below their ticks and outside the needle's path,
+        // so that the needle resting on either end leaves its word readable.
+        TextCentred(cr, bold, "OPEN", 46.0, 124.0, 10.0);
         cairo_fill(cr);
-        TextCentred(cr, bold, "CLOSE", close.X(close.length - 14.0), 113.0, 10.0);
+        TextCentred(cr, bold, "CLOSE", 239.0, 124.0, 10.0);
         cairo_fill(cr);
         constexpr double fractions = 158.0;  // pixels out, clear of the ticks' ends
         Fraction(cr, bold, "3", "4", threeQuarters.X(fractions), threeQuarters.Y(fractions));
