@@ -129,7 +129,7 @@ TEST(DialGeometry, MarksReachOutTo105PixelsInTheirColours) {
             const double inner = isLong ? 86 : 93, halfWidth = isLong ? 1.5 : 1.0;
             // The mark's pixels: those of its colour in a band about its direction.
             double nearest = 1e9, farthest = 0;
-            int widest = 0;
+            int gaps = 0;
             for (int y = 0; y < 220; ++y)
                 for (int x = 0; x < 220; ++x) {
                     const double a = ray.along(x, y), c = std::abs(ray.across(x, y));
@@ -144,9 +144,9 @@ TEST(DialGeometry, MarksReachOutTo105PixelsInTheirColours) {
             // Solid along its length.
             for (double r = inner + 1; r <= 104; r += 1) {
                 const int x = static_cast<int>(std::lround(ray.x(r))), y = static_cast<int>(std::lround(ray.y(r)));
-                widest += bmp.rgb(x, y) != colour;
+                gaps += bmp.rgb(x, y) != colour;
             }
-            EXPECT_EQ(widest, 0) << "gaps along the mark";
+            EXPECT_EQ(gaps, 0) << "gaps along the mark";
         }
     }
 }
