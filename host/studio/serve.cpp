@@ -178,6 +178,7 @@ struct PanelServer::Impl {
     void routes()
     {
         server.set_payload_max_length(64 * 1024);
+        server.set_keep_alive_timeout(1);   // Ctrl-C does not wait long for an idle browser
         // Only this machine's own pages may drive the bench: a request whose Host is another
         // name (DNS rebinding) is refused, and changes must come as JSON, which a foreign page
         // cannot send here without a CORS preflight that this server never grants.
