@@ -290,6 +290,9 @@ bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, vo
 Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
+    if (running_)
+        return makeError(ErrorKind::Usage, "a call into module code cannot start while another is running "
+                                           "(a service or key-event answer must not call the module)");
     uc_engine* uc = uc_;
     // Stack: arguments pushed last first, then the return address (the sentinel).
     uint32_t esp0 = hostmem::kStackTop;

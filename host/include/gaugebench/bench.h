@@ -54,6 +54,7 @@ private:
 
 // The host's answer to TriggerKeyEvent. The default moves the fuel selector:
 // event 0x101A3+k with value 0 sets token 307 to k (k = 0..6), 0x101AA with value 7 sets 7.
+// It runs inside the module's click function: it may change variables, but must not call the module.
 using KeyEventHandler = std::function<void(uint32_t eventId, uint32_t value, VariableStore&)>;
 KeyEventHandler defaultKeyEventHandler();
 
