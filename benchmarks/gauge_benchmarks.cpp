@@ -260,8 +260,11 @@ struct Timed {
     double best = std::numeric_limits<double>::infinity();  // microseconds per call
 };
 
-void measureTogether(std::vector<Timed*> timed, double roundSeconds = 0.08, int rounds = 15)
+// Stops after `wallBudget` seconds of wall time (at least three rounds), so that a busy
+// machine makes the numbers rougher, not the run longer. Returns the rounds made.
+int measureTogether(std::vector<Timed*> timed, double roundSeconds = 0.05, int rounds = 15, double wallBudget = 40)
 {
+    auto start = Clock::now();
     for (Timed* t : timed) {
         int inner = 1;
         for (;;) {
@@ -275,13 +278,18 @@ void measureTogether(std::vector<Timed*> timed, double roundSeconds = 0.08, int 
             inner *= 4;
         }
     }
-    for (int r = 0; r < rounds; ++r)
+    int r = 0;
+    while (r < rounds) {
         for (Timed* t : timed) {
             double t0 = cpuSeconds();
             for (int i = 0; i < t->inner; ++i) t->run();
             double us = (cpuSeconds() - t0) * 1e6 / t->inner;
             t->best = std::min(t->best, us);
         }
+        ++r;
+        if (r >= 3 && std::chrono::duration<double>(Clock::now() - start).count() > wallBudget) break;
+    }
+    return r;
 }
 
 // Bare compositing: the same layers as the panel frame (each gauge's background and its
@@ -406,7 +414,6 @@ void compositeBare(const std::vector<PlacedGauge>& gauges, int width, int height
 
 void printTimeTable(Modules& mods)
 {
-    std::printf("Time (thread CPU time, best of 15 interleaved rounds, microseconds per call)\n");
 
     studio::PanelPaths paths{std::nullopt, GAU_DIR};
     auto panel = need(studio::loadPanel(PANEL_FILE, paths), PANEL_FILE);
@@ -447,12 +454,13 @@ void printTimeTable(Modules& mods)
                      need(lorvic.update("knots"), "update knots");
                      lorvic.clearServiceLog();
                  }};
-    measureTogether({&frameT, &bareT, &convertT, &updateT, &drawT, &callbackT, &rawT, &gaugeT});
+    int rounds = measureTogether({&frameT, &bareT, &convertT, &updateT, &drawT, &callbackT, &rawT, &gaugeT});
     for (auto& g : layers)
         for (auto& l : g.layers) cairo_surface_destroy(l.image);
 
     double frame = frameT.best, bare = bareT.best, updateOnly = updateT.best, drawOnly = drawT.best;
     double perCallback = callbackT.best, rawCall = rawT.best, perUpdate = gaugeT.best;
+    std::printf("Time (thread CPU time, best of %d interleaved rounds, microseconds per call)\n", rounds);
     double ratio = frame / bare;
     std::printf("  %-52s %10.1f\n", "full panel frame (6 gauges: update + draw)", frame);
     std::printf("  %-52s %10.1f\n", "  of which update of every gauge", updateOnly);
