@@ -46,7 +46,7 @@ TEST(Abi, GoodModulePassesEveryCall)
     auto m = Module::load(fixture::good());
     ASSERT_TRUE(m);
     Module& mod = **m;
-    for (const char* g : {"ascending", "descending", "lamp", "legacy", "truncate"}) {
+    for (const char* g : {"ascending", "descending", "lamp", "legacy", "truncate", "controls"}) {
         ASSERT_TRUE(mod.open(g)) << g;
         auto up = mod.update(g);
         ASSERT_TRUE(up) << g << ": " << up.error().message;
@@ -107,5 +107,18 @@ TEST(Abi, FisttpStoresTheIntegerIndefiniteAsHardwareDoes)
         auto up = (*m)->update("truncate");
         ASSERT_TRUE(up) << up.error().message;
         EXPECT_EQ(std::bit_cast<double>(up->elements[0].callbackBits), c.reading) << c.source;
+    }
+}
+
+TEST(Abi, ModuleCodeStartsWithThePlatformControlWords)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    for (int i = 0; i < 2; ++i) {  // and again after a call has run
+        auto up = (*m)->update("controls");
+        ASSERT_TRUE(up) << up.error().message;
+        auto words = static_cast<uint32_t>(std::bit_cast<double>(up->elements[0].callbackBits));
+        EXPECT_EQ(words >> 16, 0x27Fu) << "x87 control word";
+        EXPECT_EQ(words & 0xFFFF, 0x1F80u) << "MXCSR";
     }
 }

@@ -16,7 +16,7 @@ TEST(Loader, LoadsAndWalksTheGaugeList)
     ASSERT_TRUE(gauges) << gauges.error().message;
     std::vector<std::string> names;
     for (const auto& g : *gauges) names.push_back(g.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"ascending", "descending", "lamp", "legacy", "truncate"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ascending", "descending", "lamp", "legacy", "truncate", "controls"}));
     auto imports = (*m)->importTable();
     ASSERT_TRUE(imports);
     ASSERT_EQ(imports->size(), 2u);
@@ -191,4 +191,30 @@ TEST(Loader, EveryTruncationIsRejectedWithoutACrash)
         auto m = Module::loadBytes(b);
         EXPECT_FALSE(m) << "accepted a file cut at " << n;
     }
+}
+
+TEST(Loader, UnterminatedListsAreReported)
+{
+    auto m = Module::load(fixture::good());
+    ASSERT_TRUE(m);
+    Module& mod = **m;
+    // A stretch of writable module memory filled with parent rectangles and no end.
+    const Section* rsrc = nullptr;
+    for (const auto& s : mod.file().sections())
+        if (s.name == ".rsrc") rsrc = &s;
+    ASSERT_NE(rsrc, nullptr);
+    const uint32_t start = mod.imageBase() + rsrc->virtualAddress;
+    std::vector<uint8_t> parents(44 * 70, 0);
+    for (size_t i = 0; i < 70; ++i) parents[44 * i] = 1;
+    ASSERT_TRUE(mod.writeBytes(start, parents));
+    auto endless = mod.mouseList(start);
+    ASSERT_FALSE(endless);
+    EXPECT_NE(endless.error().message.find("not terminated"), std::string::npos) << endless.error().message;
+    // A list that runs into the end of the image.
+    const uint32_t end = mod.imageBase() + mod.imageSize();
+    ASSERT_TRUE(mod.writeBytes(end - 44, std::span<const uint8_t>(parents.data(), 44)));
+    auto offEnd = mod.mouseList(end - 44);
+    ASSERT_FALSE(offEnd);
+    EXPECT_NE(offEnd.error().message.find("outside the module image"), std::string::npos) << offEnd.error().message;
+    EXPECT_EQ(offEnd.error().kind, ErrorKind::Record);
 }

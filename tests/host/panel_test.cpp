@@ -343,6 +343,22 @@ TEST(Drawing, BackgroundNeedleAndTransparentBlack)
     EXPECT_EQ(cairo_image_surface_get_width(*scaled), 80) << "default size 80";
     cairo_surface_destroy(*scaled);
 
+    // Icons: the image of the index, nothing outside the count.
+    auto lampColour = [&](double value) {
+        m->variables().setDouble(1002, value);
+        EXPECT_TRUE(m->update("lamp"));
+        auto r = m->render("lamp", native);
+        EXPECT_TRUE(r);
+        cairo_surface_flush(*r);
+        const unsigned char* d = cairo_image_surface_get_data(*r);
+        uint32_t px = *reinterpret_cast<const uint32_t*>(d + 20 * cairo_image_surface_get_stride(*r) + 4 * 20);
+        cairo_surface_destroy(*r);
+        return px;
+    };
+    EXPECT_EQ(lampColour(0), 0xFFFF0000u);
+    EXPECT_EQ(lampColour(1), 0xFF00FF00u);
+    EXPECT_EQ(lampColour(5), 0xFF808080u) << "index outside the count: the face alone";
+
     auto png = std::filesystem::temp_directory_path() / "gaugebench-host-test.png";
     ASSERT_TRUE(m->renderPng("ascending", png));
     EXPECT_GT(std::filesystem::file_size(png), 100u);
