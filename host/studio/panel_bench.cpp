@@ -215,6 +215,13 @@ Result<void> PanelBench::attachGauges()
                 if (std::find(use.gauges.begin(), use.gauges.end(), placed.id) == use.gauges.end())
                     use.gauges.push_back(placed.id);
             }
+        if (placed.scale) {
+            auto printed = drawPrintedScale(*view, g.pixels, *placed.scale);
+            if (!printed)
+                return makeError(printed.error().kind, "gauge '" + placed.id + "': " + printed.error().message);
+            g.underlay.reset(*printed, cairo_surface_destroy);
+            GB_ASSIGN(g.underlayPng, encodePng(g.underlay.get()));
+        }
         g.state.id = placed.id;
         // Keep the serial climbing across a reload so the page fetches the new picture.
         if (auto* old = findGauge(placed.id))
@@ -464,6 +471,11 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
         cairo_save(cr);
         cairo_translate(cr, g.placed.x, g.placed.y);
         cairo_scale(cr, sx, sy);
+        if (g.underlay) {
+            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+            cairo_paint(cr);
+        }
         cairo_set_source_surface(cr, *s, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
         cairo_paint(cr);

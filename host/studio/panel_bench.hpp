@@ -100,6 +100,8 @@ public:
         uint32_t helpId = 0;
         std::vector<MouseArea> areas;
         GaugeState state;
+        std::shared_ptr<cairo_surface_t> underlay;   // the printed scale, if the panel gives one
+        std::string underlayPng;
     };
     const std::vector<Gauge>& gauges() const { return gauges_; }
     const Gauge* gauge(std::string_view idOrName) const;

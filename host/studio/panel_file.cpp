@@ -212,7 +212,7 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
     for (const auto& entry : *list) {
         const auto& t = *entry.as_table();
         PanelGauge g;
-        static const std::set<std::string> gaugeKeys = {"id", "module", "gauge", "x", "y", "width"};
+        static const std::set<std::string> gaugeKeys = {"id", "module", "gauge", "x", "y", "width", "scale"};
         for (const auto& [key, value] : t)
             if (!gaugeKeys.contains(std::string(key.str())))
                 return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[gauge]]");
@@ -245,6 +245,31 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             if (!v || *v < 4 || *v > 4096)
                 return r.at(t.get("width"), "gauge '" + g.id + "': width must be an integer from 4 to 4096");
             g.width = *v;
+        }
+        if (auto* node = t.get("scale")) {
+            auto* st = node->as_table();
+            if (!st)
+                return r.at(node, "gauge '" + g.id + "': scale must be { major = ..., minor = ..., label = \"...\" }");
+            PrintedScale ps;
+            for (const auto& [key, value] : *st) {
+                const std::string k(key.str());
+                if (k == "major" || k == "minor") {
+                    auto v = asNumber(&value);
+                    if (!v || !std::isfinite(*v) || *v <= 0)
+                        return r.at(&value, "gauge '" + g.id + "': scale " + k + " must be a number above 0");
+                    (k == "major" ? ps.major : ps.minor) = *v;
+                } else if (k == "label") {
+                    auto v = value.value<std::string>();
+                    if (!value.is_string() || v->size() > 32)
+                        return r.at(&value, "gauge '" + g.id + "': scale label must be text of up to 32 characters");
+                    ps.label = *v;
+                } else {
+                    return r.at(&value, "unknown key '" + k + "' in the scale of gauge '" + g.id + "'");
+                }
+            }
+            if (ps.major <= 0 || ps.minor <= 0 || ps.minor > ps.major)
+                return r.at(node, "gauge '" + g.id + "': scale needs major and minor, minor no larger than major");
+            g.scale = ps;
         }
         panel.gauges.push_back(std::move(g));
     }
@@ -303,7 +328,7 @@ Panel panelForModule(const fs::path& module, const std::vector<std::string>& gau
     panel.title = module.filename().string();
     panel.modules.push_back({"module", module});
     for (const auto& name : gauges)
-        panel.gauges.push_back({name, "module", name, 0, 0, std::nullopt});
+        panel.gauges.push_back({name, "module", name, 0, 0, std::nullopt, std::nullopt});
     return panel;
 }
 

@@ -4,12 +4,15 @@
 //
 //   [panel]    title, width, height, background ("#rrggbb")
 //   [modules]  id = "path/to/module.gau"      (relative to the panel file or --gau-dir)
-//   [[gauge]]  id, module, gauge, x, y, width  (width optional: the gauge's own pixel width)
+//   [[gauge]]  id, module, gauge, x, y, width  (width optional: the gauge's default size)
+//              scale = { major = 100, minor = 20, label = "KNOTS" }   (optional, needle gauges:
+//              a scale printed on the panel beneath the needle)
 //   [tokens]   name = number                   (extra readable names)
 //   [variables] token-name-or-number = value
 //   failures = [key, ...]                      (top level: failures in force at start)
 
 #include <gaugebench/result.h>
+#include "printed_scale.hpp"
 #include "tokens.hpp"
 
 #include <cstdint>
@@ -36,7 +39,8 @@ struct PanelGauge {
     std::string gauge;            // the gauge's name inside the module
     int x = 0;
     int y = 0;
-    std::optional<int> width;     // on-panel width; nullopt: the gauge's own pixel width
+    std::optional<int> width;     // on-panel width; nullopt: the gauge's default size
+    std::optional<PrintedScale> scale;   // printed on the panel beneath the gauge
 };
 
 struct PanelVariable {

@@ -129,6 +129,7 @@ struct PanelServer::Impl {
                               {"x", g.placed.x}, {"y", g.placed.y}, {"width", g.width}, {"height", g.height},
                               {"pixelWidth", g.pixels.x}, {"pixelHeight", g.pixels.y},
                               {"helpId", g.helpId}, {"tooltip", gaugebench::tooltipText(g.helpId)},
+                              {"underlay", !g.underlayPng.empty()},
                               {"areas", areas}});
         }
         json tokens = json::array();
@@ -227,6 +228,17 @@ struct PanelServer::Impl {
                 return benchError(res, png.error());
             res.set_header("Cache-Control", "no-store");
             res.set_content(*png, "image/png");
+        });
+        server.Get("/api/underlay", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!req.has_param("gauge"))
+                return badRequest(res, "missing ?gauge=ID");
+            const std::string id = req.get_param_value("gauge");
+            std::lock_guard lock(mutex);
+            const auto* g = bench->gauge(id);
+            if (!g || g->underlayPng.empty())
+                return reply(res, 404, json{{"error", "no printed scale for '" + id + "'"}});
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(g->underlayPng, "image/png");
         });
         server.Get("/api/panel.png", [this](const httplib::Request& req, httplib::Response& res) {
             const bool areas = req.has_param("areas") && req.get_param_value("areas") == "1";

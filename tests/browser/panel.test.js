@@ -50,7 +50,7 @@ async function settled(page, id, reading) {
   });
   const serial = s.gauges[id].serial;
   await poll(`${id} frame ${serial} on the page`, () => page.evaluate(({ id, serial }) => {
-    const img = document.querySelector(`#gauge-${CSS.escape(id)} img`);
+    const img = document.querySelector(`#gauge-${CSS.escape(id)} img.frame`);
     return img && img.src.includes(`serial=${serial}`) && img.complete && img.naturalWidth > 0;
   }, { id, serial }));
   return s;
@@ -59,7 +59,7 @@ async function settled(page, id, reading) {
 // The frame the page shows for a gauge, as RGBA bytes.
 async function frame(page, id) {
   return page.evaluate((id) => {
-    const img = document.querySelector(`#gauge-${CSS.escape(id)} img`);
+    const img = document.querySelector(`#gauge-${CSS.escape(id)} img.frame`);
     const c = document.createElement('canvas');
     c.width = img.naturalWidth;
     c.height = img.naturalHeight;
@@ -105,7 +105,7 @@ async function main() {
     await page.goto(base);
     const panel = await page.evaluate(async () => (await fetch('/api/panel')).json());
     for (const g of panel.gauges)
-      await page.locator(`#gauge-${g.id} img`).waitFor();
+      await page.locator(`#gauge-${g.id} img.frame`).waitFor();
     assert.deepEqual(panel.gauges.map((g) => g.gauge).sort(),
       ['Fuel_Selector', 'QVX_ZK8.nozzle.1', 'afterburner', 'cn1', 'gforce', 'knots']);
 

@@ -140,6 +140,11 @@ TEST_F(Commands, MalformedPanelFilesNameTheLineAndTheFault)
         {"unknown variable name", kModules + kKnots + "[variables]\nwarp = 1\n", "p.toml:9: unknown token name 'warp'"},
         {"variable not a number", kModules + kKnots + "[variables]\nairspeed = \"fast\"\n", "must be a number"},
         {"missing module file", "[modules]\nlorvic = \"nowhere/lorvic.gau\"\n" + kKnots, "module file not found"},
+        {"scale with minor marks wider than major", kModules + kKnots + "scale = { major = 10, minor = 20 }\n",
+         "minor no larger than major"},
+        {"scale on a gauge without a needle",
+         kModules + "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"afterburner\"\nx = 0\ny = 0\nscale = { major = 1, minor = 1 }\n",
+         "no needle to print a scale for"},
         {"gauge not in the module", kModules + "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"Knots\"\nx = 0\ny = 0\n",
          "no gauge 'Knots' in lorvic.gau"},
     };

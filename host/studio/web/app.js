@@ -75,8 +75,12 @@ function showTip(text, ev) {
 
 function buildGauge(g) {
   const scale = g.width / g.pixelWidth;
-  const img = el('img', {alt: g.gauge, draggable: false});
+  const img = el('img', {class: 'frame', alt: g.gauge, draggable: false});
   const box = el('div', {class: 'gauge', id: `gauge-${g.id}`, 'data-gauge': g.id}, img);
+  if (g.underlay) {
+    box.prepend(el('img', {class: 'underlay', alt: '', draggable: false,
+                           src: `/api/underlay?gauge=${encodeURIComponent(g.id)}&reload=${reloadSeen}`}));
+  }
   box.style.left = `${g.x}px`;
   box.style.top = `${g.y}px`;
   box.style.width = `${g.width}px`;
@@ -182,9 +186,18 @@ async function load() {
 }
 
 // `fresh`: no change was sent from this page while the state was on its way.
+function readingText(g) {
+  if (g.icon !== null && g.angle === null) return `icon ${g.icon}`;
+  if (g.reading === null) return 'no reading';
+  const text = String(Math.round(g.reading * 1000) / 1000);
+  return g.moving ? `${text} (needle moving)` : text;
+}
+
 function showState(s, fresh) {
+  $('#readings').replaceChildren(...panel.gauges.filter((g) => s.gauges[g.id]).flatMap((g) =>
+    [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`}, readingText(s.gauges[g.id]))]));
   for (const [id, g] of Object.entries(s.gauges)) {
-    const img = document.querySelector(`#gauge-${CSS.escape(id)} img`);
+    const img = document.querySelector(`#gauge-${CSS.escape(id)} img.frame`);
     if (img && serials[id] !== g.serial) {
       serials[id] = g.serial;
       img.src = `/api/frame?gauge=${encodeURIComponent(id)}&serial=${g.serial}`;
