@@ -190,6 +190,7 @@ Result<void> PanelBench::attachGauges()
         GB_ASSIGN(g.pixels, mod.gaugePixelSize(placed.gauge));
         if (g.pixels.x <= 0 || g.pixels.y <= 0)
             return makeError(ErrorKind::Record, "gauge '" + placed.gauge + "' has no picture");
+        g.defaultWidth = static_cast<int>(view->defaultSize);
         g.width = placed.width.value_or(view->defaultSize ? static_cast<int>(view->defaultSize) : g.pixels.x);
         if (g.width <= 0 || g.width > 4096)
             g.width = g.pixels.x;
@@ -221,6 +222,14 @@ Result<void> PanelBench::attachGauges()
                 return makeError(printed.error().kind, "gauge '" + placed.id + "': " + printed.error().message);
             g.underlay.reset(*printed, cairo_surface_destroy);
             GB_ASSIGN(g.underlayPng, encodePng(g.underlay.get()));
+            g.underlayOnPanel.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height),
+                                    cairo_surface_destroy);
+            cairo_t* cr = cairo_create(g.underlayOnPanel.get());
+            cairo_scale(cr, double(g.width) / g.pixels.x, double(g.height) / g.pixels.y);
+            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+            cairo_paint(cr);
+            cairo_destroy(cr);
         }
         g.state.id = placed.id;
         // Keep the serial climbing across a reload so the page fetches the new picture.
@@ -459,8 +468,10 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
     cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
     cairo_paint(cr);
     for (auto& g : gauges_) {
+        // A gauge at its default size is drawn at that size by the host in one pass; any
+        // other width is drawn at its own pixels and scaled here.
         RenderOptions ro;
-        ro.nativeSize = true;
+        ro.nativeSize = g.width != g.defaultWidth;
         auto s = g.module->render(g.placed.gauge, ro);
         if (!s) {
             cairo_destroy(cr);
@@ -470,15 +481,22 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
         const double sx = double(g.width) / g.pixels.x, sy = double(g.height) / g.pixels.y;
         cairo_save(cr);
         cairo_translate(cr, g.placed.x, g.placed.y);
-        cairo_scale(cr, sx, sy);
-        if (g.underlay) {
-            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        if (g.underlayOnPanel) {
+            cairo_set_source_surface(cr, g.underlayOnPanel.get(), 0, 0);
             cairo_paint(cr);
         }
-        cairo_set_source_surface(cr, *s, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-        cairo_paint(cr);
+        if (ro.nativeSize) {
+            cairo_save(cr);
+            cairo_scale(cr, sx, sy);
+            cairo_set_source_surface(cr, *s, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+            cairo_paint(cr);
+            cairo_restore(cr);
+        } else {
+            cairo_set_source_surface(cr, *s, 0, 0);
+            cairo_paint(cr);
+        }
+        cairo_scale(cr, sx, sy);
         if (mouseAreas) {
             for (const auto& a : g.areas) {
                 const bool whole = a.width == 0 && a.height == 0;

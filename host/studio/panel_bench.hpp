@@ -97,10 +97,12 @@ public:
         gaugebench::Module* module = nullptr;
         gaugebench::PixelPoint pixels;   // the gauge's own pixel size
         int width = 0, height = 0;       // on the panel
+        int defaultWidth = 0;            // the header's default size: what `render` draws
         uint32_t helpId = 0;
         std::vector<MouseArea> areas;
         GaugeState state;
         std::shared_ptr<cairo_surface_t> underlay;   // the printed scale, if the panel gives one
+        std::shared_ptr<cairo_surface_t> underlayOnPanel;   // the same at the gauge's panel size
         std::string underlayPng;
     };
     const std::vector<Gauge>& gauges() const { return gauges_; }
