@@ -16,8 +16,8 @@ namespace studio {
 
 namespace {
 
-// The gauge over a solid background, as packed RGB.
-RgbFrame flatten(cairo_surface_t* gauge, uint32_t background)
+// The gauge over a solid background (and the scale the panel prints beneath it), as packed RGB.
+RgbFrame flatten(cairo_surface_t* gauge, uint32_t background, const PanelBench::Gauge& g)
 {
     const int w = cairo_image_surface_get_width(gauge), h = cairo_image_surface_get_height(gauge);
     cairo_surface_t* flat = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
@@ -25,6 +25,14 @@ RgbFrame flatten(cairo_surface_t* gauge, uint32_t background)
     cairo_set_source_rgb(cr, ((background >> 16) & 0xFF) / 255.0, ((background >> 8) & 0xFF) / 255.0,
                          (background & 0xFF) / 255.0);
     cairo_paint(cr);
+    if (g.underlay) {
+        cairo_save(cr);
+        cairo_scale(cr, double(w) / g.pixels.x, double(h) / g.pixels.y);
+        cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
     cairo_set_source_surface(cr, gauge, 0, 0);
     cairo_paint(cr);
     cairo_destroy(cr);
@@ -114,7 +122,7 @@ void addSweepCommand(CLI::App& app)
             auto s = b.renderGauge(args->gauge);
             if (!s)
                 fail(name, s.error().message);
-            frames.push_back(flatten(*s, *background));
+            frames.push_back(flatten(*s, *background, *b.gauge(args->gauge)));
             cairo_surface_destroy(*s);
             progress.step(i + 1);
         }
