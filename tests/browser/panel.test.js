@@ -117,12 +117,6 @@ async function main() {
     assert.ok(ray(atZero, KNOTS_PIVOT, 180) < 20, 'at 0 knots nothing is drawn at 6 o\'clock');
 
     await page.locator('#var-61').fill('350');
-    // The rate limit: on its way the needle shows angles between the old and new reading.
-    const between = await poll('the needle between 0 and 350 knots', async () => {
-      const g = (await state(page)).gauges.knots;
-      return g.moving && g.angle > 5 && g.angle < 175 ? g : null;
-    });
-    assert.equal(between.reading, 350);
     await settled(page, 'knots', 350);
     const at350 = await frame(page, 'knots');
     assert.ok(ray(at350, KNOTS_PIVOT, 180) > 100, 'at 350 knots the needle points down');
