@@ -23,11 +23,16 @@ constexpr uint32_t kVersionType = 16;
 // and more) would spend most of each run in the pixel loop; their headers are still
 // parsed, and the needles, lamps and any bitmap the fuzzer shrinks are decoded in full.
 constexpr size_t kDecodeLimit = 8 * 1024;
+// Exports, and resources per type, looked up one by one. A table may list thousands of
+// entries and each lookup walks it again; the modules hold 2 exports and 17 bitmaps.
+constexpr size_t kLookupLimit = 32;
 
 // Everything the file-level reader offers, asked of one parsed file.
 void readFile(const PeFile& file)
 {
+    size_t looked = 0;
     for (const auto& e : file.exports()) {
+        if (++looked > kLookupLimit) break;  // each name lookup walks the whole table again
         (void)file.readU32(e.rva);
         (void)file.readCString(e.rva);
         (void)file.exportRva(e.name);
@@ -36,7 +41,9 @@ void readFile(const PeFile& file)
     (void)file.exportRva("Linkage");
     (void)file.exportRva("ImportTable");
     for (uint32_t type : {kBitmapType, kVersionType}) {
-        for (uint32_t id : file.resourceIds(type)) {
+        auto ids = file.resourceIds(type);
+        if (ids.size() > kLookupLimit) ids.resize(kLookupLimit);
+        for (uint32_t id : ids) {
             auto data = file.resource(type, id);
             if (type == kBitmapType && data && data->size() <= kDecodeLimit) (void)file.bitmap(id);
         }
