@@ -12,12 +12,17 @@ build_pkgs=(
     liblief-dev                                      # independent PE reader for the cross-check
 )
 test_pkgs=(
-    chromium nodejs                                  # the browser test (Playwright drives chromium)
+    chromium                                         # the browser test (Playwright drives chromium)
     clang libclang-rt-14-dev                         # fuzz target (sanitizer runtime)
 )
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
+if [[ "${1:-}" == "--test" ]]; then
+    want+=("${test_pkgs[@]}")
+    # Node with npm runs the browser test. A machine that already has them (from any source)
+    # keeps its own; otherwise Debian's are installed.
+    command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
+fi
 
 missing=()
 for p in "${want[@]}"; do
