@@ -6,6 +6,8 @@
 # pixels), so that mutations land in the structure rather than in 300 KiB of pixels.
 #
 #   tests/fuzz/run.sh [RUNS] [more libFuzzer options]     RUNS defaults to 1000000
+#   tests/fuzz/run.sh 333334 -jobs=3 -workers=3           three workers, one shared corpus;
+#                                                         RUNS counts per worker, logs in fuzz-N.log
 #
 # FUZZ_BUILD_DIR (default: build-fuzz) holds the build, the growing corpus (corpus/) and
 # any input the fuzzer crashed on (crashes/). Copy a crash input into tests/fuzz/regressions/
