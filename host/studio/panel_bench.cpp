@@ -164,6 +164,7 @@ void PanelBench::onKeyEvent(uint32_t id, uint32_t value, VariableStore& store)
 Result<void> PanelBench::attachGauges()
 {
     std::map<uint32_t, FailureUse> failures;
+    std::vector<uint32_t> sources;
     std::vector<Gauge> built;
     for (const auto& placed : panel_.gauges) {
         auto slot = std::find_if(modules_.begin(), modules_.end(),
@@ -209,6 +210,9 @@ Result<void> PanelBench::attachGauges()
             g.areas.push_back(a);
         }
         for (const auto& e : view->elements)
+            if (e.source && std::find(sources.begin(), sources.end(), e.source->token) == sources.end())
+                sources.push_back(e.source->token);
+        for (const auto& e : view->elements)
             for (const auto& f : e.failureList) {
                 auto& use = failures[f.key];
                 use.key = f.key;
@@ -238,6 +242,7 @@ Result<void> PanelBench::attachGauges()
         built.push_back(std::move(g));
     }
     gauges_ = std::move(built);
+    sourceTokens_ = std::move(sources);
     failures_.clear();
     for (auto& [key, use] : failures)
         failures_.push_back(std::move(use));
@@ -272,14 +277,7 @@ double PanelBench::value(uint32_t token) const
 std::vector<uint32_t> PanelBench::tokens() const
 {
     std::set<uint32_t> used(lookedUp_.begin(), lookedUp_.end());
-    for (const auto& g : gauges_) {
-        auto view = g.module->gauge(g.placed.gauge);
-        if (!view)
-            continue;
-        for (const auto& e : view->elements)
-            if (e.source)
-                used.insert(e.source->token);
-    }
+    used.insert(sourceTokens_.begin(), sourceTokens_.end());
     for (const auto& v : panel_.variables)
         used.insert(v.token);
     std::vector<uint32_t> out;

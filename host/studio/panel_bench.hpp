@@ -140,6 +140,7 @@ private:
     std::map<uint32_t, std::array<uint8_t, 8>> values_;
     std::map<uint32_t, bool> failureState_;
     std::vector<FailureUse> failures_;
+    std::vector<uint32_t> sourceTokens_; // tokens the gauges' elements follow
     std::vector<uint32_t> lookedUp_;     // tokens of stand-alone variables the modules read
     std::deque<KeyEvent> events_;
     std::vector<KeyEvent> pendingEvents_;
