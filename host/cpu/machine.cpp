@@ -2,7 +2,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "common/bytes.h"
 
@@ -14,6 +17,31 @@ constexpr uint32_t kCanaryEbx = 0x5EB0B0B1;
 constexpr uint32_t kCanaryEsi = 0x5E51DEA1;
 constexpr uint32_t kCanaryEdi = 0x5ED1BEE1;
 constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
+
+// Unicorn 2.0.1 aborts the process when its code generator meets some malformed instructions
+// (a far jump or call through a register, FF /3 or FF /5 with a register operand). A module
+// must not take the host down with it: while a call runs, SIGABRT returns here instead, and
+// the machine is marked unusable.
+thread_local sigjmp_buf* tAbortLanding = nullptr;
+
+void onAbort(int sig)
+{
+    if (tAbortLanding) siglongjmp(*tAbortLanding, 1);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void installAbortLanding()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = onAbort;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_NODEFER;
+        sigaction(SIGABRT, &sa, nullptr);
+    });
+}
 
 Error abi(Violation v, std::string message) { return makeError(ErrorKind::Abi, std::move(message), v); }
 
@@ -64,6 +92,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     m->size_ = static_cast<uint32_t>(span);
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &m->uc_) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot start the x86 emulator");
+    installAbortLanding();
     uc_engine* uc = m->uc_;
     if (uc_mem_map(uc, base, span, UC_PROT_ALL) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kBase, hostmem::kEnd - hostmem::kBase, UC_PROT_ALL) != UC_ERR_OK)
@@ -290,6 +319,9 @@ bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, vo
 Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
+    if (broken_)
+        return makeError(ErrorKind::Abi, "the emulator failed earlier on this module's code and cannot run it again",
+                         Violation::CpuFault);
     if (running_)
         return makeError(ErrorKind::Usage, "a call into module code cannot start while another is running "
                                            "(a service or key-event answer must not call the module)");
@@ -325,7 +357,19 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     invalidAddress_ = 0;
     invalidType_ = 0;
     fisttp_ = {};
-    uc_err err = uc_emu_start(uc, address, 0, 0, 0);
+    uc_err err = UC_ERR_OK;
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 1) == 0) {
+        tAbortLanding = &landing;
+        err = uc_emu_start(uc, address, 0, 0, 0);
+        tAbortLanding = nullptr;
+    } else {
+        tAbortLanding = nullptr;
+        running_ = false;
+        broken_ = true;
+        return abi(Violation::CpuFault, "the emulator cannot translate module code near " + hex(reg(uc, UC_X86_REG_EIP)) +
+                                            " (malformed instruction)");
+    }
     running_ = false;
     applyFisttpFix();
     fisttp_ = {};

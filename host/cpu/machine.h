@@ -95,6 +95,7 @@ private:
 
     // Per-call state.
     bool running_ = false;
+    bool broken_ = false;  // the emulator aborted inside a call; nothing more runs
     uint64_t instructions_ = 0;
     size_t serviceCalls_ = 0;
     bool failed_ = false;

@@ -51,21 +51,25 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
     cairo_scale(cr, scale, scale);
 
     // Top-left corner of each drawn element's bitmap in gauge pixels, for its children.
-    std::map<uint32_t, PixelPoint> origin;
+    struct Place {
+        double x = 0, y = 0;
+    };
+    std::map<uint32_t, Place> origin;
     std::map<uint32_t, uint32_t> parentOf;
     for (const auto& e : gauge.elements)
         for (uint32_t c : e.childAddresses) parentOf[c] = e.address;
 
     Result<cairo_surface_t*> failure = out;
     for (const auto& e : gauge.elements) {
-        PixelPoint base{0, 0};
+        Place base;
         if (auto p = parentOf.find(e.address); p != parentOf.end()) base = origin[p->second];
-        PixelPoint at{base.x + e.position.x, base.y + e.position.y};
+        Place at{base.x + e.position.x, base.y + e.position.y};
+        Place topLeft{at.x - e.pivot.x, at.y - e.pivot.y};
         auto st = state.find(e.address);
         uint32_t id = e.resourceId;
         if (e.elementKind() == ElementKind::Icon) {
             if (st == state.end() || !st->second.icon) {
-                origin[e.address] = {at.x - e.pivot.x, at.y - e.pivot.y};
+                origin[e.address] = topLeft;
                 continue;
             }
             id += static_cast<uint32_t>(*st->second.icon);
@@ -84,15 +88,13 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
             // placed on the centre of the position pixel.
             cairo_translate(cr, at.x + 0.5, at.y + 0.5);
             cairo_rotate(cr, (angle - 90.0) * kPi / 180.0);
-            cairo_set_source_surface(cr, img, -e.pivot.x - 0.5, -e.pivot.y - 0.5);
+            cairo_set_source_surface(cr, img, -double(e.pivot.x) - 0.5, -double(e.pivot.y) - 0.5);
             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-            origin[e.address] = {at.x - e.pivot.x, at.y - e.pivot.y};
         } else {
-            PixelPoint tl{at.x - e.pivot.x, at.y - e.pivot.y};
-            cairo_set_source_surface(cr, img, tl.x, tl.y);
+            cairo_set_source_surface(cr, img, topLeft.x, topLeft.y);
             cairo_pattern_set_filter(cairo_get_source(cr), scale == 1.0 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-            origin[e.address] = tl;
         }
+        origin[e.address] = topLeft;
         cairo_paint(cr);
         cairo_restore(cr);
         cairo_surface_destroy(img);

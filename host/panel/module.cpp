@@ -18,7 +18,8 @@ constexpr uint32_t kServicesImportId = 0x0F;
 constexpr uint32_t kLeftSingleClick = 0x20000000;
 constexpr uint32_t kFailureFreeze = 1;
 constexpr uint32_t kFailureZero = 2;
-constexpr int kMinSettleUpdates = 6;  // enough to fill a five-update delay line
+constexpr int kMinSettleUpdates = 6;
+constexpr int64_t kMaxGaugePixels = 16384;  // enough to fill a five-update delay line
 
 struct NeedleState {
     double sweep = 0;  // starts at the first calibration point
@@ -394,8 +395,13 @@ Result<PixelPoint> Module::gaugePixelSize(std::string_view name) const
         const ElementView* e = g->elementAt(root);
         if (!e) continue;
         GB_ASSIGN(const Bitmap* bm, impl_->panel->bitmap(e->resourceId));
-        size.x = std::max<int32_t>(size.x, e->position.x - e->pivot.x + bm->width);
-        size.y = std::max<int32_t>(size.y, e->position.y - e->pivot.y + bm->height);
+        int64_t right = int64_t{e->position.x} - e->pivot.x + bm->width;
+        int64_t bottom = int64_t{e->position.y} - e->pivot.y + bm->height;
+        if (right > kMaxGaugePixels || bottom > kMaxGaugePixels)
+            return makeError(ErrorKind::Record, "gauge " + g->name + " reaches beyond " + std::to_string(kMaxGaugePixels) +
+                                                    " pixels");
+        size.x = std::max<int32_t>(size.x, static_cast<int32_t>(right));
+        size.y = std::max<int32_t>(size.y, static_cast<int32_t>(bottom));
     }
     if (size.x <= 0 || size.y <= 0) return makeError(ErrorKind::Record, "gauge " + g->name + " has no visible extent");
     return size;
