@@ -122,3 +122,18 @@ TEST(Abi, ModuleCodeStartsWithThePlatformControlWords)
         EXPECT_EQ(words & 0xFFFF, 0x1F80u) << "MXCSR";
     }
 }
+
+TEST(Abi, CodeTheEmulatorCannotTranslateIsAFaultNotACrash)
+{
+    auto m = Module::load(fixture::path("fault_far_jump_register"));
+    ASSERT_TRUE(m) << m.error().message;
+    auto up = (*m)->update("ascending");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().violation, Violation::CpuFault) << up.error().message;
+    EXPECT_NE(up.error().message.find("cannot translate"), std::string::npos) << up.error().message;
+    // The engine is not trusted again; the host keeps running.
+    auto again = (*m)->update("descending");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().violation, Violation::CpuFault);
+    EXPECT_TRUE(Module::load(fixture::good()));
+}
