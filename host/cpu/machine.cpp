@@ -94,8 +94,11 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         return makeError(ErrorKind::Io, "cannot start the x86 emulator");
     installAbortLanding();
     uc_engine* uc = m->uc_;
+    // Only the stub page of host memory may run; the rest faults on a fetch.
     if (uc_mem_map(uc, base, span, UC_PROT_ALL) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kBase, hostmem::kEnd - hostmem::kBase, UC_PROT_ALL) != UC_ERR_OK)
+        uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_ALL) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEnd - hostmem::kStubs - kPage,
+                   UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
     if (uc_mem_write(uc, base, image.data(), image.size()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot write the module image");
@@ -116,8 +119,15 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
     }
 
+    m->insnKind_.assign(m->size_, 0);
+    // Code hooks only where code may run: the image and the stub page (the rest of host
+    // memory cannot be fetched from). Writes are watched everywhere: the stack too, where a
+    // fisttp result may need repair.
     uc_hook h;
-    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), 1, 0);
+    uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
+                hostmem::kStubs + kPage - 1);
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::onWrite), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
     return m;
@@ -207,7 +217,22 @@ void Machine::fail(Violation v, std::string message)
 
 void Machine::checkFisttp(uint32_t address, uint32_t size)
 {
+    // Decoded once per address: 1 other instruction, 2 fisttp.
+    uint8_t& known = insnKind_[address - base_];
+    if (known == 1) return;
     uint8_t code[16];
+    if (known == 0) {
+        known = 1;
+        if (size < 2 || size > sizeof code || uc_mem_read(uc_, address, code, size) != UC_ERR_OK) return;
+        uint32_t i = 0;
+        while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
+                            code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
+            ++i;
+        if (i + 1 >= size) return;
+        uint8_t op0 = code[i], rm = code[i + 1];
+        if ((op0 != 0xDF && op0 != 0xDB && op0 != 0xDD) || (rm >> 6) == 3 || ((rm >> 3) & 7) != 1) return;
+        known = 2;
+    }
     if (size < 2 || size > sizeof code || uc_mem_read(uc_, address, code, size) != UC_ERR_OK) return;
     uint32_t i = 0;
     while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
