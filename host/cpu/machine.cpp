@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "common/bytes.h"
@@ -359,20 +360,15 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     for (size_t i = 0; i < args.size(); ++i) put32(frame.data() + 4 + 4 * i, args[i]);
     uc_mem_write(uc, esp, frame.data(), frame.size());
 
-    setReg(uc, UC_X86_REG_ESP, esp);
-    setReg(uc, UC_X86_REG_EBP, kCanaryEbp);
-    setReg(uc, UC_X86_REG_EBX, kCanaryEbx);
-    setReg(uc, UC_X86_REG_ESI, kCanaryEsi);
-    setReg(uc, UC_X86_REG_EDI, kCanaryEdi);
-    setReg(uc, UC_X86_REG_EAX, 0);
-    setReg(uc, UC_X86_REG_ECX, 0);
-    setReg(uc, UC_X86_REG_EDX, 0);
-    setReg(uc, UC_X86_REG_EFLAGS, 0x202);
-    // The platform's start state: x87 empty, control word 0x27F; SSE control 0x1F80.
-    setReg(uc, UC_X86_REG_FPCW, 0x27F);
-    setReg(uc, UC_X86_REG_FPSW, 0);
-    setReg(uc, UC_X86_REG_FPTAG, 0xFFFF);
-    setReg(uc, UC_X86_REG_MXCSR, 0x1F80);
+    // Saved registers hold canaries; x87 empty with control word 0x27F and SSE control 0x1F80,
+    // the platform's start state.
+    static int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                        UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS, UC_X86_REG_FPCW,
+                        UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR};
+    uint32_t values[] = {esp, kCanaryEbp, kCanaryEbx, kCanaryEsi, kCanaryEdi, 0, 0, 0, 0x202, 0x27F, 0, 0xFFFF, 0x1F80};
+    void* pointers[std::size(values)];
+    for (size_t i = 0; i < std::size(values); ++i) pointers[i] = &values[i];
+    uc_reg_write_batch(uc, ids, pointers, static_cast<int>(std::size(values)));
 
     running_ = true;
     failed_ = false;
