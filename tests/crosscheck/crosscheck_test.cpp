@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -29,6 +30,9 @@ struct ModuleFile {
     const char* name;
     std::string path;
 };
+
+// Test listings name the module, not the bytes of the parameter.
+void PrintTo(const ModuleFile& m, std::ostream* os) { *os << m.name; }
 
 const ModuleFile kModules[] = {
     {"lorvic", GAU_DIR "/lorvic.gau"},
