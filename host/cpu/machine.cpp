@@ -19,6 +19,20 @@ constexpr uint32_t kCanaryEsi = 0x5E51DEA1;
 constexpr uint32_t kCanaryEdi = 0x5ED1BEE1;
 constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
 
+// The width a memory-operand fisttp stores (2, 4 or 8 bytes), or 0 for any other instruction:
+// DF /1 m16, DB /1 m32, DD /1 m64, after any prefixes.
+uint32_t fisttpWidth(const uint8_t* code, uint32_t size)
+{
+    uint32_t i = 0;
+    while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
+                        code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
+        ++i;
+    if (i + 1 >= size) return 0;
+    const uint8_t op = code[i], modrm = code[i + 1];
+    if ((op != 0xDF && op != 0xDB && op != 0xDD) || (modrm >> 6) == 3 || ((modrm >> 3) & 7) != 1) return 0;
+    return op == 0xDF ? 2 : op == 0xDB ? 4 : 8;
+}
+
 // Unicorn 2.0.1 aborts the process when its code generator meets some malformed instructions
 // (a far jump or call through a register, FF /3 or FF /5 with a register operand). A module
 // must not take the host down with it: while a call runs, SIGABRT returns here instead, and
@@ -218,31 +232,17 @@ void Machine::fail(Violation v, std::string message)
 
 void Machine::checkFisttp(uint32_t address, uint32_t size)
 {
-    // Decoded once per address: 1 other instruction, 2 fisttp.
+    // Decoded once per address; the cache holds 1 for any other instruction, else the width
+    // in bytes that the fisttp stores.
     uint8_t& known = insnKind_[address - base_];
-    if (known == 1) return;
-    uint8_t code[16];
     if (known == 0) {
+        uint8_t code[16];
         known = 1;
-        if (size < 2 || size > sizeof code || uc_mem_read(uc_, address, code, size) != UC_ERR_OK) return;
-        uint32_t i = 0;
-        while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
-                            code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
-            ++i;
-        if (i + 1 >= size) return;
-        uint8_t op0 = code[i], rm = code[i + 1];
-        if ((op0 != 0xDF && op0 != 0xDB && op0 != 0xDD) || (rm >> 6) == 3 || ((rm >> 3) & 7) != 1) return;
-        known = 2;
+        if (size >= 2 && size <= sizeof code && uc_mem_read(uc_, address, code, size) == UC_ERR_OK)
+            if (uint32_t width = fisttpWidth(code, size)) known = static_cast<uint8_t>(width);
     }
-    if (size < 2 || size > sizeof code || uc_mem_read(uc_, address, code, size) != UC_ERR_OK) return;
-    uint32_t i = 0;
-    while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
-                        code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
-        ++i;
-    if (i + 1 >= size) return;
-    uint8_t op = code[i], modrm = code[i + 1];
-    if ((op != 0xDF && op != 0xDB && op != 0xDD) || (modrm >> 6) == 3 || ((modrm >> 3) & 7) != 1) return;
-    uint32_t bytes = op == 0xDF ? 2 : op == 0xDB ? 4 : 8;
+    if (known == 1) return;
+    const uint32_t bytes = known;
     uint8_t raw[10] = {};
     uc_reg_read(uc_, UC_X86_REG_ST0, raw);
     long double v;

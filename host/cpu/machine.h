@@ -90,7 +90,7 @@ private:
     uint32_t size_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> writable_;  // [start, end) absolute
     std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
-    std::vector<uint8_t> insnKind_;  // per image byte: 0 not seen, 1 plain, 2 fisttp
+    std::vector<uint8_t> insnKind_;  // per image byte: 0 not seen, 1 plain, else fisttp width
     ServiceHandler serviceHandler_;
     uint64_t budget_ = 2'000'000;
 
