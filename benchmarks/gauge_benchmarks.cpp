@@ -307,22 +307,6 @@ struct PlacedGauge {
     std::vector<Layer> layers;
 };
 
-cairo_surface_t* surfaceOf(const Bitmap& bm, bool transparent)
-{
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bm.width, bm.height);
-    unsigned char* data = cairo_image_surface_get_data(s);
-    int stride = cairo_image_surface_get_stride(s);
-    for (int32_t y = 0; y < bm.height; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(stride) * y);
-        for (int32_t x = 0; x < bm.width; ++x) {
-            uint32_t rgb = bm.rgb(x, y);
-            row[x] = (transparent && rgb == 0) ? 0u : (0xFF000000u | rgb);
-        }
-    }
-    cairo_surface_mark_dirty(s);
-    return s;
-}
-
 // A new surface with the pixels of `s`, written one by one as a bitmap conversion does.
 cairo_surface_t* copyOf(cairo_surface_t* s)
 {
@@ -357,7 +341,7 @@ std::vector<PlacedGauge> layersOf(const studio::PanelBench& bench)
             uint32_t id = e.resourceId;
             bool isRoot = &e == root;
             if (e.elementKind() == ElementKind::Icon) id += static_cast<uint32_t>(g.state.icon.value_or(0));
-            l.image = surfaceOf(need(g.module->bitmap(id), "bitmap"), (e.imageFlags & 1) != 0);
+            l.image = bitmapSurface(need(g.module->bitmap(id), "bitmap"), (e.imageFlags & 1) != 0);
             if (isRoot) {
                 l.x = e.position.x - e.pivot.x;
                 l.y = e.position.y - e.pivot.y;

@@ -12,8 +12,9 @@ namespace {
 constexpr uint32_t kFlagTransparent = 0x1;
 constexpr double kPi = 3.14159265358979323846;
 
-// A cairo image of a bitmap; pure black becomes transparent when `transparent` is set.
-cairo_surface_t* imageOf(const Bitmap& bm, bool transparent)
+}  // namespace
+
+cairo_surface_t* bitmapSurface(const Bitmap& bm, bool transparent)
 {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bm.width, bm.height);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return s;
@@ -30,8 +31,6 @@ cairo_surface_t* imageOf(const Bitmap& bm, bool transparent)
     cairo_surface_mark_dirty(s);
     return s;
 }
-
-}  // namespace
 
 Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
                                    const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
@@ -80,7 +79,7 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
             break;
         }
         const Bitmap& b = **bm;
-        cairo_surface_t* img = imageOf(b, (e.imageFlags & kFlagTransparent) != 0);
+        cairo_surface_t* img = bitmapSurface(b, (e.imageFlags & kFlagTransparent) != 0);
         cairo_save(cr);
         if (e.elementKind() == ElementKind::Needle) {
             double angle = (st != state.end() && st->second.angle) ? *st->second.angle : 90.0;

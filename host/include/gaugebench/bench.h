@@ -261,4 +261,8 @@ private:
 // Tooltip text the host shows for a help id ("" for 0 or unknown ids).
 std::string tooltipText(uint32_t helpId);
 
+// A new cairo image (ARGB32) of a decoded bitmap, as the host draws it: with `transparentBlack`
+// (image flag 0x1) pure black pixels become fully transparent. The caller owns the surface.
+cairo_surface_t* bitmapSurface(const Bitmap& bitmap, bool transparentBlack);
+
 }  // namespace gaugebench
