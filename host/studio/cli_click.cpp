@@ -36,12 +36,7 @@ void addClickCommand(CLI::App& app)
         auto panel = openPanelArgument(args->panel, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
-        for (const auto& s : args->sets) {
-            auto v = parseAssignment(panel->tokens, s);
-            if (!v)
-                fail(name, v.error().message);
-            panel->variables.push_back(*v);
-        }
+        addAssignments(name, *panel, args->sets);
         auto bench = PanelBench::open(std::move(*panel));
         if (!bench)
             fail(name, bench.error().message);

@@ -84,6 +84,16 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
     return PanelVariable{*token, v};
 }
 
+void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets)
+{
+    for (const auto& text : sets) {
+        auto v = parseAssignment(panel.tokens, text);
+        if (!v)
+            fail(command, v.error().message);
+        panel.variables.push_back(*v);
+    }
+}
+
 Progress::Progress(std::string what, int total, bool forced)
     : what_(std::move(what)), total_(total), on_(forced || isatty(STDERR_FILENO))
 {

@@ -35,6 +35,9 @@ Result<Panel> builtInPanel(const PanelPaths& paths);
 // "61=250" or "airspeed=250" into token and value.
 Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text);
 
+// Adds each --set assignment to the panel's starting values; a bad one ends the command.
+void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets);
+
 // Progress on stderr: shown when stderr is a terminal, or when forced with --progress.
 class Progress {
 public:

@@ -95,12 +95,7 @@ void addSweepCommand(CLI::App& app)
         auto token = panel->tokens.parse(args->token);
         if (!token)
             fail(name, "unknown token name '" + args->token + "'");
-        for (const auto& s : args->sets) {
-            auto v = parseAssignment(panel->tokens, s);
-            if (!v)
-                fail(name, v.error().message);
-            panel->variables.push_back(*v);
-        }
+        addAssignments(name, *panel, args->sets);
         auto bench = PanelBench::open(std::move(*panel));
         if (!bench)
             fail(name, bench.error().message);
