@@ -1,4 +1,8 @@
 #include "gaugebench/result.h"
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "gaugebench/records.h"
 
 namespace gaugebench {
@@ -18,8 +22,20 @@ const char* violationName(Violation v)
     case Violation::UnusedService: return "unused service called";
     case Violation::ServiceArgument: return "bad service argument";
     case Violation::CpuFault: return "CPU fault";
+    case Violation::DataExecution: return "execution of module data";
+    case Violation::ControlState: return "floating-point control state not restored";
+    case Violation::DirectionFlag: return "direction flag left set";
     }
     return "?";
+}
+
+void uncheckedResultAccess(const Error& error)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "gaugebench: internal error: a failed result was used as a value: %s\n",
+                 error.message.c_str());
+    std::fflush(stderr);
+    std::_Exit(70);
 }
 
 const char* routineName(Routine r)

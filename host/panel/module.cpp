@@ -102,7 +102,7 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
             put32(image.data() + r.rva, v);
         }
     }
-    GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections()));
+    GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
     m.machine->setInstructionBudget(options.instructionBudget);
     m.panel = std::make_unique<Panel>(*m.machine, m.file, m.base);
     Panel* panel = m.panel.get();

@@ -130,6 +130,10 @@ Result<void> Panel::installTree(uint32_t root)
             tree.bitmapIds.push_back(e->resourceId + i);
         }
         auto first = bitmap(e->resourceId);
+        if (!first) {
+            undo();
+            return argumentError(svc, "element " + hex(at) + ": " + first.error().message);
+        }
         auto rec = allocateImageRecord(**first);
         if (!rec) {
             undo();
