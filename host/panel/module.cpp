@@ -285,7 +285,7 @@ Result<void> Module::open(std::string_view name)
     GB_TRY(callRoutine(*g, Routine::Initialize));
     // The host draws each gauge from its own header's tree, whatever the routines passed.
     for (uint32_t root : g->elementListEntries) {
-        GB_TRY(impl_->panel->installTree(root));
+        GB_TRY(within(impl_->panel->installTree(root), "gauge " + g->name));
         impl_->panel->holdTree(root, g->address);
     }
     impl_->states[g->address].open = true;
