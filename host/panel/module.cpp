@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "GaugeFrame.h"
 #include "common/bytes.h"
 #include "cpu/machine.h"
 #include "draw/draw.h"
@@ -270,7 +271,7 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     if (!element.source) return makeError(ErrorKind::Usage, "element " + hex(element.address) + " has no callback");
     if (element.callback == 0) return makeError(ErrorKind::Record, "element " + hex(element.address) + " has a null callback");
     auto value = impl_->panel->variables().raw(element.source->token);
-    GB_TRY(impl_->machine->write(element.address + layout::kSourceOffset + layout::kVariableValueOffset, value.data(), 8));
+    GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
     const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
     return within(callFunction(element.callback, args, ReturnKind::Double),

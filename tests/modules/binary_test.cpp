@@ -67,8 +67,9 @@ TEST_P(ModuleFileTest, SectionsAreWritableOnlyWhereTheModuleWrites)
 {
     for (const Section& s : pe.sections()) {
         EXPECT_EQ(s.executable(), s.name == ".text") << s.name;
-        if (s.name == ".rsrc" || s.name == ".rdata" || s.name == ".text" || s.name == ".edata" || s.name == ".reloc")
+        if (s.name == ".rsrc" || s.name == ".rdata" || s.name == ".text" || s.name == ".edata" || s.name == ".reloc") {
             EXPECT_FALSE(s.writable()) << s.name;
+        }
     }
 }
 
