@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gaugebench/records.h"
 
 namespace gaugebench {
 
@@ -36,14 +35,6 @@ void uncheckedResultAccess(const Error& error)
                  error.message.c_str());
     std::fflush(stderr);
     std::_Exit(70);
-}
-
-const char* routineName(Routine r)
-{
-    static const char* const names[kRoutineCount] = {"query", "install", "initialize", "update",
-                                                     "generate", "draw", "kill"};
-    int i = static_cast<int>(r);
-    return (i >= 0 && i < kRoutineCount) ? names[i] : "?";
 }
 
 }  // namespace gaugebench

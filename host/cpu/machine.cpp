@@ -219,7 +219,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     std::vector<uint8_t> stubs(kPage, 0xF4);
     uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
     // Service table: slot i points at its own stub.
-    for (uint32_t off = 0; off < service::kTableSize; off += 4) {
+    for (uint32_t off = 0; off < hostmem::kServiceTableSize; off += 4) {
         uint8_t p[4];
         put32(p, hostmem::kStubs + off);
         uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
@@ -283,7 +283,7 @@ std::string Machine::where(uint32_t address) const
     if (inImage(address)) return "in the module image, outside its sections";
     if (address >= hostmem::kBase && address < hostmem::kEnd) {
         if (address < hostmem::kStubs + kPage) return "in host memory (service stubs)";
-        if (address >= hostmem::kServiceTable && address < hostmem::kServiceTable + service::kTableSize)
+        if (address >= hostmem::kServiceTable && address < hostmem::kServiceTable + hostmem::kServiceTableSize)
             return "in host memory (the service table)";
         if (address >= hostmem::kHeap && address < hostmem::kHeap + hostmem::kHeapSize)
             return "in host memory (image records)";
@@ -397,7 +397,7 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
         return;
     }
     if (a == hostmem::kSentinel) return;
-    if (a >= hostmem::kStubs && a < hostmem::kStubs + service::kTableSize) {
+    if (a >= hostmem::kStubs && a < hostmem::kStubs + hostmem::kServiceTableSize) {
         uint32_t offset = a - hostmem::kStubs;
         if (offset % 4 != 0) {
             m->fail(Violation::ExecuteOutside, "execution inside a service stub at " + hex(a));

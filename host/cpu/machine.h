@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "gaugebench/bench.h"
+#include "gaugebench/call.h"
+#include "gaugebench/pe.h"
+#include "gaugebench/result.h"
 
 struct uc_struct;
 
@@ -23,6 +26,7 @@ inline constexpr uint32_t kBase = 0xF0000000;
 inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
 inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
+inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
 inline constexpr uint32_t kScratch = kBase + 0x2000;
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;

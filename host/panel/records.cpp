@@ -73,6 +73,14 @@ Result<std::vector<uint32_t>> readPointerList(const Machine& m, uint32_t address
 
 }  // namespace
 
+const char* routineName(Routine r)
+{
+    static const char* const names[kRoutineCount] = {"query", "install", "initialize", "update",
+                                                     "generate", "draw", "kill"};
+    int i = static_cast<int>(r);
+    return (i >= 0 && i < kRoutineCount) ? names[i] : "?";
+}
+
 double ModuleVariableView::valueAsDouble() const { return getDouble(value.data()); }
 uint32_t ModuleVariableView::valueAsU32() const { return get32(value.data()); }
 

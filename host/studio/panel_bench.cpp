@@ -436,7 +436,7 @@ Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const
     Gauge* g = findGauge(gaugeId);
     if (!g)
         return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
-    return g->module->render(g->placed.gauge, options);
+    return gaugebench::render(*g->module, g->placed.gauge, options);
 }
 
 Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
@@ -449,7 +449,7 @@ Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
         return cached.second;
     RenderOptions ro;
     ro.nativeSize = true;
-    GB_ASSIGN(cairo_surface_t* s, g->module->render(g->placed.gauge, ro));
+    GB_ASSIGN(cairo_surface_t* s, gaugebench::render(*g->module, g->placed.gauge, ro));
     auto png = encodePng(s);
     cairo_surface_destroy(s);
     if (!png)
@@ -470,7 +470,7 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
         // other width is drawn at its own pixels and scaled here.
         RenderOptions ro;
         ro.nativeSize = g.width != g.defaultWidth;
-        auto s = g.module->render(g.placed.gauge, ro);
+        auto s = gaugebench::render(*g.module, g.placed.gauge, ro);
         if (!s) {
             cairo_destroy(cr);
             cairo_surface_destroy(panel);
