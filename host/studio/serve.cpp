@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,14 +443,11 @@ struct PanelServer::Impl {
             watched.erase(c);
             return;
         }
+        // (No TCP_NODELAY here: the daemon corks and uncorks the socket around each answer
+        // itself, so an answer on a kept-alive connection never waits for a delayed ACK.)
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (!info)
-            return;
-        // Small answers go out at once, not after the peer's delayed ACK (40 ms on a kept-alive
-        // connection).
-        const int one = 1;
-        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        watched[c] = Watched{info->connect_fd, Clock::now()};
+        if (info)
+            watched[c] = Watched{info->connect_fd, Clock::now()};
     }
 
     // An answer went out; the next request on this connection has a fresh deadline.
@@ -573,7 +569,7 @@ Result<int> PanelServer::bind()
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return failed("listen on");
-    if (listen(impl_->listenFd, 128) != 0)
+    if (listen(impl_->listenFd, SOMAXCONN) != 0)
         return failed("listen on");
     socklen_t len = sizeof addr;
     getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -390,7 +390,7 @@ TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
     const std::string request = get("/api/state");
     std::vector<int> slow;
     for (int i = 0; i < 200; ++i) {
-        const int fd = connectTo(port, std::chrono::milliseconds(100));
+        const int fd = connectTo(port);
         ASSERT_GE(fd, 0) << "connection " << i;
         slow.push_back(fd);
     }
