@@ -324,10 +324,12 @@ const PanelBench::Gauge* PanelBench::gauge(std::string_view idOrName) const
     return const_cast<PanelBench*>(this)->findGauge(idOrName);
 }
 
-Result<void> PanelBench::update()
+Result<void> PanelBench::update(bool retryFaulted)
 {
     std::optional<Error> first;
     for (auto& g : gauges_) {
+        if (!retryFaulted && !g.state.error.empty())
+            continue;
         auto r = g.module->update(g.placed.gauge);
         GaugeState next = g.state;
         next.reading.reset();

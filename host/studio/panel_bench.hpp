@@ -85,8 +85,10 @@ public:
     // --- running -------------------------------------------------------------------------
     // One update of every gauge: callbacks, failures, one rate-limited step of each needle.
     // A gauge whose update faults keeps its fault in its state (error, no reading) and the
-    // other gauges are updated all the same; the first fault is also returned.
-    Result<void> update();
+    // other gauges are updated all the same; the first fault is also returned. With
+    // retryFaulted false, a gauge whose last update faulted is left as it is (a runaway
+    // callback costs its whole instruction budget on every try).
+    Result<void> update(bool retryFaulted = true);
     // Updates until every needle has reached its reading (at most maxUpdates).
     Result<void> settle(int maxUpdates = 1000);
     // Clicks at gauge pixel (x, y); key events are answered and shared with every module.

@@ -496,6 +496,7 @@ struct PanelServer::Impl {
     void tick()
     {
         auto nextWatch = Clock::now();
+        auto nextRetry = Clock::now();
         while (!stopping) {
             cutOverdue();
             {
@@ -508,7 +509,11 @@ struct PanelServer::Impl {
                     if (!watchError.empty() && watchError != before)
                         std::cerr << "gaugebench serve: " << watchError << "\n";
                 }
-                (void)bench->update();   // faults stay with their gauges
+                // Faults stay with their gauges; a faulted gauge is tried again once a second.
+                const bool retry = Clock::now() >= nextRetry;
+                if (retry)
+                    nextRetry = Clock::now() + std::chrono::seconds(1);
+                (void)bench->update(retry);
                 reportFaults();
             }
             std::unique_lock wait(tickMutex);
