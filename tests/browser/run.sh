@@ -27,6 +27,7 @@ trap 'for s in "${servers[@]}"; do kill "$s" 2>/dev/null; wait "$s" 2>/dev/null 
 serve() {
     local log=$1
     shift
+    rm -f "$log"   # the last run's URL must not be read as this one's
     "$bench" serve "$@" --port 0 >"$log" 2>&1 &
     local server=$!
     servers+=("$server")
