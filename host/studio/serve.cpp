@@ -372,6 +372,17 @@ struct PanelServer::Impl {
         return path == "/api/set" || path == "/api/failure" || path == "/api/click";
     }
 
+    static bool isGetRoute(const std::string& path)
+    {
+        for (const char* p : {"/", "/api/panel", "/api/state", "/api/frame", "/api/underlay", "/api/panel.png"})
+            if (path == p)
+                return true;
+        for (const auto& a : assets())
+            if (a.path == path && a.path != "/jet.toml")
+                return true;
+        return false;
+    }
+
     // Checks that need only the request line and headers: answered before any body is read.
     std::optional<Reply> screen(MHD_Connection* c, const std::string& method, const std::string& path)
     {
@@ -382,6 +393,8 @@ struct PanelServer::Impl {
         const std::string p = ":" + std::to_string(port);
         if (host != "127.0.0.1" + p && host != "localhost" + p)
             return jsonReply(403, json{{"error", "open the bench at http://127.0.0.1" + p + "/"}});
+        if (!isGetRoute(path) && !isPostRoute(path))
+            return jsonReply(404, json{{"error", "nothing at " + path}});
         const bool post = method == MHD_HTTP_METHOD_POST;
         if (post != isPostRoute(path) || (!post && method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD))
             return jsonReply(405, json{{"error", method + " is not served at " + path}});

@@ -366,6 +366,7 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
         {"a wrong method", "DELETE /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405, "DELETE"},
         {"a read-only route posted to", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/state"), 405, ""},
         {"a path that serves nothing", get("/api/nothing"), 404, "nothing at"},
+        {"a post to a path that serves nothing", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/none"), 404, "nothing at"},
         {"another host name", get("/api/state").replace(get("/api/state").find("127.0.0.1"), 9, "evil.test"), 403, "open the bench"},
     };
     for (const auto& c : cases) {
