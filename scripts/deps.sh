@@ -8,7 +8,7 @@ build_pkgs=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686      # the modules
     libunicorn-dev libcairo2-dev fonts-dejavu-core   # gaugebench: emulator, drawing
     libcli11-dev libtomlplusplus-dev libcpp-httplib-dev nlohmann-json3-dev libgif-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev
     liblief-dev                                      # independent PE reader for the cross-check
 )
 test_pkgs=(
