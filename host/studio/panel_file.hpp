@@ -28,6 +28,9 @@ using gaugebench::ErrorKind;
 using gaugebench::Result;
 using gaugebench::makeError;
 
+// The largest panel or scenario file read (1 MiB).
+inline constexpr uintmax_t kMaxTextFile = uintmax_t{1} << 20;
+
 struct PanelModule {
     std::string id;
     std::filesystem::path path;   // resolved, and checked to exist

@@ -106,7 +106,7 @@ TEST_F(Commands, BadInputGivesOneLineAndNonZeroExit)
         {"panel file missing", {"serve", (dir / "none.toml").string()}, "panel file not found"},
         {"malformed panel file", {"serve", badPanel}, "bad.toml:1:"},
         {"module file missing", {"sweep", (dir / "none.gau").string(), "knots", "61", "0", "1", "-o", "x.gif"}, "none.gau"},
-        {"not a module", {"click", badPanel + ".gau", "knots", "1", "1"}, "no such file"},
+        {"not a module", {"click", badPanel + ".gau", "knots", "1", "1"}, "module file not found"},
         {"port out of range", {"serve", jet, "--port", "70000"}, "70000"},
         {"scenario missing", {"run", (dir / "none.toml").string()}, "scenario file not found"},
     };
@@ -242,7 +242,7 @@ TEST_F(Commands, MalformedScenariosNameTheLine)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"[[step]]\nset = { warp = 1 }\n", "s.toml:2: unknown token name 'warp'"},
+        {"[[step]]\nset = { warp = 1 }\n", "s.toml:2: step 1: set: unknown token name 'warp'"},
         {"[[step]]\nclick = { gauge = \"nowhere\", x = 1, y = 1 }\n", "no gauge 'nowhere' on the panel"},
         {"[[step]]\nclick = { gauge = \"knots\", x = -1, y = 1 }\n", "whole-number pixel x and y"},
         {"[[step]]\nclicks = 3\n", "clicks needs a click"},
