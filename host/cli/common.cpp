@@ -18,6 +18,9 @@ int reportError(const std::string& file, const Error& error)
     return error.kind == ErrorKind::Usage ? 2 : 1;
 }
 
+namespace {
+
+// The path as it can be printed on one line, a NUL byte shown as \0.
 std::string printablePath(std::string_view path)
 {
     std::string out;
@@ -27,6 +30,8 @@ std::string printablePath(std::string_view path)
     }
     return out;
 }
+
+}  // namespace
 
 Result<void> checkPathText(std::string_view path, std::string_view what)
 {

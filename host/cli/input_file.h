@@ -22,7 +22,4 @@ Result<std::string> readInputFile(const std::filesystem::path& file, std::string
 // A path from a file or the network: one with a NUL byte is refused (`what` names it).
 Result<void> checkPathText(std::string_view path, std::string_view what);
 
-// The path as it can be printed on one line, a NUL byte shown as \0.
-std::string printablePath(std::string_view path);
-
 }  // namespace gaugebench::cli

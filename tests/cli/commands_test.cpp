@@ -112,6 +112,8 @@ TEST_F(Commands, BadInputGivesOneLineAndNonZeroExit)
         {"not a module", {"click", badPanel + ".gau", "knots", "1", "1"}, "module file not found"},
         {"port out of range", {"serve", jet, "--port", "70000"}, "70000"},
         {"scenario missing", {"run", (dir / "none.toml").string()}, "scenario file not found"},
+        {"scenario past 1 MiB", {"run", write("big.toml", std::string((1 << 20) + 1, '#')).string()},
+         "is 1048577 bytes, more than the 1048576 a scenario file may have"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
