@@ -20,6 +20,9 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    } catch (const std::exception& e) {
+        // Whatever a library throws (a filesystem error, memory running out) ends as one line too.
+        return gaugebench::cli::reportError("", gaugebench::makeError(gaugebench::ErrorKind::Io, e.what()));
     }
     return ctx.exitCode;
 }

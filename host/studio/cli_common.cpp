@@ -2,6 +2,7 @@
 
 #include "assets.hpp"
 #include "commands.hpp"
+#include "cli/input_file.h"
 
 #include <CLI/CLI.hpp>
 
@@ -50,9 +51,7 @@ Result<Panel> openPanelArgument(const fs::path& file, const PanelPaths& paths, c
         return builtInPanel(paths);
     if (file.extension() == ".toml")
         return loadPanel(file, paths);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return makeError(ErrorKind::Io, "no such file: " + file.string());
+    GB_TRY(gaugebench::cli::checkInputFile(file, "module"));
     std::vector<std::string> names = gauges;
     if (names.empty()) {
         auto m = gaugebench::Module::load(file);

@@ -1,5 +1,8 @@
 #include "panel_file.hpp"
 
+#include "cli/input_file.h"
+#include "toml_text.hpp"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -93,12 +96,11 @@ const PanelModule* Panel::findModule(std::string_view id) const
 Result<fs::path> resolveModulePath(const std::string& written, const fs::path& panelDir,
                                      const PanelPaths& paths)
 {
+    GB_TRY(gaugebench::cli::checkPathText(written, "module"));
     const fs::path p(written);
-    std::error_code ec;
     if (p.is_absolute()) {
-        if (fs::is_regular_file(p, ec))
-            return p;
-        return makeError(ErrorKind::Io, "module file not found: " + p.string());
+        GB_TRY(gaugebench::cli::checkInputFile(p, "module"));
+        return p;
     }
     std::vector<fs::path> tried;
     if (paths.gauDir) {
@@ -108,9 +110,12 @@ Result<fs::path> resolveModulePath(const std::string& written, const fs::path& p
         if (!paths.defaultGauDir.empty())
             tried.push_back(paths.defaultGauDir / p);
     }
+    std::error_code ec;
     for (const auto& candidate : tried)
-        if (fs::is_regular_file(candidate, ec))
+        if (fs::exists(candidate, ec)) {
+            GB_TRY(gaugebench::cli::checkInputFile(candidate.lexically_normal(), "module"));
             return candidate.lexically_normal();
+        }
     std::string where;
     for (const auto& t : tried)
         where += (where.empty() ? "" : " or ") + t.lexically_normal().string();
@@ -216,13 +221,14 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
         for (const auto& [key, value] : t)
             if (!gaugeKeys.contains(std::string(key.str())))
                 return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[gauge]]");
+        for (const char* k : {"gauge", "module", "id"})
+            if (auto* n = t.get(k); n && !n->is_string())
+                return r.at(n, std::string("[[gauge]] ") + k + " = " + shown(*n) + ": must be text in quotes");
         auto name = t["gauge"].value<std::string>();
         if (!name || name->empty())
             return r.at(&entry, "[[gauge]] needs gauge = \"name in the module\"");
         g.gauge = *name;
         g.id = t["id"].value_or(g.gauge);
-        if (t.contains("id") && !t["id"].is_string())
-            return r.at(t.get("id"), "gauge id must be a string");
         if (!isIdentifier(g.id))
             return r.at(&entry, "gauge id '" + g.id + "' may hold only letters, digits, '_', '-' and '.'");
         if (!ids.insert(g.id).second)
@@ -237,7 +243,8 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             auto v = asInt(t.get(k));
             if (!v || *v < 0 || *v > 8192)
                 return r.at(t.get(k) ? t.get(k) : &entry,
-                            "gauge '" + g.id + "': " + k + " must be an integer from 0 to 8192");
+                            "gauge '" + g.id + "': " + k + " must be an integer from 0 to 8192" +
+                                (t.get(k) ? ", not " + shown(*t.get(k)) : std::string()));
             (k[0] == 'x' ? g.x : g.y) = *v;
         }
         if (t.contains("width")) {
@@ -251,24 +258,32 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             if (!st)
                 return r.at(node, "gauge '" + g.id + "': scale must be { major = ..., minor = ..., label = \"...\" }");
             PrintedScale ps;
+            const std::string scaleOf = "gauge '" + g.id + "': scale ";
             for (const auto& [key, value] : *st) {
                 const std::string k(key.str());
                 if (k == "major" || k == "minor") {
                     auto v = asNumber(&value);
                     if (!v || !std::isfinite(*v) || *v <= 0)
-                        return r.at(&value, "gauge '" + g.id + "': scale " + k + " must be a number above 0");
+                        return r.at(&value, scaleOf + k + " = " + shown(value) + ": must be a finite number above 0");
                     (k == "major" ? ps.major : ps.minor) = *v;
                 } else if (k == "label") {
                     auto v = value.value<std::string>();
-                    if (!value.is_string() || v->size() > 32)
-                        return r.at(&value, "gauge '" + g.id + "': scale label must be text of up to 32 characters");
+                    if (!value.is_string() || v->size() > 32 ||
+                        std::any_of(v->begin(), v->end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+                        return r.at(&value, scaleOf + "label = " + shown(value) +
+                                                ": must be text of up to 32 characters, no control characters");
                     ps.label = *v;
                 } else {
                     return r.at(&value, "unknown key '" + k + "' in the scale of gauge '" + g.id + "'");
                 }
             }
-            if (ps.major <= 0 || ps.minor <= 0 || ps.minor > ps.major)
-                return r.at(node, "gauge '" + g.id + "': scale needs major and minor, minor no larger than major");
+            for (const char* k : {"major", "minor"})
+                if (!st->contains(k))
+                    return r.at(node, scaleOf + "needs " + k + " = <number above 0>");
+            if (ps.minor > ps.major)
+                return r.at(st->get("minor"), scaleOf + "minor = " + shown(*st->get("minor")) +
+                                                  ": must be from above 0 to major = " + shown(*st->get("major")) +
+                                                  " (minor no larger than major)");
             g.scale = ps;
         }
         panel.gauges.push_back(std::move(g));
@@ -309,16 +324,7 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
 
 Result<Panel> loadPanel(const fs::path& file, const PanelPaths& paths)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return makeError(ErrorKind::Io, "panel file not found: " + file.string());
-    auto size = fs::file_size(file, ec);
-    if (ec || size > (1u << 20))
-        return makeError(ErrorKind::Io, file.string() + ": not a panel file (unreadable or larger than 1 MiB)");
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof())
-        return makeError(ErrorKind::Io, "cannot read " + file.string());
+    GB_ASSIGN(const std::string text, gaugebench::cli::readInputFile(file, "panel", kMaxTextFile));
     return parsePanel(text, file, paths);
 }
 

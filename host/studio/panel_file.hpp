@@ -6,7 +6,8 @@
 //   [modules]  id = "path/to/module.gau"      (relative to the panel file or --gau-dir)
 //   [[gauge]]  id, module, gauge, x, y, width  (width optional: the gauge's default size)
 //              scale = { major = 100, minor = 20, label = "KNOTS" }   (optional, needle gauges:
-//              a scale printed on the panel beneath the needle)
+//              a scale printed on the panel beneath the needle; steps finite and above 0,
+//              minor no larger than major, at most 1000 minor marks over the dial)
 //   [tokens]   name = number                   (extra readable names)
 //   [variables] token-name-or-number = value
 //   failures = [key, ...]                      (top level: failures in force at start)
@@ -27,6 +28,9 @@ using gaugebench::Error;
 using gaugebench::ErrorKind;
 using gaugebench::Result;
 using gaugebench::makeError;
+
+// The largest panel or scenario file read (1 MiB).
+inline constexpr uintmax_t kMaxTextFile = uintmax_t{1} << 20;
 
 struct PanelModule {
     std::string id;

@@ -16,6 +16,7 @@ namespace studio {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kMaxMarks = 1000;
 
 void colour(cairo_t* cr, uint32_t rgb)
 {
@@ -60,6 +61,20 @@ Result<cairo_surface_t*> drawPrintedScale(const GaugeView& gauge, PixelPoint pix
     const double cy = root->position.y - root->pivot.y + needle->position.y + 0.5;
     const double lo = std::min(dial.values.front(), dial.values.back());
     const double hi = std::max(dial.values.front(), dial.values.back());
+
+    if (!(scale.minor > 0) || !(scale.major >= scale.minor) || !std::isfinite(scale.major))
+        return makeError(ErrorKind::Usage, "a scale needs finite major and minor steps above 0, minor no larger than major");
+    if (!std::isfinite(hi - lo))
+        return makeError(ErrorKind::Usage, "gauge " + gauge.name + " has a calibration with no finite range to print a scale for");
+    // Bound the marks: a tiny minor step would print (and spend time on) millions of them.
+    if (!(std::round((hi - lo) / scale.minor) <= kMaxMarks)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "scale minor = %g would print more than %g marks from %g to %g: minor must be at least %g "
+                      "for this gauge",
+                      scale.minor, kMaxMarks, lo, hi, (hi - lo) / kMaxMarks);
+        return makeError(ErrorKind::Usage, text);
+    }
 
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelSize.x, pixelSize.y);
     cairo_t* cr = cairo_create(out);

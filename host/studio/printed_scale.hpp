@@ -15,7 +15,9 @@ struct PrintedScale {
     std::string label;    // printed below the centre ("KNOTS")
 };
 
-// The scale in the gauge's pixel space (pixelSize), transparent around the dial.
+// The scale in the gauge's pixel space (pixelSize), transparent around the dial. Fails on steps
+// that are not finite and above 0, and on a minor step that would print more than 1000 marks
+// over the needle's calibrated range.
 gaugebench::Result<cairo_surface_t*> drawPrintedScale(const gaugebench::GaugeView& gauge,
                                                       gaugebench::PixelPoint pixelSize,
                                                       const PrintedScale& scale);

@@ -1,10 +1,13 @@
 #include "scenario.hpp"
 
 #include "cli_common.hpp"
+#include "cli/input_file.h"
+#include "toml_text.hpp"
 
 #include <cairo.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -28,19 +31,41 @@ Error at(const fs::path& file, const toml::node* node, const std::string& what)
     return makeError(ErrorKind::Usage, s.str());
 }
 
-Result<std::vector<uint32_t>> failureKeys(const fs::path& file, const toml::node* node, const char* what)
-{
-    std::vector<uint32_t> keys;
-    const auto* a = node->as_array();
-    if (!a)
-        return at(file, node, std::string(what) + " must be a list of failure keys");
-    for (const auto& item : *a) {
-        auto v = item.value<int64_t>();
-        if (!item.is_integer() || !v || *v <= 0 || *v > 0xFFFFFFFFll)
-            return at(file, &item, "failure keys must be numbers from 1 to 4294967295");
-        keys.push_back(static_cast<uint32_t>(*v));
+// A step's key read with a message that names the step: "s.toml:7: step 2: updates = ...".
+class StepReader {
+public:
+    StepReader(const fs::path& file, int number) : file_(file), step_("step " + std::to_string(number) + ": ") {}
+
+    Error at(const toml::node* node, const std::string& what) const { return studio::at(file_, node, step_ + what); }
+    Error wrong(const toml::node& node, const std::string& key, const std::string& want) const
+    {
+        return at(&node, key + " = " + shown(node) + ": must be " + want);
     }
-    return keys;
+
+    Result<std::vector<uint32_t>> failureKeys(const toml::node& node, const std::string& key) const
+    {
+        std::vector<uint32_t> keys;
+        const auto* a = node.as_array();
+        if (!a)
+            return wrong(node, key, "a list of failure keys like [20]");
+        for (const auto& item : *a) {
+            auto v = item.value<int64_t>();
+            if (!item.is_integer() || !v || *v <= 0 || *v > 0xFFFFFFFFll)
+                return at(&item, key + ": failure key " + shown(item) + " must be a number from 1 to 4294967295");
+            keys.push_back(static_cast<uint32_t>(*v));
+        }
+        return keys;
+    }
+
+private:
+    const fs::path& file_;
+    std::string step_;
+};
+
+bool isOneLineText(const std::string& s, size_t most)
+{
+    return s.size() <= most &&
+           std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 }  // namespace
@@ -59,11 +84,7 @@ std::string formatReading(const GaugeState& state)
 
 Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return makeError(ErrorKind::Io, "scenario file not found: " + file.string());
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    GB_ASSIGN(const std::string text, gaugebench::cli::readInputFile(file, "scenario", kMaxTextFile));
     toml::table root;
     try {
         root = toml::parse(text, file.string());
@@ -108,76 +129,90 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
         const auto& t = *entry.as_table();
         ScenarioStep step;
         step.line = static_cast<int>(entry.source().begin.line);
+        const StepReader r(file, static_cast<int>(sc.steps.size()) + 1);
         for (const auto& [key, value] : t)
             if (!stepKeys.contains(std::string(key.str())))
-                return at(file, &value, "unknown key '" + std::string(key.str()) + "' in [[step]]");
-        step.name = t["name"].value_or(std::string());
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[step]]");
+        if (auto* n = t.get("name")) {
+            auto v = n->value<std::string>();
+            if (!n->is_string() || !isOneLineText(*v, 200))
+                return r.wrong(*n, "name", "text on one line of up to 200 characters");
+            step.name = *v;
+        }
         if (auto* s = t.get("set")) {
             if (!s->is_table())
-                return at(file, s, "set must be a table of token = value");
+                return r.wrong(*s, "set", "a table of token = value");
             for (const auto& [key, value] : *s->as_table()) {
                 auto token = sc.panel.tokens.parse(key.str());
                 if (!token)
-                    return at(file, &value, "unknown token name '" + std::string(key.str()) + "'");
+                    return r.at(&value, "set: unknown token name '" + std::string(key.str()) + "'");
                 auto v = value.value<double>();
                 if (!(value.is_integer() || value.is_floating_point()) || !v || !std::isfinite(*v))
-                    return at(file, &value, "value of '" + std::string(key.str()) + "' must be a finite number");
+                    return r.wrong(value, "set: " + std::string(key.str()), "a finite number");
                 step.set.push_back({*token, *v});
             }
         }
         if (auto* f = t.get("fail")) {
-            auto keys = failureKeys(file, f, "fail");
-            if (!keys)
-                return keys.error();
-            step.fail = *keys;
+            GB_ASSIGN(step.fail, r.failureKeys(*f, "fail"));
         }
         if (auto* f = t.get("repair")) {
-            auto keys = failureKeys(file, f, "repair");
-            if (!keys)
-                return keys.error();
-            step.repair = *keys;
+            GB_ASSIGN(step.repair, r.failureKeys(*f, "repair"));
         }
         if (auto* c = t.get("click")) {
             auto* ct = c->as_table();
             if (!ct)
-                return at(file, c, "click must be { gauge = \"...\", x = ..., y = ... }");
-            auto gauge = (*ct)["gauge"].value<std::string>();
-            auto x = (*ct)["x"].value<int64_t>();
-            auto y = (*ct)["y"].value<int64_t>();
-            if (!gauge || !x || !y || !(*ct)["x"].is_integer() || !(*ct)["y"].is_integer() || *x < 0 || *y < 0 ||
-                *x > 65535 || *y > 65535)
-                return at(file, c, "click needs gauge = \"name\" and whole-number pixel x and y");
-            if (!sc.panel.findGauge(*gauge))
-                return at(file, c, "no gauge '" + *gauge + "' on the panel");
-            step.click = ScenarioClick{*gauge, static_cast<int32_t>(*x), static_cast<int32_t>(*y), 1};
+                return r.wrong(*c, "click", "{ gauge = \"...\", x = ..., y = ... }");
+            for (const auto& [key, value] : *ct)
+                if (key.str() != "gauge" && key.str() != "x" && key.str() != "y")
+                    return r.at(&value, "unknown key '" + std::string(key.str()) + "' in click (expected gauge, x, y)");
+            auto* gauge = ct->get("gauge");
+            if (!gauge || !gauge->is_string())
+                return gauge ? r.wrong(*gauge, "click gauge", "a gauge id or name in quotes")
+                             : r.at(c, "click needs gauge = \"name\" and whole-number pixel x and y");
+            ScenarioClick click{*gauge->value<std::string>(), 0, 0, 1};
+            if (!sc.panel.findGauge(click.gauge))
+                return r.at(c, "no gauge '" + click.gauge + "' on the panel");
+            for (const char* k : {"x", "y"}) {
+                auto* n = ct->get(k);
+                if (!n)
+                    return r.at(c, "click needs gauge = \"name\" and whole-number pixel x and y");
+                auto v = n->value<int64_t>();
+                if (!n->is_integer() || !v || *v < 0 || *v > 65535)
+                    return r.wrong(*n, std::string("click ") + k, "a whole-number pixel x and y from 0 to 65535");
+                (k[0] == 'x' ? click.x : click.y) = static_cast<int32_t>(*v);
+            }
+            step.click = click;
         }
         if (auto* n = t.get("clicks")) {
             auto v = n->value<int64_t>();
-            if (!step.click || !n->is_integer() || *v < 1 || *v > 1000)
-                return at(file, n, "clicks needs a click and a count from 1 to 1000");
+            if (!step.click)
+                return r.at(n, "clicks needs a click in the same step");
+            if (!n->is_integer() || !v || *v < 1 || *v > 1000)
+                return r.wrong(*n, "clicks", "a whole number from 1 to 1000 (clicks needs a click and a count)");
             step.click->times = static_cast<int>(*v);
         }
         if (auto* n = t.get("updates")) {
             auto v = n->value<int64_t>();
-            if (!n->is_integer() || *v < 0 || *v > 100000)
-                return at(file, n, "updates must be a whole number from 0 to 100000");
+            if (!n->is_integer() || !v || *v < 0 || *v > 100000)
+                return r.wrong(*n, "updates", "a whole number from 0 to 100000");
             step.updates = static_cast<int>(*v);
         }
         if (auto* f = t.get("frame")) {
             auto v = f->value<std::string>();
-            if (!f->is_string() || v->empty() || fs::path(*v).has_parent_path())
-                return at(file, f, "frame must be a plain file name like \"after.png\"");
+            if (!f->is_string() || v->empty() || v->find('\0') != std::string::npos || fs::path(*v).has_parent_path() ||
+                *v == "." || *v == "..")
+                return r.wrong(*f, "frame", "a plain file name like \"after.png\"");
             step.frame = *v;
         }
         if (auto* e = t.get("expect")) {
             if (!e->is_table())
-                return at(file, e, "expect must be a table of gauge = reading");
+                return r.wrong(*e, "expect", "a table of gauge = reading");
             for (const auto& [key, value] : *e->as_table()) {
                 if (!sc.panel.findGauge(key.str()))
-                    return at(file, &value, "expect: no gauge '" + std::string(key.str()) + "' on the panel");
+                    return r.at(&value, "expect: no gauge '" + std::string(key.str()) + "' on the panel");
                 auto v = value.value<double>();
-                if (!(value.is_integer() || value.is_floating_point()) || !v)
-                    return at(file, &value, "expected reading of '" + std::string(key.str()) + "' must be a number");
+                if (!(value.is_integer() || value.is_floating_point()) || !v || !std::isfinite(*v))
+                    return r.wrong(value, "expect: " + std::string(key.str()), "a finite number (the expected reading)");
                 step.expect.emplace_back(std::string(key.str()), *v);
             }
         }
