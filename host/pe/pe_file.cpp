@@ -1,7 +1,11 @@
 // PE32 headers, sections, exports and base relocations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "common/bytes.h"
@@ -35,20 +39,33 @@ std::string machineName(uint16_t m)
 
 Result<PeFile> PeFile::load(const std::filesystem::path& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return makeError(ErrorKind::Io, path.string() + ": no such file");
-    if (std::filesystem::is_directory(path, ec))
-        return makeError(ErrorKind::Io, path.string() + ": is a directory, not a module file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return makeError(ErrorKind::Io, path.string() + ": cannot open file");
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return makeError(ErrorKind::Io, path.string() + ": cannot read file size");
+    // Opened without blocking and checked on the open descriptor: a FIFO or device never
+    // blocks the read, and a file swapped between a check and the open cannot slip through.
+    const std::string name = path.string();
+    if (name.find('\0') != std::string::npos) return makeError(ErrorKind::Io, "module path holds a NUL byte");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return makeError(ErrorKind::Io, name + ": no such file");
+        return makeError(ErrorKind::Io, name + ": cannot open file (" + std::strerror(errno) + ")");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return makeError(ErrorKind::Io, name + ": cannot read file size");
+    if (S_ISDIR(st.st_mode)) return makeError(ErrorKind::Io, name + ": is a directory, not a module file");
+    if (!S_ISREG(st.st_mode)) return makeError(ErrorKind::Io, name + ": is not a regular file");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kMaxImageSize)
         return formatError("file is " + std::to_string(size) + " bytes, larger than any gauge module");
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return makeError(ErrorKind::Io, path.string() + ": cannot read file");
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return makeError(ErrorKind::Io, name + ": cannot read file");
+        done += static_cast<size_t>(n);
+    }
     return parse(std::move(bytes));
 }
 
