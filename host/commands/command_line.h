@@ -1,5 +1,7 @@
 // The gaugebench command line: each subcommand lives in its own file and registers itself
-// on the CLI11 app with one add...Command call from main.
+// on the CLI11 app with one add...Command call from main. Every command reports a failure as
+// one line, "gaugebench COMMAND: message", through fail() (shared.hpp): exit code 2 for a usage
+// error (a bad argument, an unknown gauge or token), 1 for anything else.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -11,20 +13,10 @@
 
 namespace gaugebench::commands {
 
-// Shared by all subcommands: the process exit code their callbacks set.
-struct Context {
-    int exitCode = 0;
-};
+void addInspectCommand(CLI::App& app);
+void addRenderCommand(CLI::App& app);
 
-void addInspectCommand(CLI::App& app, Context& ctx);
-void addRenderCommand(CLI::App& app, Context& ctx);
-
-// One line on stderr ("gaugebench: FILE: message"); returns the exit code to use.
-int reportError(const std::string& file, const Error& error);
-// Loads a module for a subcommand, reporting failure itself.
-std::unique_ptr<Module> loadOrReport(const std::string& file, Context& ctx, const LoadOptions& options = {});
-// "TOKEN=VALUE" with decimal or 0x tokens and any floating-point value (inf, nan included).
-Result<std::pair<uint32_t, double>> parseAssignment(const std::string& text);
+// A whole number as typed: decimal, or hex with 0x.
 Result<uint32_t> parseNumber(const std::string& text);
 
 }  // namespace gaugebench::commands

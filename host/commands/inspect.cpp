@@ -6,6 +6,7 @@
 
 #include "commands/command_line.h"
 #include "gaugebench/needle.h"
+#include "shared.hpp"
 
 namespace gaugebench::commands {
 namespace {
@@ -42,7 +43,7 @@ const char* mouseKind(uint32_t k)
     return k < 4 ? names[k] : "?";
 }
 
-int inspect(Module& m, const std::string& file)
+void inspect(Module& m, const std::string& file)
 {
     const PeFile& pe = m.file();
     std::printf("module %s\n", file.c_str());
@@ -60,12 +61,12 @@ int inspect(Module& m, const std::string& file)
         std::printf("  @%-3u %-12s %s\n", e.ordinal, e.name.c_str(), hx(m.imageBase() + e.rva).c_str());
 
     auto link = m.linkage();
-    if (!link) return reportError(file, link.error());
+    if (!link) fail("inspect", makeError(link.error().kind, file + ": " + link.error().message));
     std::printf("Linkage at %s: module id %s, init %s, deinit %s, %zu gauge(s)\n", hx(link->address).c_str(),
                 hx(link->moduleId).c_str(), hx(link->initRoutine).c_str(), hx(link->deinitRoutine).c_str(),
                 link->gaugeHeaders.size());
     auto imports = m.importTable();
-    if (!imports) return reportError(file, imports.error());
+    if (!imports) fail("inspect", makeError(imports.error().kind, file + ": " + imports.error().message));
     std::printf("ImportTable\n");
     for (const auto& e : *imports)
         std::printf("  id %-4s pointer %s%s\n", hx(e.identifier).c_str(), hx(e.pointer).c_str(),
@@ -74,10 +75,10 @@ int inspect(Module& m, const std::string& file)
     if (auto r = m.callEntryPoint(2); r)
         std::printf("entry point, reason 2: returns %u, %" PRIu64 " instructions\n", r->eax, r->instructions);
     else
-        return reportError(file, r.error());
+        fail("inspect", makeError(r.error().kind, file + ": " + r.error().message));
 
     auto gauges = m.gauges();
-    if (!gauges) return reportError(file, gauges.error());
+    if (!gauges) fail("inspect", makeError(gauges.error().kind, file + ": " + gauges.error().message));
     for (const auto& g : *gauges) {
         std::printf("\ngauge \"%s\" at %s: version %u, default size %u\n", g.name.c_str(), hx(g.address).c_str(),
                     g.version, g.defaultSize);
@@ -106,7 +107,7 @@ int inspect(Module& m, const std::string& file)
                 std::printf("    %u image(s), mode word %u\n", e.iconCount, e.modeWord);
             if (e.source && e.callback) {
                 auto r = m.callElementCallback(e);
-                if (!r) return reportError(file, r.error());
+                if (!r) fail("inspect", makeError(r.error().kind, file + ": " + r.error().message));
                 std::printf("    sample callback (source 0): %s, %" PRIu64 " instructions, %zu service call(s)\n",
                             num(r->st0).c_str(), r->instructions, r->serviceCalls);
             }
@@ -132,20 +133,18 @@ int inspect(Module& m, const std::string& file)
     } else {
         std::printf("version resource: %s\n", v.error().message.c_str());
     }
-    return 0;
 }
 
 }  // namespace
 
-void addInspectCommand(CLI::App& app, Context& ctx)
+void addInspectCommand(CLI::App& app)
 {
     auto file = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("inspect", "List a module's gauges, records, exports and resources");
     cmd->add_option("FILE", *file, "Module file (.gau)")->required();
-    cmd->callback([file, &ctx] {
-        auto mod = loadOrReport(*file, ctx);
-        if (!mod) return;
-        ctx.exitCode = inspect(*mod, *file);
+    cmd->callback([file] {
+        auto mod = loadModuleOrFail("inspect", *file);
+        inspect(*mod, *file);
     });
 }
 

@@ -1,5 +1,7 @@
 // gaugebench: loads built gauge modules into an x86 emulator, drives and draws their
 // gauges, and checks every call against the calling contract.
+#include <cstdio>
+
 #include "commands/command_line.h"
 #include "commands/commands.hpp"
 
@@ -10,19 +12,40 @@ int main(int argc, char** argv)
                  "and reports any breach of the calling contract as an error."};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
-    gaugebench::commands::Context ctx;
-    gaugebench::commands::addInspectCommand(app, ctx);
-    gaugebench::commands::addRenderCommand(app, ctx);
+    gaugebench::commands::addInspectCommand(app);
+    gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
-    // Argument errors as one line, like every other error.
-    app.failure_message([](const CLI::App*, const CLI::Error& e) { return "gaugebench: " + std::string(e.what()) + "\n"; });
+    // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
+    std::string known;
+    bool found = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        known += (known.empty() ? "" : ", ") + sub->get_name();
+        found = found || (argc > 1 && sub->get_name() == argv[1]);
+    }
+    if (argc > 1 && argv[1][0] != '-' && !found) {
+        std::fprintf(stderr, "gaugebench: unknown command '%s' (commands: %s)\n", argv[1], known.c_str());
+        return 2;
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();
+    } catch (const CLI::Error& e) {
+        std::string line = e.what();
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "gaugebench: %s (see gaugebench --help)\n", line.c_str());
+        return 2;
     } catch (const std::exception& e) {
         // Whatever a library throws (a filesystem error, memory running out) ends as one line too.
-        return gaugebench::commands::reportError("", gaugebench::makeError(gaugebench::ErrorKind::Io, e.what()));
+        std::fprintf(stderr, "gaugebench: %s\n", e.what());
+        return 1;
     }
-    return ctx.exitCode;
+    return 0;
 }

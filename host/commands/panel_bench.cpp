@@ -59,23 +59,6 @@ bool sameReading(const std::optional<double>& a, const std::optional<double>& b)
 
 }  // namespace
 
-std::optional<uint32_t> parseColour(std::string_view text)
-{
-    if (text.size() != 7 || text[0] != '#')
-        return std::nullopt;
-    uint32_t v = 0;
-    for (char c : text.substr(1)) {
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                      ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                      ? c - 'A' + 10
-                                                            : -1;
-        if (d < 0)
-            return std::nullopt;
-        v = v * 16 + static_cast<uint32_t>(d);
-    }
-    return v;
-}
-
 Result<std::string> encodePng(cairo_surface_t* surface)
 {
     std::string out;
@@ -90,6 +73,7 @@ Result<std::unique_ptr<PanelBench>> PanelBench::open(Panel panel, const BenchOpt
 {
     std::unique_ptr<PanelBench> bench(new PanelBench);
     bench->panel_ = std::move(panel);
+    bench->profile_ = std::make_shared<HostProfile>(bench->panel_.tokens.profile());
     bench->options_ = options;
     for (const auto& m : bench->panel_.modules) {
         auto slot = std::make_unique<LoadedModule>();
@@ -129,6 +113,7 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
 {
     const FileStamp before = stamp(slot.path);
     LoadOptions lo;
+    lo.profile = profile_;
     if (options_.instructionBudget)
         lo.instructionBudget = options_.instructionBudget;
     auto loaded = Module::load(slot.path, lo);
@@ -155,8 +140,7 @@ void PanelBench::pushState(Module& module)
 
 void PanelBench::onKeyEvent(uint32_t id, uint32_t value, VariableStore& store)
 {
-    static const KeyEventHandler answer = defaultKeyEventHandler();
-    answer(id, value, store);
+    answerKeyEvent(id, value, store);
     KeyEvent e{++eventSeq_, id, value};
     pendingEvents_.push_back(e);
     events_.push_back(e);
@@ -257,10 +241,8 @@ Result<void> PanelBench::set(uint32_t token, double value)
 {
     if (!std::isfinite(value))
         return makeError(ErrorKind::Usage, "value for " + panel_.tokens.describe(token) + " must be a finite number");
-    if (VariableStore::isIntegerToken(token) &&
-        (value < 0 || value > 4294967295.0 || value != std::floor(value)))
-        return makeError(ErrorKind::Usage, panel_.tokens.describe(token) + " takes a whole number from 0 to 4294967295");
-    VariableStore scratch;
+    GB_TRY(checkValue(panel_.tokens, token, value));
+    VariableStore scratch(profile_);
     scratch.set(token, value);
     const auto raw = scratch.raw(token);
     values_[token] = raw;
@@ -271,10 +253,10 @@ Result<void> PanelBench::set(uint32_t token, double value)
 
 double PanelBench::value(uint32_t token) const
 {
-    VariableStore scratch;
+    VariableStore scratch(profile_);
     if (auto it = values_.find(token); it != values_.end())
         scratch.setRaw(token, it->second);
-    return VariableStore::isIntegerToken(token) ? double(scratch.getU32(token)) : scratch.getDouble(token);
+    return scratch.isIntegerToken(token) ? double(scratch.getU32(token)) : scratch.getDouble(token);
 }
 
 std::vector<uint32_t> PanelBench::tokens() const
@@ -284,7 +266,7 @@ std::vector<uint32_t> PanelBench::tokens() const
     for (const auto& v : panel_.variables)
         used.insert(v.token);
     std::vector<uint32_t> out;
-    for (const auto& known : knownTokens())
+    for (const auto& known : panel_.tokens.entries())
         if (used.erase(known.token))
             out.push_back(known.token);
     out.insert(out.end(), used.begin(), used.end());
@@ -327,10 +309,13 @@ const PanelBench::Gauge* PanelBench::gauge(std::string_view idOrName) const
 Result<void> PanelBench::update(bool retryFaulted)
 {
     std::optional<Error> first;
+    updated_.clear();
     for (auto& g : gauges_) {
         if (!retryFaulted && !g.state.error.empty())
             continue;
         auto r = g.module->update(g.placed.gauge);
+        if (r)
+            updated_.insert(updated_.end(), r->elements.begin(), r->elements.end());
         GaugeState next = g.state;
         next.reading.reset();
         next.angle.reset();
@@ -374,25 +359,10 @@ Result<void> PanelBench::update(bool retryFaulted)
 
 Result<void> PanelBench::settle(int maxUpdates)
 {
-    std::vector<GaugeState> last;
-    int steady = 0;
+    SettleWatch watch;  // the host's one rule, over every gauge of the panel
     for (int i = 0; i < maxUpdates; ++i) {
         GB_TRY(update());
-        bool same = last.size() == gauges_.size();
-        bool moving = false;
-        for (size_t k = 0; k < gauges_.size(); ++k) {
-            const auto& s = gauges_[k].state;
-            moving = moving || s.moving;
-            if (same)
-                same = sameReading(s.reading, last[k].reading) && sameReading(s.angle, last[k].angle) &&
-                       s.icon == last[k].icon;
-        }
-        last.clear();
-        for (const auto& g : gauges_)
-            last.push_back(g.state);
-        steady = (same && !moving) ? steady + 1 : 0;
-        // Six quiet updates: longer than the nozzle's five-update delay line.
-        if (steady >= 6)
+        if (watch.observe(updated_))
             return {};
     }
     return {};

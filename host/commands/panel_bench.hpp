@@ -144,6 +144,8 @@ private:
     Gauge* findGauge(std::string_view idOrName);
 
     Panel panel_;
+    std::shared_ptr<const HostProfile> profile_;
+    std::vector<ElementUpdate> updated_;  // every element of the last update, panel order  // the panel's host profile, shared by its modules
     BenchOptions options_;
     std::vector<std::unique_ptr<LoadedModule>> modules_;
     std::vector<Gauge> gauges_;
@@ -163,7 +165,5 @@ private:
 // PNG bytes of a cairo surface.
 Result<std::string> encodePng(cairo_surface_t* surface);
 
-// Parses "#rrggbb" into 0xRRGGBB.
-std::optional<uint32_t> parseColour(std::string_view text);
 
 }  // namespace gaugebench::commands

@@ -54,12 +54,6 @@ std::optional<double> asNumber(const toml::node* node)
     return node->value<double>();
 }
 
-bool isColour(const std::string& s)
-{
-    return s.size() == 7 && s[0] == '#' &&
-           std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 bool isIdentifier(const std::string& s)
 {
     return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -161,8 +155,8 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
                 (k == "width" ? panel.width : panel.height) = *v;
             } else if (k == "background") {
                 auto v = value.value<std::string>();
-                if (!v || !isColour(*v))
-                    return r.at(&value, "panel background must be a colour like \"#2b2f33\"");
+                if (!v || !parseColour(*v))
+                    return r.at(&value, "panel background must be a colour like \"#2b2f33\" or \"2b2f33\"");
                 panel.background = *v;
             } else {
                 return r.at(&value, "unknown key '" + k + "' in [panel]");
@@ -336,6 +330,19 @@ Panel panelForModule(const fs::path& module, const std::vector<std::string>& gau
     for (const auto& name : gauges)
         panel.gauges.push_back({name, "module", name, 0, 0, std::nullopt, std::nullopt});
     return panel;
+}
+
+std::optional<uint32_t> parseColour(std::string_view text)
+{
+    if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    if (text.size() != 6) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : text) {
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
 }
 
 }  // namespace gaugebench::commands

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gaugebench::commands {
@@ -46,6 +47,9 @@ struct PanelGauge {
     std::optional<int> width;     // on-panel width; nullopt: the gauge's default size
     std::optional<PrintedScale> scale;   // printed on the panel beneath the gauge
 };
+
+// A colour as RRGGBB or #RRGGBB (hex digits), as every command and panel file takes it.
+std::optional<uint32_t> parseColour(std::string_view text);
 
 struct PanelVariable {
     uint32_t token;

@@ -203,11 +203,11 @@ struct PanelServer::Impl {
                                  {"cursor", a.cursor == 5 ? "hand" : a.cursor == -1 ? "none" : std::to_string(a.cursor)},
                                  {"clickable", a.clickable},
                                  {"helpId", a.helpId},
-                                 {"tooltip", gaugebench::tooltipText(a.helpId)}});
+                                 {"tooltip", bench->panel().tokens.profile().helpText(a.helpId)}});
             gauges.push_back({{"id", g.placed.id}, {"gauge", g.placed.gauge}, {"module", g.placed.module},
                               {"x", g.placed.x}, {"y", g.placed.y}, {"width", g.width}, {"height", g.height},
                               {"pixelWidth", g.pixels.x}, {"pixelHeight", g.pixels.y},
-                              {"helpId", g.helpId}, {"tooltip", gaugebench::tooltipText(g.helpId)},
+                              {"helpId", g.helpId}, {"tooltip", bench->panel().tokens.profile().helpText(g.helpId)},
                               {"underlay", !g.underlayPng.empty()},
                               {"areas", areas}});
         }

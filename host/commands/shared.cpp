@@ -25,9 +25,30 @@ void addCommands(CLI::App& app)
 
 void fail(const std::string& command, const std::string& message)
 {
-    std::cerr << "gaugebench " << command << ": " << message << std::endl;
+    std::string line = message;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::cerr << "gaugebench " << command << ": " << line << std::endl;
     throw CLI::RuntimeError(1);
 }
+
+void fail(const std::string& command, const Error& error)
+{
+    try {
+        fail(command, error.message);
+    } catch (const CLI::RuntimeError&) {
+        throw CLI::RuntimeError(error.kind == ErrorKind::Usage ? 2 : 1);
+    }
+}
+
+std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options)
+{
+    if (auto ok = checkInputFile(file, "module"); !ok) fail(command, ok.error().message);
+    auto m = Module::load(file, options);
+    if (!m) fail(command, file.string() + ": " + m.error().message);
+    return std::move(m).value();
+}
+
 
 fs::path defaultGauDir()
 {
@@ -80,6 +101,7 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))
         return makeError(ErrorKind::Usage, "'" + number + "' is not a number (in '" + text + "')");
+    GB_TRY(checkValue(names, *token, v));
     return PanelVariable{*token, v};
 }
 
@@ -88,7 +110,7 @@ void addAssignments(const std::string& command, Panel& panel, const std::vector<
     for (const auto& text : sets) {
         auto v = parseAssignment(panel.tokens, text);
         if (!v)
-            fail(command, v.error().message);
+            fail(command, v.error());
         panel.variables.push_back(*v);
     }
 }

@@ -20,6 +20,13 @@ namespace gaugebench::commands {
 
 // Prints "gaugebench <command>: <message>" on stderr and ends the command with exit code 1.
 [[noreturn]] void fail(const std::string& command, const std::string& message);
+// The same for an Error: exit code 2 for a usage error, 1 for anything else.
+[[noreturn]] void fail(const std::string& command, const Error& error);
+
+// A module file for a command: checked as a regular file, loaded, or the command ends.
+std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::filesystem::path& file,
+                                         const LoadOptions& options = {});
+
 
 // The build's gau folder, where relative module paths are looked for by default.
 std::filesystem::path defaultGauDir();
@@ -32,7 +39,8 @@ Result<Panel> openPanelArgument(const std::filesystem::path& file, const PanelPa
 // The built-in jet panel (the repository's panels/jet.toml), its modules in the gau folder.
 Result<Panel> builtInPanel(const PanelPaths& paths);
 
-// "61=250" or "airspeed=250" into token and value.
+// "61=250" or "airspeed=250" into token and value: the one --set of every command. The
+// value must suit the token (checkValue): an integer token refuses a fraction.
 Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text);
 
 // Adds each --set assignment to the panel's starting values; a bad one ends the command.

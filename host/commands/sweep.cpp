@@ -74,7 +74,7 @@ void addSweepCommand(CLI::App& app)
     cmd->add_option("TO", args->to, "Last value")->required();
     cmd->add_option("--frames", args->frames, "Number of frames")->check(CLI::Range(2, 1000));
     cmd->add_option("--delay", args->delayMs, "Milliseconds per frame")->check(CLI::Range(10, 10000));
-    cmd->add_option("--background", args->background, "Colour behind the gauge, #rrggbb");
+    cmd->add_option("--background", args->background, "Colour behind the gauge, RRGGBB or #RRGGBB");
     cmd->add_option("--set", args->sets, "Other variables, TOKEN=VALUE (repeatable)");
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
     cmd->add_option("-o,--output", args->out, "Output GIF")->required();
@@ -85,7 +85,7 @@ void addSweepCommand(CLI::App& app)
             fail(name, "FROM and TO must be finite numbers");
         auto background = parseColour(args->background);
         if (!background)
-            fail(name, "--background must be a colour like #2b2f33, got '" + args->background + "'");
+            fail(name, "--background must be a colour like 2b2f33 or #2b2f33, got '" + args->background + "'");
         PanelPaths paths{std::nullopt, defaultGauDir()};
         if (!args->gauDir.empty())
             paths.gauDir = args->gauDir;
@@ -105,7 +105,7 @@ void addSweepCommand(CLI::App& app)
 
         std::vector<RgbFrame> frames;
         Progress progress("sweep: frame", args->frames, args->progress);
-        const bool whole = gaugebench::VariableStore::isIntegerToken(*token);
+        const bool whole = b.panel().tokens.profile().isInteger(*token);
         for (int i = 0; i < args->frames; ++i) {
             double v = args->from + (args->to - args->from) * i / (args->frames - 1);
             if (whole)

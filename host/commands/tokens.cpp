@@ -1,53 +1,14 @@
 #include "tokens.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 namespace gaugebench::commands {
 
-namespace {
+TokenNames::TokenNames() : profile_(HostProfile::builtIn()) {}
 
-const TokenInfo kTokens[] = {
-    {61,  "airspeed",      "Airspeed (kt)",            0, 750,   1},
-    {626, "engine-speed",  "Engine speed (%)",         0, 150,   0.5},
-    {351, "g-load",        "G-load source",            0, 9000,  10},
-    {632, "afterburner",   "Afterburner lamp",         0, 2,     1},
-    {307, "fuel-selector", "Fuel selector position",   0, 9,     1},
-    {135, "throttle",      "Throttle (0 to 16384)",    0, 16384, 64},
-    {1,   "nozzle-source", "Nozzle needle source",     0, 100,   1},
-};
-
-}  // namespace
-
-std::span<const TokenInfo> knownTokens() { return kTokens; }
-
-std::string normaliseTokenName(std::string_view name)
-{
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        if (c == '_' || c == ' ')
-            out += '-';
-        else
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-TokenNames::TokenNames() : entries_(std::begin(kTokens), std::end(kTokens)) {}
-
-void TokenNames::add(TokenInfo info)
-{
-    info.name = normaliseTokenName(info.name);
-    std::erase_if(entries_, [&](const TokenInfo& e) { return e.name == info.name; });
-    auto same = std::find_if(entries_.begin(), entries_.end(),
-                             [&](const TokenInfo& e) { return e.token == info.token; });
-    if (same != entries_.end())
-        *same = std::move(info);
-    else
-        entries_.push_back(std::move(info));
-}
+void TokenNames::add(TokenInfo info) { profile_.add(std::move(info)); }
 
 std::optional<uint32_t> TokenNames::parse(std::string_view text) const
 {
@@ -60,28 +21,33 @@ std::optional<uint32_t> TokenNames::parse(std::string_view text) const
             return std::nullopt;
         return value;
     }
-    const std::string wanted = normaliseTokenName(text);
-    for (const auto& e : entries_)
-        if (e.name == wanted)
-            return e.token;
+    if (const TokenProfile* t = profile_.tokenNamed(text))
+        return t->token;
     return std::nullopt;
 }
 
 TokenInfo TokenNames::info(uint32_t token) const
 {
-    for (const auto& e : entries_)
-        if (e.token == token)
-            return e;
+    if (const TokenProfile* t = profile_.token(token))
+        return *t;
     const std::string number = std::to_string(token);
-    return {token, number, "Token " + number, 0, 100, 1};
+    return {.token = token, .name = number, .label = "Token " + number, .min = 0, .max = 100, .step = 1};
 }
 
 std::string TokenNames::describe(uint32_t token) const
 {
-    for (const auto& e : entries_)
-        if (e.token == token)
-            return e.name + " (" + std::to_string(token) + ")";
+    if (const TokenProfile* t = profile_.token(token))
+        return t->name + " (" + std::to_string(token) + ")";
     return "token " + std::to_string(token);
+}
+
+Result<void> checkValue(const TokenNames& names, uint32_t token, double value)
+{
+    if (!std::isfinite(value))
+        return makeError(ErrorKind::Usage, "value for " + names.describe(token) + " must be a finite number");
+    if (names.profile().isInteger(token) && (value < 0 || value > 4294967295.0 || value != std::floor(value)))
+        return makeError(ErrorKind::Usage, names.describe(token) + " takes a whole number from 0 to 4294967295");
+    return {};
 }
 
 }  // namespace gaugebench::commands

@@ -1,35 +1,25 @@
 #pragma once
-// Readable names for the host variables that the shipped gauges follow. Any token number
-// stays usable wherever a name is accepted; a panel file may add names of its own.
+// Readable names for host variables: the host profile's tokens (airspeed 61, engine-speed 626,
+// g-load 351, afterburner 632, fuel-selector 307, throttle 135, nozzle-source 1 built in). Any
+// token number stays usable wherever a name is accepted; a panel file may add names and whole
+// profile entries of its own.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gaugebench/profile.h"
+#include "gaugebench/result.h"
+
 namespace gaugebench::commands {
 
-struct TokenInfo {
-    uint32_t token;
-    std::string name;    // the name typed on the command line and in panel files
-    std::string label;   // the text beside the control on the page
-    double min;          // range offered by the page's slider
-    double max;
-    double step;
-};
-
-// The bench's own table: airspeed 61, engine-speed 626, g-load 351, afterburner 632,
-// fuel-selector 307, throttle 135, nozzle-source 1.
-std::span<const TokenInfo> knownTokens();
-
-// Names are compared ignoring case, with '_' and ' ' taken as '-': "G_Load" is "g-load".
-std::string normaliseTokenName(std::string_view name);
+using TokenInfo = TokenProfile;
 
 class TokenNames {
 public:
-    TokenNames();   // starts with knownTokens()
+    TokenNames();   // starts with the built-in host profile
 
     // Adds or renames an entry (panel files may name tokens of their own).
     void add(TokenInfo info);
@@ -43,10 +33,18 @@ public:
     // "airspeed (61)" or "token 4711".
     std::string describe(uint32_t token) const;
 
-    const std::vector<TokenInfo>& entries() const { return entries_; }
+    const std::vector<TokenInfo>& entries() const { return profile_.tokens; }
+
+    // The whole host profile these names belong to: what modules loaded for the panel use.
+    HostProfile& profile() { return profile_; }
+    const HostProfile& profile() const { return profile_; }
 
 private:
-    std::vector<TokenInfo> entries_;
+    HostProfile profile_;
 };
+
+// A value the host can hold for `token`: a finite number, and for an integer token a whole
+// number from 0 to 4294967295 (a fraction is refused, never truncated).
+Result<void> checkValue(const TokenNames& names, uint32_t token, double value);
 
 }  // namespace gaugebench::commands

@@ -16,7 +16,6 @@ constexpr uint32_t kServicesImportId = 0x0F;
 constexpr uint32_t kLeftSingleClick = 0x20000000;
 constexpr uint32_t kFailureFreeze = 1;
 constexpr uint32_t kFailureZero = 2;
-constexpr int kMinSettleUpdates = 6;
 constexpr int64_t kMaxGaugePixels = 16384;  // enough to fill a five-update delay line
 
 struct NeedleState {
@@ -100,7 +99,7 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
     }
     GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
     m.machine->setInstructionBudget(options.instructionBudget);
-    m.panel = std::make_unique<Panel>(*m.machine, m.file, m.base);
+    m.panel = std::make_unique<Panel>(*m.machine, m.file, m.base, options.profile);
     Panel* panel = m.panel.get();
     m.machine->setServiceHandler([panel](uint32_t offset, uint32_t esp) { return panel->dispatch(offset, esp); });
 
@@ -354,16 +353,10 @@ Result<UpdateResult> Module::update(std::string_view name)
 Result<UpdateResult> Module::settle(std::string_view name, int maxUpdates)
 {
     UpdateResult last;
+    SettleWatch watch;
     for (int i = 0; i < std::max(maxUpdates, 1); ++i) {
-        GB_ASSIGN(auto now, update(name));
-        bool steady = i + 1 >= kMinSettleUpdates && now.elements.size() == last.elements.size();
-        for (size_t k = 0; steady && k < now.elements.size(); ++k) {
-            const auto& a = now.elements[k];
-            if (a.callbackBits != last.elements[k].callbackBits) steady = false;
-            if (a.kind == static_cast<uint32_t>(ElementKind::Needle) && a.sweep != a.targetSweep) steady = false;
-        }
-        last = std::move(now);
-        if (steady) break;
+        GB_ASSIGN(last, update(name));
+        if (watch.observe(last.elements)) break;
     }
     return last;
 }
@@ -439,7 +432,7 @@ Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) c
             inGroup = false;
         }
     }
-    hit.tooltip = tooltipText(hit.helpId);
+    hit.tooltip = impl_->panel->variables().profile().helpText(hit.helpId);
     return hit;
 }
 

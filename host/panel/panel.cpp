@@ -50,8 +50,8 @@ const char* serviceName(uint32_t offset)
     return s ? s->name : "unused";
 }
 
-Panel::Panel(Machine& machine, const PeFile& file, uint32_t moduleHandle)
-    : machine_(machine), file_(file), moduleHandle_(moduleHandle), keyHandler_(defaultKeyEventHandler()),
+Panel::Panel(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile)
+    : machine_(machine), file_(file), moduleHandle_(moduleHandle), variables_(std::move(profile)), keyHandler_(answerKeyEvent),
       heapUsed_(hostmem::kHeapSize / kImageRecordSize, false)
 {
 }

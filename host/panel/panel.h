@@ -16,7 +16,7 @@ namespace gaugebench {
 
 class Panel {
 public:
-    Panel(Machine& machine, const PeFile& file, uint32_t moduleHandle);
+    Panel(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile);
 
     // Runs a service for the stub of `offset`; `esp` points at the return address.
     Result<ServiceReturn> dispatch(uint32_t offset, uint32_t esp);

@@ -6,6 +6,12 @@
 
 namespace gaugebench {
 
+VariableStore::VariableStore(std::shared_ptr<const HostProfile> profile)
+    : profile_(profile ? std::move(profile)
+                       : std::shared_ptr<const HostProfile>(&HostProfile::builtIn(), [](const HostProfile*) {}))
+{
+}
+
 void VariableStore::setDouble(uint32_t token, double v)
 {
     std::array<uint8_t, 8> b{};
@@ -51,30 +57,27 @@ uint32_t VariableStore::getU32(uint32_t token) const
     return get32(b.data());
 }
 
-KeyEventHandler defaultKeyEventHandler()
+void answerKeyEvent(uint32_t eventId, uint32_t value, VariableStore& store)
 {
-    return [](uint32_t eventId, uint32_t value, VariableStore& store) {
-        if (eventId >= 0x101A3 && eventId <= 0x101A9 && value == 0) store.setU32(307, eventId - 0x101A3);
-        else if (eventId == 0x101AA && value == 7) store.setU32(307, 7);
-    };
+    const KeyEventAnswer* a = store.profile().answer(eventId, value);
+    if (!a) return;
+    if (store.isIntegerToken(a->token)) store.set(a->token, a->setTo);
+    else store.setDouble(a->token, a->setTo);
 }
 
-std::string tooltipText(uint32_t helpId)
+KeyEventHandler defaultKeyEventHandler() { return answerKeyEvent; }
+
+bool SettleWatch::observe(const std::vector<ElementUpdate>& elements)
 {
-    struct Tip {
-        uint32_t id;
-        const char* text;
-    };
-    static const Tip tips[] = {
-        {0xAB02, "Airspeed"},
-        {0xAB21, "Engine speed"},
-        {0xAA00, "G-load"},
-        {0xAA2B, "Afterburner"},
-        {0xAB2D, "Fuel selector"},
-    };
-    for (const auto& t : tips)
-        if (t.id == helpId) return t.text;
-    return "";
+    bool quiet = elements.size() == last_.size();
+    for (size_t k = 0; quiet && k < elements.size(); ++k) {
+        const ElementUpdate& a = elements[k];
+        if (a.element != last_[k].element || a.callbackBits != last_[k].callbackBits) quiet = false;
+        if (a.kind == static_cast<uint32_t>(ElementKind::Needle) && a.sweep != a.targetSweep) quiet = false;
+    }
+    last_ = elements;
+    quiet_ = quiet ? quiet_ + 1 : 0;
+    return quiet_ >= kQuietUpdates;
 }
 
 }  // namespace gaugebench

@@ -125,6 +125,64 @@ TEST_F(Commands, BadInputGivesOneLineAndNonZeroExit)
     }
 }
 
+TEST_F(Commands, RenderAndInspectRunAsUsersRunThem)
+{
+    const Outcome listing = run({"inspect", lorvic});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    for (const char* piece : {"Linkage at", "gauge \"knots\"", "gauge \"Fuel_Selector\"", "sample callback", "bitmaps"})
+        EXPECT_NE(listing.out.find(piece), std::string::npos) << piece;
+
+    // Token names and numbers, colours with and without '#': the same picture.
+    const fs::path byName = dir / "by-name.png", byNumber = dir / "by-number.png";
+    const Outcome a = run({"render", lorvic, "knots", "--set", "airspeed=250", "--background", "#202020", "-o", byName.string()});
+    const Outcome b = run({"render", lorvic, "knots", "--set", "61=250", "--background", "202020", "-o", byNumber.string()});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    const std::string png = slurp(byName);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png, slurp(byNumber));
+}
+
+TEST_F(Commands, UsageErrorsExitWithTwoAndFailuresWithOne)
+{
+    const std::string out = (dir / "out.png").string();
+    const std::string fixtures = gauDir + "/fixtures/";
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no subcommand", {}, 2, "subcommand"},
+        {"unknown subcommand", {"frobnicate"}, 2, "frobnicate"},
+        {"missing argument", {"inspect"}, 2, "required"},
+        {"unknown option", {"render", lorvic, "knots", "-o", out, "--shiny"}, 2, "--shiny"},
+        {"fraction for an integer token", {"render", lorvic, "Fuel_Selector", "-o", out, "--set", "307=2.5"}, 2,
+         "fuel-selector (307) takes a whole number"},
+        {"fraction by name", {"render", lorvic, "Fuel_Selector", "-o", out, "--set", "fuel-selector=2.5"}, 2,
+         "whole number"},
+        {"unknown token", {"render", lorvic, "knots", "-o", out, "--set", "warp=1"}, 2, "unknown token name 'warp'"},
+        {"bad colour", {"render", lorvic, "knots", "-o", out, "--background", "red"}, 2, "--background"},
+        {"unknown gauge", {"render", lorvic, "warp", "-o", out}, 2, "no gauge named \"warp\""},
+        {"missing module", {"inspect", (dir / "none.gau").string()}, 1, "module file not found"},
+        {"contract breach", {"render", fixtures + "fault_clobber_ebx.dll", "ascending", "-o", out}, 1,
+         "did not preserve EBX"},
+        {"untranslatable code", {"render", fixtures + "fault_far_jump_register.dll", "ascending", "-o", out}, 1,
+         "cannot translate"},
+        {"icon without images or bitmap", {"render", fixtures + "fault_icon_missing_bitmap.dll", "lamp", "-o", out}, 1,
+         "missing resource type 2 id 0x999"},
+        {"module with imports", {"inspect", fixtures + "fault_import.dll"}, 1, "imports KERNEL32.dll!Sleep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Commands, MalformedPanelFilesNameTheLineAndTheFault)
 {
     struct Case {

@@ -300,18 +300,37 @@ TEST(Mouse, ClickCallsTheChildAndTheKeyEventAnswerMovesTheSelector)
     EXPECT_EQ(seen[0].first, 0x101A7u);
 }
 
-TEST(DefaultKeyAnswer, MovesTheFuelSelector)
+TEST(HostProfile, BuiltInKeyAnswersMoveTheFuelSelector)
 {
-    auto answer = defaultKeyEventHandler();
     VariableStore s;
     for (uint32_t k = 0; k <= 6; ++k) {
-        answer(0x101A3 + k, 0, s);
+        answerKeyEvent(0x101A3 + k, 0, s);
         EXPECT_EQ(s.getU32(307), k);
     }
-    answer(0x101AA, 7, s);
+    answerKeyEvent(0x101AA, 7, s);
     EXPECT_EQ(s.getU32(307), 7u);
-    answer(0x101AA, 0, s);  // not an answer the host gives
+    answerKeyEvent(0x101AA, 0, s);  // not an answer the host gives
     EXPECT_EQ(s.getU32(307), 7u);
+}
+
+TEST(HostProfile, AModuleLoadedWithAProfileOfItsOwnFollowsIt)
+{
+    // A profile that knows the fixture: token 1002 an integer, the lamp's help id, and the
+    // lamp's click answer setting the click position token (1005) to 3.
+    auto profile = std::make_shared<HostProfile>(HostProfile::builtIn());
+    profile->add(TokenProfile{.token = 1002, .name = "lamp", .integer = true});
+    profile->add(HelpText{0xAB2D, "Lamp switch"});
+    LoadOptions options;
+    options.profile = profile;
+    auto m = Module::load(fixture::good(), options);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_TRUE((*m)->variables().isIntegerToken(1002));
+    EXPECT_FALSE(VariableStore().isIntegerToken(1002));
+    (*m)->variables().set(1002, 1.9);
+    EXPECT_EQ((*m)->variables().getU32(1002), 1u);
+    auto hit = (*m)->hitTest("lamp", 12, 18);
+    ASSERT_TRUE(hit) << hit.error().message;
+    EXPECT_EQ(hit->tooltip, "Lamp switch");
 }
 
 TEST(Drawing, BackgroundNeedleAndTransparentBlack)

@@ -19,17 +19,22 @@
 
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
+#include "gaugebench/profile.h"
 #include "gaugebench/records.h"
 #include "gaugebench/result.h"
 
 namespace gaugebench {
 
 // ---------------------------------------------------------------------------------------
-// Host variables: 8 bytes per token. Token 307 (fuel selector position) holds an unsigned
-// 32-bit integer in its first four bytes; every other token a 64-bit float.
+// Host variables: 8 bytes per token. A token the host profile marks integer (307, the fuel
+// selector position) holds an unsigned 32-bit integer in its first four bytes; every other
+// token a 64-bit float.
 class VariableStore {
 public:
-    static bool isIntegerToken(uint32_t token) { return token == 307; }
+    explicit VariableStore(std::shared_ptr<const HostProfile> profile = {});
+
+    const HostProfile& profile() const { return *profile_; }
+    bool isIntegerToken(uint32_t token) const { return profile_->isInteger(token); }
 
     void setDouble(uint32_t token, double v);
     void setU32(uint32_t token, uint32_t v);   // bytes 4..7 become 0
@@ -42,13 +47,17 @@ public:
     uint32_t getU32(uint32_t token) const;
 
 private:
+    std::shared_ptr<const HostProfile> profile_;
     std::map<uint32_t, std::array<uint8_t, 8>> values_;
 };
 
-// The host's answer to TriggerKeyEvent. The default moves the fuel selector:
-// event 0x101A3+k with value 0 sets token 307 to k (k = 0..6), 0x101AA with value 7 sets 7.
-// It runs inside the module's click function: it may change variables, but must not call the module.
+// The host's answer to TriggerKeyEvent. It runs inside the module's click function: it may
+// change variables, but must not call the module.
 using KeyEventHandler = std::function<void(uint32_t eventId, uint32_t value, VariableStore&)>;
+// The answers of the store's host profile: an event it lists sets its variable (the fuel
+// selector's events move token 307); any other event changes nothing.
+void answerKeyEvent(uint32_t eventId, uint32_t value, VariableStore& store);
+// The host's handler until a caller sets its own: answerKeyEvent.
 KeyEventHandler defaultKeyEventHandler();
 
 // Service offsets in PanelServices.
@@ -95,6 +104,18 @@ struct ElementUpdate {
     std::optional<int32_t> iconIndex;  // empty: outside 0..count-1 (nothing drawn)
 };
 
+// The host's one rule for "settled": feed it each update's elements (of one gauge or of a
+// whole panel, in the same order every time); it says settled once every needle stands at its
+// target and no callback reading has changed for kQuietUpdates updates in a row.
+class SettleWatch {
+public:
+    bool observe(const std::vector<ElementUpdate>& elements);
+
+private:
+    std::vector<ElementUpdate> last_;
+    int quiet_ = 0;
+};
+
 struct UpdateResult {
     std::vector<ElementUpdate> elements;  // needles and icons of the gauge, tree order
     const ElementUpdate* first() const { return elements.empty() ? nullptr : &elements.front(); }
@@ -119,6 +140,7 @@ struct LoadOptions {
     bool attach = true;                  // call the entry point (process attach) and ModuleInit
     uint64_t instructionBudget = 2'000'000;  // per call into module code
     std::filesystem::path displayName;   // used in messages; defaults to the file name
+    std::shared_ptr<const HostProfile> profile;  // what the host knows of modules; empty: the built-in table
 };
 
 // The state of one element that drawing needs.
@@ -204,8 +226,8 @@ public:
     Result<void> open(std::string_view gauge);
     // Update routine, then the value path of the gauge's own tree.
     Result<UpdateResult> update(std::string_view gauge);
-    // Updates until every needle has reached its target and readings are steady
-    // (at least 6 updates, at most maxUpdates).
+    // Updates until every needle has reached its target and no reading has changed for
+    // kQuietUpdates updates in a row, or maxUpdates have run (see SettleWatch).
     Result<UpdateResult> settle(std::string_view gauge, int maxUpdates = 1000);
     // Kill routine; the gauge releases its own element tree.
     Result<void> close(std::string_view gauge);
@@ -240,8 +262,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Tooltip text the host shows for a help id ("" for 0 or unknown ids).
-std::string tooltipText(uint32_t helpId);
 
 }  // namespace gaugebench
