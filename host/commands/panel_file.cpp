@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -133,7 +134,9 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
     panel.file = file;
     const fs::path dir = file.empty() ? fs::current_path() : fs::absolute(file).parent_path();
 
-    static const std::set<std::string> topKeys = {"panel", "modules", "gauge", "tokens", "variables", "failures"};
+    static const std::set<std::string> topKeys = {"panel",     "modules",   "gauge",     "tokens",
+                                                  "variables", "failures",  "token",     "key-event",
+                                                  "help-texts"};
     for (const auto& [key, node] : root)
         if (!topKeys.contains(std::string(key.str())))
             return r.at(&node, "unknown key '" + std::string(key.str()) + "'");
@@ -178,6 +181,88 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             TokenInfo info = panel.tokens.info(token);
             info.name = std::string(key.str());
             panel.tokens.add(std::move(info));
+        }
+    }
+
+    // The host profile's own entries: what the panel's modules read, the answers to their key
+    // events, and the texts of their help ids, added to the built-in table.
+    auto u32 = [](const toml::node* n) -> std::optional<uint32_t> {
+        auto v = n ? n->value<int64_t>() : std::nullopt;
+        if (!n || !n->is_integer() || !v || *v < 0 || *v > 0xFFFFFFFFll)
+            return std::nullopt;
+        return static_cast<uint32_t>(*v);
+    };
+    auto tableList = [&](const char* key, const toml::array*& out) -> Result<void> {
+        out = nullptr;
+        if (auto* node = root.get(key)) {
+            out = node->as_array();
+            if (!out || !out->is_array_of_tables())
+                return r.at(node, std::string(key) + " must be written [[" + key + "]]");
+        }
+        return {};
+    };
+    const toml::array* entries = nullptr;
+    GB_TRY(tableList("token", entries));
+    for (size_t i = 0; entries && i < entries->size(); ++i) {
+        const toml::table& t = *entries->get(i)->as_table();
+        for (const auto& [key, value] : t)
+            if (!std::set<std::string>{"token", "name", "label", "min", "max", "step", "integer"}.contains(std::string(key.str())))
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[token]]");
+        TokenProfile e;
+        auto token = u32(t.get("token"));
+        if (!token)
+            return r.at(&t, "[[token]] needs token = a number from 0 to 4294967295");
+        e.token = *token;
+        auto name = t["name"].value<std::string>();
+        if (!name || name->empty() || std::isdigit(static_cast<unsigned char>(name->front())))
+            return r.at(&t, "[[token]] needs name = \"...\" starting with a letter");
+        e.name = *name;
+        e.label = t["label"].value_or(*name);
+        for (auto [k, field] : {std::pair{"min", &e.min}, {"max", &e.max}, {"step", &e.step}})
+            if (const toml::node* n = t.get(k)) {
+                auto v = asNumber(n);
+                if (!v || !std::isfinite(*v))
+                    return r.at(n, std::string("[[token]] ") + k + " must be a finite number");
+                *field = *v;
+            }
+        if (!(e.min < e.max) || !(e.step > 0))
+            return r.at(&t, "[[token]] " + e.name + ": min must be below max and step above 0");
+        if (const toml::node* n = t.get("integer")) {
+            if (!n->is_boolean())
+                return r.at(n, "[[token]] integer must be true or false");
+            e.integer = *n->value<bool>();
+        }
+        panel.tokens.add(std::move(e));
+    }
+    GB_TRY(tableList("key-event", entries));
+    for (size_t i = 0; entries && i < entries->size(); ++i) {
+        const toml::table& t = *entries->get(i)->as_table();
+        for (const auto& [key, value] : t)
+            if (!std::set<std::string>{"event", "value", "token", "set", "meaning"}.contains(std::string(key.str())))
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[key-event]]");
+        auto event = u32(t.get("event")), value = u32(t.get("value")), token = u32(t.get("token"));
+        auto set = asNumber(t.get("set"));
+        if (!event || !value || !token || !set || !std::isfinite(*set))
+            return r.at(&t, "[[key-event]] needs event, value and token (numbers from 0 to 4294967295) and set (a number)");
+        GB_TRY(checkValue(panel.tokens, *token, *set));
+        panel.tokens.profile().add(KeyEventAnswer{*event, *value, *token, *set, t["meaning"].value_or(std::string())});
+    }
+    if (auto* node = root.get("help-texts")) {
+        auto* t = node->as_table();
+        if (!t)
+            return r.at(node, "[help-texts] must be a table of \"0xID\" = \"text\"");
+        for (const auto& [key, value] : *t) {
+            uint32_t id = 0;
+            const std::string k(key.str());
+            const bool hexId = k.size() > 2 && k.size() <= 10 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
+            auto [end, ec] = hexId ? std::from_chars(k.data() + 2, k.data() + k.size(), id, 16)
+                                   : std::from_chars(k.data(), k.data() + k.size(), id);
+            auto text = value.value<std::string>();
+            if (ec != std::errc{} || end != k.data() + k.size() || id == 0)
+                return r.at(&value, "help id '" + k + "' must be a number from 1 to 0xFFFFFFFF");
+            if (!text)
+                return r.at(&value, "help text for " + k + " must be text in quotes");
+            panel.tokens.profile().add(HelpText{id, *text});
         }
     }
 

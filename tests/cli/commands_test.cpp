@@ -183,6 +183,24 @@ TEST_F(Commands, UsageErrorsExitWithTwoAndFailuresWithOne)
     }
 }
 
+TEST_F(Commands, APanelFileExtendsTheHostProfile)
+{
+    // Its own integer token, its own answer to the knob's event, its own help text.
+    const std::string panel = write("p.toml", kModules +
+        "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"Fuel_Selector\"\nx = 0\ny = 0\n"
+        "[[token]]\ntoken = 61\nname = \"speed\"\ninteger = true\n"
+        "[[key-event]]\nevent = 0x101A9\nvalue = 0\ntoken = 307\nset = 3\n"
+        "[help-texts]\n\"0xAB2D\" = \"Fuel tap\"\n").string();
+    const Outcome click = run({"click", panel, "Fuel_Selector", "50", "50", "--set", "fuel-selector=0"});
+    ASSERT_EQ(click.exitCode, 0) << click.err;
+    EXPECT_NE(click.out.find("tooltip \"Fuel tap\""), std::string::npos) << click.out;
+    EXPECT_NE(click.out.find("key event 0x101A9 value 0"), std::string::npos) << click.out;
+    EXPECT_NE(click.out.find("fuel-selector (307) = 3"), std::string::npos) << click.out;
+    const Outcome fraction = run({"click", panel, "Fuel_Selector", "50", "50", "--set", "speed=2.5"});
+    EXPECT_EQ(fraction.exitCode, 2);
+    EXPECT_NE(fraction.err.find("speed (61) takes a whole number"), std::string::npos) << fraction.err;
+}
+
 TEST_F(Commands, MalformedPanelFilesNameTheLineAndTheFault)
 {
     struct Case {
