@@ -40,7 +40,7 @@ constexpr FuelSelectorStep fuelSelectorToUp = {.eventId = 0x101A4, .value = 0};
 // Both host arguments are ignored: every click in the knob's square does the same.
 std::int32_t GAUGE_CALL FuelSelectorClick(std::uint32_t, std::uint32_t)
 {
-    PanelServices* host = Host();
+    const PanelServices* host = Host();
     if (!host) return 1;
     host->LookupVariable(&FuelSelectorPositionVariable);
     const std::uint32_t position = FuelSelectorPositionVariable.value.integer;
@@ -76,38 +76,29 @@ constinit StaticImageElement700 fuelSelectorBackground = {
 
 constinit ElementHeader* fuelSelectorElements[] = {&fuelSelectorBackground.head, nullptr};
 
-constinit MouseRect fuelSelectorMouse[] = {
-    {
+constinit MouseList<1> fuelSelectorMouse = {
+    .parent = {
         .kind   = MouseKind::Parent,
         .cursor = CursorNone,
         .helpId = 0xAB2D,
     },
-    {
+    .children = {{
         .kind   = MouseKind::Child,
         .box    = {.x = 0, .y = 0, .width = 99, .height = 99},
         .cursor = CursorHand,
         .flags  = MouseLeftSingle,
         .click  = FuelSelectorClick,
-    },
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+    }},
 };
 
 constinit GaugeHeader700 fuelSelectorGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "Fuel_Selector",
         .elements    = fuelSelectorElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 100,
-        .mouseList   = fuelSelectorMouse,
-    },
+        .mouseList   = fuelSelectorMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

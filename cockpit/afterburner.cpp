@@ -44,27 +44,18 @@ constinit StaticImageElement700 afterburnerBackground = {
 
 constinit ElementHeader* afterburnerElements[] = {&afterburnerBackground.head, nullptr};
 
-constinit MouseRect afterburnerMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAA2B},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> afterburnerMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAA2B},
 };
 
 constinit GaugeHeader700 afterburnerGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "afterburner",
         .elements    = afterburnerElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 27,   // against a 31-pixel bitmap
-        .mouseList   = afterburnerMouse,
-    },
+        .mouseList   = afterburnerMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

@@ -49,27 +49,18 @@ constinit StaticImageElement700 cn1Background = {
 
 constinit ElementHeader* cn1Elements[] = {&cn1Background.head, nullptr};
 
-constinit MouseRect cn1Mouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAB21},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> cn1Mouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAB21},
 };
 
 constinit GaugeHeader700 cn1Gauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "cn1",
         .elements    = cn1Elements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 220,
-        .mouseList   = cn1Mouse,
-    },
+        .mouseList   = cn1Mouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

@@ -59,27 +59,18 @@ constinit StaticImageElement700 knotsBackground = {
 
 constinit ElementHeader* knotsElements[] = {&knotsBackground.head, nullptr};
 
-constinit MouseRect knotsMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAB02},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> knotsMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAB02},
 };
 
 constinit GaugeHeader700 knotsGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "knots",
         .elements    = knotsElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 220,
-        .mouseList   = knotsMouse,
-    },
+        .mouseList   = knotsMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

@@ -38,7 +38,7 @@ double NozzlePositionFromThrottle(double throttle)
 // earlier once the line has filled, the current one before that.
 double GAUGE_CALL NozzleNeedleValue(std::uint32_t)
 {
-    if (PanelServices* host = Host()) host->LookupVariable(&NozzleThrottleVariable);
+    if (const PanelServices* host = Host()) host->LookupVariable(&NozzleThrottleVariable);
     const std::uint64_t current = NozzleThrottleVariable.value.bits;
 
     DelayLine& line = NozzleDelayLine;
@@ -83,7 +83,7 @@ constinit NeedleElement610 nozzleNeedle = {
 
 constinit ElementHeader* nozzleChildren[] = {&nozzleNeedle.head, nullptr};
 
-// The host fills the image slot during element install; GaugeInstall reads it then.
+// The host fills the image slot during element install; Routines::Install reads it then.
 constinit StaticImageElement610 nozzleBackground = {
     .head = {
         .kind       = ElementKind::StaticImage,
@@ -96,25 +96,16 @@ constinit StaticImageElement610 nozzleBackground = {
 
 constinit ElementHeader* nozzleElements[] = {&nozzleBackground.head, nullptr};
 
-// An area with no tooltip and nothing to click, handed over by GaugeInstall.
-constinit MouseRect nozzleMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+// An area with no tooltip and nothing to click, handed over by Routines::Install.
+constinit MouseList<> nozzleMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0},
 };
 
-constinit GaugeHeader nozzleGauge = {
+constinit GaugeHeader nozzleGauge = Routines::Header({
     .version     = Generation::V610,
     .name        = "QVX_ZK8.nozzle.1",
     .elements    = nozzleElements,
-    .query       = GaugeQuery,
-    .install     = GaugeInstall,
-    .initialize  = GaugeInitialize,
-    .update      = GaugeUpdate,
-    .generate    = GaugeGenerate,
-    .draw        = GaugeDraw,
-    .kill        = GaugeKill,
     .defaultSize = 283,
-};
+});
 
 }  // namespace nozzle
