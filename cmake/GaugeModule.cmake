@@ -96,6 +96,13 @@ function(add_gauge_module target)
             -msse2 -mfpmath=sse -ffp-contract=off -fno-fast-math
             # every routine keeps an address of its own
             -fno-ipa-icf
+            # no padding between functions and records beyond what the ABI asks, so code
+            # and records stay within fewer file-aligned blocks
+            -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
+            -malign-data=abi
+            # arguments pushed rather than stored into a reserved area; no routine has a
+            # frame anywhere near a page, so no stack probe is needed (nor linked)
+            -mno-accumulate-outgoing-args -mno-stack-arg-probe
             -Wall -Wextra -Wno-missing-field-initializers>)
 
     target_link_options(${target} PRIVATE

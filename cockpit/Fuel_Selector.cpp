@@ -62,7 +62,7 @@ constinit IconElement fuelSelectorKnob = {
     .callback  = FuelSelectorIconIndex,
 };
 
-constinit ElementHeader* fuelSelectorChildren[] = {&fuelSelectorKnob.head, nullptr};
+constexpr ElementHeader* fuelSelectorChildren[] = {&fuelSelectorKnob.head, nullptr};
 
 constinit StaticImageElement700 fuelSelectorBackground = {
     .head = {
@@ -74,7 +74,7 @@ constinit StaticImageElement700 fuelSelectorBackground = {
     },
 };
 
-constinit ElementHeader* fuelSelectorElements[] = {&fuelSelectorBackground.head, nullptr};
+constexpr ElementHeader* fuelSelectorElements[] = {&fuelSelectorBackground.head, nullptr};
 
 constinit MouseList<1> fuelSelectorMouse = {
     .parent = {

@@ -30,7 +30,7 @@ constinit IconElement afterburnerLamp = {
     .callback  = AfterburnerIconIndex,
 };
 
-constinit ElementHeader* afterburnerChildren[] = {&afterburnerLamp.head, nullptr};
+constexpr ElementHeader* afterburnerChildren[] = {&afterburnerLamp.head, nullptr};
 
 constinit StaticImageElement700 afterburnerBackground = {
     .head = {
@@ -42,7 +42,7 @@ constinit StaticImageElement700 afterburnerBackground = {
     },
 };
 
-constinit ElementHeader* afterburnerElements[] = {&afterburnerBackground.head, nullptr};
+constexpr ElementHeader* afterburnerElements[] = {&afterburnerBackground.head, nullptr};
 
 constinit MouseList<> afterburnerMouse = {
     .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAA2B},

@@ -34,7 +34,7 @@ constinit NeedleElement700 cn1Needle = {
     .callback         = EngineSpeedNeedleValue,
 };
 
-constinit ElementHeader* cn1Children[] = {&cn1Needle.head, nullptr};
+constexpr ElementHeader* cn1Children[] = {&cn1Needle.head, nullptr};
 
 constinit StaticImageElement700 cn1Background = {
     .head = {
@@ -47,7 +47,7 @@ constinit StaticImageElement700 cn1Background = {
     },
 };
 
-constinit ElementHeader* cn1Elements[] = {&cn1Background.head, nullptr};
+constexpr ElementHeader* cn1Elements[] = {&cn1Background.head, nullptr};
 
 constinit MouseList<> cn1Mouse = {
     .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAB21},

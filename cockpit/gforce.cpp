@@ -36,7 +36,7 @@ constinit NeedleElement700 gforceNeedle = {
     .callback         = GLoadNeedleValue,
 };
 
-constinit ElementHeader* gforceChildren[] = {&gforceNeedle.head, nullptr};
+constexpr ElementHeader* gforceChildren[] = {&gforceNeedle.head, nullptr};
 
 constinit StaticImageElement700 gforceBackground = {
     .head = {
@@ -49,7 +49,7 @@ constinit StaticImageElement700 gforceBackground = {
     },
 };
 
-constinit ElementHeader* gforceElements[] = {&gforceBackground.head, nullptr};
+constexpr ElementHeader* gforceElements[] = {&gforceBackground.head, nullptr};
 
 constinit MouseList<> gforceMouse = {
     .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAA00},

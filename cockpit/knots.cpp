@@ -5,7 +5,7 @@
 namespace cockpit {
 
 // Named by both elements of the gauge: one array.
-constinit FailureRecord knotsFailures[] = {
+constexpr FailureRecord knotsFailures[] = {
     {.key = 20, .action = FailureAction::Zero},
     {.key = 6,  .action = FailureAction::Freeze},
     {.key = 0},
@@ -43,7 +43,7 @@ constinit NeedleElement700 knotsNeedle = {
     .callback         = AirspeedNeedleValue,
 };
 
-constinit ElementHeader* knotsChildren[] = {&knotsNeedle.head, nullptr};
+constexpr ElementHeader* knotsChildren[] = {&knotsNeedle.head, nullptr};
 
 constinit StaticImageElement700 knotsBackground = {
     .head = {
@@ -57,7 +57,7 @@ constinit StaticImageElement700 knotsBackground = {
     },
 };
 
-constinit ElementHeader* knotsElements[] = {&knotsBackground.head, nullptr};
+constexpr ElementHeader* knotsElements[] = {&knotsBackground.head, nullptr};
 
 constinit MouseList<> knotsMouse = {
     .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAB02},

@@ -11,10 +11,11 @@
 // holds, so the host reads a record by copying its bytes into these types. The layout
 // checks below compile, and must hold, in both builds.
 //
-// Ownership: the module defines the records as statically initialised, writable data
-// and its code never writes them. The host fills the stretches named host* and the
-// value fields of variables while the gauges run. Those stretches are zero in the
-// module's data.
+// Ownership: the module defines the records as statically initialised data and its
+// code never writes them. The host fills the stretches named host* and the value fields
+// of variables while the gauges run. Those stretches are zero in the module's data, and
+// every record that holds one is writable; element lists and failure lists, which the
+// host only reads, may be read-only.
 #pragma once
 
 #include <cstddef>

@@ -51,7 +51,7 @@ double GAUGE_CALL NozzleNeedleValue(std::uint32_t)
     return NozzlePositionFromThrottle(__builtin_bit_cast(double, shown));
 }
 
-constinit FailureRecord nozzleNeedleFailures[] = {
+constexpr FailureRecord nozzleNeedleFailures[] = {
     {.key = 2, .action = FailureAction::Zero},
     {.key = 0},
 };
@@ -81,7 +81,7 @@ constinit NeedleElement610 nozzleNeedle = {
     .rateLimit        = 0,
 };
 
-constinit ElementHeader* nozzleChildren[] = {&nozzleNeedle.head, nullptr};
+constexpr ElementHeader* nozzleChildren[] = {&nozzleNeedle.head, nullptr};
 
 // The host fills the image slot during element install; Routines::Install reads it then.
 constinit StaticImageElement610 nozzleBackground = {
@@ -94,7 +94,7 @@ constinit StaticImageElement610 nozzleBackground = {
     },
 };
 
-constinit ElementHeader* nozzleElements[] = {&nozzleBackground.head, nullptr};
+constexpr ElementHeader* nozzleElements[] = {&nozzleBackground.head, nullptr};
 
 // An area with no tooltip and nothing to click, handed over by Routines::Install.
 constinit MouseList<> nozzleMouse = {
