@@ -103,6 +103,10 @@ function(add_gauge_module target)
             # arguments pushed rather than stored into a reserved area; no routine has a
             # frame anywhere near a page, so no stack probe is needed (nor linked)
             -mno-accumulate-outgoing-args -mno-stack-arg-probe
+            # no padding to keep calls 16-byte aligned; a double's stack slot is placed
+            # for an 8-byte aligned entry without realigning (no instruction here needs
+            # the alignment: a 4-byte aligned caller costs time, not correctness)
+            -mpreferred-stack-boundary=2 -mincoming-stack-boundary=3
             -Wall -Wextra -Wno-missing-field-initializers>)
 
     target_link_options(${target} PRIVATE
