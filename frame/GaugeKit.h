@@ -1,10 +1,11 @@
 // The module side's shared patterns: the service-table accessor, the lifecycle routines
-// that forward a gauge's element tree to the host, and the shape of a mouse list. Module
-// build only; the host reads the same records through GaugeFrame.h.
+// that forward a gauge's element tree to the host, the module's Linkage record and the
+// shape of a mouse list. Module build only; the host reads the same records through
+// GaugeFrame.h.
 //
-// A module defines the exported ImportTable (entry 0 is PanelServicesEntry) and Linkage;
-// a gauge header names the seven routines of a LifecycleRoutines<Parts> instance
-// (LifecycleRoutines<Parts>::Header fills them in).
+// A module defines the exported ImportTable, whose entry 0 is the PanelServicesEntry the
+// host fills, and Linkage (LinkageOf); each gauge header names the seven routines of a
+// LifecycleRoutines<Parts> instance (LifecycleRoutines<Parts>::Header fills them in).
 #pragma once
 
 #include "GaugeFrame.h"
