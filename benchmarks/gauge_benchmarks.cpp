@@ -76,8 +76,15 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 // for each function, the instructions that its common path cannot do without under the
 // calling contract (stdcall, the element address on the stack, a double result in ST0,
 // services reached through ImportTable entry 0x0F), written the shortest way the same
-// instruction set (x87 + SSE2) allows. A guard for an unfilled services pointer is the
-// module's own choice and is not counted.
+// instruction set (x87 + SSE2) allows with the same result for every input. A guard for
+// an unfilled services pointer is the module's own choice and is not counted.
+//
+// Where a row misses its target, `why` names what the compiler emits instead. GCC 12 with
+// -mfpmath=sse keeps every double in an SSE register and can only hand it to ST0 through
+// memory: `sub esp,12 ... movsd [esp],xmm0; fld qword [esp]; add esp,12` (the return
+// tail), 3 instructions more than an fld straight from the record or a constant. Its x87
+// code for the same source (target("fpmath=387")) is no shorter: the clamps cost 12 with
+// fcomi, fcmov and fstp shuffling the register stack.
 
 struct CountCase {
     const char* function;
@@ -87,6 +94,7 @@ struct CountCase {
     double common;            // the input of the common path
     std::vector<double> all;  // every path worth running; the worst is the maximum
     int handMinimum;          // counted by hand, see the comment beside each row
+    const char* why;          // what the built code spends beyond the minimum
 };
 
 // clang-format off
@@ -95,26 +103,47 @@ const std::vector<CountCase> kCountCases = {
     // comisd xmm0,[700.0]; ja; xorpd xmm1,xmm1; comisd xmm0,xmm1; jb; fld qword [eax+72];
     // ret 4 -- 9. (x87 only is 9 too: mov; fld v; fld 700; fcomip; ja; fldz; fcomip; ja;
     // ret 4 with the first fld kept as the result.)
+    // Built, 12: sub esp,12; mov eax,[esp+16]; movsd xmm0,[eax+72]; comisd xmm0,[700];
+    // ja; pxor xmm1,xmm1; comisd xmm0,xmm1; jae; movsd [esp],xmm0; fld qword [esp];
+    // add esp,12; ret 4.
     {"AirspeedNeedleValue", "knots", "lorvic", 61, 250.0,
-     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 9},
-    // EngineSpeedNeedleValue: the same shape with 140.0 -- 9.
+     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 9,
+     "return tail: the result goes to ST0 through a stack slot"},
+    // EngineSpeedNeedleValue: the same shape with 140.0 -- 9; built 12, the same sequence.
     {"EngineSpeedNeedleValue", "cn1", "lorvic", 626, 85.0,
-     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 9},
-    // GLoadNeedleValue, 0 <= p <= 14: the product must reach ST0 and be compared, so x87:
-    // mov eax,[esp+4]; fld qword [factor]; fmul qword [eax+72]; fld qword [14.0];
-    // fcomip st1; jb; fldz; fcomip st1; ja; ret 4 -- 10 (precision control 53 bits rounds
-    // the product to a double).
+     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 9,
+     "return tail: the result goes to ST0 through a stack slot"},
+    // GLoadNeedleValue, 0 <= p <= 14. The product must be rounded to a double, subnormal
+    // results included, before it is compared and returned. An x87 fmul under 53-bit
+    // precision control keeps the extended exponent, and the host's ST0-to-double
+    // conversion then rounds a subnormal product a second time (input
+    // 1.0467192967668745e-305: mulsd gives 1.730114998590889e-308, fmul then the
+    // conversion 1.7301149985908896e-308), so the exact sequence multiplies in SSE and
+    // moves the double to ST0 through memory: mov eax,[esp+4]; movsd xmm0,[factor];
+    // mulsd xmm0,[eax+72]; comisd xmm0,[14.0]; ja; xorpd xmm1,xmm1; comisd xmm0,xmm1; jb;
+    // sub esp,8; movsd [esp],xmm0; fld qword [esp]; add esp,8; ret 4 -- 13.
     {"GLoadNeedleValue", "gforce", "lorvic", 351, 605.0,
-     {605.0, 0.0, 9000.0, -10.0, NAN, INFINITY}, 10},
+     {605.0, 0.0, 9000.0, -10.0, NAN, INFINITY, 1.0467192967668745e-305}, 13, ""},
     // AfterburnerIconIndex, |v| < 2^31: mov eax,[esp+4]; cvttsd2si eax,[eax+72];
     // cmp eax,0x80000000; je (NaN, huge or -2^31: the int64 path); push eax;
     // fild dword [esp]; pop eax; ret 4 -- 8.
+    // Built, 15: sub esp,12; mov eax,[esp+16]; movsd xmm0,[eax+72]; comisd xmm0,[-2^31-1];
+    // jbe; movsd xmm3,[2^31]; comisd xmm3,xmm0; ja; cvttsd2si eax,xmm0; pxor xmm5,xmm5;
+    // cvtsi2sd xmm5,eax; movsd [esp],xmm5; fld qword [esp]; add esp,12; ret 4. C++ may
+    // convert only a value that fits (hence the two compares where cvttsd2si's
+    // 0x80000000 could serve), and GCC converts the integer in SSE and returns it
+    // through a stack slot where fild would do.
     {"AfterburnerIconIndex", "afterburner", "lorvic", 632, 1.0,
-     {1.0, 0.0, 0.99, -0.99, 1.5, 3e9, 1e300, NAN, -INFINITY}, 8},
+     {1.0, 0.0, 0.99, -0.99, 1.5, 3e9, -3e9, 2147483648.5, -2147483648.5, 4503599627370495.5, 1e300, NAN, -INFINITY},
+     8, "range test in C++ before cvttsd2si; int to ST0 through SSE and a stack slot"},
     // FuelSelectorIconIndex, u <= 8: mov eax,[esp+4]; cmp dword [eax+72],8; ja;
     // fild dword [eax+72]; ret 4 -- 5 (u <= 8 makes the signed fild exact).
+    // Built, 11: sub esp,12; mov eax,[esp+16]; mov eax,[eax+72]; cmp eax,8; ja;
+    // pxor xmm0,xmm0; cvtsi2sd xmm0,eax; movsd [esp],xmm0; fld qword [esp]; add esp,12;
+    // ret 4.
     {"FuelSelectorIconIndex", "Fuel_Selector", "lorvic", 307, 3.0,
-     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5},
+     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5,
+     "int to ST0 through SSE and a stack slot instead of fild from the record"},
     // NozzleNeedleValue, line filled, index not wrapping, p < 90, 0 <= n <= 100:
     //   LookupVariable: push var; mov eax,[ImportTable+4]; call [eax+0xA0]            3
     //   delay line: mov eax,[index]; cmp [filled],0; je; movq xmm1,[slot+8*eax];
@@ -126,12 +155,12 @@ const std::vector<CountCase> kCountCases = {
     //   result: sub esp,8; movsd [esp],xmm1; fld qword [esp]; add esp,8; ret 4       5
     //   -- 28.
     {"NozzleNeedleValue", kNozzleGauge, "nozzle", 135, 8192.0,
-     {8192.0, 0.0, 15564.8, 16384.0, 32768.0, -16384.0, NAN}, 28},
+     {8192.0, 0.0, 15564.8, 16384.0, 32768.0, -16384.0, NAN}, 28, ""},
     // FuelSelectorClick, u <= 8: push var; mov eax,[ImportTable+4]; call [eax+0xA0];
     // mov eax,[var+12]; cmp eax,8; ja; push [table+8*eax+4]; push [table+8*eax];
     // mov eax,[ImportTable+4]; call [eax+0x90]; mov eax,1; ret 8 -- 12.
     {"FuelSelectorClick", nullptr, "lorvic", 307, 3.0,
-     {3.0, 0.0, 7.0, 4.0, 9.0, 4294967295.0}, 12},
+     {3.0, 0.0, 7.0, 4.0, 9.0, 4294967295.0}, 12, ""},
 };
 // clang-format on
 
@@ -199,8 +228,8 @@ struct CountRow {
 void printInstructionTable(Modules& mods)
 {
     std::printf("Instructions per call (module code, counted by the emulator)\n");
-    std::printf("  %-24s %7s %7s %7s %6s  %-7s %7s  %s\n", "function", "common", "minimum", "ratio", "target",
-                "", "worst", "worst input");
+    std::printf("  %-24s %7s %7s %7s %6s  %-7s %7s  %-12s %s\n", "function", "common", "minimum", "ratio", "target",
+                "", "worst", "worst input", "why missed (see the sequences in the source)");
     for (const auto& c : kCountCases) {
         CountRow row;
         row.common = countCalls(mods, c, c.common).fewest;
@@ -212,10 +241,10 @@ void printInstructionTable(Modules& mods)
             }
         }
         double ratio = double(row.common) / c.handMinimum;
-        bool callback = c.gauge != nullptr;
-        std::printf("  %-24s %7llu %7d %6.2fx %6s  %-7s %7llu  %g\n", c.function, (unsigned long long)row.common,
-                    c.handMinimum, ratio, callback ? "1.25x" : "-", callback ? verdict(ratio <= 1.25) : "",
-                    (unsigned long long)row.worst, row.worstInput);
+        bool met = ratio <= 1.25;
+        std::printf("  %-24s %7llu %7d %6.2fx %6s  %-7s %7llu  %-12g %s\n", c.function,
+                    (unsigned long long)row.common, c.handMinimum, ratio, "1.25x", verdict(met),
+                    (unsigned long long)row.worst, row.worstInput, met ? "" : c.why);
     }
     std::printf("\n");
 }

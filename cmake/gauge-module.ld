@@ -1,7 +1,8 @@
 /* Linker script for a gauge module: a 32-bit DLL with no C runtime that imports
    nothing. Unlike the default script it writes no import descriptor (the module has
-   no import directory at all), drops unwind tables, and keeps zero-initialised data
-   inside .data so every record is file-backed. */
+   no import directory at all), drops unwind tables, keeps zero-initialised data
+   inside .data so every record is file-backed, and keeps all read-only data in one
+   section. */
 OUTPUT_FORMAT(pei-i386)
 SECTIONS
 {
@@ -13,12 +14,6 @@ SECTIONS
     *(SORT(.text$*))
     *(.text.*)
   }
-  .rdata BLOCK(__section_alignment__) :
-  {
-    *(.rdata)
-    *(SORT(.rdata$*))
-    *(.rodata) *(.rodata.*)
-  }
   .data BLOCK(__section_alignment__) :
   {
     *(.data)
@@ -28,9 +23,17 @@ SECTIONS
     *(.bss.*)
     *(COMMON)
   }
+  /* Read-only data: the export directory first (the linker finds it by this section's
+     name and gives the directory the section's extent; no export names an address in
+     it, so none reads as a forwarder), then the constants and read-only lists, which
+     so take no section, and no file-aligned block, of their own. */
   .edata BLOCK(__section_alignment__) :
   {
     *(.edata)
+    . = ALIGN(8);
+    *(.rdata)
+    *(SORT(.rdata$*))
+    *(.rodata) *(.rodata.*)
   }
   .rsrc BLOCK(__section_alignment__) : SUBALIGN(4)
   {

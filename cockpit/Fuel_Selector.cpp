@@ -34,18 +34,18 @@ constexpr FuelSelectorStep fuelSelectorEvents[] = {
     {.eventId = 0x101A5, .value = 0},   // 6 left        -> 2 up-left
     {.eventId = 0x101A3, .value = 0},   // 7 right       -> 0 down
     {.eventId = 0x101A4, .value = 0},   // 8 not drawn   -> 1 up
+    {.eventId = 0x101A4, .value = 0},   // 9 and over, not drawn -> 1 up
 };
-constexpr FuelSelectorStep fuelSelectorToUp = {.eventId = 0x101A4, .value = 0};
+constexpr std::uint32_t fuelSelectorLastRow = 9;
 
 // Both host arguments are ignored: every click in the knob's square does the same.
 std::int32_t GAUGE_CALL FuelSelectorClick(std::uint32_t, std::uint32_t)
 {
-    PanelServices* host = Host();
-    if (!host) return 1;
-    host->LookupVariable(&FuelSelectorPositionVariable);
+    if (!Host()) return 1;
+    Host()->LookupVariable(&FuelSelectorPositionVariable);
     const std::uint32_t position = FuelSelectorPositionVariable.value.integer;
-    const FuelSelectorStep& step = position < 9 ? fuelSelectorEvents[position] : fuelSelectorToUp;
-    host->TriggerKeyEvent(step.eventId, step.value);
+    const FuelSelectorStep& step = fuelSelectorEvents[position < fuelSelectorLastRow ? position : fuelSelectorLastRow];
+    Host()->TriggerKeyEvent(step.eventId, step.value);
     return 1;
 }
 
@@ -62,7 +62,7 @@ constinit IconElement fuelSelectorKnob = {
     .callback  = FuelSelectorIconIndex,
 };
 
-constinit ElementHeader* fuelSelectorChildren[] = {&fuelSelectorKnob.head, nullptr};
+constexpr ElementHeader* fuelSelectorChildren[] = {&fuelSelectorKnob.head, nullptr};
 
 constinit StaticImageElement700 fuelSelectorBackground = {
     .head = {
@@ -74,40 +74,31 @@ constinit StaticImageElement700 fuelSelectorBackground = {
     },
 };
 
-constinit ElementHeader* fuelSelectorElements[] = {&fuelSelectorBackground.head, nullptr};
+constexpr ElementHeader* fuelSelectorElements[] = {&fuelSelectorBackground.head, nullptr};
 
-constinit MouseRect fuelSelectorMouse[] = {
-    {
+constinit MouseList<1> fuelSelectorMouse = {
+    .parent = {
         .kind   = MouseKind::Parent,
         .cursor = CursorNone,
         .helpId = 0xAB2D,
     },
-    {
+    .children = {{
         .kind   = MouseKind::Child,
         .box    = {.x = 0, .y = 0, .width = 99, .height = 99},
         .cursor = CursorHand,
         .flags  = MouseLeftSingle,
         .click  = FuelSelectorClick,
-    },
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+    }},
 };
 
 constinit GaugeHeader700 fuelSelectorGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "Fuel_Selector",
         .elements    = fuelSelectorElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 100,
-        .mouseList   = fuelSelectorMouse,
-    },
+        .mouseList   = fuelSelectorMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

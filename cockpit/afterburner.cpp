@@ -6,15 +6,23 @@ namespace cockpit {
 
 // The value truncated toward zero through a signed 64-bit integer whose low 32 bits,
 // taken as a signed 32-bit integer, are the index. A value the 64-bit integer cannot
-// hold (NaN, or a magnitude of 2^63 or more) gives 0; the range test comes first, so
-// the conversion only ever sees values it is defined for.
+// hold (NaN, or a magnitude of 2^63 or more) gives 0.
+//
+// Every conversion below is one that a 32-bit integer holds, so each is a single
+// truncating cvttsd2si and the x87 control word is never switched. A value whose whole
+// part fits 32 bits is its own index. Beyond that, value = high * 2^32 + low with high
+// the truncated quotient and low, of the same sign, exact in a double; the index is the
+// low 32 bits of trunc(low), built as twice its truncated half plus the 0 or +-1 left.
 double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
 {
     const double value = icon->source.value.number;
+    if (value > -0x1p31 - 1.0 && value < 0x1p31) return static_cast<std::int32_t>(value);
     if (!(value > -0x1p63 && value < 0x1p63)) return 0.0;
-    const auto whole = static_cast<std::int64_t>(value);
-    const auto index = static_cast<std::int32_t>(static_cast<std::uint32_t>(whole));
-    return static_cast<double>(index);
+    const auto high = static_cast<std::int32_t>(value * 0x1p-32);
+    const double low = value - high * 0x1p32;
+    const auto half = static_cast<std::int32_t>(low * 0.5);
+    const auto rest = static_cast<std::int32_t>(low - 2.0 * half);
+    return static_cast<std::int32_t>(2u * static_cast<std::uint32_t>(half) + static_cast<std::uint32_t>(rest));
 }
 
 constinit IconElement afterburnerLamp = {
@@ -30,7 +38,7 @@ constinit IconElement afterburnerLamp = {
     .callback  = AfterburnerIconIndex,
 };
 
-constinit ElementHeader* afterburnerChildren[] = {&afterburnerLamp.head, nullptr};
+constexpr ElementHeader* afterburnerChildren[] = {&afterburnerLamp.head, nullptr};
 
 constinit StaticImageElement700 afterburnerBackground = {
     .head = {
@@ -42,29 +50,20 @@ constinit StaticImageElement700 afterburnerBackground = {
     },
 };
 
-constinit ElementHeader* afterburnerElements[] = {&afterburnerBackground.head, nullptr};
+constexpr ElementHeader* afterburnerElements[] = {&afterburnerBackground.head, nullptr};
 
-constinit MouseRect afterburnerMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAA2B},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> afterburnerMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAA2B},
 };
 
 constinit GaugeHeader700 afterburnerGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "afterburner",
         .elements    = afterburnerElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 27,   // against a 31-pixel bitmap
-        .mouseList   = afterburnerMouse,
-    },
+        .mouseList   = afterburnerMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

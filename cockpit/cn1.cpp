@@ -34,7 +34,7 @@ constinit NeedleElement700 cn1Needle = {
     .callback         = EngineSpeedNeedleValue,
 };
 
-constinit ElementHeader* cn1Children[] = {&cn1Needle.head, nullptr};
+constexpr ElementHeader* cn1Children[] = {&cn1Needle.head, nullptr};
 
 constinit StaticImageElement700 cn1Background = {
     .head = {
@@ -47,29 +47,20 @@ constinit StaticImageElement700 cn1Background = {
     },
 };
 
-constinit ElementHeader* cn1Elements[] = {&cn1Background.head, nullptr};
+constexpr ElementHeader* cn1Elements[] = {&cn1Background.head, nullptr};
 
-constinit MouseRect cn1Mouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAB21},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> cn1Mouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAB21},
 };
 
 constinit GaugeHeader700 cn1Gauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "cn1",
         .elements    = cn1Elements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 220,
-        .mouseList   = cn1Mouse,
-    },
+        .mouseList   = cn1Mouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

@@ -36,7 +36,7 @@ constinit NeedleElement700 gforceNeedle = {
     .callback         = GLoadNeedleValue,
 };
 
-constinit ElementHeader* gforceChildren[] = {&gforceNeedle.head, nullptr};
+constexpr ElementHeader* gforceChildren[] = {&gforceNeedle.head, nullptr};
 
 constinit StaticImageElement700 gforceBackground = {
     .head = {
@@ -49,29 +49,20 @@ constinit StaticImageElement700 gforceBackground = {
     },
 };
 
-constinit ElementHeader* gforceElements[] = {&gforceBackground.head, nullptr};
+constexpr ElementHeader* gforceElements[] = {&gforceBackground.head, nullptr};
 
-constinit MouseRect gforceMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAA00},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> gforceMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAA00},
 };
 
 constinit GaugeHeader700 gforceGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "gforce",
         .elements    = gforceElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 220,
-        .mouseList   = gforceMouse,
-    },
+        .mouseList   = gforceMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

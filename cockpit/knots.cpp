@@ -5,7 +5,7 @@
 namespace cockpit {
 
 // Named by both elements of the gauge: one array.
-constinit FailureRecord knotsFailures[] = {
+constexpr FailureRecord knotsFailures[] = {
     {.key = 20, .action = FailureAction::Zero},
     {.key = 6,  .action = FailureAction::Freeze},
     {.key = 0},
@@ -43,7 +43,7 @@ constinit NeedleElement700 knotsNeedle = {
     .callback         = AirspeedNeedleValue,
 };
 
-constinit ElementHeader* knotsChildren[] = {&knotsNeedle.head, nullptr};
+constexpr ElementHeader* knotsChildren[] = {&knotsNeedle.head, nullptr};
 
 constinit StaticImageElement700 knotsBackground = {
     .head = {
@@ -57,29 +57,20 @@ constinit StaticImageElement700 knotsBackground = {
     },
 };
 
-constinit ElementHeader* knotsElements[] = {&knotsBackground.head, nullptr};
+constexpr ElementHeader* knotsElements[] = {&knotsBackground.head, nullptr};
 
-constinit MouseRect knotsMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0xAB02},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> knotsMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0xAB02},
 };
 
 constinit GaugeHeader700 knotsGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "knots",
         .elements    = knotsElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 220,
-        .mouseList   = knotsMouse,
-    },
+        .mouseList   = knotsMouse.rects(),
+    }),
 };
 
 }  // namespace cockpit

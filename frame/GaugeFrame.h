@@ -11,10 +11,11 @@
 // holds, so the host reads a record by copying its bytes into these types. The layout
 // checks below compile, and must hold, in both builds.
 //
-// Ownership: the module defines the records as statically initialised, writable data
-// and its code never writes them. The host fills the stretches named host* and the
-// value fields of variables while the gauges run. Those stretches are zero in the
-// module's data.
+// Ownership: the module defines the records as statically initialised data and its
+// code never writes them. The host fills the stretches named host* and the value fields
+// of variables while the gauges run. Those stretches are zero in the module's data, and
+// every record that holds one is writable; element lists and failure lists, which the
+// host only reads, may be read-only.
 #pragma once
 
 #include <cstddef>
@@ -44,26 +45,43 @@ struct ModuleVariable;
 // Host services
 
 // The host's table of services, known by byte offset. The host stores its address into
-// ImportTable entry 0x0F before it calls any routine of the module. No caller looks at a
-// service's result; lifecycle routines hand it back as their own.
+// ImportTable entry 0x0F before it calls any routine of the module; the table is the
+// host's and a module only reads it (it holds a `const PanelServices*`). Every service
+// returns 1; no caller looks at the result beyond handing it back as its own. A root is
+// the first element of a gauge's element list; every address passed lies in the module.
 struct PanelServices {
     std::uint32_t hostReserved00[0x60 / 4];
+    // Any lifecycle routine; writes nothing.
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListQuery;
+    // The install routine; loads the tree's bitmaps and writes the image slot of each
+    // generation-610 static image (read it only after this returns).
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root, std::uint32_t resourceHandle) ElementListInstall;
+    // The initialize routine, after install; writes nothing.
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListInitialize;
+    // The update routine; writes nothing.
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListUpdate;
+    // The generate routine, with the phase it was given; writes nothing.
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root, std::uint32_t phase) ElementListGenerate;
+    // The draw routine; writes nothing.
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListPlot;
-    std::uint32_t hostReserved78;   // element list erase: never called
+    std::uint32_t hostReserved78;   // element list erase: never offered; calling it is a fault
+    // The kill routine, once per install; releases the bitmaps and zeroes the image slots.
     GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListKill;
+    // The install routine, after ElementListInstall; reads the list and the 8-byte pixel
+    // size at imageSize, writes nothing; the list is read-only from then on.
     GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge, const void* imageSize) MouseListInstall;
+    // The install routine, after MouseListInstall; makes the list live for clicks; writes nothing.
     GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge) MouseListRegister;
+    // The kill routine, before ElementListKill; the gauge's list takes no more clicks.
     GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge) MouseListUnregister;
     std::uint32_t hostReserved8C;
+    // A click function; the host acts on the event at once and may change any variable.
     GAUGE_FUNCTION(std::uint32_t, std::uint32_t eventId, std::uint32_t value) TriggerKeyEvent;
     std::uint32_t hostReserved94;
+    // The initialize routine, for a variable that belongs to no element; writes its value.
     GAUGE_FUNCTION(std::uint32_t, ModuleVariable* variable) InitializeVariable;
     std::uint32_t hostReserved9C;
+    // A callback or click function; writes the variable's current value into its value field.
     GAUGE_FUNCTION(std::uint32_t, ModuleVariable* variable) LookupVariable;
 };
 static_assert(offsetof(PanelServices, ElementListQuery) == 0x60);
@@ -85,7 +103,7 @@ static_assert(offsetof(PanelServices, LookupVariable) == 0xA0);
 // host's alone and no module code reads it. A table ends with identifier 0.
 struct ImportEntry {
     std::uint32_t id;
-    ModulePointer<PanelServices> services;
+    ModulePointer<const PanelServices> services;
 };
 static_assert(sizeof(ImportEntry) == 8);
 static_assert(alignof(ImportEntry) == 4);

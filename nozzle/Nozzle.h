@@ -1,7 +1,7 @@
 // QVX_ZK8.nozzle.1.gau: one generation-610 gauge, the jet nozzle position dial.
 #pragma once
 
-#include "GaugeFrame.h"
+#include "GaugeKit.h"
 
 namespace nozzle {
 
@@ -9,23 +9,19 @@ using namespace frame;
 
 extern GaugeHeader nozzleGauge;
 extern StaticImageElement610 nozzleBackground;
-extern MouseRect nozzleMouse[];
+extern MouseList<> nozzleMouse;
 extern ModuleVariable NozzleThrottleVariable;
 
-std::uint32_t GAUGE_CALL GaugeQuery();
-std::uint32_t GAUGE_CALL GaugeInstall(std::uint32_t resourceHandle);
-std::uint32_t GAUGE_CALL GaugeInitialize();
-std::uint32_t GAUGE_CALL GaugeUpdate();
-std::uint32_t GAUGE_CALL GaugeGenerate(std::uint32_t phase);
-std::uint32_t GAUGE_CALL GaugeDraw();
-std::uint32_t GAUGE_CALL GaugeKill();
-
-// The host's service table, or null while the host has not filled ImportTable yet.
-PanelServices* Host();
+// The gauge's own lifecycle routines: its element tree, and around it the mouse list
+// (handed over at install, taken back at kill) and the throttle variable (set up before
+// the tree at initialize).
+struct NozzleParts {
+    static ElementHeader* Root() { return nozzleGauge.elements[0]; }
+    static constexpr GaugeHeader* gauge = &nozzleGauge;
+    static constexpr StaticImageElement610* background = &nozzleBackground;
+    static constexpr MouseRect* mouseList = &nozzleMouse.parent;
+    static constexpr ModuleVariable* variable = &NozzleThrottleVariable;
+};
+using Routines = LifecycleRoutines<NozzleParts>;
 
 }  // namespace nozzle
-
-extern "C" {
-extern frame::ImportEntry ImportTable[2];
-extern frame::ModuleLinkage<1> Linkage;
-}

@@ -10,9 +10,10 @@ constinit ModuleVariable NozzleThrottleVariable = {.token = 135};
 
 // The only module state that changes after load. Zero at load and never reset, so a
 // gauge killed and installed again goes on from where the line stood. The slots keep
-// the raw readings bit for bit; the law is applied on the way out.
+// the raw readings bit for bit (a double is only ever moved here, in SSE registers,
+// which change no bit, NaN payloads included); the law is applied on the way out.
 struct DelayLine {
-    std::uint64_t slots[5];
+    double slots[5];
     std::int32_t next;      // the slot the next reading goes into
     std::int32_t filled;    // 1 once the fifth reading is stored
 };
@@ -20,8 +21,8 @@ constinit DelayLine NozzleDelayLine = {};
 
 // Two straight segments meeting at 90 percent throttle, 30 percent nozzle; a result
 // outside 0 to 100, NaN included, is clamped. The operations run in the stated order,
-// each rounded to a 64-bit float.
-double NozzlePositionFromThrottle(double throttle)
+// each rounded to a 64-bit float. Internal, so its only copy is the one inlined below.
+static double NozzlePositionFromThrottle(double throttle)
 {
     const double percent = throttle * 100.0 / 16384.0;
     double position;
@@ -30,28 +31,27 @@ double NozzlePositionFromThrottle(double throttle)
     else
         position = percent / 9.0 * 3.0;   // NaN takes this branch
     if (!(position >= 0.0)) position = 0.0;
-    if (position > 100.0) position = 100.0;
-    return position;
+    return position < 100.0 ? position : 100.0;   // not NaN here: one minsd
 }
 
 // The host's argument is not read. The reading shown is the one taken five calls
 // earlier once the line has filled, the current one before that.
 double GAUGE_CALL NozzleNeedleValue(std::uint32_t)
 {
-    if (PanelServices* host = Host()) host->LookupVariable(&NozzleThrottleVariable);
-    const std::uint64_t current = NozzleThrottleVariable.value.bits;
+    if (const PanelServices* host = Host()) host->LookupVariable(&NozzleThrottleVariable);
+    const double current = NozzleThrottleVariable.value.number;
 
     DelayLine& line = NozzleDelayLine;
-    const std::uint64_t shown = line.filled ? line.slots[line.next] : current;
+    const double shown = line.filled ? line.slots[line.next] : current;
     line.slots[line.next] = current;
     if (++line.next == 5) {
         line.next = 0;
         line.filled = 1;
     }
-    return NozzlePositionFromThrottle(__builtin_bit_cast(double, shown));
+    return NozzlePositionFromThrottle(shown);
 }
 
-constinit FailureRecord nozzleNeedleFailures[] = {
+constexpr FailureRecord nozzleNeedleFailures[] = {
     {.key = 2, .action = FailureAction::Zero},
     {.key = 0},
 };
@@ -81,9 +81,9 @@ constinit NeedleElement610 nozzleNeedle = {
     .rateLimit        = 0,
 };
 
-constinit ElementHeader* nozzleChildren[] = {&nozzleNeedle.head, nullptr};
+constexpr ElementHeader* nozzleChildren[] = {&nozzleNeedle.head, nullptr};
 
-// The host fills the image slot during element install; GaugeInstall reads it then.
+// The host fills the image slot during element install; Routines::Install reads it then.
 constinit StaticImageElement610 nozzleBackground = {
     .head = {
         .kind       = ElementKind::StaticImage,
@@ -94,27 +94,18 @@ constinit StaticImageElement610 nozzleBackground = {
     },
 };
 
-constinit ElementHeader* nozzleElements[] = {&nozzleBackground.head, nullptr};
+constexpr ElementHeader* nozzleElements[] = {&nozzleBackground.head, nullptr};
 
-// An area with no tooltip and nothing to click, handed over by GaugeInstall.
-constinit MouseRect nozzleMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone, .helpId = 0},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+// An area with no tooltip and nothing to click, handed over by Routines::Install.
+constinit MouseList<> nozzleMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone, .helpId = 0},
 };
 
-constinit GaugeHeader nozzleGauge = {
+constinit GaugeHeader nozzleGauge = Routines::Header({
     .version     = Generation::V610,
     .name        = "QVX_ZK8.nozzle.1",
     .elements    = nozzleElements,
-    .query       = GaugeQuery,
-    .install     = GaugeInstall,
-    .initialize  = GaugeInitialize,
-    .update      = GaugeUpdate,
-    .generate    = GaugeGenerate,
-    .draw        = GaugeDraw,
-    .kill        = GaugeKill,
     .defaultSize = 283,
-};
+});
 
 }  // namespace nozzle
