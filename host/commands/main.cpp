@@ -14,6 +14,7 @@ int main(int argc, char** argv)
     gaugebench::commands::addInspectCommand(app, ctx);
     gaugebench::commands::addRenderCommand(app, ctx);
     gaugebench::commands::addCommands(app);
+    gaugebench::commands::addValidateCommand(app);
     // Argument errors as one line, like every other error.
     app.failure_message([](const CLI::App*, const CLI::Error& e) { return "gaugebench: " + std::string(e.what()) + "\n"; });
     try {
