@@ -3,29 +3,23 @@
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
 #include "commands.hpp"
-
-#include "gaugebench/module.h"
+#include "validate.hpp"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <limits>
 #include <poll.h>
-#include <random>
-#include <set>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -34,417 +28,24 @@
 namespace gaugebench::commands {
 namespace {
 
-using json = nlohmann::json;
+using namespace validation;
+using json = nlohmann::ordered_json;
 
-enum class Status { Pass, Fail, Warning, Skipped };
+// Names and messages may hold bytes that are not UTF-8 (a file name): they become U+FFFD.
+std::string text(const json& j, int indent = -1) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
 
-const char* statusName(Status s)
+std::string formatSeconds(double s)
 {
-    switch (s) {
-    case Status::Pass: return "pass";
-    case Status::Fail: return "fail";
-    case Status::Warning: return "warning";
-    case Status::Skipped: return "skipped";
-    }
-    return "?";
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", s);
+    return b;
 }
-
-struct Check {
-    std::string gauge;  // empty for the module's own checks
-    std::string name;
-    Status status = Status::Pass;
-    std::string message;
-};
 
 struct ModuleReport {
     std::string file;
     std::vector<Check> checks;
     double seconds = 0;
 };
-
-struct Settings {
-    int strictness = 3;
-    uint64_t seed = 1;
-    double timeout = 60;  // seconds per module
-};
-
-std::string hex(uint64_t v)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%" PRIX64, v);
-    return b;
-}
-
-std::string num(double d)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6g", d);
-    return b;
-}
-
-Error problem(std::string message) { return makeError(ErrorKind::Abi, std::move(message)); }
-
-// The error with what the host was doing in front, its kind and violation kept.
-Error prefixed(const std::string& what, Error e)
-{
-    e.message = what + ": " + e.message;
-    return e;
-}
-
-// After the emulator aborted on a module's code it runs none of it again: what fails after
-// that only repeats the first failure.
-bool emulatorGaveUp(const Error& e)
-{
-    return e.violation == Violation::CpuFault && e.message.find("cannot run it again") != std::string::npos;
-}
-
-// =========================================================================================
-// The child: one module, every check, one JSON line each.
-
-using Emit = std::function<void(Check)>;
-
-// One input for the value path: what every source token of a gauge is set to.
-struct Input {
-    double value = 0;       // tokens holding a 64-bit float
-    uint32_t integer = 0;   // integer tokens (the low half; the high half is zero)
-    bool allOnes = false;   // every byte 0xFF, whatever the token holds
-};
-
-std::array<uint8_t, 8> bytesFor(const Input& in, bool integerToken)
-{
-    std::array<uint8_t, 8> b{};
-    if (in.allOnes) b.fill(0xFF);
-    else if (integerToken) std::memcpy(b.data(), &in.integer, 4);
-    else b = std::bit_cast<std::array<uint8_t, 8>>(in.value);
-    return b;
-}
-
-std::set<uint32_t> sourceTokens(const GaugeView& g)
-{
-    std::set<uint32_t> tokens;
-    for (const auto& e : g.elements)
-        if (e.source) tokens.insert(e.source->token);
-    return tokens;
-}
-
-// "token 61 = nan, token 307 = 4294967295"
-std::string describe(const GaugeView& g, const Input& in)
-{
-    std::string text;
-    for (uint32_t t : sourceTokens(g))
-        text += (text.empty() ? "token " : ", token ") + std::to_string(t) + " = " +
-                (in.allOnes ? "all bits set" : VariableStore::isIntegerToken(t) ? std::to_string(in.integer) : num(in.value));
-    return text.empty() ? "no source tokens" : text;
-}
-
-// The inputs a careless host or a broken simulation could hand a gauge.
-std::vector<Input> hostileInputs()
-{
-    using L = std::numeric_limits<double>;
-    const double floats[] = {L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), 0.0, -0.0,
-                             L::denorm_min(), -L::denorm_min(), 2.2250738585072009e-308, 1e308, -1e308,
-                             L::max(), -L::max(), L::min()};
-    const uint32_t integers[] = {0, 1, 7, 8, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-    std::vector<Input> out;
-    for (size_t i = 0; i < std::max(std::size(floats), std::size(integers)); ++i)
-        out.push_back({floats[i % std::size(floats)], integers[i % std::size(integers)]});
-    out.push_back({0, 0, true});  // integer tokens with garbage in their upper half too
-    return out;
-}
-
-// Seeded inputs: mostly on and around the gauge's scales, some plain random bit patterns.
-std::vector<Input> randomInputs(const GaugeView& g, int count, uint64_t seed)
-{
-    double lo = 0, hi = 1;
-    bool any = false;
-    for (const auto& e : g.elements)
-        for (const auto& c : e.calibration) {
-            lo = any ? std::min(lo, c.value) : c.value;
-            hi = any ? std::max(hi, c.value) : c.value;
-            any = true;
-        }
-    const double span = std::max(hi - lo, 1.0);
-    std::mt19937_64 rng(seed ^ std::hash<std::string>{}(g.name));
-    std::uniform_real_distribution<double> onScale(lo - span, hi + span);
-    std::vector<Input> out;
-    for (int i = 0; i < count; ++i) {
-        const uint64_t bits = rng();
-        const double f = i % 4 == 3 ? std::bit_cast<double>(bits) : onScale(rng);
-        const uint32_t k = i % 2 ? static_cast<uint32_t>(bits >> 32) : static_cast<uint32_t>(bits % 10);
-        out.push_back({f, k});
-    }
-    return out;
-}
-
-void apply(Module& m, const GaugeView& g, const Input& in)
-{
-    for (uint32_t t : sourceTokens(g)) m.variables().setRaw(t, bytesFor(in, VariableStore::isIntegerToken(t)));
-}
-
-// The first odd reading of each element, and the costliest call of each callback.
-struct Observations {
-    std::map<uint32_t, std::string> oddReading;
-    std::map<uint32_t, uint64_t> maxInstructions;  // by element address
-
-    void note(const GaugeView& g, const UpdateResult& up, const Input& in)
-    {
-        for (const auto& u : up.elements) {
-            auto& most = maxInstructions[u.element];
-            most = std::max(most, u.call.instructions);
-            if (oddReading.count(u.element)) continue;
-            const double r = std::bit_cast<double>(u.callbackBits);
-            const ElementView* e = g.elementAt(u.element);
-            const char* kind = u.kind == 1 ? "needle" : "icon";
-            if (std::isnan(r)) {
-                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(g, in);
-            } else if (e && !e->calibration.empty()) {
-                auto [lo, hi] = std::minmax_element(e->calibration.begin(), e->calibration.end(),
-                                                    [](const auto& a, const auto& b) { return a.value < b.value; });
-                if (r < lo->value || r > hi->value)
-                    oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read " + num(r) + " for " +
-                                            describe(g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
-            }
-        }
-    }
-};
-
-// Nothing of any gauge may stay installed once its gauge is closed.
-Result<void> nothingInstalled(const Module& m, const std::vector<GaugeView>& all, const std::string& when)
-{
-    for (const auto& h : all) {
-        for (uint32_t root : h.elementListEntries)
-            if (m.treeInstalled(root))
-                return problem("element tree " + hex(root) + " of gauge " + h.name + " still installed " + when);
-        if (m.mouseListRegistered(h.address))
-            return problem("mouse list of gauge " + h.name + " still registered " + when);
-    }
-    if (m.bitmapsLoaded() != 0)
-        return problem(std::to_string(m.bitmapsLoaded()) + " bitmap(s) still loaded " + when);
-    if (m.imageRecordsLive() != 0)
-        return problem(std::to_string(m.imageRecordsLive()) + " image record(s) still allocated " + when);
-    return {};
-}
-
-Result<void> lifecycle(Module& m, const GaugeView& g, const std::vector<GaugeView>& all)
-{
-    for (int round = 1; round <= 2; ++round) {
-        GB_TRY(m.open(g.name));
-        GB_TRY(m.update(g.name));
-        GB_TRY(m.close(g.name));
-        GB_TRY(nothingInstalled(m, all, "after close number " + std::to_string(round)));
-    }
-    return {};
-}
-
-// Every input, then `updates` updates of the gauge with it.
-Result<void> feed(Module& m, const GaugeView& g, const std::vector<Input>& inputs, int updates, Observations& seen)
-{
-    GB_TRY(m.open(g.name));
-    for (const auto& in : inputs) {
-        apply(m, g, in);
-        for (int i = 0; i < updates; ++i) {
-            auto up = m.update(g.name);
-            if (!up) return prefixed("with " + describe(g, in), up.error());
-            seen.note(g, *up, in);
-        }
-    }
-    return m.close(g.name);
-}
-
-Result<std::string> clickEverything(Module& m, const GaugeView& g)
-{
-    GB_TRY(m.open(g.name));
-    GB_ASSIGN(auto areas, m.mouseAreas(g.name));
-    std::string what;
-    int clicked = 0;
-    for (const auto& r : areas) {
-        if (r.kind != 1 && r.kind != 2) continue;
-        const int32_t x = r.x + r.width / 2, y = r.y + r.height / 2;
-        m.clearServiceLog();
-        GB_ASSIGN(auto click, m.click(g.name, x, y));
-        ++clicked;
-        std::string events;
-        for (const auto& s : m.serviceLog())
-            if (s.offset == service::TriggerKeyEvent && s.args.size() >= 2)
-                events += (events.empty() ? "" : ", ") + std::string("key event ") + hex(s.args[0]) + " value " +
-                          std::to_string(s.args[1]);
-        if (click.called || !events.empty())
-            what += "; (" + std::to_string(x) + ", " + std::to_string(y) + "): " + (events.empty() ? "no key event" : events);
-        GB_TRY(m.update(g.name));
-    }
-    GB_TRY(m.close(g.name));
-    if (clicked == 0) return std::string();
-    return std::to_string(clicked) + " area(s) clicked" + what;
-}
-
-Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& keys)
-{
-    GB_TRY(m.open(g.name));
-    GB_TRY(m.update(g.name));
-    for (uint32_t key : keys) {
-        m.setFailure(key, true);
-        auto set = m.update(g.name);
-        m.setFailure(key, false);
-        if (!set) return prefixed("with failure " + std::to_string(key) + " set", set.error());
-        auto cleared = m.update(g.name);
-        if (!cleared) return prefixed("after failure " + std::to_string(key) + " cleared", cleared.error());
-    }
-    return m.close(g.name);
-}
-
-uint32_t otherBase(const Module& m)
-{
-    const uint32_t preferred = m.preferredImageBase();
-    return preferred >= 0x40000000 ? preferred - 0x10000000 : preferred + 0x10000000;
-}
-
-// The same inputs at the preferred base and rebased give the same callback results, bit for bit.
-Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictness, uint64_t seed)
-{
-    GB_ASSIGN(auto home, Module::load(file));
-    LoadOptions moved;
-    moved.imageBase = base;
-    GB_ASSIGN(auto away, Module::load(file, moved));
-    const uint32_t delta = base - home->imageBase();
-    GB_ASSIGN(auto gauges, home->gauges());
-    for (const auto& g : gauges) {
-        GB_TRY(home->open(g.name));
-        GB_TRY(away->open(g.name));
-        for (const auto& in : randomInputs(g, 2 * strictness, seed)) {
-            apply(*home, g, in);
-            apply(*away, g, in);
-            GB_ASSIGN(auto a, home->update(g.name));
-            GB_ASSIGN(auto b, away->update(g.name));
-            for (size_t i = 0; i < a.elements.size() && i < b.elements.size(); ++i)
-                if (a.elements[i].callbackBits != b.elements[i].callbackBits || b.elements[i].element != a.elements[i].element + delta)
-                    return problem("gauge " + g.name + " element " + hex(a.elements[i].element) + " read " +
-                                   num(std::bit_cast<double>(a.elements[i].callbackBits)) + " at the preferred base, " +
-                                   num(std::bit_cast<double>(b.elements[i].callbackBits)) + " rebased, for " + describe(g, in));
-        }
-        GB_TRY(home->close(g.name));
-        GB_TRY(away->close(g.name));
-    }
-    return {};
-}
-
-void validateModule(const std::string& file, const Settings& s, const Emit& emit)
-{
-    auto done = [&](std::string gauge, std::string name, const Result<void>& r, std::string passed = "") {
-        if (!r && emulatorGaveUp(r.error()))
-            return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + r.error().message});
-        emit({std::move(gauge), std::move(name), r ? Status::Pass : Status::Fail, r ? std::move(passed) : r.error().message});
-    };
-    LoadOptions plain;
-    plain.attach = false;
-    auto loaded = Module::load(file, plain);
-    if (!loaded) return done("", "load", loaded.error());
-    Module& m = **loaded;
-    done("", "load", {}, "at its preferred base " + hex(m.imageBase()));
-    auto link = m.linkage();
-    auto gauges = m.gauges();
-    if (!link || !gauges) return done("", "records", link ? gauges.error() : link.error());
-
-    const bool entry = m.file().entryPointRva() != 0;
-    auto entryPoint = [&](uint32_t reason, const char* name) {
-        if (!entry) return emit({"", name, Status::Skipped, "no entry point"});
-        auto r = m.callEntryPoint(reason);
-        if (r && reason == 1 && r->eax == 0) return done("", name, problem("the entry point refused process attach"));
-        done("", name, r ? Result<void>() : r.error());
-    };
-    auto moduleRoutine = [&](bool init) {
-        const char* name = init ? "module init" : "module deinit";
-        if ((init ? link->initRoutine : link->deinitRoutine) == 0) return emit({"", name, Status::Skipped, "none"});
-        auto r = init ? m.callModuleInit() : m.callModuleDeinit();
-        done("", name, r ? Result<void>() : r.error());
-    };
-    entryPoint(1, "entry point: process attach");
-    moduleRoutine(true);
-    entryPoint(2, "entry point: thread attach");
-    entryPoint(3, "entry point: thread detach");
-
-    const auto hostile = hostileInputs();
-    Observations seen;
-    // After a check that failed half-way, close whatever is still open or installed, so the
-    // next check starts from a clean panel and blames nobody for it.
-    auto tidy = [&] {
-        for (const auto& h : *gauges) {
-            bool held = m.isOpen(h.name) || m.mouseListRegistered(h.address);
-            for (uint32_t root : h.elementListEntries) held = held || m.treeInstalled(root);
-            if (held) (void)m.close(h.name);
-        }
-    };
-    for (const auto& g : *gauges) {
-        done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
-        tidy();
-
-        const size_t before = seen.oddReading.size();
-        auto odd = [&] {
-            std::string list;
-            size_t n = 0;
-            for (const auto& [address, text] : seen.oddReading)
-                if (g.elementAt(address) && n++ < 3) list += (list.empty() ? "" : "; ") + text;
-            return list;
-        };
-        auto r = feed(m, g, hostile, 1 + s.strictness / 3, seen);
-        tidy();
-        if (!r) done(g.name, "hostile inputs", r);
-        else if (seen.oddReading.size() > before) emit({g.name, "hostile inputs", Status::Warning, odd()});
-        else done(g.name, "hostile inputs", r, std::to_string(hostile.size()) + " inputs");
-
-        const size_t beforeRandom = seen.oddReading.size();
-        const int count = 10 * s.strictness;
-        r = feed(m, g, randomInputs(g, count, s.seed), s.strictness, seen);
-        tidy();
-        if (!r) done(g.name, "random inputs", r);
-        else if (seen.oddReading.size() > beforeRandom) emit({g.name, "random inputs", Status::Warning, odd()});
-        else done(g.name, "random inputs", r, std::to_string(count) + " inputs, seed " + std::to_string(s.seed));
-
-        auto clicks = clickEverything(m, g);
-        tidy();
-        if (!clicks) done(g.name, "mouse", clicks.error());
-        else if (clicks->empty()) emit({g.name, "mouse", Status::Skipped, "no mouse areas"});
-        else emit({g.name, "mouse", Status::Pass, *clicks});
-
-        std::set<uint32_t> keys;
-        for (const auto& e : g.elements)
-            for (const auto& f : e.failureList) keys.insert(f.key);
-        if (keys.empty()) {
-            emit({g.name, "failures", Status::Skipped, "declares no failure keys"});
-        } else {
-            std::string list;
-            for (uint32_t k : keys) list += (list.empty() ? "keys " : ", ") + std::to_string(k);
-            done(g.name, "failures", failures(m, g, keys), list + " set and cleared");
-            tidy();
-        }
-    }
-
-    // A callback that costs far more than the module's others.
-    std::vector<uint64_t> costs;
-    for (const auto& [address, most] : seen.maxInstructions) costs.push_back(most);
-    if (costs.empty()) {
-        emit({"", "callback cost", Status::Skipped, "no callbacks"});
-    } else {
-        std::sort(costs.begin(), costs.end());
-        const uint64_t median = costs[costs.size() / 2];
-        std::string heavy;
-        for (const auto& [address, most] : seen.maxInstructions)
-            if (most > 10000 && most > 10 * median)
-                heavy += (heavy.empty() ? "" : "; ") + std::string("callback of ") + hex(address) + " ran " +
-                         std::to_string(most) + " instructions";
-        if (!heavy.empty())
-            emit({"", "callback cost", Status::Warning, heavy + " (median " + std::to_string(median) + ")"});
-        else
-            emit({"", "callback cost", Status::Pass,
-                  "at most " + std::to_string(costs.back()) + " instructions a call (median " + std::to_string(median) + ")"});
-    }
-
-    moduleRoutine(false);
-    entryPoint(0, "entry point: process detach");
-
-    const uint32_t base = otherBase(m);
-    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed),
-         "loads, relocates and reads as at its preferred base");
-}
 
 json toJson(const Check& c)
 {
@@ -461,9 +62,6 @@ Check fromJson(const json& j)
     c.status = st == "pass" ? Status::Pass : st == "warning" ? Status::Warning : st == "skipped" ? Status::Skipped : Status::Fail;
     return c;
 }
-
-// =========================================================================================
-// The parent: one child per module, bounded in time.
 
 std::string lastLine(int fd)
 {
@@ -543,7 +141,7 @@ ModuleReport runChild(const std::string& file, const Settings& s)
         }
     }
     const std::string tail = said.empty() ? "" : " (it said: " + said + ")";
-    if (timedOut) return failed("killed after " + num(s.timeout) + " s, the time bound for one module");
+    if (timedOut) return failed("killed after " + formatSeconds(s.timeout) + " s, the time bound for one module");
     if (WIFSIGNALED(status))
         return failed("ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")" + tail);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -697,9 +295,9 @@ Settings settingsFrom(const Args& a)
 void addOptions(CLI::App* cmd, Args& a)
 {
     cmd->allow_extras();
-    cmd->add_option("FILE", a.files, "Module files (.gau)");
-    cmd->add_option("--strictness", a.strictness, "1..10: how many random inputs and updates (default 3)");
-    cmd->add_option("--seed", a.seed, "Seed of the random inputs (default 1)");
+    cmd->add_option("FILE", a.files, "Module files (.gau)")->type_name("FILE");
+    cmd->add_option("--strictness", a.strictness, "1..10: how many random inputs and updates (default 3)")->type_name("N");
+    cmd->add_option("--seed", a.seed, "Seed of the random inputs (default 1)")->type_name("N");
 }
 
 }  // namespace
@@ -709,9 +307,9 @@ void addValidateCommand(CLI::App& app)
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("validate", "Check every call a panel makes into modules; exit 1 if any check fails");
     addOptions(cmd, *args);
-    cmd->add_option("--timeout", args->timeout, "Seconds one module may take before it fails (default 60)");
-    cmd->add_option("--json", args->jsonFile, "Write the results as JSON");
-    cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML");
+    cmd->add_option("--timeout", args->timeout, "Seconds one module may take before it fails (default 60)")->type_name("S");
+    cmd->add_option("--json", args->jsonFile, "Write the results as JSON")->type_name("FILE");
+    cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML")->type_name("FILE");
     cmd->callback([cmd, args] {
         if (!cmd->remaining().empty()) usage("unexpected argument '" + cmd->remaining().front() + "'");
         if (args->files.empty()) usage("no module files given");
@@ -741,7 +339,7 @@ void addValidateCommand(CLI::App& app)
                     reports.size(), failedModules, all.total(), all.pass, all.fail, all.warning, all.skipped,
                     s.strictness, s.seed, seconds);
         std::fflush(stdout);
-        if (jsonOut.is_open() && !(jsonOut << reportJson(reports, all, seconds).dump(2) << '\n' && jsonOut.flush()))
+        if (jsonOut.is_open() && !(jsonOut << text(reportJson(reports, all, seconds), 2) << '\n' && jsonOut.flush()))
             usage("cannot write " + args->jsonFile);
         if (junitOut.is_open() && !(junitOut << reportJunit(reports, all, seconds) && junitOut.flush()))
             usage("cannot write " + args->junitFile);
@@ -755,7 +353,7 @@ void addValidateCommand(CLI::App& app)
     hidden->callback([child] {
         const Settings s = settingsFrom(*child);
         if (child->files.size() != 1) usage("validate-child takes one module file");
-        validateModule(child->files.front(), s, [](const Check& c) { std::cout << toJson(c).dump() << '\n' << std::flush; });
+        validateModule(child->files.front(), s, [](const Check& c) { std::cout << text(toJson(c)) << '\n' << std::flush; });
     });
 }
 
