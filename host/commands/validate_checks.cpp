@@ -130,10 +130,23 @@ void apply(Module& m, const GaugeView& g, const Input& in)
     for (uint32_t t : sourceTokens(g)) m.variables().setRaw(t, bytesFor(in, VariableStore::isIntegerToken(t)));
 }
 
-// The first odd reading of each element, and the costliest call of each callback.
+// What one run of inputs showed: the first odd reading of each element (NaN, or off its
+// scale), and the costliest call of each callback.
 struct Observations {
-    std::map<uint32_t, std::string> oddReading;
+    std::map<uint32_t, std::string> oddReading;    // by element address
     std::map<uint32_t, uint64_t> maxInstructions;  // by element address
+
+    std::string odd() const
+    {
+        std::string list;
+        for (const auto& [address, text] : oddReading) list += (list.empty() ? "" : "; ") + text;
+        return list;
+    }
+    void merge(const Observations& other)
+    {
+        for (const auto& [address, most] : other.maxInstructions)
+            maxInstructions[address] = std::max(maxInstructions[address], most);
+    }
 
     void note(const GaugeView& g, const UpdateResult& up, const Input& in)
     {
@@ -325,7 +338,7 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     entryPoint(3, "entry point: thread detach");
 
     const auto hostile = hostileInputs();
-    Observations seen;
+    Observations seen;  // the whole module's callbacks, for their cost
     // After a check that failed half-way, close whatever is still open or installed, so the
     // next check starts from a clean panel and blames nobody for it.
     auto tidy = [&] {
@@ -335,31 +348,23 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
             if (held) (void)m.close(h.name);
         }
     };
+    // Hostile, then seeded random inputs: a failed call fails the check, an odd reading warns.
+    auto values = [&](const GaugeView& g, const char* name, const std::vector<Input>& inputs, int updates,
+                      const std::string& passed) {
+        Observations run;
+        auto r = feed(m, g, inputs, updates, run);
+        tidy();
+        seen.merge(run);
+        if (r && !run.oddReading.empty()) return emit({g.name, name, Status::Warning, run.odd()});
+        done(g.name, name, r, passed);
+    };
     for (const auto& g : *gauges) {
         done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
         tidy();
-
-        const size_t before = seen.oddReading.size();
-        auto odd = [&] {
-            std::string list;
-            size_t n = 0;
-            for (const auto& [address, text] : seen.oddReading)
-                if (g.elementAt(address) && n++ < 3) list += (list.empty() ? "" : "; ") + text;
-            return list;
-        };
-        auto r = feed(m, g, hostile, 1 + s.strictness / 3, seen);
-        tidy();
-        if (!r) done(g.name, "hostile inputs", r);
-        else if (seen.oddReading.size() > before) emit({g.name, "hostile inputs", Status::Warning, odd()});
-        else done(g.name, "hostile inputs", r, std::to_string(hostile.size()) + " inputs");
-
-        const size_t beforeRandom = seen.oddReading.size();
+        values(g, "hostile inputs", hostile, 1 + s.strictness / 3, std::to_string(hostile.size()) + " inputs");
         const int count = 10 * s.strictness;
-        r = feed(m, g, randomInputs(g, count, s.seed), s.strictness, seen);
-        tidy();
-        if (!r) done(g.name, "random inputs", r);
-        else if (seen.oddReading.size() > beforeRandom) emit({g.name, "random inputs", Status::Warning, odd()});
-        else done(g.name, "random inputs", r, std::to_string(count) + " inputs, seed " + std::to_string(s.seed));
+        values(g, "random inputs", randomInputs(g, count, s.seed), s.strictness,
+               std::to_string(count) + " inputs, seed " + std::to_string(s.seed));
 
         auto clicks = clickEverything(m, g);
         tidy();

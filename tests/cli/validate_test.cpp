@@ -176,7 +176,7 @@ TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)
         EXPECT_EQ(last.at("status"), "fail");
         EXPECT_NE(last.at("message").get<std::string>().find("killed after 0.001 s"), std::string::npos) << last.dump();
     }
-    // Well within the 60 s a child may take by default: nothing waited for the dead child.
+    // The killed children are the only failures, and the summary counts them.
     EXPECT_EQ(results.at("summary").at("fail"), 2);
 }
 
