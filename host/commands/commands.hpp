@@ -16,5 +16,6 @@ void addServeCommand(CLI::App& app);
 void addSweepCommand(CLI::App& app);
 void addClickCommand(CLI::App& app);
 void addRunCommand(CLI::App& app);
+void addValidateCommand(CLI::App& app);
 
 }  // namespace gaugebench::commands

@@ -15,11 +15,12 @@ int main(int argc, char** argv)
     gaugebench::commands::addInspectCommand(app);
     gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
+    gaugebench::commands::addValidateCommand(app);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;
     bool found = false;
     for (const CLI::App* sub : app.get_subcommands({})) {
-        known += (known.empty() ? "" : ", ") + sub->get_name();
+        if (!sub->get_group().empty()) known += (known.empty() ? "" : ", ") + sub->get_name();
         found = found || (argc > 1 && sub->get_name() == argv[1]);
     }
     if (argc > 1 && argv[1][0] != '-' && !found) {

@@ -1,0 +1,416 @@
+// The checks of gaugebench validate, as the validate-child process runs them on one module:
+// loading at its own base and rebased, the entry point with each reason, ModuleInit and
+// ModuleDeinit, and for every gauge its lifecycle, hostile and seeded random inputs, every
+// mouse area clicked and every failure key set and cleared. Every call into module code is
+// audited by the Module itself: an audit error is a failed check.
+#include "validate.hpp"
+
+#include "gaugebench/module.h"
+
+#include <algorithm>
+#include <bit>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+
+namespace gaugebench::commands::validation {
+namespace {
+
+std::string hex(uint64_t v)
+{
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%" PRIX64, v);
+    return b;
+}
+
+std::string num(double d)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6g", d);
+    return b;
+}
+
+Error problem(std::string message) { return makeError(ErrorKind::Abi, std::move(message)); }
+
+// The error with what the host was doing in front, its kind and violation kept.
+Error prefixed(const std::string& what, Error e)
+{
+    e.message = what + ": " + e.message;
+    return e;
+}
+
+// After the emulator aborted on a module's code it runs none of it again: what fails after
+// that only repeats the first failure.
+bool emulatorGaveUp(const Error& e)
+{
+    return e.violation == Violation::CpuFault && e.message.find("cannot run it again") != std::string::npos;
+}
+
+
+// One input for the value path: what every source token of a gauge is set to.
+struct Input {
+    double value = 0;       // tokens holding a 64-bit float
+    uint32_t integer = 0;   // integer tokens (the low half; the high half is zero)
+    bool allOnes = false;   // every byte 0xFF, whatever the token holds
+};
+
+std::array<uint8_t, 8> bytesFor(const Input& in, bool integerToken)
+{
+    std::array<uint8_t, 8> b{};
+    if (in.allOnes) b.fill(0xFF);
+    else if (integerToken) std::memcpy(b.data(), &in.integer, 4);
+    else b = std::bit_cast<std::array<uint8_t, 8>>(in.value);
+    return b;
+}
+
+std::set<uint32_t> sourceTokens(const GaugeView& g)
+{
+    std::set<uint32_t> tokens;
+    for (const auto& e : g.elements)
+        if (e.source) tokens.insert(e.source->token);
+    return tokens;
+}
+
+// "token 61 = nan, token 307 = 4294967295"
+std::string describe(const GaugeView& g, const Input& in)
+{
+    std::string text;
+    for (uint32_t t : sourceTokens(g))
+        text += (text.empty() ? "token " : ", token ") + std::to_string(t) + " = " +
+                (in.allOnes ? "all bits set" : VariableStore::isIntegerToken(t) ? std::to_string(in.integer) : num(in.value));
+    return text.empty() ? "no source tokens" : text;
+}
+
+// The inputs a careless host or a broken simulation could hand a gauge.
+std::vector<Input> hostileInputs()
+{
+    using L = std::numeric_limits<double>;
+    const double floats[] = {L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), 0.0, -0.0,
+                             L::denorm_min(), -L::denorm_min(), 2.2250738585072009e-308, 1e308, -1e308,
+                             L::max(), -L::max(), L::min()};
+    const uint32_t integers[] = {0, 1, 7, 8, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    std::vector<Input> out;
+    for (size_t i = 0; i < std::max(std::size(floats), std::size(integers)); ++i)
+        out.push_back({floats[i % std::size(floats)], integers[i % std::size(integers)]});
+    out.push_back({0, 0, true});  // integer tokens with garbage in their upper half too
+    return out;
+}
+
+// Seeded inputs: mostly on and around the gauge's scales, some plain random bit patterns.
+std::vector<Input> randomInputs(const GaugeView& g, int count, uint64_t seed)
+{
+    double lo = 0, hi = 1;
+    bool any = false;
+    for (const auto& e : g.elements)
+        for (const auto& c : e.calibration) {
+            lo = any ? std::min(lo, c.value) : c.value;
+            hi = any ? std::max(hi, c.value) : c.value;
+            any = true;
+        }
+    const double span = std::max(hi - lo, 1.0);
+    std::mt19937_64 rng(seed ^ std::hash<std::string>{}(g.name));
+    std::uniform_real_distribution<double> onScale(lo - span, hi + span);
+    std::vector<Input> out;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t bits = rng();
+        const double f = i % 4 == 3 ? std::bit_cast<double>(bits) : onScale(rng);
+        const uint32_t k = i % 2 ? static_cast<uint32_t>(bits >> 32) : static_cast<uint32_t>(bits % 10);
+        out.push_back({f, k});
+    }
+    return out;
+}
+
+void apply(Module& m, const GaugeView& g, const Input& in)
+{
+    for (uint32_t t : sourceTokens(g)) m.variables().setRaw(t, bytesFor(in, VariableStore::isIntegerToken(t)));
+}
+
+// What one run of inputs showed: the first odd reading of each element (NaN, or off its
+// scale), and the costliest call of each callback.
+struct Observations {
+    std::map<uint32_t, std::string> oddReading;    // by element address
+    std::map<uint32_t, uint64_t> maxInstructions;  // by element address
+
+    std::string odd() const
+    {
+        std::string list;
+        for (const auto& [address, text] : oddReading) list += (list.empty() ? "" : "; ") + text;
+        return list;
+    }
+    void merge(const Observations& other)
+    {
+        for (const auto& [address, most] : other.maxInstructions)
+            maxInstructions[address] = std::max(maxInstructions[address], most);
+    }
+
+    void note(const GaugeView& g, const UpdateResult& up, const Input& in)
+    {
+        for (const auto& u : up.elements) {
+            auto& most = maxInstructions[u.element];
+            most = std::max(most, u.call.instructions);
+            if (oddReading.count(u.element)) continue;
+            const double r = std::bit_cast<double>(u.callbackBits);
+            const ElementView* e = g.elementAt(u.element);
+            const char* kind = u.kind == 1 ? "needle" : "icon";
+            if (std::isnan(r)) {
+                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(g, in);
+            } else if (e && !e->calibration.empty()) {
+                auto [lo, hi] = std::minmax_element(e->calibration.begin(), e->calibration.end(),
+                                                    [](const auto& a, const auto& b) { return a.value < b.value; });
+                if (r < lo->value || r > hi->value)
+                    oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read " + num(r) + " for " +
+                                            describe(g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
+            }
+        }
+    }
+};
+
+// Nothing of any gauge may stay installed once its gauge is closed.
+Result<void> nothingInstalled(const Module& m, const std::vector<GaugeView>& all, const std::string& when)
+{
+    for (const auto& h : all) {
+        for (uint32_t root : h.elementListEntries)
+            if (m.treeInstalled(root))
+                return problem("element tree " + hex(root) + " of gauge " + h.name + " still installed " + when);
+        if (m.mouseListRegistered(h.address))
+            return problem("mouse list of gauge " + h.name + " still registered " + when);
+    }
+    if (m.bitmapsLoaded() != 0)
+        return problem(std::to_string(m.bitmapsLoaded()) + " bitmap(s) still loaded " + when);
+    if (m.imageRecordsLive() != 0)
+        return problem(std::to_string(m.imageRecordsLive()) + " image record(s) still allocated " + when);
+    return {};
+}
+
+Result<void> lifecycle(Module& m, const GaugeView& g, const std::vector<GaugeView>& all)
+{
+    for (int round = 1; round <= 2; ++round) {
+        GB_TRY(m.open(g.name));
+        GB_TRY(m.update(g.name));
+        GB_TRY(m.close(g.name));
+        GB_TRY(nothingInstalled(m, all, "after close number " + std::to_string(round)));
+    }
+    return {};
+}
+
+// Every input, then `updates` updates of the gauge with it.
+Result<void> feed(Module& m, const GaugeView& g, const std::vector<Input>& inputs, int updates, Observations& seen)
+{
+    GB_TRY(m.open(g.name));
+    for (const auto& in : inputs) {
+        apply(m, g, in);
+        for (int i = 0; i < updates; ++i) {
+            auto up = m.update(g.name);
+            if (!up) return prefixed("with " + describe(g, in), up.error());
+            seen.note(g, *up, in);
+        }
+    }
+    return m.close(g.name);
+}
+
+Result<std::string> clickEverything(Module& m, const GaugeView& g)
+{
+    GB_TRY(m.open(g.name));
+    GB_ASSIGN(auto areas, m.mouseAreas(g.name));
+    std::string what;
+    int clicked = 0;
+    for (const auto& r : areas) {
+        if (r.kind != 1 && r.kind != 2) continue;
+        const int32_t x = r.x + r.width / 2, y = r.y + r.height / 2;
+        m.clearServiceLog();
+        GB_ASSIGN(auto click, m.click(g.name, x, y));
+        ++clicked;
+        std::string events;
+        for (const auto& s : m.serviceLog())
+            if (s.offset == service::TriggerKeyEvent && s.args.size() >= 2)
+                events += (events.empty() ? "" : ", ") + std::string("key event ") + hex(s.args[0]) + " value " +
+                          std::to_string(s.args[1]);
+        if (click.called || !events.empty())
+            what += "; (" + std::to_string(x) + ", " + std::to_string(y) + "): " + (events.empty() ? "no key event" : events);
+        GB_TRY(m.update(g.name));
+    }
+    GB_TRY(m.close(g.name));
+    if (clicked == 0) return std::string();
+    return std::to_string(clicked) + " area(s) clicked" + what;
+}
+
+Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& keys)
+{
+    GB_TRY(m.open(g.name));
+    GB_TRY(m.update(g.name));
+    for (uint32_t key : keys) {
+        m.setFailure(key, true);
+        auto set = m.update(g.name);
+        m.setFailure(key, false);
+        if (!set) return prefixed("with failure " + std::to_string(key) + " set", set.error());
+        auto cleared = m.update(g.name);
+        if (!cleared) return prefixed("after failure " + std::to_string(key) + " cleared", cleared.error());
+    }
+    return m.close(g.name);
+}
+
+uint32_t otherBase(const Module& m)
+{
+    const uint32_t preferred = m.preferredImageBase();
+    return preferred >= 0x40000000 ? preferred - 0x10000000 : preferred + 0x10000000;
+}
+
+// The same inputs at the preferred base and rebased give the same callback results, bit for bit.
+Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictness, uint64_t seed)
+{
+    GB_ASSIGN(auto home, Module::load(file));
+    LoadOptions moved;
+    moved.imageBase = base;
+    GB_ASSIGN(auto away, Module::load(file, moved));
+    const uint32_t delta = base - home->imageBase();
+    GB_ASSIGN(auto gauges, home->gauges());
+    for (const auto& g : gauges) {
+        GB_TRY(home->open(g.name));
+        GB_TRY(away->open(g.name));
+        for (const auto& in : randomInputs(g, 2 * strictness, seed)) {
+            apply(*home, g, in);
+            apply(*away, g, in);
+            GB_ASSIGN(auto a, home->update(g.name));
+            GB_ASSIGN(auto b, away->update(g.name));
+            for (size_t i = 0; i < a.elements.size() && i < b.elements.size(); ++i)
+                if (a.elements[i].callbackBits != b.elements[i].callbackBits || b.elements[i].element != a.elements[i].element + delta)
+                    return problem("gauge " + g.name + " element " + hex(a.elements[i].element) + " read " +
+                                   num(std::bit_cast<double>(a.elements[i].callbackBits)) + " at the preferred base, " +
+                                   num(std::bit_cast<double>(b.elements[i].callbackBits)) + " rebased, for " + describe(g, in));
+        }
+        GB_TRY(home->close(g.name));
+        GB_TRY(away->close(g.name));
+    }
+    return {};
+}
+
+}  // namespace
+
+const char* statusName(Status s)
+{
+    switch (s) {
+    case Status::Pass: return "pass";
+    case Status::Fail: return "fail";
+    case Status::Warning: return "warning";
+    case Status::Skipped: return "skipped";
+    }
+    return "?";
+}
+
+void validateModule(const std::string& file, const Settings& s, const std::function<void(Check)>& emit)
+{
+    auto done = [&](std::string gauge, std::string name, const Result<void>& r, std::string passed = "") {
+        if (!r && emulatorGaveUp(r.error()))
+            return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + r.error().message});
+        emit({std::move(gauge), std::move(name), r ? Status::Pass : Status::Fail, r ? std::move(passed) : r.error().message});
+    };
+    LoadOptions plain;
+    plain.attach = false;
+    auto loaded = Module::load(file, plain);
+    if (!loaded) return done("", "load", loaded.error());
+    Module& m = **loaded;
+    done("", "load", {}, "at its preferred base " + hex(m.imageBase()));
+    auto link = m.linkage();
+    auto gauges = m.gauges();
+    if (!link || !gauges) return done("", "records", link ? gauges.error() : link.error());
+
+    const bool entry = m.file().entryPointRva() != 0;
+    auto entryPoint = [&](uint32_t reason, const char* name) {
+        if (!entry) return emit({"", name, Status::Skipped, "no entry point"});
+        auto r = m.callEntryPoint(reason);
+        if (r && reason == 1 && r->eax == 0) return done("", name, problem("the entry point refused process attach"));
+        done("", name, r ? Result<void>() : r.error(), r ? "returns " + std::to_string(r->eax) : "");
+    };
+    auto moduleRoutine = [&](bool init) {
+        const char* name = init ? "module init" : "module deinit";
+        if ((init ? link->initRoutine : link->deinitRoutine) == 0) return emit({"", name, Status::Skipped, "none"});
+        auto r = init ? m.callModuleInit() : m.callModuleDeinit();
+        done("", name, r ? Result<void>() : r.error(), r ? "returns " + std::to_string(r->eax) : "");
+    };
+    entryPoint(1, "entry point: process attach");
+    moduleRoutine(true);
+    entryPoint(2, "entry point: thread attach");
+    entryPoint(3, "entry point: thread detach");
+
+    const auto hostile = hostileInputs();
+    Observations seen;  // the whole module's callbacks, for their cost
+    // After a check that failed half-way, close whatever is still open or installed, so the
+    // next check starts from a clean panel and blames nobody for it.
+    auto tidy = [&] {
+        for (const auto& h : *gauges) {
+            bool held = m.isOpen(h.name) || m.mouseListRegistered(h.address);
+            for (uint32_t root : h.elementListEntries) held = held || m.treeInstalled(root);
+            if (held) (void)m.close(h.name);
+        }
+    };
+    // Hostile, then seeded random inputs: a failed call fails the check, an odd reading warns.
+    auto values = [&](const GaugeView& g, const char* name, const std::vector<Input>& inputs, int updates,
+                      const std::string& passed) {
+        Observations run;
+        auto r = feed(m, g, inputs, updates, run);
+        tidy();
+        seen.merge(run);
+        if (r && !run.oddReading.empty()) return emit({g.name, name, Status::Warning, run.odd()});
+        done(g.name, name, r, passed);
+    };
+    for (const auto& g : *gauges) {
+        done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
+        tidy();
+        values(g, "hostile inputs", hostile, 1 + s.strictness / 3, std::to_string(hostile.size()) + " inputs");
+        const int count = 10 * s.strictness;
+        values(g, "random inputs", randomInputs(g, count, s.seed), s.strictness,
+               std::to_string(count) + " inputs, seed " + std::to_string(s.seed));
+
+        auto clicks = clickEverything(m, g);
+        tidy();
+        if (!clicks) done(g.name, "mouse", clicks.error());
+        else if (clicks->empty()) emit({g.name, "mouse", Status::Skipped, "no mouse areas"});
+        else emit({g.name, "mouse", Status::Pass, *clicks});
+
+        std::set<uint32_t> keys;
+        for (const auto& e : g.elements)
+            for (const auto& f : e.failureList) keys.insert(f.key);
+        if (keys.empty()) {
+            emit({g.name, "failures", Status::Skipped, "declares no failure keys"});
+        } else {
+            std::string list;
+            for (uint32_t k : keys) list += (list.empty() ? "keys " : ", ") + std::to_string(k);
+            done(g.name, "failures", failures(m, g, keys), list + " set and cleared");
+            tidy();
+        }
+    }
+
+    // A callback that costs far more than the module's others.
+    std::vector<uint64_t> costs;
+    for (const auto& [address, most] : seen.maxInstructions) costs.push_back(most);
+    if (costs.empty()) {
+        emit({"", "callback cost", Status::Skipped, "no callbacks"});
+    } else {
+        std::sort(costs.begin(), costs.end());
+        const uint64_t median = costs[costs.size() / 2];
+        std::string heavy;
+        for (const auto& [address, most] : seen.maxInstructions)
+            if (most > 10000 && most > 10 * median)
+                heavy += (heavy.empty() ? "" : "; ") + std::string("callback of ") + hex(address) + " ran " +
+                         std::to_string(most) + " instructions";
+        if (!heavy.empty())
+            emit({"", "callback cost", Status::Warning, heavy + " (median " + std::to_string(median) + ")"});
+        else
+            emit({"", "callback cost", Status::Pass,
+                  "at most " + std::to_string(costs.back()) + " instructions a call (median " + std::to_string(median) + ")"});
+    }
+
+    moduleRoutine(false);
+    entryPoint(0, "entry point: process detach");
+
+    const uint32_t base = otherBase(m);
+    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed),
+         "loads, relocates and reads as at its preferred base");
+}
+
+}  // namespace gaugebench::commands::validation

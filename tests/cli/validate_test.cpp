@@ -1,0 +1,253 @@
+// gaugebench validate as a user and a CI job run it: the real binary, the built modules and
+// the fault fixtures, its table, exit codes, and the JSON and JUnit files it writes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string fixture(const std::string& name) { return std::string(GAU_DIR) + "/fixtures/" + name + ".dll"; }
+
+class Validate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("gaugebench-validate-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Bounded in time: a validate that hangs is killed and shows as exit code 124.
+    Outcome run(const std::vector<std::string>& args, int seconds = 120)
+    {
+        std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " " + quote(GAUGEBENCH) + " validate";
+        for (const auto& a : args) cmd += " " + quote(a);
+        cmd += " >" + quote((dir / "stdout").string()) + " 2>" + quote((dir / "stderr").string()) + " </dev/null";
+        const int status = std::system(cmd.c_str());
+        Outcome r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(dir / "stdout");
+        r.err = slurp(dir / "stderr");
+        return r;
+    }
+
+    // The results of one module in a --json file, by file name.
+    static const json& module(const json& results, const std::string& file)
+    {
+        for (const auto& m : results.at("modules"))
+            if (m.at("file") == file) return m;
+        throw std::runtime_error("no results for " + file);
+    }
+
+    fs::path dir;
+    const std::string lorvic = std::string(GAU_DIR) + "/lorvic.gau";
+    const std::string nozzle = std::string(GAU_DIR) + "/QVX_ZK8.nozzle.1.gau";
+};
+
+TEST_F(Validate, ShippedModulesPassAtTheHighestStrictness)
+{
+    const fs::path out = dir / "results.json";
+    const Outcome r = run({lorvic, nozzle, "--strictness", "10", "--json", out.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("validate: 2 module(s), 0 failed;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("s wall"), std::string::npos) << r.out;
+    const json results = json::parse(slurp(out));
+    for (const auto& file : {lorvic, nozzle}) {
+        const json& m = module(results, file);
+        EXPECT_TRUE(m.at("passed").get<bool>()) << file;
+        // Every stage ran: the entry point, every gauge's lifecycle, values and clicks, rebasing.
+        std::set<std::string> names;
+        for (const auto& c : m.at("checks")) names.insert(c.at("check").get<std::string>());
+        for (const char* n : {"load", "entry point: process attach", "entry point: thread attach",
+                              "entry point: process detach", "lifecycle", "hostile inputs", "random inputs", "mouse",
+                              "failures", "callback cost"})
+            EXPECT_TRUE(names.count(n)) << file << " has no check " << n;
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("rebased to 0x", 0) == 0; }))
+            << file;
+    }
+}
+
+TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
+{
+    struct Case {
+        const char* dll;
+        const char* gauge;  // where the first failure is ("" for the module itself)
+        const char* words;
+    };
+    const Case cases[] = {
+        {"fault_stack_cleanup", "ascending", "removed 0 bytes of arguments, expected 4"},
+        {"fault_clobber_ebx", "ascending", "did not preserve EBX"},
+        {"fault_clobber_ebp", "ascending", "did not preserve EBP"},
+        {"fault_record_write", "ascending", "element of gauge ascending"},
+        {"fault_fpu_unbalanced", "ascending", "left 2 value(s)"},
+        {"fault_runaway", "ascending", "budget"},
+        {"fault_jump_outside", "ascending", "0x1000"},
+        {"fault_host_write", "ascending", "host memory"},
+        {"fault_unused_service", "ascending", "unused service 0x78"},
+        {"fault_read_only_write", "ascending", "in .rdata, which is read-only"},
+        {"fault_resource_write", "ascending", "in .rsrc (resources), which is read-only"},
+        {"fault_service_argument", "ascending", "ElementListInstall: root element 0x1234"},
+        {"fault_direction_flag", "ascending", "direction flag set"},
+        {"fault_control_word", "ascending", "x87 control word (0x27f became 0xf7f)"},
+        {"fault_mxcsr", "ascending", "MXCSR control bits (0x1f80 became 0x9f80)"},
+        {"fault_data_execution", "ascending", "in .data, which is not code"},
+        {"fault_write_null", "ascending", "wrote unmapped memory at 0x0 "},
+        {"fault_far_jump_register", "ascending", "cannot translate"},
+        {"fault_icon_missing_bitmap", "lamp", "missing resource type 2 id 0x999"},
+        {"fault_import", "", "imports KERNEL32.dll!Sleep"},
+        {"no-such-module", "", "no such file"},
+    };
+    // One run over all of them and the sound fixture: a failing module never stops the run.
+    std::vector<std::string> args{"--json", (dir / "results.json").string()};
+    for (const auto& c : cases) args.push_back(fixture(c.dll));
+    args.push_back(fixture("good"));
+    const Outcome r = run(args);
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string summary = "validate: " + std::to_string(std::size(cases) + 1) + " module(s), " +
+                                std::to_string(std::size(cases)) + " failed;";
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+
+    const json results = json::parse(slurp(dir / "results.json"));
+    for (const auto& c : cases) {
+        const json& m = module(results, fixture(c.dll));
+        EXPECT_FALSE(m.at("passed").get<bool>()) << c.dll;
+        const json* first = nullptr;
+        for (const auto& check : m.at("checks"))
+            if (check.at("status") == "fail") {
+                if (!first) first = &check;
+                // Every failure belongs to the faulty gauge, or to the module as a whole.
+                const std::string gauge = check.at("gauge");
+                EXPECT_TRUE(gauge == c.gauge || gauge.empty()) << c.dll << ": " << check.dump();
+            }
+        ASSERT_TRUE(first) << c.dll;
+        EXPECT_EQ((*first).at("gauge"), c.gauge) << c.dll << ": " << first->dump();
+        EXPECT_NE((*first).at("message").get<std::string>().find(c.words), std::string::npos) << c.dll << ": " << first->dump();
+    }
+    EXPECT_TRUE(module(results, fixture("good")).at("passed").get<bool>()) << r.out;
+    // The table shows each failure in its row.
+    EXPECT_NE(r.out.find("FAIL"), std::string::npos);
+}
+
+TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)
+{
+    // No child can load a module in a millisecond: each is killed, each is a failed check,
+    // and the second module is still validated after the first was killed.
+    const Outcome r = run({"--timeout", "0.001", fixture("good"), lorvic, "--json", (dir / "r.json").string()});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    const json results = json::parse(slurp(dir / "r.json"));
+    ASSERT_EQ(results.at("modules").size(), 2u);
+    for (const auto& m : results.at("modules")) {
+        const json& last = m.at("checks").back();
+        EXPECT_EQ(last.at("check"), "child process") << m.dump();
+        EXPECT_EQ(last.at("status"), "fail");
+        EXPECT_NE(last.at("message").get<std::string>().find("killed after 0.001 s"), std::string::npos) << last.dump();
+    }
+    // The killed children are the only failures, and the summary counts them.
+    EXPECT_EQ(results.at("summary").at("fail"), 2);
+}
+
+TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* words;
+    };
+    const Case cases[] = {
+        {{}, "no module files given"},
+        {{lorvic, "--strictness", "0"}, "--strictness must be a whole number from 1 to 10"},
+        {{lorvic, "--strictness", "11"}, "--strictness must be"},
+        {{lorvic, "--strictness", "3x"}, "--strictness must be"},
+        {{lorvic, "--seed", "-1"}, "--seed must be"},
+        {{lorvic, "--timeout", "0"}, "--timeout must be"},
+        {{lorvic, "--timeout", "nan"}, "--timeout must be"},
+        {{lorvic, "--frobnicate"}, "unexpected argument '--frobnicate'"},
+        {{lorvic, "--json", "/nonexistent-dir/r.json"}, "cannot write /nonexistent-dir/r.json"},
+        {{lorvic, "--junit", (fs::temp_directory_path()).string()}, "cannot write"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args, 20);
+        EXPECT_EQ(r.exitCode, 2) << c.words << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.words;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("gaugebench validate: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << c.words << ": " << r.err;
+    }
+}
+
+TEST_F(Validate, JsonAndJunitFilesHoldTheSameResults)
+{
+    const fs::path js = dir / "r.json", xml = dir / "r.xml";
+    const Outcome r = run({fixture("fault_clobber_ebx"), nozzle, "--json", js.string(), "--junit", xml.string()});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    const json results = json::parse(slurp(js));
+    const json& summary = results.at("summary");
+    EXPECT_EQ(summary.at("modules"), 2);
+    EXPECT_GT(summary.at("fail").get<int>(), 0);
+
+    // Read by a real XML parser: per suite its name, tests, failures and skipped, counted from
+    // the elements, next to the numbers the suite claims.
+    const fs::path script = dir / "read.py";
+    std::ofstream(script) << "import sys, xml.etree.ElementTree as E\n"
+                             "root = E.parse(sys.argv[1]).getroot()\n"
+                             "assert root.tag == 'testsuites', root.tag\n"
+                             "print(root.get('tests'), root.get('failures'), root.get('skipped'))\n"
+                             "for s in root.findall('testsuite'):\n"
+                             "    cases = s.findall('testcase')\n"
+                             "    f = sum(1 for c in cases if c.find('failure') is not None)\n"
+                             "    k = sum(1 for c in cases if c.find('skipped') is not None)\n"
+                             "    print(s.get('name'), len(cases), f, k, s.get('tests'), s.get('failures'), s.get('skipped'))\n";
+    const std::string outFile = (dir / "parsed").string();
+    const int status = std::system(("/usr/bin/python3 " + quote(script.string()) + " " + quote(xml.string()) + " >" +
+                                    quote(outFile) + " 2>&1").c_str());
+    const std::string parsed = slurp(outFile);
+    ASSERT_EQ(status, 0) << parsed;
+
+    std::ostringstream expected;
+    expected << summary.at("checks") << " " << summary.at("fail") << " " << summary.at("skipped") << "\n";
+    for (const auto& m : results.at("modules")) {
+        size_t n = 0, f = 0, k = 0;
+        for (const auto& c : m.at("checks")) {
+            ++n;
+            f += c.at("status") == "fail";
+            k += c.at("status") == "skipped";
+        }
+        expected << m.at("file").get<std::string>() << " " << n << " " << f << " " << k << " " << n << " " << f << " " << k << "\n";
+    }
+    EXPECT_EQ(parsed, expected.str());
+}
+
+}  // namespace
