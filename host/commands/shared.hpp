@@ -21,7 +21,8 @@ namespace gaugebench::commands {
 // Prints "gaugebench <command>: <message>" on stderr and ends the command with exit code 1.
 [[noreturn]] void fail(const std::string& command, const std::string& message);
 
-// The build's gau folder, where relative module paths are looked for by default.
+// The built-in panel's gau folder (installed, or the build's), where relative module paths
+// are looked for by default.
 std::filesystem::path defaultGauDir();
 
 // A panel file (*.toml) or a module file. A module makes a panel of the named gauges, or of
