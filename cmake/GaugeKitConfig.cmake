@@ -1,6 +1,6 @@
 # GaugeKit: builds gauge modules (.gau) in a project of your own.
 #
-#   project(mygauge LANGUAGES CXX RC)
+#   project(mygauge LANGUAGES CXX)        # the package enables RC itself
 #   find_package(GaugeKit 1 REQUIRED)
 #   add_gauge_module(mygauge FILE_NAME mygauge IMAGE_BASE 0x10000000
 #       DEF mygauge.def RC mygauge.rc BITMAPS bitmaps/1000.bmp SOURCES mygauge.cpp)
@@ -16,7 +16,7 @@ get_filename_component(GaugeKit_GAUGEBENCH ${CMAKE_CURRENT_LIST_DIR}/../../../bi
 
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows" OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(GaugeKit_FOUND FALSE)
-    set(GaugeKit_NOT_FOUND_MESSAGE
+    string(CONCAT GaugeKit_NOT_FOUND_MESSAGE
         "gauge modules are 32-bit Windows DLLs: configure with the kit's toolchain, "
         "--toolchain ${GaugeKit_TOOLCHAIN_FILE} (a project from `gaugebench new`: cmake --preset default)")
     return()

@@ -161,21 +161,20 @@ void addNewCommand(CLI::App& app)
     cmd->add_option("NAME", args->name, "Module and gauge name (letters, digits, '_', '.', '-')")->required();
     cmd->add_option("DIR", args->dir, "Folder to create, new or empty (default: ./NAME)");
     cmd->callback([args] {
-        fs::path kitDir = installedKitDir();
-        if (kitDir.empty()) {
-            kitDir = "/usr/share/gaugekit";
-            std::cerr << "gaugebench new: GaugeKit is not installed beside this gaugebench; "
-                         "the project looks for it in " << kitDir.string() << std::endl;
-        }
+        const fs::path installed = installedKitDir();
+        const fs::path kitDir = installed.empty() ? fs::path("/usr/share/gaugekit") : installed;
         const fs::path dir = args->dir.empty() ? fs::path(args->name) : fs::path(args->dir);
         auto files = createProject(args->name, dir, kitDir);
         if (!files)
             fail("new", files.error().message);
+        if (installed.empty())
+            std::cerr << "gaugebench new: GaugeKit is not installed beside this gaugebench; "
+                         "the project looks for it in " << kitDir.string() << std::endl;
         std::cout << "created " << dir.string() << " (" << *files << " files): module " << args->name
                   << ".gau with gauge " << args->name << "\n"
                   << "  cd " << dir.string() << " && cmake --preset default && cmake --build build\n"
                   << "  gaugebench render build/" << args->name << ".gau " << args->name
-                  << " --set airspeed=120 -o " << args->name << ".png" << std::endl;
+                  << " --set 61=120 -o " << args->name << ".png" << std::endl;
     });
 }
 

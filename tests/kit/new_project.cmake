@@ -50,7 +50,7 @@ step("build the new project" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRE
 set(module ${project}/build/${name}.gau)
 
 step("inspect" COMMAND ${gaugebench} inspect ${module} EXPECT "${name}")
-step("render" COMMAND ${gaugebench} render ${module} ${name} --set airspeed=120 -o ${WORK_DIR}/render.png)
+step("render" COMMAND ${gaugebench} render ${module} ${name} --set 61=120 -o ${WORK_DIR}/render.png)
 file(READ ${WORK_DIR}/render.png png LIMIT 8 HEX)
 if(NOT png STREQUAL "89504e470d0a1a0a")
     message(FATAL_ERROR "render wrote no PNG")
