@@ -1,8 +1,23 @@
-# bash completion for gaugebench: subcommands, their options, and files by kind.
+# bash completion for gaugebench: subcommands, their options, and files by kind. Uses the
+# bash-completion package's helpers when they are loaded, plain compgen otherwise.
+_gaugebench_files()
+{
+    if declare -F _filedir >/dev/null; then
+        _filedir "$@"
+        return
+    fi
+    compopt -o filenames 2>/dev/null
+    if [[ $1 == -d ]]; then
+        COMPREPLY=($(compgen -d -- "$cur"))
+    else
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+
 _gaugebench()
 {
-    local cur prev words cword
-    _init_completion || return
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
     local commands="inspect render serve sweep click run new"
     local cmd="" i
@@ -16,13 +31,13 @@ _gaugebench()
     case $prev in
         -o | --output)
             case $cmd in
-                sweep) _filedir gif ;;
-                *) _filedir png ;;
+                sweep) _gaugebench_files gif ;;
+                *) _gaugebench_files png ;;
             esac
             return ;;
         --gau-dir | --frames)
             [[ $cmd == sweep && $prev == --frames ]] && return
-            _filedir -d
+            _gaugebench_files -d
             return ;;
         --port | --set | --fail | --background | --delay | --max-updates)
             return ;;
@@ -48,10 +63,10 @@ _gaugebench()
         return
     fi
     case $cmd in
-        inspect | render) _filedir gau ;;
-        serve | sweep | click) _filedir '@(gau|toml)' ;;
-        run) _filedir toml ;;
-        new) _filedir -d ;;
+        inspect | render) _gaugebench_files gau ;;
+        serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
+        run) _gaugebench_files toml ;;
+        new) _gaugebench_files -d ;;
     esac
 } &&
     complete -F _gaugebench gaugebench
