@@ -1,5 +1,5 @@
 #pragma once
-// gaugebench's panel commands: serve, sweep, click and run. main registers them with
+// gaugebench's panel commands: serve, sweep, click and run, and new. main registers them with
 //   gaugebench::commands::addCommands(app);
 // Each command reports a failure as one line on stderr and leaves with CLI::RuntimeError,
 // which CLI11 turns into the exit code without printing anything more.
@@ -17,5 +17,6 @@ void addSweepCommand(CLI::App& app);
 void addClickCommand(CLI::App& app);
 void addRunCommand(CLI::App& app);
 void addValidateCommand(CLI::App& app);
+void addNewCommand(CLI::App& app);
 
 }  // namespace gaugebench::commands

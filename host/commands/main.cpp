@@ -11,6 +11,7 @@ int main(int argc, char** argv)
                  "Loads a module into an x86 emulator, walks its gauges, drives and draws them,\n"
                  "and reports any breach of the calling contract as an error."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "gaugebench " GAUGEBENCH_VERSION);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     gaugebench::commands::addInspectCommand(app);
     gaugebench::commands::addRenderCommand(app);

@@ -3,6 +3,7 @@
 #include "assets.hpp"
 #include "commands.hpp"
 #include "commands/input_file.h"
+#include "install_paths.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +22,7 @@ void addCommands(CLI::App& app)
     addSweepCommand(app);
     addClickCommand(app);
     addRunCommand(app);
+    addNewCommand(app);
 }
 
 void fail(const std::string& command, const std::string& message)
@@ -52,7 +54,7 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::p
 
 fs::path defaultGauDir()
 {
-    return fs::path(GAU_DIR);
+    return builtInGauDir();
 }
 
 Result<Panel> builtInPanel(const PanelPaths& paths)

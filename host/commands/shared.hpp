@@ -28,7 +28,8 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::
                                          const LoadOptions& options = {});
 
 
-// The build's gau folder, where relative module paths are looked for by default.
+// The built-in panel's gau folder (installed, or the build's), where relative module paths
+// are looked for by default.
 std::filesystem::path defaultGauDir();
 
 // A panel file (*.toml) or a module file. A module makes a panel of the named gauges, or of

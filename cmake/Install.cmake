@@ -1,0 +1,57 @@
+# `cmake --install` and the Debian package (cpack -G DEB, scripts/package.sh): gaugebench, the
+# built modules, and GaugeKit, the CMake package a gauge project of its own builds with.
+#
+#   <prefix>/bin/gaugebench
+#   <prefix>/share/gaugekit/gau/          lorvic.gau, QVX_ZK8.nozzle.1.gau (the built-in panel)
+#   <prefix>/share/gaugekit/cmake/        GaugeKitConfig.cmake, add_gauge_module(), the cross
+#                                         toolchain file, linker script and post-link step
+#   <prefix>/share/gaugekit/frame/        GaugeFrame.h, GaugeCompiler.h, EntryPoint.cpp
+#   <prefix>/share/gaugekit/resources/    ModuleVersion.rch
+#   <prefix>/share/doc/gaugekit/          guide.md
+#   man page and bash completion
+#
+# GaugeModule.cmake finds frame/ and resources/ beside its own folder, as in the source tree.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS gaugebench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${GAU_DIR}/lorvic.gau ${GAU_DIR}/QVX_ZK8.nozzle.1.gau
+        DESTINATION ${GAUGEKIT_DATA_DIR}/gau)
+
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/GaugeKitConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES
+            cmake/GaugeKitConfig.cmake
+            ${CMAKE_BINARY_DIR}/GaugeKitConfigVersion.cmake
+            cmake/GaugeModule.cmake
+            cmake/i686-w64-mingw32.cmake
+            cmake/gauge-module.ld
+        DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
+install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
+install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/EntryPoint.cpp
+        DESTINATION ${GAUGEKIT_DATA_DIR}/frame)
+install(FILES resources/ModuleVersion.rch DESTINATION ${GAUGEKIT_DATA_DIR}/resources)
+
+install(FILES docs/guide.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gaugekit)
+install(FILES docs/gaugebench.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES scripts/gaugebench-completion.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME gaugebench)
+
+# The Debian package: scripts/package.sh builds it into dist/.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME gaugekit)
+set(CPACK_PACKAGE_VENDOR "Lorvic panel project")
+set(CPACK_PACKAGE_CONTACT "Lorvic panel project <lorvic@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench host and build kit for 32-bit gauge modules")
+set(CPACK_PACKAGE_DESCRIPTION "gaugebench loads 32-bit gauge modules (.gau) into an x86 emulator, \
+draws their gauges, checks every call against the calling contract and serves a live panel. \
+GaugeKit, the CMake package installed with it, builds modules of your own (gaugebench new).")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # libunicorn2, libcairo2, libmicrohttpd12, libgif7, ...
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake (>= 3.25), g++-mingw-w64-i686, binutils-mingw-w64-i686")
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
+# A package needs only gaugebench and the modules, not the tests and benchmarks of `all`.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+include(CPack)
