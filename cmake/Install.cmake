@@ -5,7 +5,7 @@
 #   <prefix>/share/gaugekit/gau/          lorvic.gau, QVX_ZK8.nozzle.1.gau (the built-in panel)
 #   <prefix>/share/gaugekit/cmake/        GaugeKitConfig.cmake, add_gauge_module(), the cross
 #                                         toolchain file, linker script and post-link step
-#   <prefix>/share/gaugekit/frame/        GaugeFrame.h, GaugeCompiler.h, EntryPoint.cpp
+#   <prefix>/share/gaugekit/frame/        GaugeFrame.h, GaugeCompiler.h, GaugeKit.h, EntryPoint.cpp
 #   <prefix>/share/gaugekit/resources/    ModuleVersion.rch
 #   <prefix>/share/doc/gaugekit/          guide.md
 #   man page and bash completion
@@ -27,7 +27,7 @@ install(FILES
             cmake/gauge-module.ld
         DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
-install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/EntryPoint.cpp
+install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/EntryPoint.cpp
         DESTINATION ${GAUGEKIT_DATA_DIR}/frame)
 install(FILES resources/ModuleVersion.rch DESTINATION ${GAUGEKIT_DATA_DIR}/resources)
 

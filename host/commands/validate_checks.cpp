@@ -82,7 +82,7 @@ std::string describe(const GaugeView& g, const Input& in)
     std::string text;
     for (uint32_t t : sourceTokens(g))
         text += (text.empty() ? "token " : ", token ") + std::to_string(t) + " = " +
-                (in.allOnes ? "all bits set" : VariableStore::isIntegerToken(t) ? std::to_string(in.integer) : num(in.value));
+                (in.allOnes ? "all bits set" : HostProfile::builtIn().isInteger(t) ? std::to_string(in.integer) : num(in.value));
     return text.empty() ? "no source tokens" : text;
 }
 
@@ -127,7 +127,7 @@ std::vector<Input> randomInputs(const GaugeView& g, int count, uint64_t seed)
 
 void apply(Module& m, const GaugeView& g, const Input& in)
 {
-    for (uint32_t t : sourceTokens(g)) m.variables().setRaw(t, bytesFor(in, VariableStore::isIntegerToken(t)));
+    for (uint32_t t : sourceTokens(g)) m.variables().setRaw(t, bytesFor(in, m.variables().isIntegerToken(t)));
 }
 
 // What one run of inputs showed: the first odd reading of each element (NaN, or off its

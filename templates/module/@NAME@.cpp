@@ -1,7 +1,8 @@
 // @NAME@: a needle over a dial, 0 to 200 knots of indicated airspeed (token 61) across
 // three quarters of a turn. The whole module is this file: the gauge's records, its
-// needle callback, the lifecycle routines and the two exported records the host reads.
-#include "GaugeFrame.h"
+// needle callback, and the two exported records the host reads. GaugeKit.h gives the
+// lifecycle routines, the mouse-list shape and the Linkage record every module repeats.
+#include "GaugeKit.h"
 
 using namespace frame;
 
@@ -16,13 +17,14 @@ namespace gauge {
 
 extern GaugeHeader700 dialGauge;
 
-std::uint32_t GAUGE_CALL GaugeQuery();
-std::uint32_t GAUGE_CALL GaugeInstall(std::uint32_t resourceHandle);
-std::uint32_t GAUGE_CALL GaugeInitialize();
-std::uint32_t GAUGE_CALL GaugeUpdate();
-std::uint32_t GAUGE_CALL GaugeGenerate(std::uint32_t phase);
-std::uint32_t GAUGE_CALL GaugeDraw();
-std::uint32_t GAUGE_CALL GaugeKill();
+// Each lifecycle routine hands the gauge's element tree to the matching host service.
+struct DialParts {
+    static ElementHeader* Root() { return dialGauge.head.elements[0]; }
+};
+using Routines = LifecycleRoutines<DialParts>;
+
+
+extern GaugeHeader700 dialGauge;
 
 // While failure 20 is in force the needle reads zero.
 constinit FailureRecord needleFailures[] = {
@@ -80,81 +82,19 @@ constinit StaticImageElement700 dialBackground = {
 constinit ElementHeader* dialElements[] = {&dialBackground.head, nullptr};
 
 // The whole gauge is one mouse area with no tooltip and no click function.
-constinit MouseRect dialMouse[] = {
-    {.kind = MouseKind::Parent,      .cursor = CursorNone},
-    {.kind = MouseKind::EndOfParent, .cursor = CursorNone},
-    {.kind = MouseKind::EndOfList,   .cursor = CursorNone},
+constinit MouseList<> dialMouse = {
+    .parent = {.kind = MouseKind::Parent, .cursor = CursorNone},
 };
 
 constinit GaugeHeader700 dialGauge = {
-    .head = {
+    .head = Routines::Header({
         .version     = Generation::V700,
         .name        = "@NAME@",
         .elements    = dialElements,
-        .query       = GaugeQuery,
-        .install     = GaugeInstall,
-        .initialize  = GaugeInitialize,
-        .update      = GaugeUpdate,
-        .generate    = GaugeGenerate,
-        .draw        = GaugeDraw,
-        .kill        = GaugeKill,
         .defaultSize = 120,   // width on the panel, the dial's own
-        .mouseList   = dialMouse,
-    },
+        .mouseList   = dialMouse.rects(),
+    }),
 };
-
-// Each lifecycle routine hands the gauge's element tree to the matching host service.
-// Until the host has stored its service table there is nobody to call: they return 0.
-
-PanelServices* Host()
-{
-    return ImportTable[0].services;
-}
-
-std::uint32_t GAUGE_CALL GaugeQuery()
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListQuery(dialElements[0]) : 0;
-}
-
-std::uint32_t GAUGE_CALL GaugeInstall(std::uint32_t resourceHandle)
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListInstall(dialElements[0], resourceHandle) : 0;
-}
-
-std::uint32_t GAUGE_CALL GaugeInitialize()
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListInitialize(dialElements[0]) : 0;
-}
-
-std::uint32_t GAUGE_CALL GaugeUpdate()
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListUpdate(dialElements[0]) : 0;
-}
-
-std::uint32_t GAUGE_CALL GaugeGenerate(std::uint32_t phase)
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListGenerate(dialElements[0], phase) : 0;
-}
-
-std::uint32_t GAUGE_CALL GaugeDraw()
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListPlot(dialElements[0]) : 0;
-}
-
-std::uint32_t GAUGE_CALL GaugeKill()
-{
-    PanelServices* host = Host();
-    return host ? host->ElementListKill(dialElements[0]) : 0;
-}
-
-void GAUGE_CALL ModuleInit() {}
-void GAUGE_CALL ModuleDeinit() {}
 
 }  // namespace gauge
 
@@ -166,11 +106,6 @@ constinit ImportEntry ImportTable[3] = {
     {.id = 0},
 };
 
-constinit ModuleLinkage<1> Linkage = {
-    .moduleId     = ModuleIdentifier,
-    .moduleInit   = gauge::ModuleInit,
-    .moduleDeinit = gauge::ModuleDeinit,
-    .gauges       = {&gauge::dialGauge.head, nullptr},
-};
+constinit ModuleLinkage<1> Linkage = LinkageOf(&gauge::dialGauge.head);
 
 }  // extern "C"
