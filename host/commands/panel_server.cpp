@@ -191,6 +191,17 @@ struct PanelServer::Impl {
         daemon = nullptr;
     }
 
+    // The tokens a gauge's needles and icons read: the controls that move it.
+    json sourceTokens(const PanelBench::Gauge& g)
+    {
+        json out = json::array();
+        if (auto view = g.module->gauge(g.placed.gauge))
+            for (const auto& e : view->elements)
+                if (e.source && std::find(out.begin(), out.end(), e.source->token) == out.end())
+                    out.push_back(e.source->token);
+        return out;
+    }
+
     json panelJson()
     {
         const Panel& p = bench->panel();
@@ -209,6 +220,7 @@ struct PanelServer::Impl {
                               {"pixelWidth", g.pixels.x}, {"pixelHeight", g.pixels.y},
                               {"helpId", g.helpId}, {"tooltip", bench->panel().tokens.profile().helpText(g.helpId)},
                               {"underlay", !g.underlayPng.empty()},
+                              {"sources", sourceTokens(g)},
                               {"areas", areas}});
         }
         json tokens = json::array();
@@ -233,6 +245,13 @@ struct PanelServer::Impl {
                 {"gauges", gauges}, {"tokens", tokens}, {"failures", failures}};
     }
 
+    // A key event as the page lists it: the raw id and value, and what the host made of it.
+    json eventJson(const KeyEvent& e)
+    {
+        const KeyEventAnswer* a = bench->panel().tokens.profile().answer(e.id, e.value);
+        return {{"seq", e.seq}, {"id", e.id}, {"value", e.value}, {"text", a ? a->meaning : std::string()}};
+    }
+
     json stateJson()
     {
         json gauges = json::object();
@@ -251,7 +270,7 @@ struct PanelServer::Impl {
             failures.push_back({{"key", f.key}, {"active", bench->failureActive(f.key)}});
         json events = json::array();
         for (const auto& e : bench->events())
-            events.push_back({{"seq", e.seq}, {"id", e.id}, {"value", e.value}});
+            events.push_back(eventJson(e));
         return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
                 {"reload", bench->reloads()}, {"watchError", watchError}};
     }
@@ -360,7 +379,7 @@ struct PanelServer::Impl {
                 return benchError(r.error());
             json events = json::array();
             for (const auto& e : r->events)
-                events.push_back({{"seq", e.seq}, {"id", e.id}, {"value", e.value}});
+                events.push_back(eventJson(e));
             return jsonReply(200, json{{"clicked", r->result.called}, {"inside", r->result.hit.inside},
                                        {"result", r->result.call.eax}, {"events", events}});
         }
@@ -517,7 +536,11 @@ struct PanelServer::Impl {
                 if (options.watch && Clock::now() >= nextWatch) {
                     nextWatch = Clock::now() + std::chrono::milliseconds(500);
                     const std::string before = watchError;
+                    const uint64_t reloadsBefore = bench->reloads();
                     (void)bench->reloadChanged();
+                    if (bench->reloads() != reloadsBefore)
+                        std::cerr << "gaugebench serve: reloaded " << bench->reloads() - reloadsBefore
+                                  << " rebuilt module(s); variables and failures kept\n";
                     watchError = bench->watchProblems();
                     if (!watchError.empty() && watchError != before)
                         std::cerr << "gaugebench serve: " << watchError << "\n";

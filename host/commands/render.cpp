@@ -1,5 +1,8 @@
 // gaugebench render FILE GAUGE [--set TOKEN=VALUE ...] [--fail KEY ...] -o out.png
+#include <cairo.h>
+
 #include "commands/command_line.h"
+#include "printed_scale.hpp"
 #include "shared.hpp"
 
 namespace gaugebench::commands {
@@ -10,6 +13,7 @@ void addRenderCommand(CLI::App& app)
         std::string file, gauge, out, background;
         std::vector<std::string> sets, fails;
         bool native = false;
+        bool noScale = false;
         int updates = 1000;
     };
     auto opt = std::make_shared<Options>();
@@ -26,6 +30,8 @@ void addRenderCommand(CLI::App& app)
     cmd->add_option("--background", opt->background,
                     "Fill colour behind the gauge as RRGGBB or #RRGGBB (default: transparent)");
     cmd->add_option("--max-updates", opt->updates, "Most updates spent settling the needle")->check(CLI::Range(1, 100000));
+    cmd->add_flag("--no-scale", opt->noScale,
+                  "Leave out the scale the built-in panel prints beneath the gauge (knots), drawn by default");
 
     cmd->callback([opt] {
         const std::string name = "render";
@@ -59,7 +65,42 @@ void addRenderCommand(CLI::App& app)
         };
         check(mod->open(opt->gauge));
         if (auto r = mod->settle(opt->gauge, opt->updates); !r) check(r.error());
-        check(renderPng(*mod, opt->gauge, opt->out, ro));
+        const auto scale = opt->noScale ? std::nullopt : builtInScale(opt->file, opt->gauge);
+        if (!scale) {
+            check(renderPng(*mod, opt->gauge, opt->out, ro));
+        } else {
+            // As the panel shows it: the background, the printed scale, the gauge over both.
+            RenderOptions bare = ro;
+            bare.backgroundRgb.reset();
+            auto gauge = render(*mod, opt->gauge, bare);
+            auto picture = mod->picture(opt->gauge);
+            if (!gauge || !picture) check(!gauge ? Result<void>(gauge.error()) : Result<void>(picture.error()));
+            auto under = drawPrintedScale(*picture->gauge, picture->pixelSize, *scale);
+            if (!under) {
+                cairo_surface_destroy(*gauge);
+                check(under.error());
+            }
+            const int w = cairo_image_surface_get_width(*gauge), h = cairo_image_surface_get_height(*gauge);
+            cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            cairo_t* cr = cairo_create(out);
+            if (ro.backgroundRgb) {
+                const uint32_t bg = *ro.backgroundRgb;
+                cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
+                cairo_paint(cr);
+            }
+            cairo_save(cr);
+            cairo_scale(cr, double(w) / picture->pixelSize.x, double(h) / picture->pixelSize.y);
+            cairo_set_source_surface(cr, *under, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            cairo_set_source_surface(cr, *gauge, 0, 0);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            const cairo_status_t st = cairo_surface_write_to_png(out, opt->out.c_str());
+            for (cairo_surface_t* s : {out, *under, *gauge}) cairo_surface_destroy(s);
+            if (st != CAIRO_STATUS_SUCCESS)
+                fail(name, opt->out + ": cannot write PNG (" + cairo_status_to_string(st) + ")");
+        }
         check(mod->close(opt->gauge));
     });
 }

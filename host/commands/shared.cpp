@@ -68,6 +68,19 @@ Result<Panel> builtInPanel(const PanelPaths& paths)
     return makeError(ErrorKind::Usage, "no built-in panel");
 }
 
+std::optional<PrintedScale> builtInScale(const fs::path& moduleFile, std::string_view gauge)
+{
+    auto panel = builtInPanel(PanelPaths{std::nullopt, defaultGauDir()});
+    if (!panel)
+        return std::nullopt;
+    for (const auto& g : panel->gauges) {
+        const PanelModule* m = panel->findModule(g.module);
+        if (g.scale && g.gauge == gauge && m && m->path.filename() == moduleFile.filename())
+            return g.scale;
+    }
+    return std::nullopt;
+}
+
 Result<Panel> openPanelArgument(const fs::path& file, const PanelPaths& paths, const std::vector<std::string>& gauges)
 {
     if (file.empty())
@@ -86,7 +99,10 @@ Result<Panel> openPanelArgument(const fs::path& file, const PanelPaths& paths, c
         for (const auto& g : *all)
             names.push_back(g.name);
     }
-    return panelForModule(file, names);
+    Panel panel = panelForModule(file, names);
+    for (auto& g : panel.gauges)
+        g.scale = builtInScale(file, g.gauge);
+    return panel;
 }
 
 Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text)

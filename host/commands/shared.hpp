@@ -40,6 +40,10 @@ Result<Panel> openPanelArgument(const std::filesystem::path& file, const PanelPa
 // The built-in jet panel (the repository's panels/jet.toml), its modules in the gau folder.
 Result<Panel> builtInPanel(const PanelPaths& paths);
 
+// The scale the built-in panel prints beneath a gauge of a module file of that name (knots
+// in lorvic.gau), so a gauge drawn on its own looks as it does on the panel.
+std::optional<PrintedScale> builtInScale(const std::filesystem::path& moduleFile, std::string_view gauge);
+
 // "61=250" or "airspeed=250" into token and value: the one --set of every command. The
 // value must suit the token (checkValue): an integer token refuses a fraction.
 Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text);

@@ -151,7 +151,15 @@ async function main() {
     const logged = await page.$$eval('#events li', (items) =>
       items.slice(0, 6).reverse().map((li) => ({ id: Number(li.dataset.event), value: Number(li.dataset.value) })));
     assert.deepEqual(logged, FUEL_EVENTS);
+    const meanings = await page.$$eval('#events li', (items) => items.slice(0, 6).map((li) => li.textContent));
+    for (const text of meanings)
+      assert.match(text, /\(fuel selector to position \d\)$/, 'each key event shows what it does beside its id');
     assert.deepEqual((await frame(page, 'Fuel_Selector')).data, knobDown.data, 'the knob points down again');
+
+    console.log('the G-load control shows the reading it produces');
+    await setNumber(page, 351, 2420);
+    await poll('the g-load control to show the gforce reading', async () =>
+      /^gforce reads \d/.test(await page.textContent('#shows-351')));
 
     console.log('failure 20 drops the airspeed needle to zero');
     await page.check('#fail-20');

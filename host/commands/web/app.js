@@ -151,8 +151,10 @@ function buildVariable(t) {
     range.value = number.value;
     sendValue(t.token, Number(number.value));
   });
+  // What the control produces: the readings of the gauges that follow this token.
+  const shows = el('output', {id: `shows-${t.token}`, class: 'shows', for: `var-${t.token}`});
   return el('div', {class: 'var'}, el('label', {for: `var-${t.token}`}, `${t.label} `,
-            el('code', {}, `${t.name} ${t.token}`)), range, number);
+            el('code', {}, `${t.name} ${t.token}`)), range, number, shows);
 }
 
 function buildFailure(f) {
@@ -199,6 +201,12 @@ function readingText(g) {
 function showState(s, fresh) {
   $('#readings').replaceChildren(...panel.gauges.filter((g) => s.gauges[g.id]).flatMap((g) =>
     [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`}, readingText(s.gauges[g.id]))]));
+  for (const t of panel.tokens) {
+    const out = document.getElementById(`shows-${t.token}`);
+    if (!out) continue;
+    out.textContent = panel.gauges.filter((g) => (g.sources || []).includes(t.token) && s.gauges[g.id])
+      .map((g) => `${g.id} reads ${readingText(s.gauges[g.id])}`).join('; ');
+  }
   for (const [id, g] of Object.entries(s.gauges)) {
     const img = document.querySelector(`#gauge-${CSS.escape(id)} img.frame`);
     if (img && serials[id] !== g.serial) {
