@@ -69,6 +69,37 @@ The aircraft's panel configuration names each gauge by module and gauge name:
 Gauge names are case-sensitive. The default widths are 220 for the three dials, 27 for the
 lamp, 100 for the fuel selector and 283 for the nozzle dial.
 
+A sample entry for each gauge, as the bench's panel file (gaugebench serve PANEL.toml) places
+them; a panel configuration gives the same three things: module, gauge name, place and width.
+
+  [modules]
+  lorvic = "lorvic.gau"
+  nozzle = "QVX_ZK8.nozzle.1.gau"
+
+  [[gauge]]                                [[gauge]]
+  module = "lorvic"                        module = "lorvic"
+  gauge = "knots"                          gauge = "afterburner"
+  x = 20                                   x = 250
+  y = 20                                   y = 250
+  width = 220                              width = 27
+
+  [[gauge]]                                [[gauge]]
+  module = "lorvic"                        module = "lorvic"
+  gauge = "cn1"                            gauge = "Fuel_Selector"
+  x = 260                                  x = 300
+  y = 20                                   y = 250
+  width = 220                              width = 100
+
+  [[gauge]]                                [[gauge]]
+  module = "lorvic"                        module = "nozzle"
+  gauge = "gforce"                         gauge = "QVX_ZK8.nozzle.1"
+  x = 20                                   x = 500
+  y = 250                                  y = 20
+  width = 220                              width = 283
+
+The airspeed needle draws no face of its own: the panel prints its scale beneath it, as the
+preview shows.
+
 preview/ shows each gauge as the bench draws it. SHA256SUMS lists the checksum of every
 file in this package (check with: sha256sum -c SHA256SUMS).
 NOTE
