@@ -70,7 +70,7 @@ Gauge names are case-sensitive. The default widths are 220 for the three dials, 
 lamp, 100 for the fuel selector and 283 for the nozzle dial.
 
 A sample entry for each gauge, as the bench's panel file (gaugebench serve PANEL.toml) places
-them; a panel configuration gives the same three things: module, gauge name, place and width.
+them; a panel configuration gives the same: the module, the gauge name, a place and a width.
 
   [modules]
   lorvic = "lorvic.gau"
