@@ -1,6 +1,8 @@
 // gaugebench's panel commands run as a user runs them: the real binary, the built modules.
 #include <gtest/gtest.h>
 
+#include "command_run.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,61 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
+using command_run::Outcome;
+using command_run::slurp;
 
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Commands : public ::testing::Test {
+class Commands : public command_run::CommandTest {
 protected:
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path() /
-              ("gaugebench-cli-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path write(const std::string& name, const std::string& text)
-    {
-        std::ofstream(dir / name, std::ios::binary) << text;
-        return dir / name;
-    }
-
-    // Each run is bounded in time: a command that hangs is killed and shows as exit code 124.
-    Outcome run(const std::vector<std::string>& args, int seconds = 120)
-    {
-        std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " " + quote(GAUGEBENCH);
-        for (const auto& a : args)
-            cmd += " " + quote(a);
-        cmd += " >" + quote((dir / "stdout").string()) + " 2>" + quote((dir / "stderr").string()) + " </dev/null";
-        const int status = std::system(cmd.c_str());
-        Outcome r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(dir / "stdout");
-        r.err = slurp(dir / "stderr");
-        return r;
-    }
-
-    fs::path dir;
     const std::string jet = std::string(PANEL_DIR) + "/jet.toml";
     const std::string gauDir = GAU_DIR;
     const std::string lorvic = std::string(GAU_DIR) + "/lorvic.gau";

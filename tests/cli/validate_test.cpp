@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command_run.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,51 +18,18 @@ using nlohmann::json;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using command_run::Outcome;
+using command_run::quote;
+using command_run::slurp;
 
 std::string fixture(const std::string& name) { return std::string(GAU_DIR) + "/fixtures/" + name + ".dll"; }
 
-class Validate : public ::testing::Test {
+class Validate : public command_run::CommandTest {
 protected:
-    void SetUp() override
+    Outcome run(std::vector<std::string> args, int seconds = 120)
     {
-        dir = fs::temp_directory_path() / ("gaugebench-validate-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    // Bounded in time: a validate that hangs is killed and shows as exit code 124.
-    Outcome run(const std::vector<std::string>& args, int seconds = 120)
-    {
-        std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " " + quote(GAUGEBENCH) + " validate";
-        for (const auto& a : args) cmd += " " + quote(a);
-        cmd += " >" + quote((dir / "stdout").string()) + " 2>" + quote((dir / "stderr").string()) + " </dev/null";
-        const int status = std::system(cmd.c_str());
-        Outcome r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(dir / "stdout");
-        r.err = slurp(dir / "stderr");
-        return r;
+        args.insert(args.begin(), "validate");
+        return CommandTest::run(args, seconds);
     }
 
     // The results of one module in a --json file, by file name.
@@ -71,7 +40,6 @@ protected:
         throw std::runtime_error("no results for " + file);
     }
 
-    fs::path dir;
     const std::string lorvic = std::string(GAU_DIR) + "/lorvic.gau";
     const std::string nozzle = std::string(GAU_DIR) + "/QVX_ZK8.nozzle.1.gau";
 };
