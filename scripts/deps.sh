@@ -15,6 +15,7 @@ build_pkgs=(
 test_pkgs=(
     chromium                                         # the browser test (Playwright drives chromium)
     clang libclang-rt-14-dev                         # fuzz target (sanitizer runtime)
+    python3                                          # parses validate's JUnit XML in its test
 )
 
 want=("${build_pkgs[@]}")
