@@ -1,0 +1,169 @@
+// The fuzzed path of the panel fuzzer: a candidate module file through everything a user's
+// host does with it, module code included. Shared by the libFuzzer target (clang,
+// sanitizers) and the replay driver that the normal test run builds with g++.
+#include "panel_input.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gaugebench/bench.h"
+
+namespace gaugefuzz {
+namespace {
+
+using namespace gaugebench;
+
+constexpr uint32_t kFuelSelectorToken = 307;
+
+// What the variable store may hold for a float token: every value a user can type
+// (`--set 61=nan`, hex floats, the page's field) and a few bit patterns beyond them.
+constexpr std::array<uint64_t, 16> kHostileDoubles = {
+    0x7FF8000000000000ull,  // NaN
+    0xFFF8000000000000ull,  // -NaN
+    0x7FF0000000000001ull,  // signalling NaN
+    0x7FF0000000000000ull,  // +inf
+    0xFFF0000000000000ull,  // -inf
+    0x7FEFFFFFFFFFFFFFull,  // largest double
+    0xFFEFFFFFFFFFFFFFull,  // most negative double
+    0x0000000000000001ull,  // smallest subnormal
+    0x8000000000000000ull,  // -0.0
+    0x43E0000000000000ull,  // 2^63: past every 64-bit integer
+    0xC3E0000000000001ull,  // just below -2^63
+    0x41E0000000000000ull,  // 2^31
+    0xC1E0000000200000ull,  // -2^31 - 1
+    0x41F0000000000000ull,  // 2^32
+    0x4059000000000000ull,  // 100: an ordinary reading between the extremes
+    0x0000000000000000ull,  // 0
+};
+
+// Token 307 holds an unsigned 32-bit integer; the last pattern also fills the four bytes a
+// well-behaved host leaves zero.
+constexpr std::array<uint64_t, 9> kHostileIntegers = {
+    0, 1, 6, 7, 8, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull,
+};
+
+// Updates per gauge: every hostile value reaches every token once.
+constexpr size_t kUpdates = kHostileDoubles.size();
+
+std::array<uint8_t, 8> rawBytes(uint64_t bits)
+{
+    std::array<uint8_t, 8> b{};
+    std::memcpy(b.data(), &bits, 8);  // the store holds the value as little-endian bytes
+    return b;
+}
+
+// The tokens a gauge reads: its elements' sources, the stand-alone variables its routines
+// have looked up so far, and the fuel selector (the one integer token).
+void collectTokens(Module& mod, const GaugeView& g, std::set<uint32_t>& tokens)
+{
+    tokens.insert(kFuelSelectorToken);
+    for (const auto& e : g.elements)
+        if (e.source) tokens.insert(e.source->token);
+    for (const auto& call : mod.serviceLog())
+        if ((call.offset == service::LookupVariable || call.offset == service::InitializeVariable) && !call.args.empty())
+            if (auto v = mod.variable(call.args[0])) tokens.insert(v->token);
+    mod.clearServiceLog();
+}
+
+void setHostileValues(Module& mod, const std::set<uint32_t>& tokens, size_t step)
+{
+    size_t i = 0;
+    for (uint32_t token : tokens) {
+        size_t k = step + i++;
+        uint64_t bits = VariableStore::isIntegerToken(token) ? kHostileIntegers[k % kHostileIntegers.size()]
+                                                             : kHostileDoubles[k % kHostileDoubles.size()];
+        mod.variables().setRaw(token, rawBytes(bits));
+    }
+}
+
+void render(Module& mod, const std::string& name)
+{
+    for (bool native : {true, false}) {
+        RenderOptions options;
+        options.nativeSize = native;
+        if (!native) options.backgroundRgb = 0x2B2F33;
+        if (auto s = mod.render(name, options)) cairo_surface_destroy(*s);
+    }
+}
+
+int32_t clampToInt32(int64_t v)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+// Hit-tests the corners and the middle of every rectangle and a few points no rectangle
+// should hold; clicks the middle of every child. Stops clicking at the first failed call:
+// a module that broke the contract once is not run again by a user's host either.
+void useMouse(Module& mod, const std::string& name)
+{
+    auto rects = mod.mouseAreas(name);
+    if (!rects) return;
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+    for (auto [x, y] : std::initializer_list<std::pair<int32_t, int32_t>>{{0, 0}, {-1, -1}, {kMin, kMin}, {kMax, kMax}})
+        (void)mod.hitTest(name, x, y);
+    bool clicking = true;
+    for (const auto& r : *rects) {
+        if (r.kind != 1 && r.kind != 2) continue;
+        int64_t right = int64_t{r.x} + r.width, bottom = int64_t{r.y} + r.height;
+        int32_t midX = clampToInt32((int64_t{r.x} + right) / 2), midY = clampToInt32((int64_t{r.y} + bottom) / 2);
+        (void)mod.hitTest(name, r.x, r.y);
+        (void)mod.hitTest(name, clampToInt32(right), clampToInt32(bottom));
+        (void)mod.hitTest(name, midX, midY);
+        if (r.kind == 2 && clicking) clicking = mod.click(name, midX, midY).ok();
+    }
+}
+
+void driveGauge(Module& mod, const GaugeView& g)
+{
+    mod.clearServiceLog();
+    if (!mod.open(g.name)) {
+        (void)mod.close(g.name);
+        return;
+    }
+    std::set<uint32_t> tokens;
+    collectTokens(mod, g, tokens);
+    std::set<uint32_t> failureKeys;
+    for (const auto& e : g.elements)
+        for (const auto& f : e.failureList) failureKeys.insert(f.key);
+
+    render(mod, g.name);  // needles resting on their first calibration point
+    bool running = true;
+    for (size_t step = 0; step < kUpdates && running; ++step) {
+        setHostileValues(mod, tokens, step);
+        for (uint32_t key : failureKeys) mod.setFailure(key, step % 2 == 1);
+        running = mod.update(g.name).ok();
+        collectTokens(mod, g, tokens);  // routines may look up more variables as they run
+    }
+    if (running) running = mod.settle(g.name, 8).ok();
+    render(mod, g.name);
+    useMouse(mod, g.name);
+    if (running) (void)mod.update(g.name);  // the clicks' key events changed token 307
+    render(mod, g.name);
+    (void)mod.close(g.name);
+    for (uint32_t key : failureKeys) mod.setFailure(key, false);
+}
+
+}  // namespace
+
+int runPanelInput(const uint8_t* data, size_t size)
+{
+    auto mod = Module::loadBytes(std::vector<uint8_t>(data, data + size));
+    if (!mod) return 0;
+    auto gauges = (*mod)->gauges();
+    if (!gauges) return 0;
+    std::set<std::string> driven;  // the host finds a gauge by name: the first of that name
+    for (const auto& g : *gauges)
+        if (driven.insert(g.name).second) driveGauge(**mod, g);
+    return 0;
+}
+
+}  // namespace gaugefuzz
