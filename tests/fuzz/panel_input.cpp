@@ -101,8 +101,10 @@ int32_t clampToInt32(int64_t v)
 }
 
 // Hit-tests the corners and the middle of every rectangle and a few points no rectangle
-// should hold; clicks the middle of every child. Stops clicking at the first failed call:
-// a module that broke the contract once is not run again by a user's host either.
+// should hold; clicks every child at the first of those points where the hit-test finds it
+// (a child may reach beyond its parent: the compact seeds' gauges are 8 x 4 pixels). Stops
+// clicking at the first failed call: a module that broke the contract once is not run
+// again by a user's host either.
 void useMouse(Module& mod, const std::string& name)
 {
     auto rects = mod.mouseAreas(name);
@@ -114,11 +116,18 @@ void useMouse(Module& mod, const std::string& name)
     for (const auto& r : *rects) {
         if (r.kind != 1 && r.kind != 2) continue;
         int64_t right = int64_t{r.x} + r.width, bottom = int64_t{r.y} + r.height;
-        int32_t midX = clampToInt32((int64_t{r.x} + right) / 2), midY = clampToInt32((int64_t{r.y} + bottom) / 2);
-        (void)mod.hitTest(name, r.x, r.y);
-        (void)mod.hitTest(name, clampToInt32(right), clampToInt32(bottom));
-        (void)mod.hitTest(name, midX, midY);
-        if (r.kind == 2 && clicking) clicking = mod.click(name, midX, midY).ok();
+        const std::pair<int32_t, int32_t> probes[] = {
+            {r.x, r.y},
+            {clampToInt32((int64_t{r.x} + right) / 2), clampToInt32((int64_t{r.y} + bottom) / 2)},
+            {clampToInt32(right), clampToInt32(bottom)},
+        };
+        bool clicked = r.kind != 2;
+        for (auto [x, y] : probes) {
+            auto hit = mod.hitTest(name, x, y);
+            if (clicked || !clicking || !hit || !hit->child || hit->child->address != r.address) continue;
+            clicking = mod.click(name, x, y).ok();
+            clicked = true;
+        }
     }
 }
 
