@@ -476,7 +476,9 @@ std::optional<std::string> httpGet(int port, const std::string& path)
         close(fd);
         return std::nullopt;
     }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // The Host the bench accepts (127.0.0.1:PORT): any other is answered 403 without drawing.
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
     if (write(fd, req.data(), req.size()) != ssize_t(req.size())) {
         close(fd);
         return std::nullopt;
@@ -485,6 +487,8 @@ std::optional<std::string> httpGet(int port, const std::string& path)
     char buf[16384];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
     close(fd);
+    if (!out.starts_with("HTTP/1.1 200"))
+        return std::nullopt;   // not served
     return out;
 }
 

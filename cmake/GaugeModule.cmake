@@ -11,9 +11,10 @@
 #       SOURCES    <sources>)
 #
 # The module lands in ${GAU_OUTPUT_DIR}/<FILE_NAME>.gau. Builds are reproducible: the
-# image base is fixed and no timestamp is written.
+# image base is fixed and no timestamp is written. Its resources are read-only.
 
 set(GAUGE_MODULE_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gauge-module.ld)
+set(GAUGE_MODULE_READONLY_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/readonly-resources.sh)
 set(GAUGE_MODULE_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 set(GAUGE_MODULE_RESOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
 
@@ -68,5 +69,10 @@ function(add_gauge_module target)
         -Wl,--subsystem,windows
         -Wl,--disable-auto-import
         -Wl,--disable-runtime-pseudo-reloc)
+
+    # The linker marks .rsrc writable whatever the script says; resources are read-only.
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND sh ${GAUGE_MODULE_READONLY_RESOURCES} $<TARGET_FILE:${target}>
+        VERBATIM)
 
 endfunction()

@@ -5,6 +5,12 @@
 // inside a record starts on the next 4-byte boundary), and a static_assert on the size
 // of each record and on the offset of every field that either side reads.
 //
+// One header, two builds. In the 32-bit module build a pointer field is the module's own
+// pointer (the records are initialised with addresses of other records and functions);
+// compiled anywhere else, as in the host, the same field is the 32-bit module address it
+// holds, so the host reads a record by copying its bytes into these types. The layout
+// checks below compile, and must hold, in both builds.
+//
 // Ownership: the module defines the records as statically initialised, writable data
 // and its code never writes them. The host fills the stretches named host* and the
 // value fields of variables while the gauges run. Those stretches are zero in the
@@ -14,13 +20,18 @@
 #include <cstddef>
 #include <cstdint>
 
-static_assert(sizeof(void*) == 4, "gauge records are laid out for the 32-bit module build");
-
-// Every function that crosses between host and module, in either direction: arguments
-// on the stack, last argument pushed first, the called function removes them.
-#define GAUGE_CALL __attribute__((stdcall))
+#include "GaugeCompiler.h"
 
 namespace frame {
+
+#if GAUGE_MODULE_BUILD
+// A field holding the address of a T in module memory.
+template <typename T>
+using ModulePointer = T*;
+#else
+template <typename T>
+using ModulePointer = std::uint32_t;
+#endif
 
 struct GaugeHeader;
 struct ElementHeader;
@@ -37,23 +48,23 @@ struct ModuleVariable;
 // service's result; lifecycle routines hand it back as their own.
 struct PanelServices {
     std::uint32_t hostReserved00[0x60 / 4];
-    std::uint32_t(GAUGE_CALL* ElementListQuery)(ElementHeader* root);
-    std::uint32_t(GAUGE_CALL* ElementListInstall)(ElementHeader* root, std::uint32_t resourceHandle);
-    std::uint32_t(GAUGE_CALL* ElementListInitialize)(ElementHeader* root);
-    std::uint32_t(GAUGE_CALL* ElementListUpdate)(ElementHeader* root);
-    std::uint32_t(GAUGE_CALL* ElementListGenerate)(ElementHeader* root, std::uint32_t phase);
-    std::uint32_t(GAUGE_CALL* ElementListPlot)(ElementHeader* root);
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListQuery;
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root, std::uint32_t resourceHandle) ElementListInstall;
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListInitialize;
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListUpdate;
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root, std::uint32_t phase) ElementListGenerate;
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListPlot;
     std::uint32_t hostReserved78;   // element list erase: never called
-    std::uint32_t(GAUGE_CALL* ElementListKill)(ElementHeader* root);
-    std::uint32_t(GAUGE_CALL* MouseListInstall)(MouseRect* list, GaugeHeader* gauge, const void* imageSize);
-    std::uint32_t(GAUGE_CALL* MouseListRegister)(MouseRect* list, GaugeHeader* gauge);
-    std::uint32_t(GAUGE_CALL* MouseListUnregister)(MouseRect* list, GaugeHeader* gauge);
+    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListKill;
+    GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge, const void* imageSize) MouseListInstall;
+    GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge) MouseListRegister;
+    GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge) MouseListUnregister;
     std::uint32_t hostReserved8C;
-    std::uint32_t(GAUGE_CALL* TriggerKeyEvent)(std::uint32_t eventId, std::uint32_t value);
+    GAUGE_FUNCTION(std::uint32_t, std::uint32_t eventId, std::uint32_t value) TriggerKeyEvent;
     std::uint32_t hostReserved94;
-    std::uint32_t(GAUGE_CALL* InitializeVariable)(ModuleVariable* variable);
+    GAUGE_FUNCTION(std::uint32_t, ModuleVariable* variable) InitializeVariable;
     std::uint32_t hostReserved9C;
-    std::uint32_t(GAUGE_CALL* LookupVariable)(ModuleVariable* variable);
+    GAUGE_FUNCTION(std::uint32_t, ModuleVariable* variable) LookupVariable;
 };
 static_assert(offsetof(PanelServices, ElementListQuery) == 0x60);
 static_assert(offsetof(PanelServices, ElementListInstall) == 0x64);
@@ -74,9 +85,11 @@ static_assert(offsetof(PanelServices, LookupVariable) == 0xA0);
 // host's alone and no module code reads it. A table ends with identifier 0.
 struct ImportEntry {
     std::uint32_t id;
-    PanelServices* services;
+    ModulePointer<PanelServices> services;
 };
 static_assert(sizeof(ImportEntry) == 8);
+static_assert(alignof(ImportEntry) == 4);
+static_assert(offsetof(ImportEntry, id) == 0);
 static_assert(offsetof(ImportEntry, services) == 4);
 
 inline constexpr std::uint32_t PanelServicesEntry = 0x0F;
@@ -84,11 +97,11 @@ inline constexpr std::uint32_t PanelServicesEntry = 0x0F;
 // ---------------------------------------------------------------------------------------
 // Lifecycle routines, callbacks, click functions
 
-using ModuleRoutine   = void(GAUGE_CALL*)();
-using GaugeRoutine    = std::uint32_t(GAUGE_CALL*)();
-using InstallRoutine  = std::uint32_t(GAUGE_CALL*)(std::uint32_t resourceHandle);
-using GenerateRoutine = std::uint32_t(GAUGE_CALL*)(std::uint32_t phase);
-using ClickFunction   = std::int32_t(GAUGE_CALL*)(std::uint32_t hostArgument1, std::uint32_t hostArgument2);
+using ModuleRoutine   = GAUGE_FUNCTION(void);
+using GaugeRoutine    = GAUGE_FUNCTION(std::uint32_t);
+using InstallRoutine  = GAUGE_FUNCTION(std::uint32_t, std::uint32_t resourceHandle);
+using GenerateRoutine = GAUGE_FUNCTION(std::uint32_t, std::uint32_t phase);
+using ClickFunction   = GAUGE_FUNCTION(std::int32_t, std::uint32_t hostArgument1, std::uint32_t hostArgument2);
 
 // ---------------------------------------------------------------------------------------
 // Module record
@@ -101,12 +114,16 @@ struct ModuleLinkage {
     ModuleRoutine moduleInit;
     ModuleRoutine moduleDeinit;
     std::uint32_t reserved0C[3];
-    GaugeHeader* gauges[GaugeCount + 1];
+    ModulePointer<GaugeHeader> gauges[GaugeCount + 1];
 };
 static_assert(sizeof(ModuleLinkage<5>) == 0x30);
+static_assert(alignof(ModuleLinkage<5>) == 4);
 static_assert(sizeof(ModuleLinkage<1>) == 0x20);
+static_assert(alignof(ModuleLinkage<1>) == 4);
+static_assert(offsetof(ModuleLinkage<1>, moduleId) == 0x00);
 static_assert(offsetof(ModuleLinkage<1>, moduleInit) == 0x04);
 static_assert(offsetof(ModuleLinkage<1>, moduleDeinit) == 0x08);
+static_assert(offsetof(ModuleLinkage<1>, reserved0C) == 0x0C);
 static_assert(offsetof(ModuleLinkage<1>, gauges) == 0x18);
 
 inline constexpr std::uint32_t ModuleIdentifier = 0x13;
@@ -123,8 +140,8 @@ enum class Generation : std::uint32_t {
 // The 22 words that both generations share: the whole generation-610 header.
 struct GaugeHeader {
     Generation version;
-    const char* name;
-    ElementHeader* const* elements;   // null-terminated; the first entry is the root
+    ModulePointer<const char> name;
+    ModulePointer<ElementHeader* const> elements;   // null-terminated; the first entry is the root
     GaugeRoutine query;
     InstallRoutine install;
     GaugeRoutine initialize;
@@ -135,10 +152,12 @@ struct GaugeHeader {
     std::uint32_t reserved28;
     std::uint32_t defaultSize;        // default width on the panel
     std::uint32_t reserved30[8];
-    MouseRect* mouseList;             // generation 700; reserved and 0 in generation 610
+    ModulePointer<MouseRect> mouseList;  // generation 700; reserved and 0 in generation 610
     std::uint32_t reserved54;
 };
 static_assert(sizeof(GaugeHeader) == 0x58);
+static_assert(alignof(GaugeHeader) == 4);
+static_assert(offsetof(GaugeHeader, version) == 0x00);
 static_assert(offsetof(GaugeHeader, name) == 0x04);
 static_assert(offsetof(GaugeHeader, elements) == 0x08);
 static_assert(offsetof(GaugeHeader, query) == 0x0C);
@@ -157,6 +176,7 @@ struct GaugeHeader700 {
     std::uint32_t reserved58[8];
 };
 static_assert(sizeof(GaugeHeader700) == 0x78);
+static_assert(alignof(GaugeHeader700) == 4);
 
 // ---------------------------------------------------------------------------------------
 // Element records
@@ -166,6 +186,7 @@ struct PixelPoint {
     std::int32_t y;
 };
 static_assert(sizeof(PixelPoint) == 8);
+static_assert(alignof(PixelPoint) == 4);
 
 enum class ElementKind : std::uint32_t {
     StaticImage = 0,
@@ -187,7 +208,10 @@ struct FailureRecord {
     std::uint32_t reserved;
 };
 static_assert(sizeof(FailureRecord) == 12);
+static_assert(alignof(FailureRecord) == 4);
+static_assert(offsetof(FailureRecord, key) == 0);
 static_assert(offsetof(FailureRecord, action) == 4);
+static_assert(offsetof(FailureRecord, reserved) == 8);
 
 namespace FailureAction {
 inline constexpr std::uint32_t Freeze = 1;   // the element holds its last reading
@@ -201,6 +225,7 @@ struct NonlinearityPoint {
     double hostDegrees;
 };
 static_assert(sizeof(NonlinearityPoint) == 24);
+static_assert(alignof(NonlinearityPoint) == 4);
 static_assert(offsetof(NonlinearityPoint, value) == 8);
 static_assert(offsetof(NonlinearityPoint, hostDegrees) == 16);
 
@@ -212,6 +237,7 @@ union VariableValue {
     std::uint64_t bits;
 };
 static_assert(sizeof(VariableValue) == 8);
+static_assert(alignof(VariableValue) == 4);
 
 // 28 bytes; the source of a needle or icon, or a stand-alone variable of the module.
 struct ModuleVariable {
@@ -222,6 +248,10 @@ struct ModuleVariable {
     std::uint64_t hostPreviousValue;
 };
 static_assert(sizeof(ModuleVariable) == 28);
+static_assert(alignof(ModuleVariable) == 4);
+static_assert(offsetof(ModuleVariable, token) == 0);
+static_assert(offsetof(ModuleVariable, hostVariable) == 4);
+static_assert(offsetof(ModuleVariable, hostType) == 8);
 static_assert(offsetof(ModuleVariable, value) == 12);
 static_assert(offsetof(ModuleVariable, hostPreviousValue) == 20);
 
@@ -233,15 +263,17 @@ struct ElementHeader {
     PixelPoint position;                  // top-left corner; a needle's turning point
     PixelPoint hostPreviousPosition;
     PixelPoint pivot;                     // pixel of the own bitmap placed on position
-    GaugeHeader* gauge;                   // the gauge the element belongs to
+    ModulePointer<GaugeHeader> gauge;     // the gauge the element belongs to
     std::uint32_t hostPreviousElement;
-    ElementHeader* const* children;       // null-terminated, or 0 for none
-    const FailureRecord* failures;        // 0 for none
+    ModulePointer<ElementHeader* const> children;  // null-terminated, or 0 for none
+    ModulePointer<const FailureRecord> failures;   // 0 for none
     std::uint32_t imageFlags;
     std::uint32_t specialFlags;
     std::uint32_t reserved;
 };
 static_assert(sizeof(ElementHeader) == 60);
+static_assert(alignof(ElementHeader) == 4);
+static_assert(offsetof(ElementHeader, kind) == 0x00);
 static_assert(offsetof(ElementHeader, resource) == 0x04);
 static_assert(offsetof(ElementHeader, position) == 0x08);
 static_assert(offsetof(ElementHeader, hostPreviousPosition) == 0x10);
@@ -259,10 +291,11 @@ static_assert(offsetof(ElementHeader, reserved) == 0x38);
 // bitmap lies four bytes into that record.
 struct StaticImageElement610 {
     ElementHeader head;
-    std::uint8_t* image;                  // host-filled; read once, after install
+    ModulePointer<std::uint8_t> image;    // host-filled; read once, after install
     std::uint8_t hostReserved40[16];
 };
 static_assert(sizeof(StaticImageElement610) == 80);
+static_assert(alignof(StaticImageElement610) == 4);
 static_assert(offsetof(StaticImageElement610, image) == 60);
 
 // Static image, generation 700: 96 bytes, the tail is the host's.
@@ -271,6 +304,7 @@ struct StaticImageElement700 {
     std::uint8_t hostReserved3C[36];
 };
 static_assert(sizeof(StaticImageElement700) == 96);
+static_assert(alignof(StaticImageElement700) == 4);
 
 struct NeedleElement610;
 struct NeedleElement700;
@@ -279,9 +313,9 @@ struct IconElement;
 // Element callbacks return the element's reading as a 64-bit float. A generation-700
 // callback gets the address of its element; a generation-610 callback gets a 32-bit
 // value that it does not read.
-using NeedleCallback610 = double(GAUGE_CALL*)(std::uint32_t hostArgument);
-using NeedleCallback700 = double(GAUGE_CALL*)(const NeedleElement700* needle);
-using IconCallback      = double(GAUGE_CALL*)(const IconElement* icon);
+using NeedleCallback610 = GAUGE_FUNCTION(double, std::uint32_t hostArgument);
+using NeedleCallback700 = GAUGE_FUNCTION(double, const NeedleElement700* needle);
+using IconCallback      = GAUGE_FUNCTION(double, const IconElement* icon);
 
 // Needle, generation 610: 224 bytes, callback at byte 88.
 struct NeedleElement610 {
@@ -290,12 +324,13 @@ struct NeedleElement610 {
     NeedleCallback610 callback;
     std::uint8_t hostReserved5C[12];
     PixelPoint point;
-    const NonlinearityPoint* calibration;
+    ModulePointer<const NonlinearityPoint> calibration;
     std::uint32_t calibrationCount;
     std::int32_t rateLimit;
     std::uint8_t hostReserved7C[100];
 };
 static_assert(sizeof(NeedleElement610) == 224);
+static_assert(alignof(NeedleElement610) == 4);
 static_assert(offsetof(NeedleElement610, source) == 60);
 static_assert(offsetof(NeedleElement610, source.value) == 72);
 static_assert(offsetof(NeedleElement610, callback) == 88);
@@ -310,7 +345,7 @@ struct NeedleElement700 {
     ElementHeader head;
     ModuleVariable source;
     std::uint8_t hostReserved58[24];
-    const NonlinearityPoint* calibration;
+    ModulePointer<const NonlinearityPoint> calibration;
     std::uint32_t calibrationCount;
     std::int32_t rateLimit;
     std::uint8_t hostReserved7C[100];
@@ -318,6 +353,7 @@ struct NeedleElement700 {
     std::uint8_t hostReservedE4[8];
 };
 static_assert(sizeof(NeedleElement700) == 236);
+static_assert(alignof(NeedleElement700) == 4);
 static_assert(offsetof(NeedleElement700, source) == 60);
 static_assert(offsetof(NeedleElement700, source.value) == 72);
 static_assert(offsetof(NeedleElement700, hostReserved58) == 88);
@@ -338,6 +374,7 @@ struct IconElement {
     IconCallback callback;
 };
 static_assert(sizeof(IconElement) == 136);
+static_assert(alignof(IconElement) == 4);
 static_assert(offsetof(IconElement, source) == 60);
 static_assert(offsetof(IconElement, source.value) == 72);
 static_assert(offsetof(IconElement, mode) == 92);
@@ -378,6 +415,8 @@ struct MouseRect {
     std::uint32_t data;
 };
 static_assert(sizeof(MouseRect) == 44);
+static_assert(alignof(MouseRect) == 4);
+static_assert(offsetof(MouseRect, kind) == 0);
 static_assert(offsetof(MouseRect, box) == 4);
 static_assert(offsetof(MouseRect, cursor) == 20);
 static_assert(offsetof(MouseRect, helpId) == 24);

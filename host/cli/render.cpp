@@ -62,7 +62,7 @@ void addRenderCommand(CLI::App& app, Context& ctx)
         for (uint32_t k : fails) mod->setFailure(k, true);
         if (auto r = mod->open(opt->gauge); !r) return fail(r.error());
         if (auto r = mod->settle(opt->gauge, opt->updates); !r) return fail(r.error());
-        if (auto r = mod->renderPng(opt->gauge, opt->out, ro); !r) return fail(r.error());
+        if (auto r = renderPng(*mod, opt->gauge, opt->out, ro); !r) return fail(r.error());
         if (auto r = mod->close(opt->gauge); !r) return fail(r.error());
     });
 }

@@ -1,5 +1,8 @@
 #include "gaugebench/result.h"
-#include "gaugebench/records.h"
+
+#include <cstdio>
+#include <cstdlib>
+
 
 namespace gaugebench {
 
@@ -18,16 +21,20 @@ const char* violationName(Violation v)
     case Violation::UnusedService: return "unused service called";
     case Violation::ServiceArgument: return "bad service argument";
     case Violation::CpuFault: return "CPU fault";
+    case Violation::DataExecution: return "execution of module data";
+    case Violation::ControlState: return "floating-point control state not restored";
+    case Violation::DirectionFlag: return "direction flag left set";
     }
     return "?";
 }
 
-const char* routineName(Routine r)
+void uncheckedResultAccess(const Error& error)
 {
-    static const char* const names[kRoutineCount] = {"query", "install", "initialize", "update",
-                                                     "generate", "draw", "kill"};
-    int i = static_cast<int>(r);
-    return (i >= 0 && i < kRoutineCount) ? names[i] : "?";
+    std::fflush(stdout);
+    std::fprintf(stderr, "gaugebench: internal error: a failed result was used as a value: %s\n",
+                 error.message.c_str());
+    std::fflush(stderr);
+    std::_Exit(70);
 }
 
 }  // namespace gaugebench

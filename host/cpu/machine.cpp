@@ -2,9 +2,15 @@
 
 #include <unicorn/unicorn.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <iterator>
 #include <mutex>
 
@@ -36,27 +42,83 @@ uint32_t fisttpWidth(const uint8_t* code, uint32_t size)
 // Unicorn 2.0.1 aborts the process when its code generator meets some malformed instructions
 // (a far jump or call through a register, FF /3 or FF /5 with a register operand). A module
 // must not take the host down with it: while a call runs, SIGABRT returns here instead, and
-// the machine is marked unusable.
+// the machine is marked unusable. Outside a call an abort goes on to whatever handled it
+// before (the default, a fuzzer's crash report, a test harness).
 thread_local sigjmp_buf* tAbortLanding = nullptr;
+struct sigaction gPreviousAbort {};
+std::mutex gAbortMutex;
 
 void onAbort(int sig)
 {
     if (tAbortLanding) siglongjmp(*tAbortLanding, 1);
-    std::signal(sig, SIG_DFL);
+    sigaction(SIGABRT, &gPreviousAbort, nullptr);
     std::raise(sig);
 }
 
+// Installs the landing on top of whatever SIGABRT handler is in force, remembering it. Run at
+// every machine start, so a handler installed after the first machine is chained too.
 void installAbortLanding()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa {};
-        sa.sa_handler = onAbort;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_NODEFER;
-        sigaction(SIGABRT, &sa, nullptr);
-    });
+    std::lock_guard lock(gAbortMutex);
+    struct sigaction current {};
+    sigaction(SIGABRT, nullptr, &current);
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == onAbort) return;
+    struct sigaction sa {};
+    sa.sa_handler = onAbort;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NODEFER;
+    gPreviousAbort = current;
+    sigaction(SIGABRT, &sa, nullptr);
 }
+
+// The encodings the translator aborts on: FF /3 and FF /5 with a register operand.
+bool holdsUntranslatable(const uint8_t* code, size_t size)
+{
+    for (size_t i = 0; i + 1 < size; ++i)
+        if (code[i] == 0xFF && (code[i + 1] & 0xC0) == 0xC0) {
+            uint8_t r = (code[i + 1] >> 3) & 7;
+            if (r == 3 || r == 5) return true;
+        }
+    return false;
+}
+
+// Captures stderr while a call runs in an image holding encodings the translator aborts on:
+// it prints its own line before aborting, and the host reports that fault itself, in one
+// line. Anything else written to stderr meanwhile is passed on when the call ends.
+struct StderrCapture {
+    int saved = -1, capture = -1;
+
+    void begin()
+    {
+        std::fflush(stderr);
+        saved = dup(2);
+        capture = memfd_create("gaugebench-stderr", 0);
+        if (saved < 0 || capture < 0 || dup2(capture, 2) < 0) end();
+    }
+    void end()
+    {
+        if (saved >= 0) {
+            std::fflush(stderr);
+            dup2(saved, 2);
+            close(saved);
+        }
+        if (capture >= 0) {
+            std::string text;
+            char buf[4096];
+            lseek(capture, 0, SEEK_SET);
+            for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+            close(capture);
+            for (size_t at = 0; at < text.size();) {
+                size_t nl = text.find('\n', at);
+                size_t end = nl == std::string::npos ? text.size() : nl + 1;
+                std::string_view line(text.data() + at, end - at);
+                if (line.find("tcg fatal error") == std::string_view::npos && ::write(2, line.data(), line.size()) < 0) break;
+                at = end;
+            }
+        }
+        saved = capture = -1;
+    }
+};
 
 Error abi(Violation v, std::string message) { return makeError(ErrorKind::Abi, std::move(message), v); }
 
@@ -96,7 +158,7 @@ double fromExtended(const uint8_t raw[10])
 }  // namespace
 
 Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vector<uint8_t>& image,
-                                                 const std::vector<Section>& sections)
+                                                 const std::vector<Section>& sections, uint32_t resourceRva)
 {
     std::unique_ptr<Machine> m(new Machine());
     uint64_t span = (static_cast<uint64_t>(image.size()) + kPage - 1) / kPage * kPage;
@@ -109,32 +171,64 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         return makeError(ErrorKind::Io, "cannot start the x86 emulator");
     installAbortLanding();
     uc_engine* uc = m->uc_;
-    // Only the stub page of host memory may run; the rest faults on a fetch.
-    if (uc_mem_map(uc, base, span, UC_PROT_ALL) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_ALL) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEnd - hostmem::kStubs - kPage,
-                   UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
-        return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
+
+    // The image's regions: the headers up to the first section, then every section (clipped to
+    // the image). A section's flags say what module code may do there.
+    m->insnKind_.assign(m->size_, kNotCode);
+    uint32_t firstSection = m->size_;
+    for (const auto& s : sections) firstSection = std::min(firstSection, s.virtualAddress);
+    if (firstSection > 0) m->regions_.push_back({base, base + firstSection, "the headers", false, false});
+    for (const auto& s : sections) {
+        uint64_t start = std::min<uint64_t>(s.virtualAddress, span);
+        uint64_t end = std::min<uint64_t>(start + (s.virtualSize + kPage - 1) / kPage * kPage, span);
+        if (end <= start) continue;
+        bool resources = resourceRva != 0 && resourceRva >= s.virtualAddress && resourceRva - s.virtualAddress < s.virtualSize;
+        Region r{base + static_cast<uint32_t>(start), base + static_cast<uint32_t>(end), s.name.empty() ? "a nameless section" : s.name,
+                 s.executable(), s.writable() && !resources};
+        if (resources) r.name += " (resources)";
+        if (r.code) std::fill(m->insnKind_.begin() + start, m->insnKind_.begin() + end, uint8_t{0});
+        m->regions_.push_back(std::move(r));
+    }
+    std::sort(m->regions_.begin(), m->regions_.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+
+    // Pages take the union of the protections of the regions on them (sections aligned below a
+    // page may share one); the hooks then hold module code to each region's exact bounds.
+    std::vector<uint32_t> perms(m->size_ / kPage, UC_PROT_READ);
+    for (const auto& r : m->regions_)
+        for (uint32_t page = (r.start - base) / kPage; page * uint64_t{kPage} < r.end - base; ++page)
+            perms[page] |= (r.code ? UC_PROT_EXEC : 0) | (r.writable ? UC_PROT_WRITE : 0);
+    for (size_t first = 0; first < perms.size();) {
+        size_t last = first;
+        while (last + 1 < perms.size() && perms[last + 1] == perms[first]) ++last;
+        if (uc_mem_map(uc, base + first * kPage, (last - first + 1) * kPage, perms[first]) != UC_ERR_OK)
+            return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
+        first = last + 1;
+    }
+    // Host memory: only the stub page may run, only the stack may be written by module code.
+    if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kStackLow - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
     if (uc_mem_write(uc, base, image.data(), image.size()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot write the module image");
-
-    for (const auto& s : sections)
-        if (s.writable()) {
-            uint64_t end = static_cast<uint64_t>(s.virtualAddress) + (s.virtualSize + kPage - 1) / kPage * kPage;
-            m->writable_.emplace_back(base + s.virtualAddress, static_cast<uint32_t>(std::min<uint64_t>(base + end, base + span)));
-        }
+    for (const auto& r : m->regions_)
+        if (r.code && holdsUntranslatable(image.data() + (r.start - base), std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size())))
+            m->untranslatable_ = true;
 
     // Stubs: every slot and the sentinel halt, so a stub the hook does not redirect stops.
     std::vector<uint8_t> stubs(kPage, 0xF4);
     uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
     // Service table: slot i points at its own stub.
-    for (uint32_t off = 0; off < service::kTableSize; off += 4) {
+    for (uint32_t off = 0; off < hostmem::kServiceTableSize; off += 4) {
         uint8_t p[4];
         put32(p, hostmem::kStubs + off);
         uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
     }
+    // The platform's floating-point control state, set once: calls must leave it as they found it.
+    uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
+    uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
+    uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
 
-    m->insnKind_.assign(m->size_, 0);
     // Code hooks only where code may run: the image and the stub page (the rest of host
     // memory cannot be fetched from). Writes are watched everywhere: the stack too, where a
     // fisttp result may need repair.
@@ -176,11 +270,33 @@ const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) co
     return nullptr;
 }
 
+const Machine::Region* Machine::regionAt(uint32_t address) const
+{
+    for (const auto& r : regions_)
+        if (address >= r.start && address < r.end) return &r;
+    return nullptr;
+}
+
+std::string Machine::where(uint32_t address) const
+{
+    if (const Region* r = regionAt(address)) return "in " + r->name;
+    if (inImage(address)) return "in the module image, outside its sections";
+    if (address >= hostmem::kBase && address < hostmem::kEnd) {
+        if (address < hostmem::kStubs + kPage) return "in host memory (service stubs)";
+        if (address >= hostmem::kServiceTable && address < hostmem::kServiceTable + hostmem::kServiceTableSize)
+            return "in host memory (the service table)";
+        if (address >= hostmem::kHeap && address < hostmem::kHeap + hostmem::kHeapSize)
+            return "in host memory (image records)";
+        if (address >= hostmem::kStackLow) return "in host memory (the stack)";
+        return "in host memory";
+    }
+    return "in unmapped memory";
+}
+
 bool Machine::writableInImage(uint32_t address) const
 {
-    for (const auto& [s, e] : writable_)
-        if (address >= s && address < e) return true;
-    return false;
+    const Region* r = regionAt(address);
+    return r && r->writable;
 }
 
 Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) const
@@ -270,6 +386,10 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
     uint32_t a = static_cast<uint32_t>(address);
     m->applyFisttpFix();
     if (m->inImage(a)) {
+        if (m->insnKind_[a - m->base_] == kNotCode) {
+            m->fail(Violation::DataExecution, "execution at " + hex(a) + " " + m->where(a) + ", which is not code");
+            return;
+        }
         m->checkFisttp(a, size);
         if (++m->instructions_ > m->budget_)
             m->fail(Violation::InstructionBudget,
@@ -277,7 +397,7 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
         return;
     }
     if (a == hostmem::kSentinel) return;
-    if (a >= hostmem::kStubs && a < hostmem::kStubs + service::kTableSize) {
+    if (a >= hostmem::kStubs && a < hostmem::kStubs + hostmem::kServiceTableSize) {
         uint32_t offset = a - hostmem::kStubs;
         if (offset % 4 != 0) {
             m->fail(Violation::ExecuteOutside, "execution inside a service stub at " + hex(a));
@@ -319,7 +439,7 @@ bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void
     }
     if (a >= hostmem::kStackLow && fits(hostmem::kStackSize, a - hostmem::kStackLow, n)) return true;
     if (a >= hostmem::kBase && a < hostmem::kEnd) {
-        m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes into host memory at " + hex(a));
+        m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " + m->where(a));
         return true;
     }
     if (m->inImage(a, n)) {
@@ -327,9 +447,10 @@ bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void
             m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
             return true;
         }
-        if (!m->writableInImage(a) || !m->writableInImage(a + n - 1))
-            m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) +
-                                                  " into a read-only part of its image");
+        uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
+        if (!m->writableInImage(bad))
+            m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
+                                                  m->where(bad) + ", which is read-only");
     }
     return true;
 }
@@ -337,6 +458,7 @@ bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void
 bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, void* self)
 {
     auto* m = static_cast<Machine*>(self);
+    m->invalidSeen_ = true;
     m->invalidType_ = type;
     m->invalidAddress_ = address;
     return false;
@@ -360,12 +482,12 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     for (size_t i = 0; i < args.size(); ++i) put32(frame.data() + 4 + 4 * i, args[i]);
     uc_mem_write(uc, esp, frame.data(), frame.size());
 
-    // Saved registers hold canaries; x87 empty with control word 0x27F and SSE control 0x1F80,
-    // the platform's start state.
+    // Saved registers hold canaries, the x87 stack is empty, the direction flag clear. The
+    // control word and MXCSR keep the platform values the machine started with.
     static int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                        UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS, UC_X86_REG_FPCW,
-                        UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR};
-    uint32_t values[] = {esp, kCanaryEbp, kCanaryEbx, kCanaryEsi, kCanaryEdi, 0, 0, 0, 0x202, 0x27F, 0, 0xFFFF, 0x1F80};
+                        UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS,
+                        UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+    uint32_t values[] = {esp, kCanaryEbp, kCanaryEbx, kCanaryEsi, kCanaryEdi, 0, 0, 0, 0x202, 0, 0xFFFF};
     void* pointers[std::size(values)];
     for (size_t i = 0; i < std::size(values); ++i) pointers[i] = &values[i];
     uc_reg_write_batch(uc, ids, pointers, static_cast<int>(std::size(values)));
@@ -375,10 +497,13 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     failure_ = Error{};
     instructions_ = 0;
     serviceCalls_ = 0;
+    invalidSeen_ = false;
     invalidAddress_ = 0;
     invalidType_ = 0;
     fisttp_ = {};
     uc_err err = UC_ERR_OK;
+    StderrCapture quiet;
+    if (untranslatable_) quiet.begin();
     sigjmp_buf landing;
     if (sigsetjmp(landing, 1) == 0) {
         tAbortLanding = &landing;
@@ -386,27 +511,40 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
         tAbortLanding = nullptr;
     } else {
         tAbortLanding = nullptr;
+        quiet.end();
         running_ = false;
         broken_ = true;
         return abi(Violation::CpuFault, "the emulator cannot translate module code near " + hex(reg(uc, UC_X86_REG_EIP)) +
                                             " (malformed instruction)");
     }
+    quiet.end();
     running_ = false;
     applyFisttpFix();
     fisttp_ = {};
     uint32_t eip = reg(uc, UC_X86_REG_EIP);
 
-    auto flush = [&] { uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_); };
+    // After a failed call the host puts the platform's control state back for the next one.
+    auto flush = [&] {
+        uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_);
+        uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
+        uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
+        uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
+    };
     if (failed_) {
         flush();
         return failure_;
     }
     if (err != UC_ERR_OK) {
         flush();
-        std::string where = hex(invalidAddress_ ? invalidAddress_ : eip);
+        const uint32_t at = static_cast<uint32_t>(invalidSeen_ ? invalidAddress_ : eip);
+        const std::string where = hex(at);
         switch (err) {
-        case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
+            if (inImage(at))
+                return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code");
+            return abi(Violation::ExecuteOutside, "execution at " + where + " " + this->where(at) +
+                                                      ", outside the module's code and the service stubs");
+        case UC_ERR_FETCH_UNMAPPED:
             return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs");
         case UC_ERR_READ_UNMAPPED:
             return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")");
@@ -453,6 +591,10 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     if (depth != expected)
         return abi(Violation::FpuUnbalanced, "callee at " + hex(address) + " left " + std::to_string(depth) +
                                                  " value(s) on the x87 stack, expected " + std::to_string(expected));
+    if (auto control = checkControlState(address); !control) {
+        flush();
+        return control.error();
+    }
     if (kind == ReturnKind::Double) {
         uint8_t st0[10] = {};
         uc_reg_read(uc, UC_X86_REG_ST0, st0);
@@ -461,6 +603,27 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
         r.st0Bits = doubleBits(r.st0);
     }
     return r;
+}
+
+Result<void> Machine::checkControlState(uint32_t callee)
+{
+    static int ids[] = {UC_X86_REG_FPCW, UC_X86_REG_MXCSR, UC_X86_REG_EFLAGS};
+    uint32_t fpcw = 0, mxcsr = 0, eflags = 0;
+    void* pointers[] = {&fpcw, &mxcsr, &eflags};
+    uc_reg_read_batch(uc_, ids, pointers, 3);
+    // Only the control bits of MXCSR are the caller's; its status flags may change.
+    constexpr uint32_t kMxcsrControl = 0xFFC0;
+    if ((fpcw & 0xFFFF) != kPlatformFpuControl)
+        return abi(Violation::ControlState, "callee at " + hex(callee) + " changed the x87 control word (" +
+                                                hex(kPlatformFpuControl) + " became " + hex(fpcw & 0xFFFF) + ")");
+    if ((mxcsr & kMxcsrControl) != (kPlatformMxcsr & kMxcsrControl))
+        return abi(Violation::ControlState, "callee at " + hex(callee) + " changed the MXCSR control bits (" +
+                                                hex(kPlatformMxcsr) + " became " + hex(mxcsr) + ")");
+    constexpr uint32_t kDirectionFlag = 0x400;
+    if (eflags & kDirectionFlag)
+        return abi(Violation::DirectionFlag, "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " +
+                                                 hex(0x202) + " became " + hex(eflags) + ")");
+    return {};
 }
 
 }  // namespace gaugebench

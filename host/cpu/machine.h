@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "gaugebench/bench.h"
+#include "gaugebench/call.h"
+#include "gaugebench/pe.h"
+#include "gaugebench/result.h"
 
 struct uc_struct;
 
@@ -23,6 +26,7 @@ inline constexpr uint32_t kBase = 0xF0000000;
 inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
 inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
+inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
 inline constexpr uint32_t kScratch = kBase + 0x2000;
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;
@@ -41,11 +45,20 @@ struct ServiceReturn {
 // Handler for a call into the stub of `offset`; `esp` points at the return address.
 using ServiceHandler = std::function<Result<ServiceReturn>(uint32_t offset, uint32_t esp)>;
 
+// The platform's floating-point control state: set once when a machine starts, and what every
+// call must leave behind.
+inline constexpr uint32_t kPlatformFpuControl = 0x27F;
+inline constexpr uint32_t kPlatformMxcsr = 0x1F80;
+
 class Machine {
 public:
-    // Maps `image` (already relocated) at `base`; sections give write permissions.
+    // Maps `image` (already relocated) at `base`, every page with the protection its section's
+    // flags give: code read-execute, read-only data read-only, writable data read-write. The
+    // section holding `resourceRva` (the resource directory, 0 for none) is read-only whatever
+    // its flags say.
     static Result<std::unique_ptr<Machine>> create(uint32_t base, const std::vector<uint8_t>& image,
-                                                   const std::vector<Section>& sections);
+                                                   const std::vector<Section>& sections,
+                                                   uint32_t resourceRva = 0);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -79,7 +92,15 @@ private:
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    struct Region {
+        uint32_t start = 0, end = 0;  // absolute, [start, end)
+        std::string name;             // ".text", "the headers", ...
+        bool code = false, writable = false;
+    };
+    const Region* regionAt(uint32_t address) const;
+    std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message);
+    Result<void> checkControlState(uint32_t callee);
     void checkFisttp(uint32_t address, uint32_t size);
     void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
@@ -88,9 +109,15 @@ private:
     uc_struct* uc_ = nullptr;
     uint32_t base_ = 0;
     uint32_t size_ = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> writable_;  // [start, end) absolute
+    std::vector<Region> regions_;  // the headers and every section, by address
     std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
-    std::vector<uint8_t> insnKind_;  // per image byte: 0 not seen, 1 plain, else fisttp width
+    // Per image byte: 0 code not yet seen, 1 plain instruction, 2/4/8 a fisttp of that width,
+    // kNotCode outside code sections.
+    std::vector<uint8_t> insnKind_;
+    static constexpr uint8_t kNotCode = 0xFF;
+    // The image holds bytes the emulator's translator aborts on, which it reports on stderr
+    // first: calls run with stderr captured.
+    bool untranslatable_ = false;
     ServiceHandler serviceHandler_;
     uint64_t budget_ = 2'000'000;
 
@@ -101,6 +128,7 @@ private:
     size_t serviceCalls_ = 0;
     bool failed_ = false;
     Error failure_;
+    bool invalidSeen_ = false;
     uint64_t invalidAddress_ = 0;
     int invalidType_ = 0;
 

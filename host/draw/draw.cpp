@@ -103,4 +103,24 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
     return failure;
 }
 
+Result<cairo_surface_t*> render(const Module& module, std::string_view gauge, const RenderOptions& options)
+{
+    GB_ASSIGN(GaugePicture p, module.picture(gauge));
+    const GaugeView& g = *p.gauge;
+    double scale = 1.0;
+    if (!options.nativeSize && g.defaultSize > 0 && g.defaultSize <= 16384) scale = double(g.defaultSize) / p.pixelSize.x;
+    return drawGauge(g, p.bitmaps, p.elements, p.pixelSize, scale, options.backgroundRgb);
+}
+
+Result<void> renderPng(const Module& module, std::string_view gauge, const std::filesystem::path& out,
+                       const RenderOptions& options)
+{
+    GB_ASSIGN(cairo_surface_t* s, render(module, gauge, options));
+    cairo_status_t st = cairo_surface_write_to_png(s, out.c_str());
+    cairo_surface_destroy(s);
+    if (st != CAIRO_STATUS_SUCCESS)
+        return makeError(ErrorKind::Io, out.string() + ": cannot write PNG (" + cairo_status_to_string(st) + ")");
+    return {};
+}
+
 }  // namespace gaugebench

@@ -5,14 +5,10 @@
 #include <map>
 #include <optional>
 
-#include "gaugebench/bench.h"
+#include "gaugebench/draw.h"
+#include "gaugebench/module.h"
 
 namespace gaugebench {
-
-struct ElementDrawState {
-    std::optional<double> angle;    // needle: degrees clockwise from 12 o'clock
-    std::optional<int32_t> icon;    // icon: index to show; empty draws nothing
-};
 
 using BitmapSource = std::function<Result<const Bitmap*>(uint32_t id)>;
 

@@ -1,12 +1,10 @@
 // Module: the loaded module as a whole -- loader steps, the host driving its gauges through
-// the value path, mouse hit-testing, and drawing.
-#include <cairo.h>
-
+// the value path, mouse hit-testing, and the state a renderer draws.
 #include <cmath>
 
+#include "GaugeFrame.h"
 #include "common/bytes.h"
 #include "cpu/machine.h"
-#include "draw/draw.h"
 #include "gaugebench/needle.h"
 #include "panel/panel.h"
 #include "panel/walker.h"
@@ -102,7 +100,7 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
             put32(image.data() + r.rva, v);
         }
     }
-    GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections()));
+    GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
     m.machine->setInstructionBudget(options.instructionBudget);
     m.panel = std::make_unique<Panel>(*m.machine, m.file, m.base);
     Panel* panel = m.panel.get();
@@ -148,8 +146,6 @@ uint32_t Module::imageBase() const { return impl_->base; }
 uint32_t Module::preferredImageBase() const { return impl_->file.imageBase(); }
 uint32_t Module::imageSize() const { return impl_->machine->imageSize(); }
 uint32_t Module::panelServicesAddress() const { return hostmem::kServiceTable; }
-Machine& Module::machine() { return *impl_->machine; }
-Panel& Module::panel() { return *impl_->panel; }
 
 Result<uint32_t> Module::exportAddress(std::string_view name) const
 {
@@ -270,7 +266,7 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     if (!element.source) return makeError(ErrorKind::Usage, "element " + hex(element.address) + " has no callback");
     if (element.callback == 0) return makeError(ErrorKind::Record, "element " + hex(element.address) + " has a null callback");
     auto value = impl_->panel->variables().raw(element.source->token);
-    GB_TRY(impl_->machine->write(element.address + layout::kSourceOffset + layout::kVariableValueOffset, value.data(), 8));
+    GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
     const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
     return within(callFunction(element.callback, args, ReturnKind::Double),
@@ -285,7 +281,7 @@ Result<void> Module::open(std::string_view name)
     GB_TRY(callRoutine(*g, Routine::Initialize));
     // The host draws each gauge from its own header's tree, whatever the routines passed.
     for (uint32_t root : g->elementListEntries) {
-        GB_TRY(impl_->panel->installTree(root));
+        GB_TRY(within(impl_->panel->installTree(root), "gauge " + g->name));
         impl_->panel->holdTree(root, g->address);
     }
     impl_->states[g->address].open = true;
@@ -462,30 +458,20 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
     return out;
 }
 
-Result<cairo_surface_t*> Module::render(std::string_view name, const RenderOptions& options)
+Result<GaugePicture> Module::picture(std::string_view name) const
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
-    GB_ASSIGN(PixelPoint size, gaugePixelSize(name));
-    double scale = 1.0;
-    if (!options.nativeSize && g->defaultSize > 0 && g->defaultSize <= 16384) scale = double(g->defaultSize) / size.x;
-    std::map<uint32_t, ElementDrawState> state;
-    if (auto it = impl_->states.find(g->address); it != impl_->states.end()) state = it->second.draw;
+    GaugePicture p;
+    p.gauge = g;
+    GB_ASSIGN(p.pixelSize, gaugePixelSize(name));
+    if (auto it = impl_->states.find(g->address); it != impl_->states.end()) p.elements = it->second.draw;
     // A needle never updated rests on its first calibration point.
     for (const auto& e : g->elements)
-        if (e.elementKind() == ElementKind::Needle && !state[e.address].angle)
-            state[e.address].angle = NeedleScale::fromPoints(e.position, e.calibration).angleForSweep(0);
+        if (e.elementKind() == ElementKind::Needle && !p.elements[e.address].angle)
+            p.elements[e.address].angle = NeedleScale::fromPoints(e.position, e.calibration).angleForSweep(0);
     Panel* panel = impl_->panel.get();
-    return drawGauge(*g, [panel](uint32_t id) { return panel->bitmap(id); }, state, size, scale, options.backgroundRgb);
-}
-
-Result<void> Module::renderPng(std::string_view name, const std::filesystem::path& out, const RenderOptions& options)
-{
-    GB_ASSIGN(cairo_surface_t* s, render(name, options));
-    cairo_status_t st = cairo_surface_write_to_png(s, out.c_str());
-    cairo_surface_destroy(s);
-    if (st != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, out.string() + ": cannot write PNG (" + cairo_status_to_string(st) + ")");
-    return {};
+    p.bitmaps = [panel](uint32_t id) { return panel->bitmap(id); };
+    return p;
 }
 
 Result<Bitmap> Module::bitmap(uint32_t id) const { return impl_->file.bitmap(id); }

@@ -1,5 +1,6 @@
 #include "panel/panel.h"
 
+#include "GaugeFrame.h"
 #include "common/bytes.h"
 #include "panel/walker.h"
 
@@ -94,9 +95,9 @@ Result<void> Panel::installTree(uint32_t root)
 {
     if (trees_.count(root)) return {};  // installing twice loads nothing twice
     const char* svc = "ElementListInstall";
-    if (!machine_.inImage(root, layout::kElementHeader))
+    if (!machine_.inImage(root, sizeof(frame::ElementHeader)))
         return argumentError(svc, "root element " + hex(root) + " is not in the module");
-    GB_ASSIGN(uint32_t gaugeHeader, machine_.read32(root + 32));
+    GB_ASSIGN(uint32_t gaugeHeader, machine_.read32(root + offsetof(frame::ElementHeader, gauge)));
     if (!machine_.inImage(gaugeHeader, 4)) return argumentError(svc, "root element " + hex(root) + " names no gauge header");
     GB_ASSIGN(uint32_t version, machine_.read32(gaugeHeader));
     if (version != 610 && version != 700)
@@ -130,6 +131,10 @@ Result<void> Panel::installTree(uint32_t root)
             tree.bitmapIds.push_back(e->resourceId + i);
         }
         auto first = bitmap(e->resourceId);
+        if (!first) {
+            undo();
+            return argumentError(svc, "element " + hex(at) + ": " + first.error().message);
+        }
         auto rec = allocateImageRecord(**first);
         if (!rec) {
             undo();
@@ -137,8 +142,8 @@ Result<void> Panel::installTree(uint32_t root)
         }
         tree.imageRecords.push_back(*rec);
         if (version == 610 && e->elementKind() == ElementKind::StaticImage) {
-            GB_TRY(machine_.write32(at + layout::kImageSlotOffset, *rec));
-            tree.imageSlots.push_back(at + layout::kImageSlotOffset);
+            GB_TRY(machine_.write32(at + offsetof(frame::StaticImageElement610, image), *rec));
+            tree.imageSlots.push_back(at + offsetof(frame::StaticImageElement610, image));
         }
         for (auto c = e->childAddresses.rbegin(); c != e->childAddresses.rend(); ++c) stack.emplace_back(*c, depth + 1);
     }
@@ -191,12 +196,12 @@ const Panel::MouseRegistration* Panel::mouseRegistration(uint32_t header) const
 
 Result<void> Panel::refreshVariable(uint32_t address, const char* svc)
 {
-    if (!machine_.inImage(address, layout::kModuleVariable))
+    if (!machine_.inImage(address, sizeof(frame::ModuleVariable)))
         return argumentError(svc, "variable " + hex(address) + " is not in the module");
     GB_ASSIGN(uint32_t token, machine_.read32(address));
     auto value = variables_.raw(token);
-    GB_TRY(machine_.write(address + layout::kVariableValueOffset, value.data(), 8));
-    machine_.protect(address, layout::kModuleVariable, "a ModuleVariable");
+    GB_TRY(machine_.write(address + offsetof(frame::ModuleVariable, value), value.data(), 8));
+    machine_.protect(address, sizeof(frame::ModuleVariable), "a ModuleVariable");
     return {};
 }
 
@@ -237,7 +242,7 @@ Result<ServiceReturn> Panel::dispatch(uint32_t offset, uint32_t esp)
     case service::ElementListUpdate:
     case service::ElementListGenerate:
     case service::ElementListPlot:
-        if (!machine_.inImage(a[0], layout::kElementHeader))
+        if (!machine_.inImage(a[0], sizeof(frame::ElementHeader)))
             return argumentError(info->name, "root element " + hex(a[0]) + " is not in the module");
         break;
     case service::MouseListInstall: {
@@ -248,7 +253,7 @@ Result<ServiceReturn> Panel::dispatch(uint32_t offset, uint32_t esp)
         auto& reg = mouse_[a[1]];
         reg.list = a[0];
         reg.size = PixelPoint{getS32(size->data()), getS32(size->data() + 4)};
-        machine_.protect(a[0], layout::kMouseRect * static_cast<uint32_t>(list->size()), "a mouse list");
+        machine_.protect(a[0], sizeof(frame::MouseRect) * static_cast<uint32_t>(list->size()), "a mouse list");
         break;
     }
     case service::MouseListRegister: {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cpu/machine.h"
-#include "gaugebench/bench.h"
+#include "gaugebench/module.h"
 
 namespace gaugebench {
 

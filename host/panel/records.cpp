@@ -1,5 +1,13 @@
+// The host's reads of the gauge records: each record's bytes are copied into the record type
+// that the modules are built from (GaugeFrame.h, compiled here with module addresses as
+// 32-bit numbers), so the host holds no offsets of its own.
+#include <cstddef>
+#include <cstring>
 #include <set>
+#include <type_traits>
+#include <utility>
 
+#include "GaugeFrame.h"
 #include "common/bytes.h"
 #include "panel/walker.h"
 
@@ -7,6 +15,27 @@ namespace gaugebench {
 namespace {
 
 Error recordError(std::string message) { return makeError(ErrorKind::Record, std::move(message)); }
+
+template <typename R>
+R recordFrom(const std::vector<uint8_t>& bytes)
+{
+    static_assert(std::is_trivially_copyable_v<R>);
+    R r;
+    std::memcpy(&r, bytes.data(), sizeof r);
+    return r;
+}
+
+ModuleVariableView variableView(const frame::ModuleVariable& v, uint32_t address)
+{
+    ModuleVariableView out;
+    out.address = address;
+    out.token = v.token;
+    out.variablePointer = v.hostVariable;
+    out.type = v.hostType;
+    std::memcpy(out.value.data(), &v.value, 8);
+    std::memcpy(out.previousValue.data(), &v.hostPreviousValue, 8);
+    return out;
+}
 
 // Bytes of a record that must lie inside the module image.
 Result<std::vector<uint8_t>> recordBytes(const Machine& m, uint32_t address, uint32_t length, const std::string& what)
@@ -42,19 +71,15 @@ Result<std::vector<uint32_t>> readPointerList(const Machine& m, uint32_t address
     }
 }
 
-ModuleVariableView variableFrom(const uint8_t* p, uint32_t address)
-{
-    ModuleVariableView v;
-    v.address = address;
-    v.token = get32(p);
-    v.variablePointer = get32(p + 4);
-    v.type = get32(p + 8);
-    std::copy_n(p + 12, 8, v.value.begin());
-    std::copy_n(p + 20, 8, v.previousValue.begin());
-    return v;
-}
-
 }  // namespace
+
+const char* routineName(Routine r)
+{
+    static const char* const names[kRoutineCount] = {"query", "install", "initialize", "update",
+                                                     "generate", "draw", "kill"};
+    int i = static_cast<int>(r);
+    return (i >= 0 && i < kRoutineCount) ? names[i] : "?";
+}
 
 double ModuleVariableView::valueAsDouble() const { return getDouble(value.data()); }
 uint32_t ModuleVariableView::valueAsU32() const { return get32(value.data()); }
@@ -88,21 +113,26 @@ const ElementView* GaugeView::elementAt(uint32_t address) const
 
 Result<LinkageView> readLinkage(const Machine& m, uint32_t address)
 {
-    GB_ASSIGN(auto b, recordBytes(m, address, 0x18, "Linkage"));
+    // The fixed part of the record; the gauge list follows inline, as long as it runs.
+    using Fixed = frame::ModuleLinkage<0>;
+    constexpr uint32_t kGaugeList = offsetof(Fixed, gauges);
+    GB_ASSIGN(auto b, recordBytes(m, address, kGaugeList, "Linkage"));
+    b.resize(sizeof(Fixed));
+    const auto fixed = recordFrom<Fixed>(b);
     LinkageView l;
     l.address = address;
-    l.moduleId = get32(b.data());
-    l.initRoutine = get32(b.data() + 4);
-    l.deinitRoutine = get32(b.data() + 8);
-    for (int i = 0; i < 3; ++i) l.reserved[i] = get32(b.data() + 12 + 4 * i);
+    l.moduleId = fixed.moduleId;
+    l.initRoutine = fixed.moduleInit;
+    l.deinitRoutine = fixed.moduleDeinit;
+    for (int i = 0; i < 3; ++i) l.reserved[i] = fixed.reserved0C[i];
     for (uint32_t i = 0;; ++i) {
         if (i > kMaxGauges) return recordError("gauge list of Linkage is not terminated");
-        GB_ASSIGN(auto e, recordBytes(m, address + 0x18 + 4 * i, 4, "Linkage gauge list"));
+        GB_ASSIGN(auto e, recordBytes(m, address + kGaugeList + 4 * i, 4, "Linkage gauge list"));
         uint32_t h = get32(e.data());
         if (h == 0) break;
         l.gaugeHeaders.push_back(h);
     }
-    l.byteLength = 0x18 + 4 * static_cast<uint32_t>(l.gaugeHeaders.size() + 1);
+    l.byteLength = kGaugeList + 4 * static_cast<uint32_t>(l.gaugeHeaders.size() + 1);
     return l;
 }
 
@@ -111,8 +141,10 @@ Result<std::vector<ImportEntryView>> readImportTable(const Machine& m, uint32_t 
     std::vector<ImportEntryView> out;
     for (uint32_t i = 0;; ++i) {
         if (i > kMaxListEntries) return recordError("ImportTable is not terminated");
-        GB_ASSIGN(auto b, recordBytes(m, address + 8 * i, 8, "ImportTable"));
-        ImportEntryView e{address + 8 * i, get32(b.data()), get32(b.data() + 4)};
+        constexpr uint32_t kEntry = sizeof(frame::ImportEntry);
+        GB_ASSIGN(auto b, recordBytes(m, address + kEntry * i, kEntry, "ImportTable"));
+        const auto entry = recordFrom<frame::ImportEntry>(b);
+        ImportEntryView e{address + kEntry * i, entry.id, entry.services};
         if (e.identifier == 0) return out;
         out.push_back(e);
     }
@@ -123,8 +155,10 @@ Result<std::vector<FailureRecordView>> readFailureList(const Machine& m, uint32_
     std::vector<FailureRecordView> out;
     for (uint32_t i = 0;; ++i) {
         if (i > kMaxListEntries) return recordError("failure list at " + hex(address) + " is not terminated");
-        GB_ASSIGN(auto b, recordBytes(m, address + layout::kFailureRecord * i, layout::kFailureRecord, "failure list"));
-        FailureRecordView f{address + layout::kFailureRecord * i, get32(b.data()), get32(b.data() + 4), get32(b.data() + 8)};
+        constexpr uint32_t kRecord = sizeof(frame::FailureRecord);
+        GB_ASSIGN(auto b, recordBytes(m, address + kRecord * i, kRecord, "failure list"));
+        const auto record = recordFrom<frame::FailureRecord>(b);
+        FailureRecordView f{address + kRecord * i, record.key, record.action, record.reserved};
         if (f.key == 0) return out;
         out.push_back(f);
     }
@@ -132,67 +166,124 @@ Result<std::vector<FailureRecordView>> readFailureList(const Machine& m, uint32_
 
 Result<ModuleVariableView> readVariable(const Machine& m, uint32_t address)
 {
-    GB_ASSIGN(auto b, recordBytes(m, address, layout::kModuleVariable, "ModuleVariable"));
-    return variableFrom(b.data(), address);
+    GB_ASSIGN(auto b, recordBytes(m, address, sizeof(frame::ModuleVariable), "ModuleVariable"));
+    return variableView(recordFrom<frame::ModuleVariable>(b), address);
 }
+
+namespace {
+
+// A stretch of record R that belongs to the host, from the member that names it.
+#define HOST_STRETCH(R, member) \
+    ByteRange { offsetof(R, member), sizeof(std::declval<R&>().member) }
+
+// What every element record leaves to the host: its header's and, for needles and icons, its
+// source variable's host fields.
+template <typename R>
+std::vector<ByteRange> hostStretches()
+{
+    std::vector<ByteRange> out = {HOST_STRETCH(R, head.hostPreviousPosition), HOST_STRETCH(R, head.hostPreviousElement)};
+    if constexpr (requires(R r) { r.source; }) {
+        out.push_back(HOST_STRETCH(R, source.hostVariable));
+        out.push_back(HOST_STRETCH(R, source.hostType));
+        out.push_back(HOST_STRETCH(R, source.hostPreviousValue));
+    }
+    return out;
+}
+
+template <typename R>
+ModuleVariableView sourceView(const R& r, uint32_t address)
+{
+    return variableView(r.source, address + offsetof(R, source));
+}
+
+template <typename Needle>
+Result<void> readCalibration(const Machine& m, ElementView& e, const Needle& n)
+{
+    e.calibrationTable = n.calibration;
+    e.calibrationCount = n.calibrationCount;
+    e.rateLimit = n.rateLimit;
+    if (e.calibrationCount > kMaxCalibrationPoints)
+        return recordError("needle at " + hex(e.address) + " claims " + std::to_string(e.calibrationCount) +
+                           " calibration points");
+    if (e.calibrationCount == 0) return {};
+    constexpr uint32_t kPoint = sizeof(frame::NonlinearityPoint);
+    GB_ASSIGN(auto t, recordBytes(m, e.calibrationTable, kPoint * e.calibrationCount,
+                                  "calibration table of needle " + hex(e.address)));
+    for (uint32_t i = 0; i < e.calibrationCount; ++i) {
+        frame::NonlinearityPoint q;
+        std::memcpy(&q, t.data() + kPoint * i, kPoint);
+        uint64_t degrees;
+        std::memcpy(&degrees, &q.hostDegrees, 8);
+        e.calibration.push_back({e.calibrationTable + kPoint * i, {q.point.x, q.point.y}, q.value, degrees});
+    }
+    return {};
+}
+
+}  // namespace
 
 Result<ElementView> readElement(const Machine& m, uint32_t address, uint32_t generation)
 {
-    GB_ASSIGN(auto head, recordBytes(m, address, layout::kElementHeader, "element"));
-    uint32_t kind = get32(head.data());
-    bool g610 = generation == 610;
+    GB_ASSIGN(auto headBytes, recordBytes(m, address, sizeof(frame::ElementHeader), "element"));
+    const auto head = recordFrom<frame::ElementHeader>(headBytes);
+    const uint32_t kind = static_cast<uint32_t>(head.kind);
+    const bool g610 = generation == 610;
     uint32_t length = 0;
-    std::vector<ByteRange> stretches = {{16, 8}, {36, 4}};
-    auto variableStretches = [&] {
-        stretches.push_back({layout::kSourceOffset + 4, 8});
-        stretches.push_back({layout::kSourceOffset + 20, 8});
-    };
+    std::vector<ByteRange> stretches;
     switch (static_cast<ElementKind>(kind)) {
     case ElementKind::StaticImage:
-        length = g610 ? layout::kStaticImage610 : layout::kStaticImage700;
-        stretches.push_back({60, length - 60});
+        if (g610) {
+            length = sizeof(frame::StaticImageElement610);
+            stretches = hostStretches<frame::StaticImageElement610>();
+            stretches.push_back(HOST_STRETCH(frame::StaticImageElement610, image));
+            stretches.push_back(HOST_STRETCH(frame::StaticImageElement610, hostReserved40));
+        } else {
+            length = sizeof(frame::StaticImageElement700);
+            stretches = hostStretches<frame::StaticImageElement700>();
+            stretches.push_back(HOST_STRETCH(frame::StaticImageElement700, hostReserved3C));
+        }
         break;
     case ElementKind::Needle:
-        length = g610 ? layout::kNeedle610 : layout::kNeedle700;
-        variableStretches();
         if (g610) {
-            stretches.push_back({92, 12});
-            stretches.push_back({124, 100});
+            length = sizeof(frame::NeedleElement610);
+            stretches = hostStretches<frame::NeedleElement610>();
+            stretches.push_back(HOST_STRETCH(frame::NeedleElement610, hostReserved5C));
+            stretches.push_back(HOST_STRETCH(frame::NeedleElement610, hostReserved7C));
         } else {
-            stretches.push_back({88, 24});
-            stretches.push_back({124, 100});
-            stretches.push_back({228, 8});
+            length = sizeof(frame::NeedleElement700);
+            stretches = hostStretches<frame::NeedleElement700>();
+            stretches.push_back(HOST_STRETCH(frame::NeedleElement700, hostReserved58));
+            stretches.push_back(HOST_STRETCH(frame::NeedleElement700, hostReserved7C));
+            stretches.push_back(HOST_STRETCH(frame::NeedleElement700, hostReservedE4));
         }
         break;
     case ElementKind::Icon:
-        length = layout::kIcon700;
-        variableStretches();
-        stretches.push_back({88, 4});
-        stretches.push_back({96, 16});
-        stretches.push_back({116, 16});
+        length = sizeof(frame::IconElement);
+        stretches = hostStretches<frame::IconElement>();
+        stretches.push_back(HOST_STRETCH(frame::IconElement, hostReserved58));
+        stretches.push_back(HOST_STRETCH(frame::IconElement, hostReserved60));
+        stretches.push_back(HOST_STRETCH(frame::IconElement, hostReserved74));
         break;
     default:
         return recordError("element at " + hex(address) + " has unknown kind " + std::to_string(kind));
     }
     GB_ASSIGN(auto b, recordBytes(m, address, length, "element"));
-    const uint8_t* p = b.data();
     ElementView e;
     e.address = address;
     e.generation = generation;
     e.length = length;
     e.hostStretches = std::move(stretches);
     e.kind = kind;
-    e.resourceId = get32(p + 4);
-    e.position = {getS32(p + 8), getS32(p + 12)};
-    e.previousPosition = {getS32(p + 16), getS32(p + 20)};
-    e.pivot = {getS32(p + 24), getS32(p + 28)};
-    e.gauge = get32(p + 32);
-    e.previousElement = get32(p + 36);
-    e.children = get32(p + 40);
-    e.failures = get32(p + 44);
-    e.imageFlags = get32(p + 48);
-    e.specialFlags = get32(p + 52);
-    e.reserved = get32(p + 56);
+    e.resourceId = head.resource;
+    e.position = {head.position.x, head.position.y};
+    e.previousPosition = {head.hostPreviousPosition.x, head.hostPreviousPosition.y};
+    e.pivot = {head.pivot.x, head.pivot.y};
+    e.gauge = head.gauge;
+    e.previousElement = head.hostPreviousElement;
+    e.children = head.children;
+    e.failures = head.failures;
+    e.imageFlags = head.imageFlags;
+    e.specialFlags = head.specialFlags;
+    e.reserved = head.reserved;
     if (e.children != 0) {
         GB_ASSIGN(e.childAddresses, readPointerList(m, e.children, "children array of element " + hex(address)));
     }
@@ -201,37 +292,32 @@ Result<ElementView> readElement(const Machine& m, uint32_t address, uint32_t gen
     }
     switch (e.elementKind()) {
     case ElementKind::StaticImage:
-        if (g610) e.imageSlot = get32(p + layout::kImageSlotOffset);
+        if (g610) e.imageSlot = recordFrom<frame::StaticImageElement610>(b).image;
         break;
-    case ElementKind::Needle: {
-        e.source = variableFrom(p + layout::kSourceOffset, address + layout::kSourceOffset);
-        e.callback = get32(p + (g610 ? 88 : 224));
-        if (g610) e.point610 = {getS32(p + 104), getS32(p + 108)};
-        e.calibrationTable = get32(p + 112);
-        e.calibrationCount = get32(p + 116);
-        e.rateLimit = getS32(p + 120);
-        if (e.calibrationCount > kMaxCalibrationPoints)
-            return recordError("needle at " + hex(address) + " claims " + std::to_string(e.calibrationCount) +
-                               " calibration points");
-        if (e.calibrationCount > 0) {
-            GB_ASSIGN(auto t, recordBytes(m, e.calibrationTable, layout::kNonlinearityPoint * e.calibrationCount,
-                                          "calibration table of needle " + hex(address)));
-            for (uint32_t i = 0; i < e.calibrationCount; ++i) {
-                const uint8_t* q = t.data() + layout::kNonlinearityPoint * i;
-                e.calibration.push_back({e.calibrationTable + layout::kNonlinearityPoint * i,
-                                         {getS32(q), getS32(q + 4)}, getDouble(q + 8), get64(q + 16)});
-            }
+    case ElementKind::Needle:
+        if (g610) {
+            const auto n = recordFrom<frame::NeedleElement610>(b);
+            e.source = sourceView(n, address);
+            e.callback = n.callback;
+            e.point610 = {n.point.x, n.point.y};
+            GB_TRY(readCalibration(m, e, n));
+        } else {
+            const auto n = recordFrom<frame::NeedleElement700>(b);
+            e.source = sourceView(n, address);
+            e.callback = n.callback;
+            GB_TRY(readCalibration(m, e, n));
         }
         break;
-    }
-    case ElementKind::Icon:
-        e.source = variableFrom(p + layout::kSourceOffset, address + layout::kSourceOffset);
-        e.modeWord = get32(p + 92);
-        e.iconCount = get32(p + 112);
-        e.callback = get32(p + 132);
+    case ElementKind::Icon: {
+        const auto icon = recordFrom<frame::IconElement>(b);
+        e.source = sourceView(icon, address);
+        e.modeWord = icon.mode;
+        e.iconCount = icon.iconCount;
+        e.callback = icon.callback;
         if (e.iconCount > kMaxIcons)
             return recordError("icon at " + hex(address) + " claims " + std::to_string(e.iconCount) + " images");
         break;
+    }
     }
     e.bytes = std::move(b);
     return e;
@@ -242,22 +328,22 @@ Result<std::vector<MouseRectView>> readMouseList(const Machine& m, uint32_t addr
     std::vector<MouseRectView> out;
     for (uint32_t i = 0;; ++i) {
         if (i > kMaxListEntries) return recordError("mouse list at " + hex(address) + " is not terminated");
-        uint32_t at = address + layout::kMouseRect * i;
-        GB_ASSIGN(auto b, recordBytes(m, at, layout::kMouseRect, "mouse list"));
-        const uint8_t* p = b.data();
+        uint32_t at = address + static_cast<uint32_t>(sizeof(frame::MouseRect)) * i;
+        GB_ASSIGN(auto b, recordBytes(m, at, sizeof(frame::MouseRect), "mouse list"));
+        const auto rect = recordFrom<frame::MouseRect>(b);
         MouseRectView r;
         r.address = at;
-        r.kind = get32(p);
-        r.x = getS32(p + 4);
-        r.y = getS32(p + 8);
-        r.width = getS32(p + 12);
-        r.height = getS32(p + 16);
-        r.cursor = getS32(p + 20);
-        r.helpId = get32(p + 24);
-        r.flags = get32(p + 28);
-        r.eventId = get32(p + 32);
-        r.clickFunction = get32(p + 36);
-        r.data = get32(p + 40);
+        r.kind = static_cast<uint32_t>(rect.kind);
+        r.x = rect.box.x;
+        r.y = rect.box.y;
+        r.width = rect.box.width;
+        r.height = rect.box.height;
+        r.cursor = rect.cursor;
+        r.helpId = rect.helpId;
+        r.flags = rect.flags;
+        r.eventId = rect.eventId;
+        r.clickFunction = rect.click;
+        r.data = rect.data;
         if (r.kind > 3)
             return recordError("mouse list at " + hex(address) + ": entry " + std::to_string(i) + " has unknown kind " +
                                std::to_string(r.kind));
@@ -275,15 +361,16 @@ Result<GaugeView> readGauge(const Machine& m, uint32_t address)
     GaugeView g;
     g.address = address;
     g.version = version;
-    g.headerLength = version == 610 ? layout::kGaugeHeader610 : layout::kGaugeHeader700;
+    g.headerLength = version == 610 ? sizeof(frame::GaugeHeader) : sizeof(frame::GaugeHeader700);
     GB_ASSIGN(g.bytes, recordBytes(m, address, g.headerLength, "gauge header"));
-    const uint8_t* p = g.bytes.data();
-    g.nameAddress = get32(p + 4);
+    // Both generations share the generation-610 header; the mouse list is a generation-700 field.
+    const auto h = recordFrom<frame::GaugeHeader>(g.bytes);
+    g.nameAddress = h.name;
     GB_ASSIGN(g.name, readName(m, g.nameAddress));
-    g.elementList = get32(p + 8);
-    for (int i = 0; i < kRoutineCount; ++i) g.routines[i] = get32(p + 0x0C + 4 * i);
-    g.defaultSize = get32(p + 0x2C);
-    g.mouseList = version == 700 ? get32(p + 0x50) : 0;
+    g.elementList = h.elements;
+    g.routines = {h.query, h.install, h.initialize, h.update, h.generate, h.draw, h.kill};
+    g.defaultSize = h.defaultSize;
+    g.mouseList = version == 700 ? h.mouseList : 0;
     GB_ASSIGN(g.elementListEntries, readPointerList(m, g.elementList, "element list of gauge " + g.name));
 
     // Roots, each followed by its descendants; a tree is at most a few levels deep.
@@ -316,11 +403,11 @@ void protectGauge(Machine& m, const GaugeView& g)
         m.protect(e.address, e.length, "an element of gauge " + g.name);
         if (e.children) m.protect(e.children, 4 * static_cast<uint32_t>(e.childAddresses.size() + 1), "a children array");
         if (e.failures)
-            m.protect(e.failures, layout::kFailureRecord * static_cast<uint32_t>(e.failureList.size() + 1), "a failure list");
+            m.protect(e.failures, sizeof(frame::FailureRecord) * static_cast<uint32_t>(e.failureList.size() + 1), "a failure list");
         if (e.calibrationCount)
-            m.protect(e.calibrationTable, layout::kNonlinearityPoint * e.calibrationCount, "a calibration table");
+            m.protect(e.calibrationTable, sizeof(frame::NonlinearityPoint) * e.calibrationCount, "a calibration table");
     }
-    if (g.mouseList) m.protect(g.mouseList, layout::kMouseRect * static_cast<uint32_t>(g.mouseRects.size()), "a mouse list");
+    if (g.mouseList) m.protect(g.mouseList, sizeof(frame::MouseRect) * static_cast<uint32_t>(g.mouseRects.size()), "a mouse list");
 }
 
 }  // namespace gaugebench

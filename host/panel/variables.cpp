@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "gaugebench/bench.h"
+#include "gaugebench/module.h"
 
 namespace gaugebench {
 

@@ -207,6 +207,38 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
         }
     }
 
+    // What a gauge host never resolves: imports, TLS and delay imports.
+    auto firstImport = [&](uint32_t nameRva, uint32_t thunkRva) -> std::string {
+        auto dll = pe.readCString(nameRva);
+        std::string out = dll ? *dll : "an unreadable DLL name";
+        auto thunk = pe.readU32(thunkRva);
+        if (!thunk) return out;
+        if (*thunk & 0x80000000u) return out + "!#" + std::to_string(*thunk & 0xFFFF);
+        if (*thunk == 0) return out;
+        auto fn = pe.readCString(*thunk + 2);
+        return out + "!" + (fn ? *fn : "?");
+    };
+    if (auto [impRva, impSize] = directory(1); impRva != 0 && impSize != 0) {
+        if (!inImage(impRva, 20)) return formatError("import directory lies outside the image");
+        const uint8_t* d = pe.image_.data() + impRva;
+        bool empty = std::all_of(d, d + 20, [](uint8_t b) { return b == 0; });
+        if (!empty) {
+            uint32_t lookup = get32(d) != 0 ? get32(d) : get32(d + 16);
+            return formatError("module imports " + firstImport(get32(d + 12), lookup) +
+                               ": a gauge module may import nothing");
+        }
+    }
+    if (auto [tlsRva, tlsSize] = directory(9); tlsRva != 0 && tlsSize != 0)
+        return formatError("module has a TLS directory (thread-local data or TLS callbacks): a gauge module may have none");
+    if (auto [delayRva, delaySize] = directory(13); delayRva != 0 && delaySize != 0) {
+        if (!inImage(delayRva, 32)) return formatError("module has a delay-import directory: a gauge module may import nothing");
+        const uint8_t* d = pe.image_.data() + delayRva;
+        // Version 1 descriptors hold RVAs; version 0 ones hold addresses at the preferred base.
+        uint32_t bias = (get32(d) & 1) ? 0 : pe.imageBase_;
+        return formatError("module delay-imports " + firstImport(get32(d + 4) - bias, get32(d + 16) - bias) +
+                           ": a gauge module may import nothing");
+    }
+
     auto [resRva, resSize] = directory(2);
     if (resRva != 0 && resSize != 0) {
         if (!inImage(resRva, std::min<uint32_t>(resSize, 16))) return formatError("resource directory lies outside the image");

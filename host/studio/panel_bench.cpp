@@ -18,6 +18,7 @@ struct PanelBench::LoadedModule {
     fs::file_time_type mtime{};
     uintmax_t size = 0;
     fs::file_time_type failedMtime{};   // a rebuild's half-written file: retried when it changes
+    std::string problem;                // why the file on disk is not what runs (watchProblems)
     std::unique_ptr<Module> module;
 };
 
@@ -27,6 +28,7 @@ struct FileStamp {
     fs::file_time_type mtime{};
     uintmax_t size = 0;
     bool ok = false;
+    std::string why;     // when not ok
 };
 
 FileStamp stamp(const fs::path& p)
@@ -36,6 +38,7 @@ FileStamp stamp(const fs::path& p)
     s.mtime = fs::last_write_time(p, ec1);
     s.size = fs::file_size(p, ec2);
     s.ok = !ec1 && !ec2;
+    s.why = (ec1 ? ec1 : ec2).message();
     return s;
 }
 
@@ -321,18 +324,24 @@ const PanelBench::Gauge* PanelBench::gauge(std::string_view idOrName) const
     return const_cast<PanelBench*>(this)->findGauge(idOrName);
 }
 
-Result<void> PanelBench::update()
+Result<void> PanelBench::update(bool retryFaulted)
 {
+    std::optional<Error> first;
     for (auto& g : gauges_) {
+        if (!retryFaulted && !g.state.error.empty())
+            continue;
         auto r = g.module->update(g.placed.gauge);
-        if (!r)
-            return makeError(r.error().kind, g.placed.id + ": " + r.error().message, r.error().violation);
         GaugeState next = g.state;
         next.reading.reset();
         next.angle.reset();
         next.icon.reset();
         next.moving = false;
-        if (const ElementUpdate* e = r->first()) {
+        next.error.clear();
+        if (!r) {
+            next.error = r.error().message;
+            if (!first)
+                first = makeError(r.error().kind, g.placed.id + ": " + r.error().message, r.error().violation);
+        } else if (const ElementUpdate* e = r->first()) {
             next.reading = e->reading;
             if (e->kind == static_cast<uint32_t>(ElementKind::Needle)) {
                 next.angle = e->angle;
@@ -342,7 +351,7 @@ Result<void> PanelBench::update()
             }
         }
         const bool changed = !sameReading(next.reading, g.state.reading) || !sameReading(next.angle, g.state.angle) ||
-                             next.icon != g.state.icon || g.state.serial == 0;
+                             next.icon != g.state.icon || next.error != g.state.error || g.state.serial == 0;
         if (changed)
             ++next.serial;
         g.state = next;
@@ -358,6 +367,8 @@ Result<void> PanelBench::update()
         }
         m->module->clearServiceLog();
     }
+    if (first)
+        return *first;
     return {};
 }
 
@@ -436,7 +447,7 @@ Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const
     Gauge* g = findGauge(gaugeId);
     if (!g)
         return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
-    return g->module->render(g->placed.gauge, options);
+    return gaugebench::render(*g->module, g->placed.gauge, options);
 }
 
 Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
@@ -449,7 +460,7 @@ Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
         return cached.second;
     RenderOptions ro;
     ro.nativeSize = true;
-    GB_ASSIGN(cairo_surface_t* s, g->module->render(g->placed.gauge, ro));
+    GB_ASSIGN(cairo_surface_t* s, gaugebench::render(*g->module, g->placed.gauge, ro));
     auto png = encodePng(s);
     cairo_surface_destroy(s);
     if (!png)
@@ -470,15 +481,20 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
         // other width is drawn at its own pixels and scaled here.
         RenderOptions ro;
         ro.nativeSize = g.width != g.defaultWidth;
-        auto s = g.module->render(g.placed.gauge, ro);
-        if (!s) {
-            cairo_destroy(cr);
-            cairo_surface_destroy(panel);
-            return makeError(s.error().kind, g.placed.id + ": " + s.error().message, s.error().violation);
-        }
+        auto s = gaugebench::render(*g.module, g.placed.gauge, ro);
         const double sx = double(g.width) / g.pixels.x, sy = double(g.height) / g.pixels.y;
         cairo_save(cr);
         cairo_translate(cr, g.placed.x, g.placed.y);
+        if (!s || !g.state.error.empty()) {
+            cairo_rectangle(cr, 1, 1, g.width - 2, g.height - 2);
+            cairo_set_source_rgba(cr, 1.0, 0.42, 0.42, 0.9);
+            cairo_set_line_width(cr, 2);
+            cairo_stroke(cr);
+        }
+        if (!s) {
+            cairo_restore(cr);
+            continue;
+        }
         if (g.underlayOnPanel) {
             cairo_set_source_surface(cr, g.underlayOnPanel.get(), 0, 0);
             cairo_paint(cr);
@@ -531,13 +547,22 @@ Result<int> PanelBench::reloadChanged()
     for (size_t i = 0; i < modules_.size(); ++i) {
         auto& slot = modules_[i];
         const FileStamp now = stamp(slot->path);
-        if (!now.ok || (now.mtime == slot->mtime && now.size == slot->size) || now.mtime == slot->failedMtime)
+        if (!now.ok) {
+            slot->problem = slot->path.filename().string() + ": " + now.why + " (the loaded module keeps running)";
+            continue;
+        }
+        if (now.mtime == slot->mtime && now.size == slot->size) {
+            slot->problem.clear();
+            continue;
+        }
+        if (now.mtime == slot->failedMtime)
             continue;
         auto fresh = std::make_unique<LoadedModule>();
         fresh->id = slot->id;
         fresh->path = slot->path;
         if (auto r = loadModule(*fresh); !r) {
             slot->failedMtime = now.mtime;
+            slot->problem = r.error().message;
             restore();
             return r.error();
         }
@@ -547,16 +572,28 @@ Result<int> PanelBench::reloadChanged()
     if (replaced.empty())
         return 0;
     if (auto r = attachGauges(); !r) {
-        for (auto& [index, old] : replaced)
+        for (auto& [index, old] : replaced) {
             old->failedMtime = modules_[index]->mtime;
+            old->problem = r.error().message;
+        }
         restore();
         if (auto back = attachGauges(); !back)
             return back.error();
         return r.error();
     }
     ++reloads_;
-    GB_TRY(update());
+    // A module that loads but faults while it runs is kept: its gauges show their faults.
+    (void)update();
     return static_cast<int>(replaced.size());
+}
+
+std::string PanelBench::watchProblems() const
+{
+    std::string out;
+    for (const auto& m : modules_)
+        if (!m->problem.empty())
+            out += (out.empty() ? "" : "; ") + m->problem;
+    return out;
 }
 
 }  // namespace studio

@@ -51,6 +51,7 @@ struct GaugeState {
     std::optional<double> angle;     // needle direction, degrees clockwise from 12
     std::optional<int32_t> icon;     // icon index drawn
     bool moving = false;             // the needle has not reached its reading yet
+    std::string error;               // why the last update failed; empty when it ran
 };
 
 struct ClickOutcome {
@@ -83,7 +84,11 @@ public:
 
     // --- running -------------------------------------------------------------------------
     // One update of every gauge: callbacks, failures, one rate-limited step of each needle.
-    Result<void> update();
+    // A gauge whose update faults keeps its fault in its state (error, no reading) and the
+    // other gauges are updated all the same; the first fault is also returned. With
+    // retryFaulted false, a gauge whose last update faulted is left as it is (a runaway
+    // callback costs its whole instruction budget on every try).
+    Result<void> update(bool retryFaulted = true);
     // Updates until every needle has reached its reading (at most maxUpdates).
     Result<void> settle(int maxUpdates = 1000);
     // Clicks at gauge pixel (x, y); key events are answered and shared with every module.
@@ -114,7 +119,8 @@ public:
     // The gauge as `render` draws it. The caller owns the surface.
     Result<cairo_surface_t*> renderGauge(std::string_view gaugeId,
                                          const gaugebench::RenderOptions& options = {});
-    // The whole panel; with mouseAreas, every gauge's mouse rectangles drawn over it.
+    // The whole panel; with mouseAreas, every gauge's mouse rectangles drawn over it. A gauge
+    // that faults is outlined in red in its place, the rest of the panel drawn as usual.
     Result<cairo_surface_t*> renderPanel(bool mouseAreas = false);
 
     // --- rebuilds ----------------------------------------------------------------------------
@@ -123,6 +129,10 @@ public:
     // an error leaves the old module in place (a rebuild may still be writing the file).
     Result<int> reloadChanged();
     uint64_t reloads() const { return reloads_; }
+    // What stands between the module files on disk and the modules running, as of the last
+    // reloadChanged(): a file that is gone or unreadable, a rebuild that failed to load.
+    // Empty when every module runs its file's current contents.
+    std::string watchProblems() const;
 
 private:
     PanelBench() = default;

@@ -11,7 +11,11 @@
 //   POST /api/failure  {"key": 20, "active": true}
 //   POST /api/click    {"gauge": "Fuel_Selector", "x": 50, "y": 50}
 //
-// Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message.
+// Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
+// gauge's own fault is in /api/state ("error"); the other gauges keep running.
+//
+// libmicrohttpd serves every connection from one event-driven thread with per-connection
+// limits (see the limits at the top of serve.cpp and README, "serve's limits").
 
 #include "panel_bench.hpp"
 
@@ -33,9 +37,10 @@ public:
     PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options);
     ~PanelServer();
 
-    // Binds 127.0.0.1; returns the port, or an error when the port is taken.
+    // Binds 127.0.0.1 and starts answering; returns the port, or an error when the port is
+    // taken (by anyone, another bench included).
     Result<int> bind();
-    // Serves until stop(); runs the update loop (and the watcher) meanwhile.
+    // Runs the update loop (and the watcher) until stop(), then stops answering.
     void run();
     void stop();
 

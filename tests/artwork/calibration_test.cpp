@@ -133,7 +133,7 @@ TEST(Calibration, NeedleTipsLandOnTheMarksOuterEnds) {
         ASSERT_TRUE(gauge);
         const gaugebench::ElementView& root = gauge->elements.at(0);
         const gaugebench::ElementView& needle = gauge->elements.at(1);
-        auto surface = mod->render(c.gauge, {.nativeSize = true});
+        auto surface = render(*mod, c.gauge, {.nativeSize = true});
         ASSERT_TRUE(surface) << surface.error().message;
         cairo_surface_flush(*surface);
         const int w = cairo_image_surface_get_width(*surface), h = cairo_image_surface_get_height(*surface);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the browser test: installs playwright-core (pinned by package-lock.json) into a folder
-# of the build tree, starts `gaugebench serve` on a free port, drives the page, stops the server.
+# Runs the browser tests: installs playwright-core (pinned by package-lock.json) into a folder
+# of the build tree, starts `gaugebench serve` on free ports, drives the pages, stops the servers.
 #   run.sh GAUGEBENCH PANEL GAU_DIR WORK_DIR
+#   panel.test.js: the panel given; fault.test.js: a --watch panel whose module it swaps
 set -euo pipefail
 bench=$1 panel=$2 gau_dir=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,26 +14,67 @@ done
 [[ -x $chromium ]] || { echo "browser test skipped: no $chromium (scripts/deps.sh --test)"; exit 77; }
 
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/panel.test.js" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/panel.test.js" "$here/fault.test.js" "$work/"
 if [[ ! -d $work/node_modules/playwright-core ]] || ! cmp -s "$here/package-lock.json" "$work/.installed-lock"; then
     (cd "$work" && npm_config_cache="$work/.npm-cache" npm ci --no-audit --no-fund --loglevel=error)
     cp "$here/package-lock.json" "$work/.installed-lock"
 fi
 
-log=$work/serve.log
-"$bench" serve "$panel" --gau-dir "$gau_dir" --port 0 >"$log" 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
+servers=()
+trap 'for s in "${servers[@]}"; do kill "$s" 2>/dev/null; wait "$s" 2>/dev/null || true; done' EXIT
 
-url=
-for _ in $(seq 300); do
-    url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$log" || true)
-    [[ -n $url ]] && break
-    kill -0 "$server" 2>/dev/null || { echo "gaugebench serve stopped:"; cat "$log"; exit 1; }
-    sleep 0.1
-done
-[[ -n $url ]] || { echo "gaugebench serve did not start:"; cat "$log"; exit 1; }
-echo "serving at $url"
+# serve LOG ARGS...: starts `gaugebench serve ARGS --port 0`, sets $url once it listens.
+serve() {
+    local log=$1
+    shift
+    rm -f "$log"   # the last run's URL must not be read as this one's
+    "$bench" serve "$@" --port 0 >"$log" 2>&1 &
+    local server=$!
+    servers+=("$server")
+    url=
+    for _ in $(seq 300); do
+        url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$log" || true)
+        [[ -n $url ]] && break
+        kill -0 "$server" 2>/dev/null || { echo "gaugebench serve stopped:"; cat "$log"; exit 1; }
+        sleep 0.1
+    done
+    [[ -n $url ]] || { echo "gaugebench serve did not start:"; cat "$log"; exit 1; }
+    echo "serving at $url"
+}
 
-cd "$work"
-CHROMIUM=$chromium node panel.test.js "$url"
+serve "$work/serve.log" "$panel" --gau-dir "$gau_dir"
+(cd "$work" && CHROMIUM=$chromium node panel.test.js "$url")
+
+fault=$work/fault
+rm -rf "$fault"
+mkdir -p "$fault"
+cp "$gau_dir/fixtures/good.dll" "$fault/fx.dll"
+cat >"$fault/panel.toml" <<TOML
+[modules]
+fx = "fx.dll"
+lorvic = "$gau_dir/lorvic.gau"
+
+[[gauge]]
+id = "ascending"
+module = "fx"
+gauge = "ascending"
+x = 10
+y = 10
+
+[[gauge]]
+id = "descending"
+module = "fx"
+gauge = "descending"
+x = 240
+y = 10
+
+[[gauge]]
+id = "knots"
+module = "lorvic"
+gauge = "knots"
+x = 470
+y = 10
+TOML
+serve "$work/serve-fault.log" "$fault/panel.toml" --watch
+(cd "$work" && CHROMIUM=$chromium node fault.test.js "$url" "$fault/fx.dll" \
+    "$gau_dir/fixtures/good.dll" "$gau_dir/fixtures/fault_clobber_ebx.dll")

@@ -1,15 +1,32 @@
 // The live panel's HTTP side: every request input is checked, a bad one gets a status and a
-// message, and the bench keeps serving.
+// message, and the bench keeps serving; a real `gaugebench serve` holds against hostile
+// clients (huge range lists, slow and oversized requests, a second server on its port) and
+// keeps a faulty gauge's fault to that gauge.
 #include "studio/serve.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace studio;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -139,6 +156,356 @@ TEST_F(Serve, ThePageAndItsFramesComeFromTheBinary)
     EXPECT_EQ(p["gauges"][1]["areas"][1]["kind"], "child");
     EXPECT_EQ(p["gauges"][1]["areas"][1]["cursor"], "hand");
     EXPECT_FALSE(p["gauges"][0]["tooltip"].get<std::string>().empty());
+}
+
+// --- a real `gaugebench serve` -----------------------------------------------------------
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// `gaugebench serve ARGS` as a child process, its output in files of its own folder.
+class BenchProcess {
+public:
+    BenchProcess(const fs::path& dir, std::vector<std::string> args) : out_(dir / "serve.out"), err_(dir / "serve.err")
+    {
+        args.insert(args.begin(), {GAUGEBENCH, "serve"});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, GAUGEBENCH, &files, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~BenchProcess()
+    {
+        if (running()) {
+            kill(pid_, SIGTERM);
+            if (!exited(std::chrono::seconds(5)))
+                kill(pid_, SIGKILL);
+        }
+        if (pid_ > 0 && !status_)
+            waitpid(pid_, nullptr, 0);
+    }
+
+    // The port from the "http://127.0.0.1:PORT/" line, or 0 if none came within 10 s.
+    int port()
+    {
+        for (int i = 0; i < 200 && running(); ++i) {
+            const std::string out = slurp(out_);
+            if (auto at = out.find("http://127.0.0.1:"); at != std::string::npos && out.find('\n', at) != std::string::npos)
+                return std::atoi(out.c_str() + at + 17);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+    bool running() { return pid_ > 0 && !exited(std::chrono::seconds(0)); }
+    // Whether the process ended within `wait`; its exit code then in exitCode().
+    bool exited(std::chrono::milliseconds wait)
+    {
+        const auto until = Clock::now() + wait;
+        while (!status_) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else if (Clock::now() >= until)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    int exitCode() const { return status_.value_or(-1); }
+    std::string err() const { return slurp(err_); }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A client socket to 127.0.0.1:port whose reads give up after `timeout`.
+int connectTo(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct RawReply {
+    int status = 0;              // 0: no answer
+    size_t bytes = 0;            // everything received, headers included
+    std::string head, body;
+};
+
+// Sends `request` as is and reads until the server closes or the read times out.
+RawReply roundTrip(int port, const std::string& request)
+{
+    RawReply r;
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return r;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && all.size() < (64u << 20);)
+        all.append(buf, static_cast<size_t>(n));
+    close(fd);
+    r.bytes = all.size();
+    if (all.starts_with("HTTP/1.1 ") && all.size() > 12)
+        r.status = std::atoi(all.c_str() + 9);
+    const auto split = all.find("\r\n\r\n");
+    r.head = all.substr(0, split);
+    if (split != std::string::npos)
+        r.body = all.substr(split + 4);
+    return r;
+}
+
+class ServeProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("gaugebench-serve-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        bench.reset();
+        fs::remove_all(dir);
+    }
+    // Starts serve with `args` on a free port.
+    void start(std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"--port", "0"});
+        bench = std::make_unique<BenchProcess>(dir, args);
+        port = bench->port();
+        ASSERT_GT(port, 0) << bench->err();
+        host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    std::string get(const std::string& path, const std::string& headers = "")
+    {
+        return "GET " + path + " HTTP/1.1\r\n" + host + headers + "Connection: close\r\n\r\n";
+    }
+    json state()
+    {
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get("/api/state");
+        return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    }
+    // Polls the state (at most 15 s) until `done` holds; returns the last state.
+    json waitFor(const std::function<bool(const json&)>& done)
+    {
+        json s;
+        for (int i = 0; i < 150; ++i) {
+            s = state();
+            if (s.is_object() && done(s))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return s;
+    }
+
+    fs::path dir;
+    std::unique_ptr<BenchProcess> bench;
+    int port = 0;
+    std::string host;
+    const std::string gauDir = GAU_DIR;
+};
+
+TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
+{
+    start({});
+    const RawReply plain = roundTrip(port, get("/api/panel.png"));
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GT(plain.body.size(), 1000u);
+
+    std::string ranges = "Range: bytes=0-";
+    for (int i = 0; i < 2600; ++i)
+        ranges += ",0-";
+    const std::string overlong = "X-Filler: " + std::string(40000, 'a') + "\r\n";
+    auto post = [&](const std::string& headers, const std::string& body) {
+        return "POST /api/set HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + headers +
+               "Connection: close\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string name, request;
+        int status;
+        std::string inBody;
+    };
+    const std::vector<Case> cases = {
+        // The whole frame once, never the same bytes over and over.
+        {"2600 overlapping ranges", get("/api/panel.png", ranges + "\r\n"), 200, "PNG"},
+        {"a gauge id that is not UTF-8", get("/api/frame?gauge=%FF%FEknots"), 404, "no gauge"},
+        {"a gauge id that is not UTF-8, printed scale", get("/api/underlay?gauge=%C3%28"), 404, "no printed scale"},
+        // Answered from the headers: the 2 GB body is never waited for.
+        {"a body announced too large", post("Content-Length: 2000000000\r\n", ""), 413, "bytes"},
+        {"a body announced larger than a length can be", post("Content-Length: 99999999999999999999\r\n", ""), 413, ""},
+        {"headers too large", get("/api/state", overlong), 431, ""},
+        {"a wrong method", "DELETE /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405, "DELETE"},
+        {"a read-only route posted to", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/state"), 405, ""},
+        {"a path that serves nothing", get("/api/nothing"), 404, "nothing at"},
+        {"a post to a path that serves nothing", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/none"), 404, "nothing at"},
+        {"another host name", get("/api/state").replace(get("/api/state").find("127.0.0.1"), 9, "evil.test"), 403, "open the bench"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawReply r = roundTrip(port, c.request);
+        if (c.status == 431)
+            EXPECT_TRUE(r.status == 431 || r.status == 413) << r.head;   // either says "too large"
+        else
+            EXPECT_EQ(r.status, c.status) << r.head;
+        EXPECT_NE(r.body.find(c.inBody), std::string::npos) << r.body.substr(0, 200);
+        EXPECT_LE(r.body.size(), plain.body.size());
+    }
+    // None of it cost the bench anything.
+    EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200);
+    EXPECT_TRUE(bench->running());
+}
+
+TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
+{
+    start({});
+    // 200 clients that send their request a byte at a time, one byte every two seconds.
+    const std::string request = get("/api/state");
+    std::vector<int> slow;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        slow.push_back(fd);
+    }
+    int cut = 0;
+    std::vector<bool> open(slow.size(), true);
+    auto timeOneRequest = [&] {
+        const auto t0 = Clock::now();
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(5, 0);
+        auto r = c.Get("/api/state");
+        EXPECT_TRUE(r && r->status == 200);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    double slowest = 0;
+    // The server cuts a request that has not arrived whole within 10 s: by 16 s every
+    // trickling client must have been cut, and a normal request answered all along.
+    const auto until = Clock::now() + std::chrono::seconds(16);
+    for (size_t byte = 0; Clock::now() < until && cut < int(slow.size()); ++byte) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (!open[i])
+                continue;
+            char probe;
+            const bool closed = recv(slow[i], &probe, 1, MSG_DONTWAIT) == 0 ||
+                                send(slow[i], &request[byte % request.size()], 1, MSG_NOSIGNAL) < 0;
+            if (closed) {
+                open[i] = false;
+                ++cut;
+            }
+        }
+        slowest = std::max(slowest, timeOneRequest());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    for (int fd : slow)
+        close(fd);
+    EXPECT_LT(slowest, 5.0) << "a normal request waited behind the slow clients";
+    EXPECT_EQ(cut, int(slow.size())) << "trickling clients the server kept open";
+    RecordProperty("slowest_normal_request_s", std::to_string(slowest));
+}
+
+TEST_F(ServeProcess, KeptAliveRequestsAreAnsweredWithoutDelay)
+{
+    start({});
+    httplib::Client c("127.0.0.1", port);
+    c.set_keep_alive(true);
+    ASSERT_TRUE(c.Get("/api/state"));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+        auto r = c.Get("/api/state");
+        ASSERT_TRUE(r && r->status == 200);
+    }
+    const double each = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 50;
+    // A generous bound: a request that waits for the peer's delayed ACK takes 40 ms.
+    EXPECT_LT(each, 20.0) << "ms per request on a kept-alive connection";
+}
+
+TEST_F(ServeProcess, ASecondBenchOnATakenPortIsRefused)
+{
+    start({});
+    fs::create_directories(dir / "second");
+    BenchProcess second(dir / "second", {"--port", std::to_string(port)});
+    if (!second.exited(std::chrono::seconds(10)))
+        FAIL() << "the second bench is still running";
+    EXPECT_NE(second.exitCode(), 0);
+    const std::string err = second.err();
+    EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200) << "the first bench still answers";
+}
+
+TEST_F(ServeProcess, AFaultyGaugeShowsItsOwnFaultAndTheOthersKeepRunning)
+{
+    const fs::path fixtures = fs::path(gauDir) / "fixtures";
+    const fs::path module = dir / "fx.dll";
+    auto put = [&](const fs::path& from) {
+        fs::copy_file(from, dir / "next.dll", fs::copy_options::overwrite_existing);
+        fs::rename(dir / "next.dll", module);   // whole, as a build would leave it
+    };
+    put(fixtures / "good.dll");
+    std::ofstream(dir / "panel.toml") << "[modules]\nfx = \"fx.dll\"\nlorvic = \"" << gauDir << "/lorvic.gau\"\n"
+                                      << "[[gauge]]\nid = \"ascending\"\nmodule = \"fx\"\ngauge = \"ascending\"\nx = 0\ny = 0\n"
+                                      << "[[gauge]]\nid = \"descending\"\nmodule = \"fx\"\ngauge = \"descending\"\nx = 0\ny = 0\n"
+                                      << "[[gauge]]\nid = \"knots\"\nmodule = \"lorvic\"\ngauge = \"knots\"\nx = 0\ny = 0\n";
+    start({(dir / "panel.toml").string(), "--watch"});
+    auto fault = [](const json& s, const char* id) { return s["gauges"][id]["error"]; };
+
+    // A rebuild whose "ascending" callback breaks the calling contract at run time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    put(fixtures / "fault_clobber_ebx.dll");
+    json s = waitFor([&](const json& s) { return s["reload"] == 1 && !fault(s, "ascending").is_null(); });
+    ASSERT_TRUE(fault(s, "ascending").is_string()) << s.dump();
+    EXPECT_NE(fault(s, "ascending").get<std::string>().find("EBX"), std::string::npos) << s.dump();
+    EXPECT_TRUE(s["gauges"]["ascending"]["reading"].is_null());
+    for (const char* other : {"descending", "knots"}) {
+        SCOPED_TRACE(other);
+        EXPECT_TRUE(fault(s, other).is_null());
+        EXPECT_TRUE(s["gauges"][other]["reading"].is_number()) << "the other gauges keep running";
+    }
+    EXPECT_EQ(s["watchError"], "");
+    EXPECT_NE(bench->err().find("ascending: "), std::string::npos) << "the fault on the terminal";
+    EXPECT_EQ(roundTrip(port, get("/api/panel.png")).status, 200) << "the panel is drawn around the fault";
+
+    // The file gone: the page says so now, not what it said before.
+    fs::remove(module);
+    s = waitFor([](const json& s) { return !s["watchError"].get<std::string>().empty(); });
+    EXPECT_NE(s["watchError"].get<std::string>().find("fx.dll"), std::string::npos) << s.dump();
+    EXPECT_NE(s["watchError"].get<std::string>().find("No such file"), std::string::npos) << s.dump();
+
+    // A good build again: no problem left, and the gauge runs again.
+    put(fixtures / "good.dll");
+    s = waitFor([&](const json& s) { return s["watchError"] == "" && fault(s, "ascending").is_null(); });
+    EXPECT_EQ(s["watchError"], "");
+    EXPECT_TRUE(fault(s, "ascending").is_null()) << s.dump();
+    EXPECT_TRUE(s["gauges"]["ascending"]["reading"].is_number());
+    EXPECT_NE(bench->err().find("ascending runs again"), std::string::npos) << bench->err();
 }
 
 }  // namespace

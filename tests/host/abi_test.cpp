@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <csignal>
 #include <cmath>
+#include <cstdlib>
 
 #include "fixture_util.h"
 
@@ -25,6 +27,17 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         {"fault_jump_outside", Violation::ExecuteOutside, "0x1000"},
         {"fault_host_write", Violation::HostWrite, "host memory"},
         {"fault_unused_service", Violation::UnusedService, "unused service 0x78"},
+        {"fault_clobber_esi", Violation::RegisterClobbered, "did not preserve ESI (0x5e51dea1 became 0x1234)"},
+        {"fault_clobber_edi", Violation::RegisterClobbered, "did not preserve EDI (0x5ed1bee1 became 0x1234)"},
+        {"fault_clobber_ebp", Violation::RegisterClobbered, "did not preserve EBP (0x5eb9caf1 became 0x1234)"},
+        {"fault_read_only_write", Violation::ReadOnlyWrite, "in .rdata, which is read-only"},
+        {"fault_resource_write", Violation::ReadOnlyWrite, "in .rsrc (resources), which is read-only"},
+        {"fault_service_argument", Violation::ServiceArgument, "ElementListInstall: root element 0x1234"},
+        {"fault_direction_flag", Violation::DirectionFlag, "direction flag set (EFLAGS 0x202 became 0x602)"},
+        {"fault_control_word", Violation::ControlState, "x87 control word (0x27f became 0xf7f)"},
+        {"fault_mxcsr", Violation::ControlState, "MXCSR control bits (0x1f80 became 0x9f80)"},
+        {"fault_data_execution", Violation::DataExecution, "in .data, which is not code"},
+        {"fault_write_null", Violation::CpuFault, "wrote unmapped memory at 0x0 "},
     };
     for (const auto& c : cases) {
         auto m = Module::load(fixture::path(c.dll));
@@ -35,9 +48,15 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         EXPECT_EQ(up.error().kind, ErrorKind::Abi) << c.dll;
         EXPECT_EQ(up.error().violation, c.violation) << c.dll << ": " << up.error().message;
         EXPECT_NE(up.error().message.find(c.words), std::string::npos) << c.dll << ": " << up.error().message;
-        // The module stays usable for the calls that are sound.
+        // Every fault names the call it came from.
+        EXPECT_NE(up.error().message.find("callback of needle"), std::string::npos) << c.dll << ": " << up.error().message;
+        // The module stays usable for the calls that are sound, and they start from the
+        // platform's control state again.
         auto other = (*m)->update("descending");
         EXPECT_TRUE(other) << c.dll << ": " << (other ? "" : other.error().message);
+        auto controls = (*m)->update("controls");
+        ASSERT_TRUE(controls) << c.dll << ": " << controls.error().message;
+        EXPECT_EQ(static_cast<uint32_t>(std::bit_cast<double>(controls->elements[0].callbackBits)), 0x27F1F80u) << c.dll;
     }
 }
 
@@ -127,7 +146,10 @@ TEST(Abi, CodeTheEmulatorCannotTranslateIsAFaultNotACrash)
 {
     auto m = Module::load(fixture::path("fault_far_jump_register"));
     ASSERT_TRUE(m) << m.error().message;
+    testing::internal::CaptureStderr();
     auto up = (*m)->update("ascending");
+    // The emulator's own abort line never reaches the user: the host reports the fault.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().violation, Violation::CpuFault) << up.error().message;
     EXPECT_NE(up.error().message.find("cannot translate"), std::string::npos) << up.error().message;
@@ -136,4 +158,40 @@ TEST(Abi, CodeTheEmulatorCannotTranslateIsAFaultNotACrash)
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().violation, Violation::CpuFault);
     EXPECT_TRUE(Module::load(fixture::good()));
+}
+
+TEST(Abi, AnAbortOutsideModuleCodeReachesTheHandlerInstalledBefore)
+{
+    // A fuzzer or test harness catches aborts with its own handler; the emulator boundary's
+    // landing must pass every abort that is not its own on to it.
+    EXPECT_EXIT(
+        {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) { std::_Exit(42); };
+            sigaction(SIGABRT, &sa, nullptr);
+            auto m = Module::load(fixture::path("fault_far_jump_register"));
+            if (!m || (*m)->update("ascending")) std::_Exit(1);  // the landing still catches its own
+            std::abort();
+        },
+        testing::ExitedWithCode(42), "");
+}
+
+TEST(Abi, UsingAFailedResultAsAValueEndsInOneLine)
+{
+    EXPECT_EXIT(
+        {
+            auto m = Module::load(fixture::path("no-such"));
+            (void)m.value()->file();
+        },
+        testing::ExitedWithCode(70), "^gaugebench: internal error: a failed result was used as a value: no such file\n$");
+}
+
+TEST(Abi, IconWithoutImagesAndAMissingBitmapIsAnErrorNotACrash)
+{
+    auto m = Module::load(fixture::path("fault_icon_missing_bitmap"));
+    ASSERT_TRUE(m) << m.error().message;
+    auto open = (*m)->open("lamp");
+    ASSERT_FALSE(open);
+    EXPECT_NE(open.error().message.find("missing resource type 2 id 0x999"), std::string::npos) << open.error().message;
+    EXPECT_TRUE((*m)->open("ascending"));
 }

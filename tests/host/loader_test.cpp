@@ -162,6 +162,19 @@ TEST(Loader, MalformedFilesAreRejectedWithTheirError)
              fixture::put32(b, at + 4, fixture::get32(b, at));
          },
          ErrorKind::Record, "twice"},
+        // What no gauge host resolves: a TLS directory, delay imports (imports: see below).
+        {"TLS directory",
+         [](auto& b) {
+             fixture::put32(b, fixture::optionalHeader(b) + 96 + 8 * 9, fixture::directoryRva(b, 0));
+             fixture::put32(b, fixture::optionalHeader(b) + 100 + 8 * 9, 24);
+         },
+         ErrorKind::Format, "TLS directory"},
+        {"delay imports",
+         [](auto& b) {
+             fixture::put32(b, fixture::optionalHeader(b) + 96 + 8 * 13, fixture::directoryRva(b, 0));
+             fixture::put32(b, fixture::optionalHeader(b) + 100 + 8 * 13, 32);
+         },
+         ErrorKind::Format, "delay-imports"},
     };
     const auto good = fixture::bytes(fixture::good());
     ASSERT_FALSE(good.empty());
@@ -174,6 +187,14 @@ TEST(Loader, MalformedFilesAreRejectedWithTheirError)
         EXPECT_NE(m.error().message.find(c.words), std::string::npos) << c.name << ": " << m.error().message;
         EXPECT_EQ(m.error().message.find('\n'), std::string::npos) << c.name;
     }
+}
+
+TEST(Loader, ModuleWithImportsIsRefusedNamingTheFirstImport)
+{
+    auto m = Module::load(fixture::path("fault_import"));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, ErrorKind::Format);
+    EXPECT_NE(m.error().message.find("imports KERNEL32.dll!Sleep"), std::string::npos) << m.error().message;
 }
 
 TEST(Loader, MissingFileIsAnIoError)

@@ -323,7 +323,7 @@ TEST(Drawing, BackgroundNeedleAndTransparentBlack)
     ASSERT_TRUE(m->settle("ascending"));
     RenderOptions native;
     native.nativeSize = true;
-    auto s = m->render("ascending", native);
+    auto s = render(*m, "ascending", native);
     ASSERT_TRUE(s) << s.error().message;
     cairo_surface_t* surf = *s;
     ASSERT_EQ(cairo_image_surface_get_width(surf), 40);
@@ -338,7 +338,7 @@ TEST(Drawing, BackgroundNeedleAndTransparentBlack)
     EXPECT_EQ(pixel(20, 8), 0xFF808080u) << "nothing above the pivot";
     cairo_surface_destroy(surf);
 
-    auto scaled = m->render("ascending");
+    auto scaled = render(*m, "ascending");
     ASSERT_TRUE(scaled);
     EXPECT_EQ(cairo_image_surface_get_width(*scaled), 80) << "default size 80";
     cairo_surface_destroy(*scaled);
@@ -347,7 +347,7 @@ TEST(Drawing, BackgroundNeedleAndTransparentBlack)
     auto lampColour = [&](double value) {
         m->variables().setDouble(1002, value);
         EXPECT_TRUE(m->update("lamp"));
-        auto r = m->render("lamp", native);
+        auto r = render(*m, "lamp", native);
         EXPECT_TRUE(r);
         cairo_surface_flush(*r);
         const unsigned char* d = cairo_image_surface_get_data(*r);
@@ -360,7 +360,7 @@ TEST(Drawing, BackgroundNeedleAndTransparentBlack)
     EXPECT_EQ(lampColour(5), 0xFF808080u) << "index outside the count: the face alone";
 
     auto png = std::filesystem::temp_directory_path() / "gaugebench-host-test.png";
-    ASSERT_TRUE(m->renderPng("ascending", png));
+    ASSERT_TRUE(renderPng(*m, "ascending", png));
     EXPECT_GT(std::filesystem::file_size(png), 100u);
     std::filesystem::remove(png);
 }

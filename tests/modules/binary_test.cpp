@@ -63,6 +63,16 @@ TEST_P(ModuleFileTest, ImportsNothing)
     for (const Section& s : pe.sections()) EXPECT_NE(s.name, ".idata");
 }
 
+TEST_P(ModuleFileTest, SectionsAreWritableOnlyWhereTheModuleWrites)
+{
+    for (const Section& s : pe.sections()) {
+        EXPECT_EQ(s.executable(), s.name == ".text") << s.name;
+        if (s.name == ".rsrc" || s.name == ".rdata" || s.name == ".text" || s.name == ".edata" || s.name == ".reloc") {
+            EXPECT_FALSE(s.writable()) << s.name;
+        }
+    }
+}
+
 TEST_P(ModuleFileTest, IsARelocatableDllWithAnEntryPointAndNoTimestamp)
 {
     EXPECT_TRUE(pe.characteristics() & 0x2000) << "DLL flag";

@@ -65,6 +65,9 @@ struct VersionInfo {
     std::vector<std::pair<uint16_t, uint16_t>> translations;  // (language, code page)
 };
 
+// A gauge module imports nothing (every service reaches it through its ImportTable), so the
+// reader refuses a file with an import table, a TLS directory or delay imports: no host loader
+// would resolve them, and a call through an unresolved import would run data.
 class PeFile {
 public:
     static constexpr uint32_t kMaxImageSize = 64u << 20;  // refuse anything larger
@@ -78,6 +81,7 @@ public:
     uint16_t characteristics() const { return characteristics_; }
     bool relocationsStripped() const { return (characteristics_ & 0x0001u) != 0; }
     std::string_view exportName() const { return exportName_; }  // name in the export directory
+    uint32_t resourceDirectoryRva() const { return resourceRva_; }  // 0: no resources
 
     const std::vector<Section>& sections() const { return sections_; }
     const std::vector<Export>& exports() const { return exports_; }

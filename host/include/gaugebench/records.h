@@ -23,25 +23,6 @@ struct ByteRange {
     uint32_t length = 0;
 };
 
-// Record sizes and the offsets the host reads.
-namespace layout {
-inline constexpr uint32_t kGaugeHeader610 = 0x58;
-inline constexpr uint32_t kGaugeHeader700 = 0x78;
-inline constexpr uint32_t kElementHeader = 60;
-inline constexpr uint32_t kStaticImage610 = 80;
-inline constexpr uint32_t kStaticImage700 = 96;
-inline constexpr uint32_t kNeedle610 = 224;
-inline constexpr uint32_t kNeedle700 = 236;
-inline constexpr uint32_t kIcon700 = 136;
-inline constexpr uint32_t kModuleVariable = 28;
-inline constexpr uint32_t kNonlinearityPoint = 24;
-inline constexpr uint32_t kFailureRecord = 12;
-inline constexpr uint32_t kMouseRect = 44;
-inline constexpr uint32_t kSourceOffset = 60;        // ModuleVariable inside needle and icon
-inline constexpr uint32_t kVariableValueOffset = 12; // value inside ModuleVariable
-inline constexpr uint32_t kImageSlotOffset = 60;     // generation-610 static image
-}  // namespace layout
-
 enum class ElementKind : uint32_t { StaticImage = 0, Needle = 1, Icon = 4 };
 
 enum class Routine : int { Query = 0, Install, Initialize, Update, Generate, Draw, Kill };

@@ -28,10 +28,13 @@ enum class Violation {
     HostWrite,           // module code wrote into host memory
     ReadOnlyWrite,       // module code wrote into a read-only part of its own image
     ExecuteOutside,      // execution left the module image and the service stubs
+    DataExecution,       // execution in a part of the module image that is not code
     InstructionBudget,   // the call ran longer than its instruction budget
     UnusedService,       // module called a service offset the host does not offer
     ServiceArgument,     // a service received an argument it cannot use (bad record address...)
     CpuFault,            // the emulated CPU faulted (unmapped read, invalid instruction...)
+    ControlState,        // x87 control word or MXCSR control bits changed and not restored
+    DirectionFlag,       // the direction flag left set on return
 };
 
 const char* violationName(Violation v);
@@ -47,6 +50,10 @@ inline Error makeError(ErrorKind kind, std::string message, Violation v = Violat
     return Error{kind, std::move(message), v};
 }
 
+// Reading the value of a Result that holds an error is a bug in the caller: it ends the
+// process with one line naming the error instead of an exception nobody catches.
+[[noreturn]] void uncheckedResultAccess(const Error& error);
+
 // A minimal expected<T, Error>.
 template <typename T>
 class [[nodiscard]] Result {
@@ -57,15 +64,32 @@ public:
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
+    T& value() &
+    {
+        if (!ok()) uncheckedResultAccess(error());
+        return *std::get_if<0>(&state_);
+    }
+    const T& value() const&
+    {
+        if (!ok()) uncheckedResultAccess(error());
+        return *std::get_if<0>(&state_);
+    }
+    T&& value() &&
+    {
+        if (!ok()) uncheckedResultAccess(error());
+        return std::move(*std::get_if<0>(&state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { return std::get<1>(state_); }
+    // The error of a failed Result; asking a successful one is the same bug as above.
+    const Error& error() const
+    {
+        if (ok()) uncheckedResultAccess(Error{ErrorKind::Usage, "error() asked of a successful result"});
+        return *std::get_if<1>(&state_);
+    }
 
 private:
     std::variant<T, Error> state_;

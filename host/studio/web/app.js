@@ -11,6 +11,7 @@ const serials = {};        // gauge id -> frame serial on show
 const editing = new Set(); // tokens whose control the user is moving right now
 let lastEventSeq = 0;
 let edits = 0;             // bumps with every change sent from here; older states are stale
+let benchProblem = '';     // the bench's own problem on show (reload failure, gauge fault)
 
 function status(text, isError) {
   const s = $('#status');
@@ -76,7 +77,8 @@ function showTip(text, ev) {
 function buildGauge(g) {
   const scale = g.width / g.pixelWidth;
   const img = el('img', {class: 'frame', alt: g.gauge, draggable: false});
-  const box = el('div', {class: 'gauge', id: `gauge-${g.id}`, 'data-gauge': g.id}, img);
+  const fault = el('div', {class: 'fault', role: 'alert', hidden: true});
+  const box = el('div', {class: 'gauge', id: `gauge-${g.id}`, 'data-gauge': g.id}, img, fault);
   if (g.underlay) {
     box.prepend(el('img', {class: 'underlay', alt: '', draggable: false,
                            src: `/api/underlay?gauge=${encodeURIComponent(g.id)}&reload=${reloadSeen}`}));
@@ -187,6 +189,7 @@ async function load() {
 
 // `fresh`: no change was sent from this page while the state was on its way.
 function readingText(g) {
+  if (g.error) return `fault: ${g.error}`;
   if (g.icon !== null && g.angle === null) return `icon ${g.icon}`;
   if (g.reading === null) return 'no reading';
   const text = String(Math.round(g.reading * 1000) / 1000);
@@ -203,7 +206,14 @@ function showState(s, fresh) {
       img.src = `/api/frame?gauge=${encodeURIComponent(id)}&serial=${g.serial}`;
     }
     const box = document.querySelector(`#gauge-${CSS.escape(id)}`);
-    if (box) box.dataset.reading = String(g.reading);
+    if (box) {
+      box.dataset.reading = String(g.reading);
+      // A gauge that faults says so in its own place; the others keep running.
+      box.classList.toggle('faulty', !!g.error);
+      const fault = box.querySelector('.fault');
+      fault.textContent = g.error || '';
+      fault.hidden = !g.error;
+    }
   }
   for (const [token, value] of Object.entries(fresh ? s.values : {})) {
     if (editing.has(Number(token)) || pending.has(Number(token))) continue;
@@ -238,7 +248,13 @@ async function poll() {
       await load();
     }
     showState(s, asked === edits);
-    if (s.watchError) status(`module not reloaded: ${s.watchError}`, true);
+    // What the bench reports now, not what it reported once: a cleared problem clears the line.
+    const faulty = Object.entries(s.gauges).filter(([, g]) => g.error).map(([id]) => id);
+    const problem = s.watchError ? `module not reloaded: ${s.watchError}`
+      : faulty.length ? `gauge fault: ${faulty.join(', ')}` : '';
+    if (problem) status(problem, true);
+    else if (benchProblem && $('#status').textContent === benchProblem) status('');
+    benchProblem = problem;
   } catch (e) {
     status(`bench not reachable: ${e.message}`, true);
   } finally {
