@@ -84,13 +84,13 @@ void setHostileValues(Module& mod, const std::set<uint32_t>& tokens, size_t step
     }
 }
 
-void render(Module& mod, const std::string& name)
+void renderBothSizes(Module& mod, const std::string& name)
 {
     for (bool native : {true, false}) {
         RenderOptions options;
         options.nativeSize = native;
         if (!native) options.backgroundRgb = 0x2B2F33;
-        if (auto s = mod.render(name, options)) cairo_surface_destroy(*s);
+        if (auto s = gaugebench::render(mod, name, options)) cairo_surface_destroy(*s);
     }
 }
 
@@ -144,7 +144,7 @@ void driveGauge(Module& mod, const GaugeView& g)
     for (const auto& e : g.elements)
         for (const auto& f : e.failureList) failureKeys.insert(f.key);
 
-    render(mod, g.name);  // needles resting on their first calibration point
+    renderBothSizes(mod, g.name);  // needles resting on their first calibration point
     bool running = true;
     for (size_t step = 0; step < kUpdates && running; ++step) {
         setHostileValues(mod, tokens, step);
@@ -153,10 +153,10 @@ void driveGauge(Module& mod, const GaugeView& g)
         collectTokens(mod, g, tokens);  // routines may look up more variables as they run
     }
     if (running) running = mod.settle(g.name, 8).ok();
-    render(mod, g.name);
+    renderBothSizes(mod, g.name);
     useMouse(mod, g.name);
     if (running) (void)mod.update(g.name);  // the clicks' key events changed token 307
-    render(mod, g.name);
+    renderBothSizes(mod, g.name);
     (void)mod.close(g.name);
     for (uint32_t key : failureKeys) mod.setFailure(key, false);
 }
