@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -25,7 +28,7 @@ constexpr uint32_t kFuelSelectorToken = 307;
 
 // What the variable store may hold for a float token: every value a user can type
 // (`--set 61=nan`, hex floats, the page's field) and a few bit patterns beyond them.
-constexpr std::array<uint64_t, 16> kHostileDoubles = {
+constexpr std::array<uint64_t, 18> kHostileDoubles = {
     0x7FF8000000000000ull,  // NaN
     0xFFF8000000000000ull,  // -NaN
     0x7FF0000000000001ull,  // signalling NaN
@@ -35,6 +38,8 @@ constexpr std::array<uint64_t, 16> kHostileDoubles = {
     0xFFEFFFFFFFFFFFFFull,  // most negative double
     0x0000000000000001ull,  // smallest subnormal
     0x8000000000000000ull,  // -0.0
+    0x7E37E43C8800759Cull,  // 1e300
+    0xFE37E43C8800759Cull,  // -1e300
     0x43E0000000000000ull,  // 2^63: past every 64-bit integer
     0xC3E0000000000001ull,  // just below -2^63
     0x41E0000000000000ull,  // 2^31
@@ -82,6 +87,36 @@ void setHostileValues(Module& mod, const std::set<uint32_t>& tokens, size_t step
                                                              : kHostileDoubles[k % kHostileDoubles.size()];
         mod.variables().setRaw(token, rawBytes(bits));
     }
+}
+
+// A broken promise of the host is a finding like a crash: say which, and abort.
+[[noreturn]] void broken(const GaugeView& g, uint32_t element, const char* what, double value)
+{
+    std::fprintf(stderr, "panel fuzzer: gauge %s, element 0x%x: %s (%g)\n", g.name.c_str(), element, what, value);
+    std::abort();
+}
+
+// What the host promises of every update, whatever the module and the values: a needle's
+// sweep is a number and its angle lies in [0, 360); an icon index names one of its images.
+void checkUpdate(const GaugeView& g, const UpdateResult& update)
+{
+    for (const auto& u : update.elements) {
+        const ElementView* e = g.elementAt(u.element);
+        if (u.kind == static_cast<uint32_t>(ElementKind::Needle)) {
+            if (!std::isfinite(u.sweep)) broken(g, u.element, "needle sweep is not a number", u.sweep);
+            if (!(u.angle >= 0 && u.angle < 360)) broken(g, u.element, "needle angle outside [0, 360)", u.angle);
+        } else if (u.iconIndex && (*u.iconIndex < 0 || !e || static_cast<uint32_t>(*u.iconIndex) >= e->iconCount)) {
+            broken(g, u.element, "icon index outside the icon's images", *u.iconIndex);
+        }
+    }
+}
+
+// Runs one update and checks it; false once the update fails.
+bool update(Module& mod, const GaugeView& g)
+{
+    auto u = mod.update(g.name);
+    if (u) checkUpdate(g, *u);
+    return u.ok();
 }
 
 void renderBothSizes(Module& mod, const std::string& name)
@@ -149,13 +184,17 @@ void driveGauge(Module& mod, const GaugeView& g)
     for (size_t step = 0; step < kUpdates && running; ++step) {
         setHostileValues(mod, tokens, step);
         for (uint32_t key : failureKeys) mod.setFailure(key, step % 2 == 1);
-        running = mod.update(g.name).ok();
+        running = update(mod, g);
         collectTokens(mod, g, tokens);  // routines may look up more variables as they run
     }
-    if (running) running = mod.settle(g.name, 8).ok();
+    if (running) {
+        auto settled = mod.settle(g.name, 8);
+        if (settled) checkUpdate(g, *settled);
+        running = settled.ok();
+    }
     renderBothSizes(mod, g.name);
     useMouse(mod, g.name);
-    if (running) (void)mod.update(g.name);  // the clicks' key events changed token 307
+    if (running) update(mod, g);  // the clicks' key events changed token 307
     renderBothSizes(mod, g.name);
     (void)mod.close(g.name);
     for (uint32_t key : failureKeys) mod.setFailure(key, false);
