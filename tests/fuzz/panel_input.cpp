@@ -90,9 +90,9 @@ void setHostileValues(Module& mod, const std::set<uint32_t>& tokens, size_t step
 }
 
 // A broken promise of the host is a finding like a crash: say which, and abort.
-[[noreturn]] void broken(const GaugeView& g, uint32_t element, const char* what, double value)
+[[noreturn]] void broken(const GaugeView& g, const std::string& what)
 {
-    std::fprintf(stderr, "panel fuzzer: gauge %s, element 0x%x: %s (%g)\n", g.name.c_str(), element, what, value);
+    std::fprintf(stderr, "panel fuzzer: gauge %s: %s\n", g.name.c_str(), what.c_str());
     std::abort();
 }
 
@@ -102,11 +102,16 @@ void checkUpdate(const GaugeView& g, const UpdateResult& update)
 {
     for (const auto& u : update.elements) {
         const ElementView* e = g.elementAt(u.element);
+        char at[32];
+        std::snprintf(at, sizeof at, "element 0x%x: ", u.element);
+        const std::string element = at;
         if (u.kind == static_cast<uint32_t>(ElementKind::Needle)) {
-            if (!std::isfinite(u.sweep)) broken(g, u.element, "needle sweep is not a number", u.sweep);
-            if (!(u.angle >= 0 && u.angle < 360)) broken(g, u.element, "needle angle outside [0, 360)", u.angle);
+            if (!std::isfinite(u.sweep))
+                broken(g, element + "needle sweep " + std::to_string(u.sweep) + " is not a number");
+            if (!(u.angle >= 0 && u.angle < 360))
+                broken(g, element + "needle angle " + std::to_string(u.angle) + " outside [0, 360)");
         } else if (u.iconIndex && (*u.iconIndex < 0 || !e || static_cast<uint32_t>(*u.iconIndex) >= e->iconCount)) {
-            broken(g, u.element, "icon index outside the icon's images", *u.iconIndex);
+            broken(g, element + "icon index " + std::to_string(*u.iconIndex) + " names no image of the icon");
         }
     }
 }
@@ -119,13 +124,21 @@ bool update(Module& mod, const GaugeView& g)
     return u.ok();
 }
 
-void renderBothSizes(Module& mod, const std::string& name)
+// Draws at the gauge's pixels and at its default size. A picture the host returns is one
+// cairo can use.
+void renderBothSizes(Module& mod, const GaugeView& g)
 {
     for (bool native : {true, false}) {
         RenderOptions options;
         options.nativeSize = native;
         if (!native) options.backgroundRgb = 0x2B2F33;
-        if (auto s = gaugebench::render(mod, name, options)) cairo_surface_destroy(*s);
+        auto s = gaugebench::render(mod, g.name, options);
+        if (!s) continue;
+        cairo_status_t status = cairo_surface_status(*s);
+        cairo_surface_destroy(*s);
+        if (status != CAIRO_STATUS_SUCCESS)
+            broken(g, std::string("render at ") + (native ? "gauge pixels" : "default size") +
+                          " succeeded with a picture cairo cannot use: " + cairo_status_to_string(status));
     }
 }
 
@@ -179,7 +192,7 @@ void driveGauge(Module& mod, const GaugeView& g)
     for (const auto& e : g.elements)
         for (const auto& f : e.failureList) failureKeys.insert(f.key);
 
-    renderBothSizes(mod, g.name);  // needles resting on their first calibration point
+    renderBothSizes(mod, g);  // needles resting on their first calibration point
     bool running = true;
     for (size_t step = 0; step < kUpdates && running; ++step) {
         setHostileValues(mod, tokens, step);
@@ -192,10 +205,10 @@ void driveGauge(Module& mod, const GaugeView& g)
         if (settled) checkUpdate(g, *settled);
         running = settled.ok();
     }
-    renderBothSizes(mod, g.name);
+    renderBothSizes(mod, g);
     useMouse(mod, g.name);
     if (running) update(mod, g);  // the clicks' key events changed token 307
-    renderBothSizes(mod, g.name);
+    renderBothSizes(mod, g);
     (void)mod.close(g.name);
     for (uint32_t key : failureKeys) mod.setFailure(key, false);
 }
