@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "gaugebench/bench.h"
-#include "studio/panel_bench.hpp"
-#include "studio/panel_file.hpp"
+#include "commands/panel_bench.hpp"
+#include "commands/panel_file.hpp"
 
 extern char** environ;
 
@@ -325,7 +325,7 @@ cairo_surface_t* copyOf(cairo_surface_t* s)
     return out;
 }
 
-std::vector<PlacedGauge> layersOf(const studio::PanelBench& bench)
+std::vector<PlacedGauge> layersOf(const gaugebench::commands::PanelBench& bench)
 {
     std::vector<PlacedGauge> out;
     for (const auto& g : bench.gauges()) {
@@ -399,9 +399,9 @@ void compositeBare(const std::vector<PlacedGauge>& gauges, int width, int height
 void printTimeTable(Modules& mods)
 {
 
-    studio::PanelPaths paths{std::nullopt, GAU_DIR};
-    auto panel = need(studio::loadPanel(PANEL_FILE, paths), PANEL_FILE);
-    auto bench = need(studio::PanelBench::open(std::move(panel)), "open the panel");
+    gaugebench::commands::PanelPaths paths{std::nullopt, GAU_DIR};
+    auto panel = need(gaugebench::commands::loadPanel(PANEL_FILE, paths), PANEL_FILE);
+    auto bench = need(gaugebench::commands::PanelBench::open(std::move(panel)), "open the panel");
     need(bench->settle(), "settle the panel");
 
     auto layers = layersOf(*bench);

@@ -74,8 +74,6 @@ Module::~Module() = default;
 
 Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, const LoadOptions& options)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return makeError(ErrorKind::Io, "no such file");
     GB_ASSIGN(auto file, PeFile::load(path));
     std::vector<uint8_t> bytes = file.fileBytes();
     return loadBytes(std::move(bytes), options);

@@ -1,10 +1,16 @@
 // PE32 headers, sections, exports and base relocations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "common/bytes.h"
 #include "gaugebench/pe.h"
+#include "pe/layout.h"
 
 namespace gaugebench {
 namespace {
@@ -33,20 +39,33 @@ std::string machineName(uint16_t m)
 
 Result<PeFile> PeFile::load(const std::filesystem::path& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return makeError(ErrorKind::Io, path.string() + ": no such file");
-    if (std::filesystem::is_directory(path, ec))
-        return makeError(ErrorKind::Io, path.string() + ": is a directory, not a module file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return makeError(ErrorKind::Io, path.string() + ": cannot open file");
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return makeError(ErrorKind::Io, path.string() + ": cannot read file size");
+    // Opened without blocking and checked on the open descriptor: a FIFO or device never
+    // blocks the read, and a file swapped between a check and the open cannot slip through.
+    const std::string name = path.string();
+    if (name.find('\0') != std::string::npos) return makeError(ErrorKind::Io, "module path holds a NUL byte");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return makeError(ErrorKind::Io, name + ": no such file");
+        return makeError(ErrorKind::Io, name + ": cannot open file (" + std::strerror(errno) + ")");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return makeError(ErrorKind::Io, name + ": cannot read file size");
+    if (S_ISDIR(st.st_mode)) return makeError(ErrorKind::Io, name + ": is a directory, not a module file");
+    if (!S_ISREG(st.st_mode)) return makeError(ErrorKind::Io, name + ": is not a regular file");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kMaxImageSize)
         return formatError("file is " + std::to_string(size) + " bytes, larger than any gauge module");
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return makeError(ErrorKind::Io, path.string() + ": cannot read file");
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return makeError(ErrorKind::Io, name + ": cannot read file");
+        done += static_cast<size_t>(n);
+    }
     return parse(std::move(bytes));
 }
 
@@ -54,37 +73,37 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
 {
     PeFile pe;
     pe.file_ = std::move(fileBytes);
-    const auto& f = pe.file_;
+    const pe::ByteView file(pe.file_);
 
-    if (f.size() < 0x40) return formatError("truncated file: " + std::to_string(f.size()) + " bytes, no DOS header");
-    if (f[0] != 'M' || f[1] != 'Z') return formatError("not a PE module: no MZ signature");
-    uint32_t peOffset = *le32(f, 0x3C);
-    if (!fits(f.size(), peOffset, 24)) return formatError("truncated file: PE header at " + hex(peOffset) + " lies past the end");
-    if (f[peOffset] != 'P' || f[peOffset + 1] != 'E' || f[peOffset + 2] != 0 || f[peOffset + 3] != 0)
+    // Headers: DOS header, "PE\0\0" and the file header, the PE32 optional header.
+    if (file.size() < sizeof(pe::DosHeader))
+        return formatError("truncated file: " + std::to_string(file.size()) + " bytes, no DOS header");
+    GB_ASSIGN(const auto dos, file.read<pe::DosHeader>(0, "DOS header"));
+    if (dos.magic[0] != 'M' || dos.magic[1] != 'Z') return formatError("not a PE module: no MZ signature");
+    const uint64_t peOffset = dos.peOffset;
+    auto header = file.read<pe::FileHeader>(peOffset, "PE header");
+    if (!header) return formatError("truncated file: PE header at " + hex(peOffset) + " lies past the end");
+    if (std::memcmp(header->signature, "PE\0\0", 4) != 0)
         return formatError("not a PE module: no PE signature at " + hex(peOffset));
+    if (header->machine != kMachineI386)
+        return formatError("wrong machine " + machineName(header->machine) + ": gauge modules are 32-bit x86 (0x14c)");
+    pe.characteristics_ = header->characteristics;
+    const uint16_t optSize = header->optionalHeaderSize;
 
-    const uint64_t coff = peOffset + 4;
-    uint16_t machine = *le16(f, coff);
-    if (machine != kMachineI386)
-        return formatError("wrong machine " + machineName(machine) + ": gauge modules are 32-bit x86 (0x14c)");
-    uint16_t sectionCount = *le16(f, coff + 2);
-    uint16_t optSize = *le16(f, coff + 16);
-    pe.characteristics_ = *le16(f, coff + 18);
-
-    const uint64_t opt = coff + 20;
-    if (!fits(f.size(), opt, optSize) || optSize < 96)
+    const uint64_t opt = peOffset + sizeof(pe::FileHeader);
+    if (!file.holds(opt, optSize) || optSize < sizeof(pe::OptionalHeader32))
         return formatError("truncated file: optional header (" + std::to_string(optSize) + " bytes) incomplete");
-    uint16_t magic = *le16(f, opt);
-    if (magic != kMagicPe32) return formatError("not a PE32 module: optional header magic " + hex(magic));
-    pe.entryRva_ = *le32(f, opt + 16);
-    pe.imageBase_ = *le32(f, opt + 28);
-    pe.sizeOfImage_ = *le32(f, opt + 56);
-    uint32_t sizeOfHeaders = *le32(f, opt + 60);
-    uint32_t dirCount = std::min<uint32_t>(*le32(f, opt + 92), 16);
-    if (96 + 8ull * dirCount > optSize) return formatError("optional header too short for its data directories");
-    auto directory = [&](uint32_t i) -> std::pair<uint32_t, uint32_t> {
+    GB_ASSIGN(const auto optional, file.read<pe::OptionalHeader32>(opt, "optional header"));
+    if (optional.magic != kMagicPe32) return formatError("not a PE32 module: optional header magic " + hex(optional.magic));
+    pe.entryRva_ = optional.entryPoint;
+    pe.imageBase_ = optional.imageBase;
+    pe.sizeOfImage_ = optional.imageSize;
+    const uint32_t dirCount = std::min<uint32_t>(optional.directoryCount, 16);
+    if (sizeof(pe::OptionalHeader32) + sizeof(pe::DataDirectory) * uint64_t{dirCount} > optSize)
+        return formatError("optional header too short for its data directories");
+    auto directory = [&](uint32_t i) -> pe::DataDirectory {
         if (i >= dirCount) return {0, 0};
-        return {*le32(f, opt + 96 + 8 * i), *le32(f, opt + 100 + 8 * i)};
+        return *file.read<pe::DataDirectory>(opt + sizeof(pe::OptionalHeader32) + sizeof(pe::DataDirectory) * i, "");
     };
 
     if (pe.sizeOfImage_ == 0 || pe.sizeOfImage_ > kMaxImageSize)
@@ -96,79 +115,72 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
     if (pe.entryRva_ != 0 && pe.entryRva_ >= pe.sizeOfImage_)
         return formatError("entry point RVA " + hex(pe.entryRva_) + " lies outside the image");
 
-    // Sections.
+    // Sections, laid out at their RVAs.
+    const uint16_t sectionCount = header->sectionCount;
     if (sectionCount == 0 || sectionCount > kMaxSections)
         return formatError("implausible section count " + std::to_string(sectionCount));
     const uint64_t sectionTable = opt + optSize;
-    if (!fits(f.size(), sectionTable, 40ull * sectionCount)) return formatError("truncated file: section table incomplete");
+    if (!file.holds(sectionTable, sizeof(pe::SectionHeader) * uint64_t{sectionCount}))
+        return formatError("truncated file: section table incomplete");
 
     pe.image_.assign(static_cast<size_t>(imageSpan), 0);
-    uint64_t headerBytes = std::min<uint64_t>({sizeOfHeaders, f.size(), pe.sizeOfImage_});
-    std::copy_n(f.begin(), headerBytes, pe.image_.begin());
+    uint64_t headerBytes = std::min<uint64_t>({optional.headersSize, file.size(), pe.sizeOfImage_});
+    std::copy_n(pe.file_.begin(), headerBytes, pe.image_.begin());
 
     for (uint32_t i = 0; i < sectionCount; ++i) {
-        const uint8_t* s = f.data() + sectionTable + 40ull * i;
+        GB_ASSIGN(const auto h, file.read<pe::SectionHeader>(sectionTable + sizeof(pe::SectionHeader) * i, "section header"));
         Section sec;
-        size_t nameLen = 0;
-        while (nameLen < 8 && s[nameLen] != 0) ++nameLen;
-        for (size_t k = 0; k < nameLen; ++k) sec.name += (s[k] >= 0x20 && s[k] < 0x7F) ? static_cast<char>(s[k]) : '?';
-        sec.virtualSize = get32(s + 8);
-        sec.virtualAddress = get32(s + 12);
-        sec.rawSize = get32(s + 16);
-        sec.rawOffset = get32(s + 20);
-        sec.characteristics = get32(s + 36);
-        if (sec.virtualSize == 0) sec.virtualSize = sec.rawSize;
+        for (size_t k = 0; k < sizeof h.name && h.name[k] != 0; ++k)
+            sec.name += (h.name[k] >= 0x20 && h.name[k] < 0x7F) ? static_cast<char>(h.name[k]) : '?';
+        sec.virtualSize = h.virtualSize != 0 ? h.virtualSize : h.rawSize;
+        sec.virtualAddress = h.virtualAddress;
+        sec.rawSize = h.rawSize;
+        sec.rawOffset = h.rawOffset;
+        sec.characteristics = h.characteristics;
         if (!fits(pe.sizeOfImage_, sec.virtualAddress, sec.virtualSize))
             return formatError("section " + sec.name + " (" + hex(sec.virtualAddress) + "+" + hex(sec.virtualSize) +
                                ") lies outside the image");
-        uint32_t copy = std::min(sec.rawSize, sec.virtualSize);
         if (sec.rawSize > 0) {
-            if (!fits(f.size(), sec.rawOffset, sec.rawSize))
-                return formatError("truncated file: section " + sec.name + " data past the end of the file");
-            std::copy_n(f.begin() + sec.rawOffset, copy, pe.image_.begin() + sec.virtualAddress);
+            auto data = file.sub(sec.rawOffset, sec.rawSize, "section " + sec.name);
+            if (!data) return formatError("truncated file: section " + sec.name + " data past the end of the file");
+            std::copy_n(data->bytes().begin(), std::min(sec.rawSize, sec.virtualSize), pe.image_.begin() + sec.virtualAddress);
         }
         pe.sections_.push_back(std::move(sec));
     }
 
-    auto inImage = [&](uint32_t rva, uint32_t size) { return fits(pe.sizeOfImage_, rva, size); };
+    // From here on everything is read from the laid-out image, by RVA.
+    const pe::ByteView image(std::span<const uint8_t>(pe.image_.data(), pe.sizeOfImage_));
+    auto inImage = [&](uint32_t rva, uint64_t size) { return image.holds(rva, size); };
 
     // Exports.
-    auto [expRva, expSize] = directory(0);
-    if (expRva != 0 && expSize != 0) {
-        if (!inImage(expRva, 40)) return formatError("export directory lies outside the image");
-        const uint8_t* e = pe.image_.data() + expRva;
-        uint32_t nameRva = get32(e + 12);
-        uint32_t base = get32(e + 16);
-        uint32_t functionCount = get32(e + 20);
-        uint32_t nameCount = get32(e + 24);
-        uint32_t functionsRva = get32(e + 28);
-        uint32_t namesRva = get32(e + 32);
-        uint32_t ordinalsRva = get32(e + 36);
-        if (functionCount > kMaxExports || nameCount > kMaxExports)
+    if (auto [expRva, expSize] = directory(pe::directory::Export); expRva != 0 && expSize != 0) {
+        auto dir = image.read<pe::ExportDirectory>(expRva, "export directory");
+        if (!dir) return formatError("export directory lies outside the image");
+        if (dir->functionCount > kMaxExports || dir->nameCount > kMaxExports)
             return formatError("export directory: implausible counts");
-        if (!inImage(functionsRva, 4 * functionCount) || !inImage(namesRva, 4 * nameCount) ||
-            !inImage(ordinalsRva, 2 * nameCount))
+        if (!inImage(dir->functions, 4ull * dir->functionCount) || !inImage(dir->names, 4ull * dir->nameCount) ||
+            !inImage(dir->nameOrdinals, 2ull * dir->nameCount))
             return formatError("export directory: tables lie outside the image");
-        if (nameRva != 0) {
-            auto name = pe.readCString(nameRva);
+        if (dir->name != 0) {
+            auto name = pe.readCString(dir->name);
             if (!name) return formatError("export directory: module name unreadable");
             pe.exportName_ = *name;
         }
-        std::vector<std::string> names(functionCount);
-        for (uint32_t i = 0; i < nameCount; ++i) {
-            uint32_t nRva = get32(pe.image_.data() + namesRva + 4 * i);
-            uint16_t index = static_cast<uint16_t>(pe.image_[ordinalsRva + 2 * i] | (pe.image_[ordinalsRva + 2 * i + 1] << 8));
-            if (index >= functionCount) return formatError("export directory: name ordinal out of range");
-            auto n = pe.readCString(nRva);
+        std::vector<std::string> names(dir->functionCount);
+        for (uint32_t i = 0; i < dir->nameCount; ++i) {
+            const uint32_t nameRva = *image.read<uint32_t>(dir->names + 4ull * i, "");
+            const uint16_t index = *image.read<uint16_t>(dir->nameOrdinals + 2ull * i, "");
+            if (index >= dir->functionCount) return formatError("export directory: name ordinal out of range");
+            auto n = pe.readCString(nameRva);
             if (!n) return formatError("export directory: export name unreadable");
             names[index] = *n;
         }
-        for (uint32_t i = 0; i < functionCount; ++i) {
-            uint32_t rva = get32(pe.image_.data() + functionsRva + 4 * i);
+        for (uint32_t i = 0; i < dir->functionCount; ++i) {
+            const uint32_t rva = *image.read<uint32_t>(dir->functions + 4ull * i, "");
             if (rva == 0) continue;
             Export ex;
             ex.name = names[i];
-            ex.ordinal = base + i;
+            ex.ordinal = dir->ordinalBase + i;
             ex.rva = rva;
             ex.forwarded = rva >= expRva && rva - expRva < expSize;
             if (!ex.forwarded && rva >= pe.sizeOfImage_)
@@ -178,32 +190,27 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
         }
     }
 
-    // Base relocations.
-    auto [relRva, relSize] = directory(5);
-    if (relRva != 0 && relSize != 0) {
-        if (!inImage(relRva, relSize)) return formatError("relocation directory lies outside the image");
-        uint32_t pos = 0;
-        while (pos < relSize) {
-            if (relSize - pos < 8) return formatError("bad relocation block at " + hex(relRva + pos) + ": truncated header");
-            const uint8_t* b = pe.image_.data() + relRva + pos;
-            uint32_t page = get32(b);
-            uint32_t blockSize = get32(b + 4);
-            if (blockSize < 8 || blockSize % 2 != 0 || blockSize > relSize - pos)
-                return formatError("bad relocation block at " + hex(relRva + pos) + ": size " + std::to_string(blockSize));
-            for (uint32_t k = 8; k + 2 <= blockSize; k += 2) {
-                uint16_t entry = static_cast<uint16_t>(b[k] | (b[k + 1] << 8));
-                uint32_t type = entry >> 12;
-                uint32_t target = page + (entry & 0x0FFFu);
+    // Base relocations: blocks of 16-bit entries, a type in the top four bits.
+    if (auto [relRva, relSize] = directory(pe::directory::BaseRelocation); relRva != 0 && relSize != 0) {
+        auto relocations = image.sub(relRva, relSize, "relocation directory");
+        if (!relocations) return formatError("relocation directory lies outside the image");
+        for (uint32_t pos = 0; pos < relSize;) {
+            const std::string where = "bad relocation block at " + hex(relRva + pos);
+            auto block = relocations->read<pe::RelocationBlock>(pos, where);
+            if (!block) return formatError(where + ": truncated header");
+            if (block->size < sizeof(pe::RelocationBlock) || block->size % 2 != 0 || block->size > relSize - pos)
+                return formatError(where + ": size " + std::to_string(block->size));
+            for (uint32_t k = sizeof(pe::RelocationBlock); k + 2 <= block->size; k += 2) {
+                const uint16_t entry = *relocations->read<uint16_t>(pos + k, where);
+                const uint32_t type = entry >> 12;
+                const uint32_t target = block->page + (entry & 0x0FFFu);
                 if (type == 0) continue;  // padding
-                if (type != 3)
-                    return formatError("bad relocation block at " + hex(relRva + pos) + ": unsupported relocation type " +
-                                       std::to_string(type));
-                if (target < page || !inImage(target, 4))
-                    return formatError("bad relocation block at " + hex(relRva + pos) + ": target " + hex(target) +
-                                       " outside the image");
+                if (type != 3) return formatError(where + ": unsupported relocation type " + std::to_string(type));
+                if (target < block->page || !inImage(target, 4))
+                    return formatError(where + ": target " + hex(target) + " outside the image");
                 pe.relocations_.push_back({target});
             }
-            pos += blockSize;
+            pos += block->size;
         }
     }
 
@@ -218,29 +225,26 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
         auto fn = pe.readCString(*thunk + 2);
         return out + "!" + (fn ? *fn : "?");
     };
-    if (auto [impRva, impSize] = directory(1); impRva != 0 && impSize != 0) {
-        if (!inImage(impRva, 20)) return formatError("import directory lies outside the image");
-        const uint8_t* d = pe.image_.data() + impRva;
-        bool empty = std::all_of(d, d + 20, [](uint8_t b) { return b == 0; });
-        if (!empty) {
-            uint32_t lookup = get32(d) != 0 ? get32(d) : get32(d + 16);
-            return formatError("module imports " + firstImport(get32(d + 12), lookup) +
+    if (auto [impRva, impSize] = directory(pe::directory::Import); impRva != 0 && impSize != 0) {
+        auto d = image.read<pe::ImportDescriptor>(impRva, "import directory");
+        if (!d) return formatError("import directory lies outside the image");
+        // The linker's empty descriptor (all zero) imports nothing.
+        const pe::ImportDescriptor none{};
+        if (std::memcmp(&*d, &none, sizeof none) != 0)
+            return formatError("module imports " + firstImport(d->name, d->lookupTable ? d->lookupTable : d->addressTable) +
                                ": a gauge module may import nothing");
-        }
     }
-    if (auto [tlsRva, tlsSize] = directory(9); tlsRva != 0 && tlsSize != 0)
+    if (auto [tlsRva, tlsSize] = directory(pe::directory::Tls); tlsRva != 0 && tlsSize != 0)
         return formatError("module has a TLS directory (thread-local data or TLS callbacks): a gauge module may have none");
-    if (auto [delayRva, delaySize] = directory(13); delayRva != 0 && delaySize != 0) {
-        if (!inImage(delayRva, 32)) return formatError("module has a delay-import directory: a gauge module may import nothing");
-        const uint8_t* d = pe.image_.data() + delayRva;
-        // Version 1 descriptors hold RVAs; version 0 ones hold addresses at the preferred base.
-        uint32_t bias = (get32(d) & 1) ? 0 : pe.imageBase_;
-        return formatError("module delay-imports " + firstImport(get32(d + 4) - bias, get32(d + 16) - bias) +
+    if (auto [delayRva, delaySize] = directory(pe::directory::DelayImport); delayRva != 0 && delaySize != 0) {
+        auto d = image.read<pe::DelayImportDescriptor>(delayRva, "delay-import directory");
+        if (!d) return formatError("module has a delay-import directory: a gauge module may import nothing");
+        const uint32_t bias = (d->attributes & 1) ? 0 : pe.imageBase_;
+        return formatError("module delay-imports " + firstImport(d->name - bias, d->nameTable - bias) +
                            ": a gauge module may import nothing");
     }
 
-    auto [resRva, resSize] = directory(2);
-    if (resRva != 0 && resSize != 0) {
+    if (auto [resRva, resSize] = directory(pe::directory::Resource); resRva != 0 && resSize != 0) {
         if (!inImage(resRva, std::min<uint32_t>(resSize, 16))) return formatError("resource directory lies outside the image");
         pe.resourceRva_ = resRva;
         pe.resourceSize_ = std::min<uint32_t>(resSize, pe.sizeOfImage_ - resRva);
@@ -267,8 +271,8 @@ Result<uint32_t> PeFile::exportRva(std::string_view name) const
 
 Result<uint32_t> PeFile::readU32(uint32_t rva) const
 {
-    auto v = le32(image_, rva);
-    if (!v || rva + 4ull > sizeOfImage_) return formatError("read of 4 bytes at RVA " + hex(rva) + " outside the image");
+    auto v = pe::ByteView(std::span<const uint8_t>(image_.data(), sizeOfImage_)).read<uint32_t>(rva, "");
+    if (!v) return formatError("read of 4 bytes at RVA " + hex(rva) + " outside the image");
     return *v;
 }
 

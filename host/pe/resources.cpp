@@ -3,6 +3,7 @@
 
 #include "common/bytes.h"
 #include "gaugebench/pe.h"
+#include "pe/layout.h"
 
 namespace gaugebench {
 namespace {
@@ -23,19 +24,17 @@ struct DirEntry {
 Result<std::vector<DirEntry>> readDirectory(const std::vector<uint8_t>& image, uint32_t base, uint32_t size,
                                             uint32_t offset)
 {
-    if (!fits(size, offset, 16)) return formatError("resource directory at " + hex(offset) + " outside the resources");
-    const uint8_t* d = image.data() + base + offset;
-    uint32_t named = static_cast<uint32_t>(d[12] | (d[13] << 8));
-    uint32_t ids = static_cast<uint32_t>(d[14] | (d[15] << 8));
-    uint32_t count = named + ids;
-    if (count > kMaxDirEntries || !fits(size, offset + 16ull, 8ull * count))
+    const pe::ByteView resources(std::span<const uint8_t>(image).subspan(base, size));
+    auto d = resources.read<pe::ResourceDirectory>(offset, "resource directory");
+    if (!d) return formatError("resource directory at " + hex(offset) + " outside the resources");
+    const uint32_t count = uint32_t{d->namedCount} + d->idCount;
+    const uint64_t first = offset + uint64_t{sizeof(pe::ResourceDirectory)};
+    if (count > kMaxDirEntries || !resources.holds(first, sizeof(pe::ResourceDirectoryEntry) * uint64_t{count}))
         return formatError("resource directory at " + hex(offset) + " has entries outside the resources");
     std::vector<DirEntry> out;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* e = d + 16 + 8 * i;
-        uint32_t name = get32(e);
-        uint32_t data = get32(e + 4);
-        out.push_back({name & 0x7FFFFFFFu, (name & 0x80000000u) != 0, (data & 0x80000000u) != 0, data & 0x7FFFFFFFu});
+        const auto e = *resources.read<pe::ResourceDirectoryEntry>(first + sizeof(pe::ResourceDirectoryEntry) * i, "");
+        out.push_back({e.name & 0x7FFFFFFFu, (e.name & 0x80000000u) != 0, (e.data & 0x80000000u) != 0, e.data & 0x7FFFFFFFu});
     }
     return out;
 }
@@ -64,12 +63,12 @@ Result<std::vector<uint8_t>> PeFile::resource(uint32_t type, uint32_t id, uint32
     GB_ASSIGN(auto langs, readDirectory(image_, base, size, n->offset));
     GB_ASSIGN(const DirEntry* l, findId(langs, language));
     if (!l) return formatError(what + " has no language " + std::to_string(language));
-    if (l->subdirectory || !fits(size, l->offset, 16)) return formatError(what + ": malformed data entry");
-    const uint8_t* de = image_.data() + base + l->offset;
-    uint32_t dataRva = get32(de);
-    uint32_t dataSize = get32(de + 4);
-    if (!fits(sizeOfImage_, dataRva, dataSize)) return formatError(what + ": data lies outside the image");
-    return std::vector<uint8_t>(image_.begin() + dataRva, image_.begin() + dataRva + dataSize);
+    const pe::ByteView resources(std::span<const uint8_t>(image_).subspan(base, size));
+    auto entry = resources.read<pe::ResourceDataEntry>(l->offset, what);
+    if (l->subdirectory || !entry) return formatError(what + ": malformed data entry");
+    auto data = pe::ByteView(std::span<const uint8_t>(image_.data(), sizeOfImage_)).sub(entry->rva, entry->size, what);
+    if (!data) return formatError(what + ": data lies outside the image");
+    return std::vector<uint8_t>(data->bytes().begin(), data->bytes().end());
 }
 
 std::vector<uint32_t> PeFile::resourceIds(uint32_t type) const
@@ -103,14 +102,16 @@ Result<VersionInfo> PeFile::versionInfo() const
 Result<Bitmap> decodeDib(const std::vector<uint8_t>& dib, uint32_t id)
 {
     const std::string what = "bitmap " + hex(id);
-    if (dib.size() < 40) return formatError(what + ": truncated bitmap header");
-    uint32_t headerSize = get32(dib.data());
-    int32_t width = getS32(dib.data() + 4);
-    int32_t height = getS32(dib.data() + 8);
-    uint16_t planes = static_cast<uint16_t>(dib[12] | (dib[13] << 8));
-    uint16_t bpp = static_cast<uint16_t>(dib[14] | (dib[15] << 8));
-    uint32_t compression = get32(dib.data() + 16);
-    uint32_t colorsUsed = get32(dib.data() + 32);
+    const pe::ByteView view(dib);
+    auto info = view.read<pe::BitmapInfoHeader>(0, what);
+    if (!info) return formatError(what + ": truncated bitmap header");
+    const uint32_t headerSize = info->size;
+    const int32_t width = info->width;
+    const int32_t height = info->height;
+    const uint16_t planes = info->planes;
+    const uint16_t bpp = info->bitCount;
+    const uint32_t compression = info->compression;
+    const uint32_t colorsUsed = info->coloursUsed;
     if (headerSize < 40 || headerSize > dib.size()) return formatError(what + ": bad header size " + std::to_string(headerSize));
     if (planes != 1) return formatError(what + ": " + std::to_string(planes) + " planes");
     if (compression != 0) return formatError(what + ": compressed bitmaps are not supported");
@@ -193,11 +194,12 @@ std::string utf16(const std::vector<uint8_t>& d, uint32_t at, uint32_t limit, ui
 
 Result<VersionNode> readNode(const std::vector<uint8_t>& d, uint32_t at, uint32_t limit)
 {
-    if (!fits(limit, at, 6)) return formatError("version resource: node at " + hex(at) + " truncated");
+    auto head = pe::ByteView(std::span<const uint8_t>(d).first(limit)).read<pe::VersionNodeHeader>(at, "");
+    if (!head) return formatError("version resource: node at " + hex(at) + " truncated");
     VersionNode n;
-    uint16_t length = static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
-    n.valueLength = static_cast<uint16_t>(d[at + 2] | (d[at + 3] << 8));
-    n.type = static_cast<uint16_t>(d[at + 4] | (d[at + 5] << 8));
+    const uint16_t length = head->length;
+    n.valueLength = head->valueLength;
+    n.type = head->type;
     if (length < 6 || !fits(limit, at, length)) return formatError("version resource: node at " + hex(at) + " has bad length");
     n.start = at;
     n.end = at + length;
@@ -218,22 +220,22 @@ Result<VersionInfo> parseVersionInfo(const std::vector<uint8_t>& d)
     const uint32_t total = static_cast<uint32_t>(std::min<size_t>(d.size(), 0xFFFF));
     GB_ASSIGN(auto root, readNode(d, 0, total));
     if (root.key != "VS_VERSION_INFO") return formatError("version resource: root key is \"" + root.key + "\"");
-    if (root.valueLength < 52) return formatError("version resource: fixed part missing");
-    const uint8_t* ff = d.data() + root.valueStart;
-    if (get32(ff) != 0xFEEF04BDu) return formatError("version resource: bad fixed-part signature");
+    if (root.valueLength < sizeof(pe::FixedFileInfo)) return formatError("version resource: fixed part missing");
+    GB_ASSIGN(const auto ff, pe::ByteView(d).read<pe::FixedFileInfo>(root.valueStart, "version resource: fixed part"));
+    if (ff.signature != 0xFEEF04BDu) return formatError("version resource: bad fixed-part signature");
     VersionInfo vi;
     auto split = [](uint32_t ms, uint32_t ls) {
         return std::array<uint16_t, 4>{static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms),
                                        static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls)};
     };
-    vi.fileVersion = split(get32(ff + 8), get32(ff + 12));
-    vi.productVersion = split(get32(ff + 16), get32(ff + 20));
-    vi.flagsMask = get32(ff + 24);
-    vi.flags = get32(ff + 28);
-    vi.fileOs = get32(ff + 32);
-    vi.fileType = get32(ff + 36);
-    vi.fileSubtype = get32(ff + 40);
-    vi.fileDate = (static_cast<uint64_t>(get32(ff + 44)) << 32) | get32(ff + 48);
+    vi.fileVersion = split(ff.fileVersionHigh, ff.fileVersionLow);
+    vi.productVersion = split(ff.productVersionHigh, ff.productVersionLow);
+    vi.flagsMask = ff.flagsMask;
+    vi.flags = ff.flags;
+    vi.fileOs = ff.os;
+    vi.fileType = ff.type;
+    vi.fileSubtype = ff.subtype;
+    vi.fileDate = (static_cast<uint64_t>(ff.dateHigh) << 32) | ff.dateLow;
 
     for (uint32_t at = root.childrenStart; at + 6 <= root.end;) {
         GB_ASSIGN(auto child, readNode(d, at, root.end));

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -52,9 +54,10 @@ protected:
         return dir / name;
     }
 
-    Outcome run(const std::vector<std::string>& args)
+    // Each run is bounded in time: a command that hangs is killed and shows as exit code 124.
+    Outcome run(const std::vector<std::string>& args, int seconds = 120)
     {
-        std::string cmd = quote(GAUGEBENCH);
+        std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " " + quote(GAUGEBENCH);
         for (const auto& a : args)
             cmd += " " + quote(a);
         cmd += " >" + quote((dir / "stdout").string()) + " 2>" + quote((dir / "stderr").string()) + " </dev/null";
@@ -106,9 +109,11 @@ TEST_F(Commands, BadInputGivesOneLineAndNonZeroExit)
         {"panel file missing", {"serve", (dir / "none.toml").string()}, "panel file not found"},
         {"malformed panel file", {"serve", badPanel}, "bad.toml:1:"},
         {"module file missing", {"sweep", (dir / "none.gau").string(), "knots", "61", "0", "1", "-o", "x.gif"}, "none.gau"},
-        {"not a module", {"click", badPanel + ".gau", "knots", "1", "1"}, "no such file"},
+        {"not a module", {"click", badPanel + ".gau", "knots", "1", "1"}, "module file not found"},
         {"port out of range", {"serve", jet, "--port", "70000"}, "70000"},
         {"scenario missing", {"run", (dir / "none.toml").string()}, "scenario file not found"},
+        {"scenario past 1 MiB", {"run", write("big.toml", std::string((1 << 20) + 1, '#')).string()},
+         "is 1048577 bytes, more than the 1048576 a scenario file may have"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +150,32 @@ TEST_F(Commands, MalformedPanelFilesNameTheLineAndTheFault)
         {"scale on a gauge without a needle",
          kModules + "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"afterburner\"\nx = 0\ny = 0\nscale = { major = 1, minor = 1 }\n",
          "no needle to print a scale for"},
+        {"scale minor too fine to print", kModules + kKnots + "scale = { major = 100, minor = 1e-9 }\n",
+         "gauge 'knots': scale minor = 1e-09 would print more than 1000 marks from 0 to 700: minor must be at least 0.7"},
+        {"scale minor past any mark count", kModules + kKnots + "scale = { major = 100, minor = 1e-300 }\n",
+         "scale minor = 1e-300 would print more than 1000 marks"},
+        {"scale minor zero", kModules + kKnots + "scale = { major = 100, minor = 0 }\n",
+         "p.toml:8: gauge 'knots': scale minor = 0: must be a finite number above 0"},
+        {"scale major negative", kModules + kKnots + "scale = { major = -100, minor = 10 }\n",
+         "scale major = -100: must be a finite number above 0"},
+        {"scale major infinite", kModules + kKnots + "scale = { major = inf, minor = 10 }\n",
+         "scale major = inf: must be a finite number above 0"},
+        {"scale minor not a number", kModules + kKnots + "scale = { major = 100, minor = \"ten\" }\n",
+         "scale minor = \"ten\": must be a finite number above 0"},
+        {"scale without minor", kModules + kKnots + "scale = { major = 100 }\n", "scale needs minor"},
+        {"scale label on two lines", kModules + kKnots + "scale = { major = 100, minor = 10, label = \"A\\nB\" }\n",
+         "label = \"A\\nB\": must be text of up to 32 characters, no control characters"},
+        {"gauge name not text", kModules + "[[gauge]]\nmodule = \"lorvic\"\ngauge = 5\nx = 0\ny = 0\n",
+         "p.toml:5: [[gauge]] gauge = 5: must be text in quotes"},
+        {"module id not text", kModules + "[[gauge]]\nmodule = [\"lorvic\"]\ngauge = \"knots\"\nx = 0\ny = 0\n",
+         "[[gauge]] module = [ 'lorvic' ]: must be text in quotes"},
+        {"gauge id not text", kModules + kKnots + "id = true\n", "[[gauge]] id = true: must be text in quotes"},
+        {"position not whole", kModules + "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"knots\"\nx = 0\ny = 1.5\n",
+         "y must be an integer from 0 to 8192, not 1.5"},
+        {"module path with a NUL byte", "[modules]\nlorvic = \"" + std::string(GAU_DIR) + "/lorvic.gau\\u0000.txt\"\n" + kKnots,
+         "p.toml:2: module 'lorvic': module path holds a NUL byte: '" + std::string(GAU_DIR) + "/lorvic.gau\\0.txt'"},
+        {"relative module path with a NUL byte", "[modules]\nlorvic = \"lorvic.gau\\u0000\"\n" + kKnots,
+         "module path holds a NUL byte: 'lorvic.gau\\0'"},
         {"gauge not in the module", kModules + "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"Knots\"\nx = 0\ny = 0\n",
          "no gauge 'Knots' in lorvic.gau"},
     };
@@ -242,7 +273,26 @@ TEST_F(Commands, MalformedScenariosNameTheLine)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"[[step]]\nset = { warp = 1 }\n", "s.toml:2: unknown token name 'warp'"},
+        {"[[step]]\nset = { warp = 1 }\n", "s.toml:2: step 1: set: unknown token name 'warp'"},
+        {"[[step]]\n[[step]]\nname = 5\n", "s.toml:3: step 2: name = 5: must be text on one line"},
+        {"[[step]]\nname = \"two\\nlines\"\n", "step 1: name = \"two\\nlines\": must be text on one line"},
+        {"[[step]]\nset = \"x\"\n", "step 1: set = \"x\": must be a table of token = value"},
+        {"[[step]]\nset = { airspeed = \"fast\" }\n", "step 1: set: airspeed = \"fast\": must be a finite number"},
+        {"[[step]]\nset = { airspeed = nan }\n", "step 1: set: airspeed = nan: must be a finite number"},
+        {"[[step]]\nexpect = 3\n", "step 1: expect = 3: must be a table of gauge = reading"},
+        {"[[step]]\nexpect = { knots = \"350\" }\n", "step 1: expect: knots = \"350\": must be a finite number"},
+        {"[[step]]\nfail = 20\n", "step 1: fail = 20: must be a list of failure keys"},
+        {"[[step]]\nrepair = [\"20\"]\n", "step 1: repair: failure key \"20\" must be a number"},
+        {"[[step]]\nclick = \"knots\"\n", "step 1: click = \"knots\": must be { gauge"},
+        {"[[step]]\nclick = { gauge = 5, x = 1, y = 1 }\n", "step 1: click gauge = 5: must be a gauge id or name"},
+        {"[[step]]\nclick = { gauge = \"knots\", x = 1.5, y = 1 }\n", "step 1: click x = 1.5: must be a whole-number"},
+        {"[[step]]\nclick = { gauge = \"knots\", x = 1, y = 1, button = 2 }\n", "unknown key 'button' in click"},
+        {"[[step]]\nclick = { gauge = \"knots\", x = 1, y = 1 }\nclicks = \"6\"\n",
+         "step 1: clicks = \"6\": must be a whole number from 1 to 1000"},
+        {"[[step]]\nupdates = true\n", "step 1: updates = true: must be a whole number"},
+        {"[[step]]\nframe = 5\n", "step 1: frame = 5: must be a plain file name"},
+        {"[[step]]\nframe = \"a\\u0000.png\"\n", "step 1: frame = \"a\\u0000.png\": must be a plain file name"},
+        {"panel = \"jet.toml\\u0000\"\n[[step]]\n", "s.toml:1: panel path holds a NUL byte"},
         {"[[step]]\nclick = { gauge = \"nowhere\", x = 1, y = 1 }\n", "no gauge 'nowhere' on the panel"},
         {"[[step]]\nclick = { gauge = \"knots\", x = -1, y = 1 }\n", "whole-number pixel x and y"},
         {"[[step]]\nclicks = 3\n", "clicks needs a click"},
@@ -257,6 +307,66 @@ TEST_F(Commands, MalformedScenariosNameTheLine)
         EXPECT_NE(r.exitCode, 0);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A FIFO blocks the reader until a writer comes, and none does: every file a command reads
+// must be refused unless it is a regular file, before it is opened.
+TEST_F(Commands, InputsThatAreNotRegularFilesAreRefused)
+{
+    const std::string gau = (dir / "fifo.gau").string(), toml = (dir / "fifo.toml").string();
+    ASSERT_EQ(::mkfifo(gau.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(toml.c_str(), 0600), 0);
+    const std::string panelWithFifo =
+        write("p.toml", "[modules]\nlorvic = \"fifo.gau\"\n" + kKnots).string();
+    const std::string scenarioWithFifo = write("s.toml", "panel = \"fifo.toml\"\n[[step]]\n").string();
+    const std::string out = (dir / "out").string();
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"inspect a FIFO", {"inspect", gau}, "module file " + gau + " is a FIFO, not a regular file"},
+        {"render a FIFO", {"render", gau, "knots", "-o", out}, "module file " + gau + " is a FIFO"},
+        {"inspect a device", {"inspect", "/dev/null"}, "module file /dev/null is a device, not a regular file"},
+        {"render a directory", {"render", dir.string(), "knots", "-o", out}, "is a directory, not a regular file"},
+        {"click a FIFO module", {"click", gau, "knots", "1", "1"}, "module file " + gau + " is a FIFO"},
+        {"sweep a FIFO module", {"sweep", gau, "knots", "61", "0", "1", "-o", out}, "module file " + gau + " is a FIFO"},
+        {"serve a FIFO panel", {"serve", toml, "--port", "0"}, "panel file " + toml + " is a FIFO"},
+        {"sweep a FIFO panel", {"sweep", toml, "knots", "61", "0", "1", "-o", out}, "panel file " + toml + " is a FIFO"},
+        {"run a FIFO scenario", {"run", toml}, "scenario file " + toml + " is a FIFO"},
+        {"a panel naming a FIFO module", {"click", panelWithFifo, "knots", "1", "1"},
+         "module 'lorvic': module file " + gau + " is a FIFO"},
+        {"a scenario naming a FIFO panel", {"run", scenarioWithFifo}, "s.toml:1: panel file " + toml + " is a FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.args, 20);
+        EXPECT_EQ(r.exitCode, 1) << "124 means the command hung";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A scale's marks are bounded before any is drawn, so no command spends long on a tiny step.
+TEST_F(Commands, ScaleWithTooManyMarksStopsEveryPanelCommand)
+{
+    const std::string panel = write("p.toml", kModules + kKnots + "scale = { major = 100, minor = 1e-9 }\n").string();
+    const std::string scenario = write("s.toml", "panel = \"p.toml\"\n[[step]]\n").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"click", panel, "knots", "1", "1"},
+        {"sweep", panel, "knots", "61", "0", "1", "-o", (dir / "x.gif").string()},
+        {"serve", panel, "--port", "0"},
+        {"run", scenario},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = run(args, 20);
+        EXPECT_EQ(r.exitCode, 1) << "124 means the command hung";
+        EXPECT_EQ(r.err, "gaugebench " + args[0] + ": gauge 'knots': scale minor = 1e-09 would print more than 1000 "
+                         "marks from 0 to 700: minor must be at least 0.7 for this gauge\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -1,6 +1,6 @@
 // The panel bench that serve, sweep, click and run share: several modules under one set of
 // host variables, failures, the needles' pace, and modules reloaded after a rebuild.
-#include "studio/panel_bench.hpp"
+#include "commands/panel_bench.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace studio;
+using namespace gaugebench::commands;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // message, and the bench keeps serving; a real `gaugebench serve` holds against hostile
 // clients (huge range lists, slow and oversized requests, a second server on its port) and
 // keeps a faulty gauge's fault to that gauge.
-#include "studio/serve.hpp"
+#include "commands/panel_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace studio;
+using namespace gaugebench::commands;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;

@@ -183,7 +183,7 @@ TEST(Abi, UsingAFailedResultAsAValueEndsInOneLine)
             auto m = Module::load(fixture::path("no-such"));
             (void)m.value()->file();
         },
-        testing::ExitedWithCode(70), "^gaugebench: internal error: a failed result was used as a value: no such file\n$");
+        testing::ExitedWithCode(70), "^gaugebench: internal error: a failed result was used as a value: .*no-such.dll: no such file\n$");
 }
 
 TEST(Abi, IconWithoutImagesAndAMissingBitmapIsAnErrorNotACrash)

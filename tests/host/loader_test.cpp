@@ -1,6 +1,8 @@
 // Loading: a good module at its own base and moved elsewhere, the entry point, resources,
 // and malformed files rejected with an error that names the problem.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -202,6 +204,30 @@ TEST(Loader, MissingFileIsAnIoError)
     auto m = Module::load(std::string(FIXTURE_DIR) + "/no-such.dll");
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ErrorKind::Io);
+}
+
+TEST(Loader, OnlyARegularFileIsReadAsAModule)
+{
+    // A FIFO with no writer would block a plain open or read for ever.
+    const std::string fifo = ::testing::TempDir() + "gaugebench-loader-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path, words;
+    };
+    const Case cases[] = {
+        {fifo, "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {FIXTURE_DIR, "is a directory"},
+        {std::string(FIXTURE_DIR) + std::string("/good.dll\0.txt", 13), "NUL"},
+    };
+    for (const auto& c : cases) {
+        auto m = Module::load(c.path);
+        ASSERT_FALSE(m) << c.path;
+        EXPECT_EQ(m.error().kind, ErrorKind::Io) << c.path;
+        EXPECT_NE(m.error().message.find(c.words), std::string::npos) << m.error().message;
+    }
+    ::unlink(fifo.c_str());
 }
 
 TEST(Loader, EveryTruncationIsRejectedWithoutACrash)

@@ -1,0 +1,93 @@
+// gaugebench click PANEL GAUGE X Y: one left click at a gauge pixel, routed as the panel
+// routes it, with what the click function sent and what the gauges show afterwards.
+#include "shared.hpp"
+#include "commands.hpp"
+#include "scenario.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cairo.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace gaugebench::commands {
+
+void addClickCommand(CLI::App& app)
+{
+    struct Args {
+        std::string panel, gauge, out, gauDir;
+        int x = 0, y = 0;
+        std::vector<std::string> sets;
+    };
+    auto args = std::make_shared<Args>();
+    CLI::App* cmd = app.add_subcommand("click", "Click a gauge at a pixel and show what it did");
+    cmd->add_option("PANEL", args->panel, "Panel file (.toml) or module file (.gau)")->required();
+    cmd->add_option("GAUGE", args->gauge, "Gauge id or name")->required();
+    cmd->add_option("X", args->x, "Pixel column in the gauge")->required()->check(CLI::Range(0, 65535));
+    cmd->add_option("Y", args->y, "Pixel row in the gauge")->required()->check(CLI::Range(0, 65535));
+    cmd->add_option("--set", args->sets, "Variables before the click, TOKEN=VALUE (repeatable)");
+    cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
+    cmd->add_option("-o,--output", args->out, "Write the clicked gauge after the click (PNG)");
+    cmd->callback([args] {
+        const std::string name = "click";
+        PanelPaths paths{std::nullopt, defaultGauDir()};
+        if (!args->gauDir.empty())
+            paths.gauDir = args->gauDir;
+        auto panel = openPanelArgument(args->panel, paths, {args->gauge});
+        if (!panel)
+            fail(name, panel.error().message);
+        addAssignments(name, *panel, args->sets);
+        auto bench = PanelBench::open(std::move(*panel));
+        if (!bench)
+            fail(name, bench.error().message);
+        PanelBench& b = **bench;
+        const auto* g = b.gauge(args->gauge);
+        if (!g)
+            fail(name, "no gauge '" + args->gauge + "' on the panel " + args->panel);
+        const std::string id = g->placed.id;
+
+        auto outcome = b.click(id, args->x, args->y);
+        if (!outcome)
+            fail(name, outcome.error().message);
+        const auto& hit = outcome->result.hit;
+        std::cout << id << " at (" << args->x << ", " << args->y << "): ";
+        if (!hit.inside) {
+            std::cout << "outside its mouse areas" << std::endl;
+        } else {
+            char help[16];
+            std::snprintf(help, sizeof help, "0x%X", hit.helpId);
+            std::cout << (hit.tooltip.empty() ? std::string("no tooltip")
+                                              : "tooltip \"" + hit.tooltip + "\" (help id " + help + ")");
+            if (hit.child)
+                std::cout << "; click area (" << hit.child->x << ", " << hit.child->y << ", " << hit.child->width
+                          << ", " << hit.child->height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
+            std::cout << std::endl;
+        }
+        if (outcome->result.called)
+            std::cout << "click function returned " << outcome->result.call.eax << std::endl;
+        else
+            std::cout << "no click function here" << std::endl;
+        for (const auto& e : outcome->events) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "key event 0x%X value %u", e.id, e.value);
+            std::cout << buf << std::endl;
+        }
+        if (auto r = b.settle(); !r)
+            fail(name, r.error().message);
+        for (uint32_t t : b.tokens())
+            std::cout << b.panel().tokens.describe(t) << " = " << b.value(t) << std::endl;
+        for (const auto& each : b.gauges())
+            std::cout << each.placed.id << " reads " << formatReading(each.state) << std::endl;
+        if (!args->out.empty()) {
+            auto s = b.renderGauge(id);
+            if (!s)
+                fail(name, s.error().message);
+            const auto status = cairo_surface_write_to_png(*s, args->out.c_str());
+            cairo_surface_destroy(*s);
+            if (status != CAIRO_STATUS_SUCCESS)
+                fail(name, "cannot write " + args->out);
+        }
+    });
+}
+
+}  // namespace gaugebench::commands

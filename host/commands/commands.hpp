@@ -1,0 +1,20 @@
+#pragma once
+// gaugebench's panel commands: serve, sweep, click and run. main registers them with
+//   gaugebench::commands::addCommands(app);
+// Each command reports a failure as one line on stderr and leaves with CLI::RuntimeError,
+// which CLI11 turns into the exit code without printing anything more.
+
+namespace CLI {
+class App;
+}
+
+namespace gaugebench::commands {
+
+void addCommands(CLI::App& app);
+
+void addServeCommand(CLI::App& app);
+void addSweepCommand(CLI::App& app);
+void addClickCommand(CLI::App& app);
+void addRunCommand(CLI::App& app);
+
+}  // namespace gaugebench::commands

@@ -1,0 +1,72 @@
+// gaugebench serve [PANEL] [--port N] [--watch] [--mouse-areas] [--gau-dir DIR]
+#include "shared.hpp"
+#include "commands.hpp"
+#include "panel_server.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+namespace gaugebench::commands {
+
+void addServeCommand(CLI::App& app)
+{
+    struct Args {
+        std::string panel;
+        std::string gauDir;
+        int port = 8080;
+        bool watch = false;
+        bool mouseAreas = false;
+    };
+    auto args = std::make_shared<Args>();
+    CLI::App* cmd = app.add_subcommand("serve", "Show a live panel in the browser (http://127.0.0.1:PORT/)");
+    cmd->add_option("PANEL", args->panel, "Panel file (.toml) or module file; default: the built-in jet panel");
+    cmd->add_option("--port", args->port, "Port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
+    cmd->add_option("--gau-dir", args->gauDir, "Folder for the panel's module files");
+    cmd->add_flag("--watch", args->watch, "Reload a module when its file changes, keeping the variables");
+    cmd->add_flag("--mouse-areas", args->mouseAreas, "Start with every gauge's mouse areas drawn");
+    cmd->callback([args] {
+        PanelPaths paths{std::nullopt, defaultGauDir()};
+        if (!args->gauDir.empty())
+            paths.gauDir = args->gauDir;
+        auto panel = openPanelArgument(args->panel, paths);
+        if (!panel)
+            fail("serve", panel.error().message);
+        auto bench = PanelBench::open(std::move(*panel));
+        if (!bench)
+            fail("serve", bench.error().message);
+
+        // Ctrl-C and SIGTERM stop the server from a thread of their own, not from a handler.
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+        PanelServer server(std::move(*bench), ServeOptions{args->port, args->watch, args->mouseAreas});
+        auto port = server.bind();
+        if (!port)
+            fail("serve", port.error().message);
+        std::cout << "gaugebench serve: http://127.0.0.1:" << *port << "/  (Ctrl-C stops)" << std::endl;
+
+        std::atomic<bool> signalled{false};
+        std::thread waiter([&] {
+            int sig = 0;
+            sigwait(&stopSignals, &sig);
+            signalled = true;
+            server.stop();
+        });
+        server.run();
+        // The server also stops without a signal (a failure to listen): wake the waiter.
+        if (!signalled)
+            pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    });
+}
+
+}  // namespace gaugebench::commands

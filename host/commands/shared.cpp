@@ -1,0 +1,115 @@
+#include "shared.hpp"
+
+#include "assets.hpp"
+#include "commands.hpp"
+#include "commands/input_file.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace gaugebench::commands {
+
+void addCommands(CLI::App& app)
+{
+    addServeCommand(app);
+    addSweepCommand(app);
+    addClickCommand(app);
+    addRunCommand(app);
+}
+
+void fail(const std::string& command, const std::string& message)
+{
+    std::cerr << "gaugebench " << command << ": " << message << std::endl;
+    throw CLI::RuntimeError(1);
+}
+
+fs::path defaultGauDir()
+{
+    return fs::path(GAU_DIR);
+}
+
+Result<Panel> builtInPanel(const PanelPaths& paths)
+{
+    for (const auto& a : assets())
+        if (a.path == "/jet.toml") {
+            // Module paths of the built-in panel are taken from the gau folder.
+            const fs::path dir = paths.gauDir.value_or(paths.defaultGauDir);
+            return parsePanel(a.body, dir / "jet.toml", paths);
+        }
+    return makeError(ErrorKind::Usage, "no built-in panel");
+}
+
+Result<Panel> openPanelArgument(const fs::path& file, const PanelPaths& paths, const std::vector<std::string>& gauges)
+{
+    if (file.empty())
+        return builtInPanel(paths);
+    if (file.extension() == ".toml")
+        return loadPanel(file, paths);
+    GB_TRY(gaugebench::commands::checkInputFile(file, "module"));
+    std::vector<std::string> names = gauges;
+    if (names.empty()) {
+        auto m = gaugebench::Module::load(file);
+        if (!m)
+            return m.error();
+        auto all = (*m)->gauges();
+        if (!all)
+            return all.error();
+        for (const auto& g : *all)
+            names.push_back(g.name);
+    }
+    return panelForModule(file, names);
+}
+
+Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text)
+{
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+        return makeError(ErrorKind::Usage, "expected TOKEN=VALUE, got '" + text + "'");
+    const std::string name = text.substr(0, eq), number = text.substr(eq + 1);
+    auto token = names.parse(name);
+    if (!token)
+        return makeError(ErrorKind::Usage, "unknown token name '" + name + "' (known: airspeed, engine-speed, g-load, "
+                                           "afterburner, fuel-selector, throttle, nozzle-source, or a number)");
+    double v = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))
+        return makeError(ErrorKind::Usage, "'" + number + "' is not a number (in '" + text + "')");
+    return PanelVariable{*token, v};
+}
+
+void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets)
+{
+    for (const auto& text : sets) {
+        auto v = parseAssignment(panel.tokens, text);
+        if (!v)
+            fail(command, v.error().message);
+        panel.variables.push_back(*v);
+    }
+}
+
+Progress::Progress(std::string what, int total, bool forced)
+    : what_(std::move(what)), total_(total), on_(forced || isatty(STDERR_FILENO))
+{
+}
+
+void Progress::step(int done)
+{
+    if (!on_)
+        return;
+    std::cerr << '\r' << what_ << ' ' << done << '/' << total_ << std::flush;
+    drawn_ = true;
+}
+
+Progress::~Progress()
+{
+    if (drawn_)
+        std::cerr << std::endl;
+}
+
+}  // namespace gaugebench::commands

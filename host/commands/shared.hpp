@@ -1,0 +1,55 @@
+#pragma once
+// What the panel commands share: one-line failures, opening a panel or a single module,
+// and progress on stderr.
+
+#include "panel_bench.hpp"
+#include "panel_file.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace gaugebench::commands {
+
+// Prints "gaugebench <command>: <message>" on stderr and ends the command with exit code 1.
+[[noreturn]] void fail(const std::string& command, const std::string& message);
+
+// The build's gau folder, where relative module paths are looked for by default.
+std::filesystem::path defaultGauDir();
+
+// A panel file (*.toml) or a module file. A module makes a panel of the named gauges, or of
+// all its gauges when none are named. An empty path gives the built-in jet panel.
+Result<Panel> openPanelArgument(const std::filesystem::path& file, const PanelPaths& paths,
+                                const std::vector<std::string>& gauges = {});
+
+// The built-in jet panel (the repository's panels/jet.toml), its modules in the gau folder.
+Result<Panel> builtInPanel(const PanelPaths& paths);
+
+// "61=250" or "airspeed=250" into token and value.
+Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text);
+
+// Adds each --set assignment to the panel's starting values; a bad one ends the command.
+void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets);
+
+// Progress on stderr: shown when stderr is a terminal, or when forced with --progress.
+class Progress {
+public:
+    Progress(std::string what, int total, bool forced);
+    void step(int done);
+    ~Progress();
+
+private:
+    std::string what_;
+    int total_;
+    bool on_;
+    bool drawn_ = false;
+};
+
+}  // namespace gaugebench::commands

@@ -1,0 +1,132 @@
+// gaugebench sweep FILE GAUGE TOKEN FROM TO [--frames N] -o out.gif
+// An animation of one gauge across a range of one variable: each frame sets the value and
+// lets the needle settle, then draws the gauge as `render` does.
+#include "shared.hpp"
+#include "commands.hpp"
+#include "gif_writer.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cairo.h>
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+namespace gaugebench::commands {
+
+namespace {
+
+// The gauge over a solid background (and the scale the panel prints beneath it), as packed RGB.
+RgbFrame flatten(cairo_surface_t* gauge, uint32_t background, const PanelBench::Gauge& g)
+{
+    const int w = cairo_image_surface_get_width(gauge), h = cairo_image_surface_get_height(gauge);
+    cairo_surface_t* flat = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(flat);
+    cairo_set_source_rgb(cr, ((background >> 16) & 0xFF) / 255.0, ((background >> 8) & 0xFF) / 255.0,
+                         (background & 0xFF) / 255.0);
+    cairo_paint(cr);
+    if (g.underlay) {
+        cairo_save(cr);
+        cairo_scale(cr, double(w) / g.pixels.x, double(h) / g.pixels.y);
+        cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
+    cairo_set_source_surface(cr, gauge, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(flat);
+    RgbFrame f{w, h, std::vector<uint8_t>(size_t(w) * h * 3)};
+    const unsigned char* data = cairo_image_surface_get_data(flat);
+    const int stride = cairo_image_surface_get_stride(flat);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t px;
+            std::memcpy(&px, data + size_t(y) * stride + size_t(x) * 4, 4);
+            uint8_t* o = &f.rgb[(size_t(y) * w + x) * 3];
+            o[0] = (px >> 16) & 0xFF;
+            o[1] = (px >> 8) & 0xFF;
+            o[2] = px & 0xFF;
+        }
+    cairo_surface_destroy(flat);
+    return f;
+}
+
+}  // namespace
+
+void addSweepCommand(CLI::App& app)
+{
+    struct Args {
+        std::string file, gauge, token, out, gauDir, background = "#2b2f33";
+        double from = 0, to = 0;
+        int frames = 36;
+        int delayMs = 80;
+        bool progress = false;
+        std::vector<std::string> sets;
+    };
+    auto args = std::make_shared<Args>();
+    CLI::App* cmd = app.add_subcommand("sweep", "Animate a gauge across a range of one variable (GIF)");
+    cmd->add_option("FILE", args->file, "Module file (.gau) or panel file (.toml)")->required();
+    cmd->add_option("GAUGE", args->gauge, "Gauge name (or its id in the panel file)")->required();
+    cmd->add_option("TOKEN", args->token, "Variable to sweep: a token number or name (airspeed, throttle ...)")->required();
+    cmd->add_option("FROM", args->from, "First value")->required();
+    cmd->add_option("TO", args->to, "Last value")->required();
+    cmd->add_option("--frames", args->frames, "Number of frames")->check(CLI::Range(2, 1000));
+    cmd->add_option("--delay", args->delayMs, "Milliseconds per frame")->check(CLI::Range(10, 10000));
+    cmd->add_option("--background", args->background, "Colour behind the gauge, #rrggbb");
+    cmd->add_option("--set", args->sets, "Other variables, TOKEN=VALUE (repeatable)");
+    cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
+    cmd->add_option("-o,--output", args->out, "Output GIF")->required();
+    cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
+    cmd->callback([args] {
+        const std::string name = "sweep";
+        if (!std::isfinite(args->from) || !std::isfinite(args->to))
+            fail(name, "FROM and TO must be finite numbers");
+        auto background = parseColour(args->background);
+        if (!background)
+            fail(name, "--background must be a colour like #2b2f33, got '" + args->background + "'");
+        PanelPaths paths{std::nullopt, defaultGauDir()};
+        if (!args->gauDir.empty())
+            paths.gauDir = args->gauDir;
+        auto panel = openPanelArgument(args->file, paths, {args->gauge});
+        if (!panel)
+            fail(name, panel.error().message);
+        auto token = panel->tokens.parse(args->token);
+        if (!token)
+            fail(name, "unknown token name '" + args->token + "'");
+        addAssignments(name, *panel, args->sets);
+        auto bench = PanelBench::open(std::move(*panel));
+        if (!bench)
+            fail(name, bench.error().message);
+        PanelBench& b = **bench;
+        if (!b.gauge(args->gauge))
+            fail(name, "no gauge '" + args->gauge + "' in " + args->file);
+
+        std::vector<RgbFrame> frames;
+        Progress progress("sweep: frame", args->frames, args->progress);
+        const bool whole = gaugebench::VariableStore::isIntegerToken(*token);
+        for (int i = 0; i < args->frames; ++i) {
+            double v = args->from + (args->to - args->from) * i / (args->frames - 1);
+            if (whole)
+                v = std::round(v);
+            if (auto r = b.set(*token, v); !r)
+                fail(name, r.error().message);
+            if (auto r = b.settle(); !r)
+                fail(name, r.error().message);
+            auto s = b.renderGauge(args->gauge);
+            if (!s)
+                fail(name, s.error().message);
+            frames.push_back(flatten(*s, *background, *b.gauge(args->gauge)));
+            cairo_surface_destroy(*s);
+            progress.step(i + 1);
+        }
+        if (auto r = writeGif(args->out, frames, std::max(1, args->delayMs / 10)); !r)
+            fail(name, r.error().message);
+        std::cout << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
+                  << frames.front().height << ", " << b.panel().tokens.describe(*token) << " from " << args->from
+                  << " to " << args->to << std::endl;
+    });
+}
+
+}  // namespace gaugebench::commands
