@@ -55,6 +55,17 @@ constexpr std::array<uint64_t, 9> kHostileIntegers = {
     0, 1, 6, 7, 8, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull,
 };
 
+// The modules' calls run a few hundred instructions at most. A budget of 50 000 still ends
+// every runaway loop as the host's budget error, 40 times sooner than the default 2 000 000
+// that would otherwise take most of the fuzzer's time (a runaway call costs 0.1 s under the
+// sanitizers, and mutations of an input that loops loop too).
+LoadOptions fuzzOptions()
+{
+    LoadOptions options;
+    options.instructionBudget = 50'000;
+    return options;
+}
+
 // Updates per gauge: every hostile value reaches every token once.
 constexpr size_t kUpdates = kHostileDoubles.size();
 
@@ -217,7 +228,7 @@ void driveGauge(Module& mod, const GaugeView& g)
 
 int runPanelInput(const uint8_t* data, size_t size)
 {
-    auto mod = Module::loadBytes(std::vector<uint8_t>(data, data + size));
+    auto mod = Module::loadBytes(std::vector<uint8_t>(data, data + size), fuzzOptions());
     if (!mod) return 0;
     auto gauges = (*mod)->gauges();
     if (!gauges) return 0;
