@@ -1,22 +1,33 @@
 #!/bin/sh
-# Builds the loader fuzzer (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# in its own build directory and runs it, seeded with the two built modules and with every
-# regression input. The seeds are compact copies of the modules (compact_seed: code,
-# records, exports, relocations and version resource unchanged, bitmaps cut to 8 x 4
-# pixels), so that mutations land in the structure rather than in 300 KiB of pixels.
+# Builds a fuzzer (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in its own
+# build directory and runs it, seeded with compact copies of the built modules and with every
+# regression input.
 #
-#   tests/fuzz/run.sh [RUNS] [more libFuzzer options]     RUNS defaults to 1000000
-#   tests/fuzz/run.sh 333334 -jobs=3 -workers=3           three workers, one shared corpus;
-#                                                         RUNS counts per worker, logs in fuzz-N.log
+#   loader  a module file through the PE reader and the record walker (no module code runs)
+#   panel   a module file through the path a user runs: load, open every gauge, updates with
+#           hostile variable values, render, hit-test and click every mouse rectangle, close;
+#           also seeded with the fixture DLLs and the loader's regression inputs
 #
-# FUZZ_BUILD_DIR (default: build-fuzz) holds the build, the growing corpus (corpus/) and
-# any input the fuzzer crashed on (crashes/). Copy a crash input into tests/fuzz/regressions/
-# so that `ctest` replays it from then on.
+#   tests/fuzz/run.sh [loader|panel] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
+#                                                        shared corpus; logs in fuzz-N.log
+#
+# The seeds are compact copies of the modules (compact_seed: code, records, exports,
+# relocations and version resource unchanged, bitmaps cut to 8 x 4 pixels), so that
+# mutations land in the structure rather than in 300 KiB of pixels.
+# FUZZ_BUILD_DIR (default: build-fuzz) holds the build, the growing corpus (corpus/ for the
+# loader, corpus-panel/ for the panel) and any input the fuzzer failed on (crashes/,
+# crashes-panel/). Copy such an input into tests/fuzz/regressions/ (regressions-panel/ for
+# the panel) so that `ctest` replays it from then on.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+target=loader
+case "${1:-}" in
+loader | panel) target=$1; shift ;;
+esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
 
@@ -28,16 +39,26 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
-cmake --build "$build" --target loader_fuzzer compact_seed -j2
+cmake --build "$build" --target "${target}_fuzzer" compact_seed -j2
 
-mkdir -p "$build/corpus" "$build/crashes"
-for m in lorvic QVX_ZK8.nozzle.1; do
-    "$build/bin/compact_seed" "$build/gau/$m.gau" "$build/corpus/$m.seed.gau" >/dev/null
+if [ "$target" = loader ]; then
+    corpus=$build/corpus crashes=$build/crashes
+    seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau"
+    regressions=$here/regressions
+else
+    corpus=$build/corpus-panel crashes=$build/crashes-panel
+    seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/*.dll"
+    regressions="$here/regressions-panel $here/regressions"
+fi
+mkdir -p "$corpus" "$crashes"
+for m in $seeds; do
+    "$build/bin/compact_seed" "$m" "$corpus/$(basename "$m").seed" >/dev/null
 done
 
 # A small quarantine lets freed memory be reused: several times faster, same checks.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=8}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-exec "$build/bin/loader_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/crashes/" "$@" \
-    "$build/corpus" "$here/regressions"
+# shellcheck disable=SC2086 # the regression folders are separate arguments
+exec "$build/bin/${target}_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$crashes/" "$@" \
+    "$corpus" $regressions
