@@ -41,6 +41,11 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
     int w = std::max(1, static_cast<int>(std::lround(pixelSize.x * scale)));
     int h = std::max(1, static_cast<int>(std::lround(pixelSize.y * scale)));
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_status_t s = cairo_surface_status(out); s != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(out);
+        return makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn at " + std::to_string(w) + " x " +
+                                                std::to_string(h) + " pixels: " + cairo_status_to_string(s));
+    }
     cairo_t* cr = cairo_create(out);
     if (backgroundRgb) {
         uint32_t c = *backgroundRgb;
@@ -81,24 +86,37 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
         const Bitmap& b = **bm;
         cairo_surface_t* img = bitmapSurface(b, (e.imageFlags & kFlagTransparent) != 0);
         cairo_save(cr);
-        if (e.elementKind() == ElementKind::Needle) {
+        const bool needle = e.elementKind() == ElementKind::Needle;
+        if (needle) {
             double angle = (st != state.end() && st->second.angle) ? *st->second.angle : 90.0;
             // The bitmap points right (3 o'clock); turn it about the centre of its pivot pixel,
             // placed on the centre of the position pixel.
             cairo_translate(cr, at.x + 0.5, at.y + 0.5);
             cairo_rotate(cr, (angle - 90.0) * kPi / 180.0);
             cairo_set_source_surface(cr, img, -double(e.pivot.x) - 0.5, -double(e.pivot.y) - 0.5);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
         } else {
             cairo_set_source_surface(cr, img, topLeft.x, topLeft.y);
-            cairo_pattern_set_filter(cairo_get_source(cr), scale == 1.0 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
         }
+        cairo_surface_destroy(img);  // the source pattern holds its own reference
+        // A context in error draws nothing, and asking it for its source leaks a pattern.
+        if (cairo_status_t s = cairo_status(cr); s != CAIRO_STATUS_SUCCESS) {
+            failure = makeError(ErrorKind::Record, "gauge " + gauge.name + ": element " + hex(e.address) +
+                                                       " cannot be drawn: " + cairo_status_to_string(s));
+            break;
+        }
+        cairo_pattern_set_filter(cairo_get_source(cr), needle ? CAIRO_FILTER_BILINEAR
+                                                       : scale == 1.0 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
         origin[e.address] = topLeft;
         cairo_paint(cr);
         cairo_restore(cr);
-        cairo_surface_destroy(img);
     }
+    // Cairo reports a drawing it could not finish (coordinates beyond its fixed-point range, a
+    // pattern it could not allocate) only through the context's and the surface's status.
+    cairo_status_t status = cairo_status(cr);
+    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(out);
     cairo_destroy(cr);
+    if (failure.ok() && status != CAIRO_STATUS_SUCCESS)
+        failure = makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn: " + cairo_status_to_string(status));
     if (!failure.ok()) cairo_surface_destroy(out);
     return failure;
 }

@@ -1,5 +1,6 @@
 #include "gaugebench/needle.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace gaugebench {
@@ -53,6 +54,13 @@ double NeedleScale::sweepFor(double reading) const
         bool inside = ascending ? (reading >= a && reading <= b) : (reading <= a && reading >= b);
         if (inside) {
             double t = (b == a) ? 0.0 : (reading - a) / (b - a);
+            // A segment spanning most of the double range overflows (inf / inf): such a
+            // segment is measured in extended precision instead. Points at infinity still give
+            // NaN, and the needle stays at the segment's start.
+            if (!std::isfinite(t) || !std::isfinite(b - a)) {
+                const long double wide = ((long double)reading - a) / ((long double)b - a);
+                t = wide >= 0 ? static_cast<double>(std::min(wide, 1.0L)) : 0.0;
+            }
             return cumulative + t * spans[i];
         }
         cumulative += spans[i];

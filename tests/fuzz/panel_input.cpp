@@ -93,8 +93,8 @@ void setHostileValues(Module& mod, const std::set<uint32_t>& tokens, size_t step
     size_t i = 0;
     for (uint32_t token : tokens) {
         size_t k = step + i++;
-        uint64_t bits = VariableStore::isIntegerToken(token) ? kHostileIntegers[k % kHostileIntegers.size()]
-                                                             : kHostileDoubles[k % kHostileDoubles.size()];
+        uint64_t bits = mod.variables().isIntegerToken(token) ? kHostileIntegers[k % kHostileIntegers.size()]
+                                                              : kHostileDoubles[k % kHostileDoubles.size()];
         mod.variables().setRaw(token, rawBytes(bits));
     }
 }
