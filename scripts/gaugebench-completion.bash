@@ -50,12 +50,12 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--help" ;;
+        inspect) options="--json --help" ;;
         render) options="--set --fail -o --output --native-size --background --max-updates --help" ;;
         serve) options="--port --gau-dir --watch --mouse-areas --help" ;;
         sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --help" ;;
-        click) options="--set --gau-dir -o --output --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --help" ;;
+        click) options="--set --gau-dir -o --output --json --help" ;;
+        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --help" ;;
         new) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then

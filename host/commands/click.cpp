@@ -11,6 +11,70 @@
 #include <iostream>
 
 namespace gaugebench::commands {
+namespace {
+
+void printText(const PanelBench& b, const std::string& id, int x, int y, const ClickOutcome& outcome)
+{
+    const auto& hit = outcome.result.hit;
+    std::cout << id << " at (" << x << ", " << y << "): ";
+    if (!hit.inside) {
+        std::cout << "outside its mouse areas" << std::endl;
+    } else {
+        char help[16];
+        std::snprintf(help, sizeof help, "0x%X", hit.helpId);
+        std::cout << (hit.tooltip.empty() ? std::string("no tooltip")
+                                          : "tooltip \"" + hit.tooltip + "\" (help id " + help + ")");
+        if (hit.child)
+            std::cout << "; click area (" << hit.child->x << ", " << hit.child->y << ", " << hit.child->width
+                      << ", " << hit.child->height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
+        std::cout << std::endl;
+    }
+    if (outcome.result.called)
+        std::cout << "click function returned " << outcome.result.call.eax << std::endl;
+    else
+        std::cout << "no click function here" << std::endl;
+    for (const auto& e : outcome.events) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "key event 0x%X value %u", e.id, e.value);
+        std::cout << buf << std::endl;
+    }
+    for (uint32_t t : b.tokens())
+        std::cout << b.panel().tokens.describe(t) << " = " << b.value(t) << std::endl;
+    for (const auto& each : b.gauges())
+        std::cout << each.placed.id << " reads " << formatReading(each.state) << std::endl;
+}
+
+void printJson(const PanelBench& b, const std::string& id, int x, int y, const ClickOutcome& outcome)
+{
+    using json = nlohmann::ordered_json;
+    const auto& hit = outcome.result.hit;
+    json doc;
+    doc["gauge"] = id;
+    doc["x"] = x;
+    doc["y"] = y;
+    doc["inside"] = hit.inside;
+    doc["tooltip"] = hit.inside && !hit.tooltip.empty() ? json(hit.tooltip) : json(nullptr);
+    doc["help_id"] = hit.inside ? json(hit.helpId) : json(nullptr);
+    doc["click_area"] = hit.inside && hit.child ? json{{"x", hit.child->x},
+                                                       {"y", hit.child->y},
+                                                       {"width", hit.child->width},
+                                                       {"height", hit.child->height}}
+                                                 : json(nullptr);
+    doc["hand_cursor"] = hit.inside && hit.child && hit.cursor == 5;
+    doc["click_function_returned"] = outcome.result.called ? json(outcome.result.call.eax) : json(nullptr);
+    json events = json::array();
+    for (const auto& e : outcome.events)
+        events.push_back({{"id", e.id}, {"value", e.value}});
+    doc["key_events"] = std::move(events);
+    json variables = json::array();
+    for (uint32_t t : b.tokens())
+        variables.push_back({{"token", t}, {"name", b.panel().tokens.info(t).name}, {"value", b.value(t)}});
+    doc["variables"] = std::move(variables);
+    doc["readings"] = readingsJson(b);
+    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+}  // namespace
 
 void addClickCommand(CLI::App& app)
 {
@@ -18,6 +82,7 @@ void addClickCommand(CLI::App& app)
         std::string panel, gauge, out, gauDir;
         int x = 0, y = 0;
         std::vector<std::string> sets;
+        bool json = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("click", "Click a gauge at a pixel and show what it did");
@@ -28,6 +93,7 @@ void addClickCommand(CLI::App& app)
     cmd->add_option("--set", args->sets, "Variables before the click, TOKEN=VALUE (repeatable)");
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
     cmd->add_option("-o,--output", args->out, "Write the clicked gauge after the click (PNG)");
+    cmd->add_flag("--json", args->json, "Print what the click did as one JSON document");
     cmd->callback([args] {
         const std::string name = "click";
         PanelPaths paths{std::nullopt, defaultGauDir()};
@@ -45,39 +111,18 @@ void addClickCommand(CLI::App& app)
         if (!g)
             fail(name, "no gauge '" + args->gauge + "' on the panel " + args->panel);
         const std::string id = g->placed.id;
+        if (!hasClickArea(*g))
+            fail(name, id + " has no click area, nothing on it answers a click");
 
         auto outcome = b.click(id, args->x, args->y);
         if (!outcome)
             fail(name, outcome.error().message);
-        const auto& hit = outcome->result.hit;
-        std::cout << id << " at (" << args->x << ", " << args->y << "): ";
-        if (!hit.inside) {
-            std::cout << "outside its mouse areas" << std::endl;
-        } else {
-            char help[16];
-            std::snprintf(help, sizeof help, "0x%X", hit.helpId);
-            std::cout << (hit.tooltip.empty() ? std::string("no tooltip")
-                                              : "tooltip \"" + hit.tooltip + "\" (help id " + help + ")");
-            if (hit.child)
-                std::cout << "; click area (" << hit.child->x << ", " << hit.child->y << ", " << hit.child->width
-                          << ", " << hit.child->height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
-            std::cout << std::endl;
-        }
-        if (outcome->result.called)
-            std::cout << "click function returned " << outcome->result.call.eax << std::endl;
-        else
-            std::cout << "no click function here" << std::endl;
-        for (const auto& e : outcome->events) {
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "key event 0x%X value %u", e.id, e.value);
-            std::cout << buf << std::endl;
-        }
         if (auto r = b.settle(); !r)
             fail(name, r.error().message);
-        for (uint32_t t : b.tokens())
-            std::cout << b.panel().tokens.describe(t) << " = " << b.value(t) << std::endl;
-        for (const auto& each : b.gauges())
-            std::cout << each.placed.id << " reads " << formatReading(each.state) << std::endl;
+        if (args->json)
+            printJson(b, id, args->x, args->y, *outcome);
+        else
+            printText(b, id, args->x, args->y, *outcome);
         if (!args->out.empty()) {
             auto s = b.renderGauge(id);
             if (!s)

@@ -3,6 +3,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/command_line.h"
 #include "gaugebench/needle.h"
@@ -135,16 +138,151 @@ void inspect(Module& m, const std::string& file)
     }
 }
 
+// The same facts as one JSON document; addresses and sizes as numbers.
+void inspectJson(Module& m, const std::string& file)
+{
+    using json = nlohmann::ordered_json;
+    auto orFail = [&](const auto& r) {
+        if (!r) fail("inspect", makeError(r.error().kind, file + ": " + r.error().message));
+    };
+    auto point = [](PixelPoint p) { return json{{"x", p.x}, {"y", p.y}}; };
+    const PeFile& pe = m.file();
+    json doc;
+    doc["module"] = file;
+    doc["export_name"] = std::string(pe.exportName());
+    doc["image_base"] = m.imageBase();
+    doc["preferred_image_base"] = m.preferredImageBase();
+    doc["size_of_image"] = pe.sizeOfImage();
+    doc["entry_point"] = pe.entryPointRva() ? json(m.imageBase() + pe.entryPointRva()) : json(nullptr);
+    doc["relocations"] = pe.relocations().size();
+    json& sections = doc["sections"] = json::array();
+    for (const auto& s : pe.sections())
+        sections.push_back({{"name", s.name},
+                            {"rva", s.virtualAddress},
+                            {"size", s.virtualSize},
+                            {"code", s.executable()},
+                            {"writable", s.writable()}});
+    json& exports = doc["exports"] = json::array();
+    for (const auto& e : pe.exports())
+        exports.push_back({{"ordinal", e.ordinal}, {"name", e.name}, {"address", m.imageBase() + e.rva}});
+
+    auto link = m.linkage();
+    orFail(link);
+    doc["linkage"] = {{"address", link->address},
+                      {"module_id", link->moduleId},
+                      {"init", link->initRoutine},
+                      {"deinit", link->deinitRoutine},
+                      {"gauges", link->gaugeHeaders.size()}};
+    auto imports = m.importTable();
+    orFail(imports);
+    json& table = doc["import_table"] = json::array();
+    for (const auto& e : *imports)
+        table.push_back({{"id", e.identifier}, {"pointer", e.pointer}, {"panel_services", e.identifier == 0x0F}});
+    auto entry = m.callEntryPoint(2);
+    orFail(entry);
+    doc["entry_point_call"] = {{"reason", 2}, {"returns", entry->eax}, {"instructions", entry->instructions}};
+
+    auto gauges = m.gauges();
+    orFail(gauges);
+    json& gaugeList = doc["gauges"] = json::array();
+    for (const auto& g : *gauges) {
+        json gauge = {{"name", g.name}, {"address", g.address}, {"version", g.version}, {"default_size", g.defaultSize}};
+        json routines;
+        for (int i = 0; i < kRoutineCount; ++i)
+            routines[routineName(static_cast<Routine>(i))] = g.routines[i];
+        gauge["routines"] = std::move(routines);
+        gauge["element_list"] = {{"address", g.elementList}, {"roots", g.elementListEntries.size()}};
+        json elements = json::array();
+        for (const auto& e : g.elements) {
+            json el = {{"address", e.address},
+                       {"kind", kindName(e.kind)},
+                       {"resource", e.resourceId},
+                       {"position", point(e.position)},
+                       {"pivot", point(e.pivot)},
+                       {"flags", e.imageFlags},
+                       {"bytes", e.length},
+                       {"host_stretches_zero", e.hostStretchesZero()}};
+            json failures = json::array();
+            for (const auto& f : e.failureList)
+                failures.push_back({{"key", f.key}, {"action", f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?"}});
+            el["failures"] = std::move(failures);
+            el["source"] = e.source ? json{{"token", e.source->token}, {"callback", e.callback}} : json(nullptr);
+            if (e.elementKind() == ElementKind::Needle) {
+                NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
+                json points = json::array();
+                for (size_t i = 0; i < e.calibration.size(); ++i)
+                    points.push_back({{"point", point(e.calibration[i].point)},
+                                      {"value", e.calibration[i].value},
+                                      {"degrees", scale.directions[i]}});
+                el["needle"] = {{"rate_limit", e.rateLimit},
+                                {"calibration_points", e.calibrationCount},
+                                {"calibration", std::move(points)},
+                                {"sweep_degrees", scale.totalSweep}};
+            }
+            if (e.elementKind() == ElementKind::Icon)
+                el["icon"] = {{"images", e.iconCount}, {"mode_word", e.modeWord}};
+            if (e.source && e.callback) {
+                auto r = m.callElementCallback(e);
+                orFail(r);
+                el["sample_callback"] = {{"source", 0},
+                                         {"returns", r->st0},
+                                         {"instructions", r->instructions},
+                                         {"service_calls", r->serviceCalls}};
+            }
+            elements.push_back(std::move(el));
+        }
+        gauge["elements"] = std::move(elements);
+        json mouse = json::array();
+        for (const auto& r : g.mouseRects)
+            mouse.push_back({{"kind", mouseKind(r.kind)},
+                             {"box", {r.x, r.y, r.width, r.height}},
+                             {"cursor", r.cursor},
+                             {"help_id", r.helpId},
+                             {"click_function", r.clickFunction ? json(r.clickFunction) : json(nullptr)}});
+        gauge["mouse"] = std::move(mouse);
+        gaugeList.push_back(std::move(gauge));
+    }
+
+    json& bitmaps = doc["bitmaps"] = json::array();
+    for (uint32_t id : pe.resourceIds(2)) {
+        auto b = m.bitmap(id);
+        if (!b)
+            bitmaps.push_back({{"id", id}, {"error", b.error().message}});
+        else
+            bitmaps.push_back({{"id", id}, {"width", b->width}, {"height", b->height}, {"bits", b->bitsPerPixel}});
+    }
+    if (auto v = m.versionInfo()) {
+        json strings;
+        for (const auto& [k, val] : v->strings)
+            strings[k] = val;
+        auto four = [](const auto& a) { return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                                               std::to_string(a[2]) + "." + std::to_string(a[3]); };
+        doc["version"] = {{"file", four(v->fileVersion)},
+                          {"product", four(v->productVersion)},
+                          {"os", v->fileOs},
+                          {"type", v->fileType},
+                          {"strings", std::move(strings)}};
+    } else {
+        doc["version"] = {{"error", v.error().message}};
+    }
+    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
 }  // namespace
 
 void addInspectCommand(CLI::App& app)
 {
     auto file = std::make_shared<std::string>();
+    auto asJson = std::make_shared<bool>(false);
     CLI::App* cmd = app.add_subcommand("inspect", "List a module's gauges, records, exports and resources");
     cmd->add_option("FILE", *file, "Module file (.gau)")->required();
-    cmd->callback([file] {
+    cmd->add_flag("--json", *asJson, "Print the same facts as one JSON document");
+    cmd->callback([file, asJson] {
         auto mod = loadModuleOrFail("inspect", *file);
-        inspect(*mod, *file);
+        if (*asJson)
+            inspectJson(*mod, *file);
+        else
+            inspect(*mod, *file);
     });
 }
 

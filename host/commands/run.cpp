@@ -5,7 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace gaugebench::commands {
 
@@ -13,7 +16,8 @@ void addRunCommand(CLI::App& app)
 {
     struct Args {
         std::string scenario, frames, gauDir;
-        bool mouseAreas = false, progress = false;
+        bool mouseAreas = false, progress = false, json = false;
+        std::optional<double> tolerance;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("run", "Play a scenario: values, failures and clicks on a panel");
@@ -22,6 +26,15 @@ void addRunCommand(CLI::App& app)
     cmd->add_option("--gau-dir", args->gauDir, "Folder for the panel's module files");
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Draw every gauge's mouse areas on the frames");
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
+    cmd->add_option("--tolerance", args->tolerance,
+                    "Absolute tolerance of every expect without its own (overrides the scenario's)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                const double v = std::strtod(text.c_str(), nullptr);
+                return std::isfinite(v) && v >= 0 ? std::string() : "must be a number from 0 up, not " + text;
+            },
+            "TOLERANCE"));
+    cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
     cmd->callback([args] {
         PanelPaths paths{std::nullopt, defaultGauDir()};
         if (!args->gauDir.empty())
@@ -34,8 +47,13 @@ void addRunCommand(CLI::App& app)
             options.framesDir = args->frames;
         options.mouseAreas = args->mouseAreas;
         options.progress = args->progress;
-        if (auto r = runScenario(*sc, options, std::cout); !r)
-            fail("run", r.error().message);
+        options.tolerance = args->tolerance;
+        options.json = args->json;
+        auto summary = runScenario(*sc, options, std::cout, std::cerr);
+        if (!summary)
+            fail("run", summary.error().message);
+        if (summary->mismatches > 0)
+            throw CLI::RuntimeError(1);
     });
 }
 

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -68,7 +70,69 @@ bool isOneLineText(const std::string& s, size_t most)
            std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
+// The two numbers with as many significant digits (6 to 17) as it takes to tell them apart.
+std::pair<std::string, std::string> apart(double a, double b)
+{
+    char x[40], y[40];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(x, sizeof x, "%.*g", digits, a);
+        std::snprintf(y, sizeof y, "%.*g", digits, b);
+        if (std::string(x) != y)
+            break;
+    }
+    return {x, y};
+}
+
+std::string shortNumber(double d)
+{
+    char b[40];
+    std::snprintf(b, sizeof b, "%.6g", d);
+    return b;
+}
+
+Result<double> tolerance(const toml::node& node, const std::function<Error(const std::string&)>& wrong)
+{
+    auto v = node.value<double>();
+    if (!(node.is_integer() || node.is_floating_point()) || !v || !std::isfinite(*v) || *v < 0)
+        return wrong("a number from 0 up (the largest difference that still holds)");
+    return *v;
+}
+
 }  // namespace
+
+bool readingHolds(std::optional<double> reading, double want, std::optional<double> tolerance)
+{
+    if (!reading || !std::isfinite(*reading))
+        return false;
+    const double difference = std::fabs(*reading - want);
+    if (tolerance)
+        return difference <= *tolerance;
+    return difference <= kDefaultRelativeTolerance * std::max(std::fabs(want), std::fabs(*reading));
+}
+
+bool hasClickArea(const PanelBench::Gauge& gauge)
+{
+    return std::any_of(gauge.areas.begin(), gauge.areas.end(), [](const MouseArea& a) { return a.clickable; });
+}
+
+nlohmann::ordered_json readingsJson(const PanelBench& bench)
+{
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& g : bench.gauges()) {
+        const GaugeState& s = g.state;
+        nlohmann::ordered_json j;
+        j["gauge"] = g.placed.id;
+        j["text"] = formatReading(s);
+        j["reading"] = s.reading ? nlohmann::ordered_json(*s.reading) : nullptr;
+        j["icon"] = s.icon ? nlohmann::ordered_json(*s.icon) : nullptr;
+        j["angle"] = s.angle ? nlohmann::ordered_json(*s.angle) : nullptr;
+        j["moving"] = s.moving;
+        if (!s.error.empty())
+            j["error"] = s.error;
+        list.push_back(std::move(j));
+    }
+    return list;
+}
 
 std::string formatReading(const GaugeState& state)
 {
@@ -97,8 +161,14 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
     Scenario sc;
     sc.file = file;
     for (const auto& [key, node] : root)
-        if (key.str() != "panel" && key.str() != "step")
-            return at(file, &node, "unknown key '" + std::string(key.str()) + "' (expected panel and [[step]])");
+        if (key.str() != "panel" && key.str() != "tolerance" && key.str() != "step")
+            return at(file, &node,
+                      "unknown key '" + std::string(key.str()) + "' (expected panel, tolerance and [[step]])");
+    if (auto* t = root.get("tolerance")) {
+        GB_ASSIGN(sc.tolerance, tolerance(*t, [&](const std::string& want) {
+                      return at(file, t, "tolerance = " + shown(*t) + ": must be " + want);
+                  }));
+    }
     if (auto* p = root.get("panel")) {
         auto written = p->value<std::string>();
         if (!p->is_string() || written->empty())
@@ -208,12 +278,31 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
             if (!e->is_table())
                 return r.wrong(*e, "expect", "a table of gauge = reading");
             for (const auto& [key, value] : *e->as_table()) {
-                if (!sc.panel.findGauge(key.str()))
-                    return r.at(&value, "expect: no gauge '" + std::string(key.str()) + "' on the panel");
-                auto v = value.value<double>();
-                if (!(value.is_integer() || value.is_floating_point()) || !v || !std::isfinite(*v))
-                    return r.wrong(value, "expect: " + std::string(key.str()), "a finite number (the expected reading)");
-                step.expect.emplace_back(std::string(key.str()), *v);
+                const std::string gauge(key.str());
+                if (!sc.panel.findGauge(gauge))
+                    return r.at(&value, "expect: no gauge '" + gauge + "' on the panel");
+                ScenarioExpect want{static_cast<int>(value.source().begin.line), gauge, 0, std::nullopt};
+                const toml::node* reading = &value;
+                if (const auto* spec = value.as_table()) {
+                    for (const auto& [k, v] : *spec)
+                        if (k.str() != "value" && k.str() != "tolerance")
+                            return r.at(&v, "unknown key '" + std::string(k.str()) + "' in expect: " + gauge +
+                                                " (expected value, tolerance)");
+                    reading = spec->get("value");
+                    if (!reading)
+                        return r.at(&value, "expect: " + gauge + " needs value = the expected reading");
+                    if (auto* t = spec->get("tolerance")) {
+                        GB_ASSIGN(want.tolerance, tolerance(*t, [&](const std::string& what) {
+                                      return r.wrong(*t, "expect: " + gauge + " tolerance", what);
+                                  }));
+                    }
+                }
+                auto v = reading->value<double>();
+                if (!(reading->is_integer() || reading->is_floating_point()) || !v || !std::isfinite(*v))
+                    return r.wrong(*reading, "expect: " + gauge,
+                                   "a finite number (the expected reading) or { value = ..., tolerance = ... }");
+                want.value = *v;
+                step.expect.push_back(std::move(want));
             }
         }
         sc.steps.push_back(std::move(step));
@@ -223,8 +312,10 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
     return sc;
 }
 
-Result<void> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out)
+Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
+                               std::ostream& err)
 {
+    using json = nlohmann::ordered_json;
     GB_ASSIGN(auto bench, PanelBench::open(scenario.panel));
     PanelBench& b = *bench;
     const TokenNames& names = b.panel().tokens;
@@ -242,12 +333,16 @@ Result<void> runScenario(const Scenario& scenario, const RunOptions& options, st
             return makeError(ErrorKind::Io, "cannot write " + path.string());
         return {};
     };
+    const std::optional<double> runTolerance = options.tolerance ? options.tolerance : scenario.tolerance;
+    const std::string file = scenario.file.filename().string();
 
+    RunSummary summary;
+    json steps = json::array();
     Progress progress("run: step", static_cast<int>(scenario.steps.size()), options.progress);
-    int number = 0;
     for (const auto& step : scenario.steps) {
-        ++number;
-        const std::string where = scenario.file.filename().string() + ":" + std::to_string(step.line);
+        const int number = ++summary.steps;
+        const std::string where = file + ":" + std::to_string(step.line);
+        const std::string stepName = "step " + std::to_string(number);
         for (const auto& v : step.set)
             if (auto r = b.set(v.token, v.value); !r)
                 return makeError(r.error().kind, where + ": " + r.error().message);
@@ -257,6 +352,9 @@ Result<void> runScenario(const Scenario& scenario, const RunOptions& options, st
             b.setFailure(key, false);
         std::vector<KeyEvent> events;
         if (step.click) {
+            if (!hasClickArea(*b.gauge(step.click->gauge)))
+                return makeError(ErrorKind::Usage, where + ": " + stepName + ": click: " + step.click->gauge +
+                                                       " has no click area, nothing on it answers a click");
             for (int i = 0; i < step.click->times; ++i) {
                 // The knob shows each answer before the next click, as on a panel.
                 if (i > 0)
@@ -274,24 +372,26 @@ Result<void> runScenario(const Scenario& scenario, const RunOptions& options, st
             GB_TRY(b.settle());
         }
 
-        std::ostringstream line;
-        line << "step " << number;
-        if (!step.name.empty())
-            line << " (" << step.name << ")";
-        line << ":";
-        bool first = true;
-        for (const auto& g : b.gauges()) {
-            line << (first ? " " : ", ") << g.placed.id << " " << formatReading(g.state);
-            first = false;
+        if (!options.json) {
+            std::ostringstream line;
+            line << stepName;
+            if (!step.name.empty())
+                line << " (" << step.name << ")";
+            line << ":";
+            bool first = true;
+            for (const auto& g : b.gauges()) {
+                line << (first ? " " : ", ") << g.placed.id << " " << formatReading(g.state);
+                first = false;
+            }
+            for (const auto& e : events) {
+                char buf[48];
+                std::snprintf(buf, sizeof buf, "0x%X=%u", e.id, e.value);
+                line << (&e == &events.front() ? "; key events " : " ") << buf;
+            }
+            if (!events.empty())
+                line << "; " << names.describe(307) << " " << b.value(307);
+            out << line.str() << std::endl;
         }
-        for (const auto& e : events) {
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "0x%X=%u", e.id, e.value);
-            line << (&e == &events.front() ? "; key events " : " ") << buf;
-        }
-        if (!events.empty())
-            line << "; " << names.describe(307) << " " << b.value(307);
-        out << line.str() << std::endl;
 
         if (options.framesDir) {
             char name[32];
@@ -301,20 +401,55 @@ Result<void> runScenario(const Scenario& scenario, const RunOptions& options, st
         if (!step.frame.empty())
             GB_TRY(writeFrame(options.framesDir.value_or(fs::path(".")) / step.frame));
 
-        for (const auto& [id, want] : step.expect) {
-            const auto* g = b.gauge(id);
-            const GaugeState& s = g->state;
-            const double got = s.reading.value_or(NAN);
-            if (!(std::fabs(got - want) <= 1e-9 * std::max(1.0, std::fabs(want)))) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.6g", want);
-                return makeError(ErrorKind::Usage, where + ": expected " + id + " " + buf + ", it reads " +
-                                                       formatReading(s));
-            }
+        json mismatches = json::array();
+        for (const auto& want : step.expect) {
+            ++summary.expects;
+            const GaugeState& s = b.gauge(want.gauge)->state;
+            const std::optional<double> tolerance = want.tolerance ? want.tolerance : runTolerance;
+            if (readingHolds(s.reading, want.value, tolerance))
+                continue;
+            ++summary.mismatches;
+            std::string expected = shortNumber(want.value), reads = formatReading(s);
+            if (s.reading && (s.angle || !s.icon))
+                std::tie(expected, reads) = apart(want.value, *s.reading);
+            const std::string limit = tolerance ? " (tolerance " + shortNumber(*tolerance) + ")" : "";
+            const std::string message = file + ":" + std::to_string(want.line) + ": " + stepName + ": expected " +
+                                        want.gauge + " " + expected + limit + ", it reads " + reads;
+            if (options.json)
+                mismatches.push_back({{"gauge", want.gauge},
+                                      {"line", want.line},
+                                      {"expected", want.value},
+                                      {"tolerance", tolerance ? json(*tolerance) : json(nullptr)},
+                                      {"reading", s.reading ? json(*s.reading) : json(nullptr)},
+                                      {"text", reads},
+                                      {"message", message}});
+            else
+                err << "gaugebench run: " << message << std::endl;
+        }
+        if (options.json) {
+            json keyEvents = json::array();
+            for (const auto& e : events)
+                keyEvents.push_back({{"id", e.id}, {"value", e.value}});
+            steps.push_back({{"step", number},
+                             {"name", step.name},
+                             {"line", step.line},
+                             {"readings", readingsJson(b)},
+                             {"key_events", std::move(keyEvents)},
+                             {"mismatches", std::move(mismatches)}});
         }
         progress.step(number);
     }
-    return {};
+    if (options.json) {
+        json doc;
+        doc["scenario"] = scenario.file.string();
+        doc["steps"] = std::move(steps);
+        doc["summary"] = {{"steps", summary.steps}, {"expects", summary.expects}, {"mismatches", summary.mismatches}};
+        out << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+    } else {
+        out << "run: " << summary.steps << " steps, " << summary.expects << " expects, " << summary.mismatches
+            << " mismatches" << std::endl;
+    }
+    return summary;
 }
 
 }  // namespace gaugebench::commands

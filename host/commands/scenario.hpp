@@ -13,8 +13,15 @@
 //   updates = 3                            # panel updates after the step; default: settle
 //   frame   = "after.png"                  # the panel after the step
 //   expect  = { knots = 0, Fuel_Selector = 6 }   # readings; a mismatch fails the run
+//   expect  = { knots = { value = 16.6667, tolerance = 0.001 } }   # with its own tolerance
+//
+// A top-level `tolerance = 0.01` is the run's default absolute tolerance (run --tolerance
+// overrides it). With neither, a reading holds within half a unit of the sixth significant
+// digit, the precision readings are printed with: a printed reading copied into an expect holds.
 
 #include "panel_bench.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -30,6 +37,20 @@ struct ScenarioClick {
     int times = 1;
 };
 
+struct ScenarioExpect {
+    int line = 0;
+    std::string gauge;
+    double value = 0;
+    std::optional<double> tolerance;       // absolute; nullopt: the run's default
+};
+
+// Relative tolerance when none is given: half a unit of the sixth significant digit.
+constexpr double kDefaultRelativeTolerance = 5e-6;
+
+// Whether a reading holds: within the absolute tolerance, or by default within
+// kDefaultRelativeTolerance of the larger magnitude. No reading never holds.
+bool readingHolds(std::optional<double> reading, double want, std::optional<double> tolerance);
+
 struct ScenarioStep {
     int line = 0;
     std::string name;
@@ -38,12 +59,13 @@ struct ScenarioStep {
     std::optional<ScenarioClick> click;
     std::optional<int> updates;            // nullopt: settle
     std::string frame;
-    std::vector<std::pair<std::string, double>> expect;
+    std::vector<ScenarioExpect> expect;
 };
 
 struct Scenario {
     std::filesystem::path file;
     Panel panel;
+    std::optional<double> tolerance;       // the file's default absolute tolerance
     std::vector<ScenarioStep> steps;
 };
 
@@ -53,11 +75,27 @@ struct RunOptions {
     std::optional<std::filesystem::path> framesDir;  // every step's panel as step-NN.png
     bool mouseAreas = false;
     bool progress = false;
+    std::optional<double> tolerance;   // overrides the scenario's default tolerance
+    bool json = false;                 // one JSON document on `out` instead of lines
 };
 
-// Plays the scenario, printing one line per step to `out`. Fails on the first error or
-// on the first expectation that does not hold.
-Result<void> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out);
+struct RunSummary {
+    int steps = 0, expects = 0, mismatches = 0;
+};
+
+// Plays the scenario, printing one line per step and a closing summary line to `out`, and
+// each expectation that does not hold to `err` as it is met; with options.json, one JSON
+// document on `out` (steps, readings, key events, mismatches, summary) and nothing on `err`.
+// Fails on the first error (a fault, a click on a gauge with no click area); mismatches
+// do not stop the run and are counted in the summary.
+Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
+                               std::ostream& err);
+
+// Every gauge's reading as JSON: [{ "gauge", "text", "reading", "icon", "angle", "moving" }].
+nlohmann::ordered_json readingsJson(const PanelBench& bench);
+
+// Whether the gauge has a child mouse area with a click function.
+bool hasClickArea(const PanelBench::Gauge& gauge);
 
 // "250", "16.6667", "icon 6", "nothing drawn".
 std::string formatReading(const GaugeState& state);

@@ -1,5 +1,6 @@
 // gaugebench's panel commands run as a user runs them: the real binary, the built modules.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "command_run.h"
 
@@ -125,6 +126,10 @@ TEST_F(Commands, UsageErrorsExitWithTwoAndFailuresWithOne)
         {"icon without images or bitmap", {"render", fixtures + "fault_icon_missing_bitmap.dll", "lamp", "-o", out}, 1,
          "missing resource type 2 id 0x999"},
         {"module with imports", {"inspect", fixtures + "fault_import.dll"}, 1, "imports KERNEL32.dll!Sleep"},
+        {"click on a gauge without a click area", {"click", lorvic, "knots", "100", "100"}, 1,
+         "knots has no click area, nothing on it answers a click"},
+        {"tolerance not a number", {"run", jet, "--tolerance", "nan"}, 2, "must be a number from 0 up"},
+        {"negative tolerance", {"run", jet, "--tolerance", "-1"}, 2, "must be a number from 0 up"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,11 +234,12 @@ TEST_F(Commands, ClickOnTheKnobSendsTheNextPositionsEvent)
     EXPECT_EQ(slurp(dir / "knob.png").substr(1, 3), "PNG");
 }
 
-TEST_F(Commands, ClickWhereNothingListensCallsNothing)
+TEST_F(Commands, ClickBesideTheClickAreaCallsNothing)
 {
-    const Outcome r = run({"click", lorvic, "knots", "100", "100"});
+    // The fixture lamp's click area is the box (10, 10, 9, 9) of its 40 pixels.
+    const Outcome r = run({"click", gauDir + "/fixtures/good.dll", "lamp", "1", "1"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("knots at (100, 100): tooltip"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lamp at (1, 1): tooltip"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no click function here\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("key event"), std::string::npos) << r.out;
 }
@@ -272,7 +278,8 @@ TEST_F(Commands, ScenarioPrintsReadingsAfterEveryStepAndWritesFrames)
     std::vector<std::string> out;
     for (std::string l; std::getline(lines, l);)
         out.push_back(l);
-    ASSERT_EQ(out.size(), 4u) << r.out;
+    ASSERT_EQ(out.size(), 5u) << r.out;
+    EXPECT_EQ(out[4], "run: 4 steps, 4 expects, 0 mismatches");
     EXPECT_EQ(out[0].rfind("step 1 (start): knots 350, cn1 85, gforce 1, afterburner icon 0, Fuel_Selector icon 0, nozzle ", 0), 0u) << out[0];
     EXPECT_NE(out[1].find("; key events 0x101A9=0 0x101A5=0 0x101A4=0 0x101A6=0 0x101AA=7 0x101A3=0; fuel-selector (307) 0"),
               std::string::npos) << out[1];
@@ -283,15 +290,60 @@ TEST_F(Commands, ScenarioPrintsReadingsAfterEveryStepAndWritesFrames)
         EXPECT_EQ(slurp(dir / f).substr(1, 3), "PNG") << f;
 }
 
-TEST_F(Commands, ScenarioStopsAtTheFirstReadingThatDiffers)
+TEST_F(Commands, ScenarioReportsEveryMismatchAndASummary)
 {
     const fs::path sc = write("s.toml", "panel = \"" + jet + "\"\n"
         "[[step]]\nset = { airspeed = 900 }\nexpect = { knots = 900 }\n"
-        "[[step]]\nset = { airspeed = 1 }\n");
+        "[[step]]\nset = { airspeed = 100 }\nexpect = { knots = 100 }\n"
+        "[[step]]\nexpect = { knots = 5, cn1 = 85 }\n");
     const Outcome r = run({"run", sc.string(), "--gau-dir", gauDir});
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(r.err, "gaugebench run: s.toml:2: expected knots 900, it reads 700\n");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "only the first step ran";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "gaugebench run: s.toml:4: step 1: expected knots 900, it reads 700\n"
+                     "gaugebench run: s.toml:9: step 3: expected knots 5, it reads 100\n");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << "every step ran";
+    EXPECT_NE(r.out.find("\nrun: 3 steps, 4 expects, 2 mismatches\n"), std::string::npos) << r.out;
+}
+
+// airspeed = 50/3 reads 16.666666666666668 and is printed 16.6667.
+TEST_F(Commands, ScenarioTolerances)
+{
+    struct Case {
+        std::string what;
+        std::string head, expect;
+        std::vector<std::string> args;
+        std::string error;   // the mismatch line; empty: the run passes
+    };
+    const std::vector<Case> cases = {
+        {"a printed reading copied holds", "", "16.6667", {}, ""},
+        {"the default is no wider than the print", "", "16.667", {}, "expected knots 16.667, it reads 16.6667"},
+        {"digits enough to tell the values apart", "", "{ value = 16.6667, tolerance = 0 }", {},
+         "expected knots 16.6667 (tolerance 0), it reads 16.66667"},
+        {"its own tolerance", "", "{ value = 16.6, tolerance = 0.1 }", {}, ""},
+        {"the scenario's tolerance", "tolerance = 0.1\n", "16.6", {}, ""},
+        {"--tolerance overrides the scenario's", "tolerance = 0\n", "16.6", {"--tolerance", "0.1"}, ""},
+        {"--tolerance too tight", "", "16.6", {"--tolerance", "0.05"},
+         "expected knots 16.6 (tolerance 0.05), it reads 16.6667"},
+        {"its own tolerance overrides the run's", "tolerance = 1\n", "{ value = 16.6, tolerance = 0.01 }", {},
+         "expected knots 16.6 (tolerance 0.01), it reads 16.6667"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sc = write("s.toml", "panel = \"" + jet + "\"\n" + c.head +
+                                                "[[step]]\nset = { airspeed = 16.666666666666668 }\nexpect = { knots = " +
+                                                c.expect + " }\n");
+        std::vector<std::string> args = {"run", sc.string(), "--gau-dir", gauDir};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_NE(r.out.find("step 1: knots 16.6667,"), std::string::npos) << r.out;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_NE(r.out.find("run: 1 steps, 1 expects, 1 mismatches"), std::string::npos) << r.out;
+        }
+    }
 }
 
 TEST_F(Commands, MalformedScenariosNameTheLine)
@@ -328,6 +380,15 @@ TEST_F(Commands, MalformedScenariosNameTheLine)
         {"[[step]]\nwait = 3\n", "unknown key 'wait'"},
         {"panel = \"missing.toml\"\n[[step]]\n", "panel file not found"},
         {"speed = 3\n", "unknown key 'speed'"},
+        {"tolerance = -1\n[[step]]\n", "s.toml:1: tolerance = -1: must be a number from 0 up"},
+        {"tolerance = \"1\"\n[[step]]\n", "s.toml:1: tolerance = \"1\": must be a number from 0 up"},
+        {"[[step]]\nexpect = { knots = { tolerance = 1 } }\n", "step 1: expect: knots needs value = the expected reading"},
+        {"[[step]]\nexpect = { knots = { value = 1, slack = 2 } }\n", "unknown key 'slack' in expect: knots"},
+        {"[[step]]\nexpect = { knots = { value = 1, tolerance = nan } }\n",
+         "step 1: expect: knots tolerance = nan: must be a number from 0 up"},
+        {"[[step]]\nexpect = { knots = { value = \"1\" } }\n", "step 1: expect: knots = \"1\": must be a finite number"},
+        {"[[step]]\n[[step]]\nclick = { gauge = \"knots\", x = 1, y = 1 }\n",
+         "s.toml:2: step 2: click: knots has no click area, nothing on it answers a click"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -402,12 +463,84 @@ TEST_F(Commands, PanelModulesResolveBesideThePanelOrInTheGauDir)
 {
     // Relative to the panel file's folder first...
     fs::copy_file(lorvic, dir / "lorvic.gau");
-    const fs::path panel = write("here.toml", "[modules]\nlorvic = \"lorvic.gau\"\n" + kKnots);
-    EXPECT_EQ(run({"click", panel.string(), "knots", "1", "1"}).exitCode, 0);
+    const fs::path panel = write("here.toml", "[modules]\nlorvic = \"lorvic.gau\"\n"
+                                              "[[gauge]]\nmodule = \"lorvic\"\ngauge = \"Fuel_Selector\"\nx = 0\ny = 0\n");
+    EXPECT_EQ(run({"click", panel.string(), "Fuel_Selector", "1", "1"}).exitCode, 0);
     // ...and with --gau-dir, from there alone.
-    const Outcome elsewhere = run({"click", panel.string(), "knots", "1", "1", "--gau-dir", (dir / "empty").string()});
+    const Outcome elsewhere =
+        run({"click", panel.string(), "Fuel_Selector", "1", "1", "--gau-dir", (dir / "empty").string()});
     EXPECT_NE(elsewhere.exitCode, 0);
     EXPECT_NE(elsewhere.err.find((dir / "empty" / "lorvic.gau").string()), std::string::npos) << elsewhere.err;
 }
 
 }  // namespace
+
+namespace {
+using json = nlohmann::json;
+
+json parsed(const std::string& text)
+{
+    json j = json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text;
+    return j;
+}
+}  // namespace
+
+TEST_F(Commands, JsonGivesTheFactsOfTheText)
+{
+    const Outcome text = run({"inspect", lorvic});
+    const Outcome listing = run({"inspect", lorvic, "--json"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    const json module = parsed(listing.out);
+    EXPECT_NE(text.out.find("export name     " + module["export_name"].get<std::string>() + "\n"), std::string::npos);
+    std::vector<std::string> gauges;
+    for (const auto& g : module["gauges"])
+        gauges.push_back(g["name"]);
+    EXPECT_EQ(gauges, (std::vector<std::string>{"knots", "cn1", "gforce", "afterburner", "Fuel_Selector"}));
+    const json* needle = nullptr;
+    for (const auto& e : module["gauges"][0]["elements"])
+        if (e["kind"] == "needle")
+            needle = &e;
+    ASSERT_NE(needle, nullptr);
+    EXPECT_FALSE((*needle)["needle"]["calibration"].empty());
+    EXPECT_GT((*needle)["sample_callback"]["instructions"], 0);
+    EXPECT_FALSE(module["bitmaps"].empty());
+
+    const Outcome click = run({"click", jet, "Fuel_Selector", "50", "50", "--gau-dir", gauDir, "--set",
+                               "fuel-selector=3", "--json"});
+    ASSERT_EQ(click.exitCode, 0) << click.err;
+    const json clicked = parsed(click.out);
+    EXPECT_EQ(clicked["help_id"], 0xAB2D);
+    EXPECT_EQ(clicked["click_area"], (json{{"x", 0}, {"y", 0}, {"width", 99}, {"height", 99}}));
+    EXPECT_EQ(clicked["hand_cursor"], true);
+    EXPECT_EQ(clicked["click_function_returned"], 1);
+    EXPECT_EQ(clicked["key_events"], (json::array({{{"id", 0x101AA}, {"value", 7}}})));
+    bool selector = false;
+    for (const auto& v : clicked["variables"])
+        if (v["name"] == "fuel-selector")
+            selector = v["token"] == 307 && v["value"] == 7;
+    EXPECT_TRUE(selector) << clicked["variables"];
+    for (const auto& g : clicked["readings"])
+        if (g["gauge"] == "Fuel_Selector")
+            EXPECT_EQ(g["icon"], 7);
+
+    const fs::path sc = write("s.toml", "panel = \"" + jet + "\"\n"
+        "[[step]]\nname = \"fast\"\nset = { airspeed = 900 }\nexpect = { knots = 900, cn1 = 85 }\n"
+        "[[step]]\nclick = { gauge = \"Fuel_Selector\", x = 50, y = 50 }\n");
+    const Outcome played = run({"run", sc.string(), "--gau-dir", gauDir, "--json"});
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_EQ(played.err, "");
+    const json report = parsed(played.out);
+    EXPECT_EQ(report["summary"], (json{{"steps", 2}, {"expects", 2}, {"mismatches", 1}}));
+    ASSERT_EQ(report["steps"].size(), 2u);
+    const json& first = report["steps"][0];
+    EXPECT_EQ(first["name"], "fast");
+    EXPECT_EQ(first["readings"][0], (json{{"gauge", "knots"}, {"text", "700"}, {"reading", 700.0}, {"icon", nullptr},
+                                          {"angle", first["readings"][0]["angle"]}, {"moving", false}}));
+    ASSERT_EQ(first["mismatches"].size(), 1u);
+    EXPECT_EQ(first["mismatches"][0]["gauge"], "knots");
+    EXPECT_EQ(first["mismatches"][0]["expected"], 900);
+    EXPECT_EQ(first["mismatches"][0]["reading"], 700);
+    EXPECT_EQ(first["mismatches"][0]["message"], "s.toml:5: step 1: expected knots 900, it reads 700");
+    EXPECT_FALSE(report["steps"][1]["key_events"].empty());
+}
