@@ -283,15 +283,15 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
                     return r.at(&value, "expect: no gauge '" + gauge + "' on the panel");
                 ScenarioExpect want{static_cast<int>(value.source().begin.line), gauge, 0, std::nullopt};
                 const toml::node* reading = &value;
-                if (const auto* spec = value.as_table()) {
-                    for (const auto& [k, v] : *spec)
+                if (const auto* detailed = value.as_table()) {
+                    for (const auto& [k, v] : *detailed)
                         if (k.str() != "value" && k.str() != "tolerance")
                             return r.at(&v, "unknown key '" + std::string(k.str()) + "' in expect: " + gauge +
                                                 " (expected value, tolerance)");
-                    reading = spec->get("value");
+                    reading = detailed->get("value");
                     if (!reading)
                         return r.at(&value, "expect: " + gauge + " needs value = the expected reading");
-                    if (auto* t = spec->get("tolerance")) {
+                    if (auto* t = detailed->get("tolerance")) {
                         GB_ASSIGN(want.tolerance, tolerance(*t, [&](const std::string& what) {
                                       return r.wrong(*t, "expect: " + gauge + " tolerance", what);
                                   }));
