@@ -3,18 +3,15 @@
 //   node fault.test.js http://127.0.0.1:PORT/ MODULE_FILE GOOD_DLL FAULTY_DLL
 'use strict';
 
-const { chromium } = require('playwright-core');
+const { launch } = require('./chromium.js');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 
 const [base, moduleFile, goodDll, faultyDll] = process.argv.slice(2);
 if (!faultyDll) {
   console.error('usage: node fault.test.js URL MODULE_FILE GOOD_DLL FAULTY_DLL');
   process.exit(2);
 }
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const WAIT_MS = 20000;   // upper bound for the bench to reach a state; never a speed goal
 
 async function poll(what, fn) {
@@ -44,17 +41,8 @@ function shown(page, id) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'gaugebench-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const { page, pageErrors, close } = await launch();
   try {
-    const page = context.pages()[0] || await context.newPage();
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(e.message));
     const status = () => page.textContent('#status');
 
     console.log('the panel runs its good build');
@@ -92,8 +80,7 @@ async function main() {
     assert.deepEqual(pageErrors, [], 'no script errors on the page');
     console.log('fault browser test passed');
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await close();
   }
 }
 

@@ -3,18 +3,14 @@
 //   node panel.test.js http://127.0.0.1:PORT/
 'use strict';
 
-const { chromium } = require('playwright-core');
+const { launch } = require('./chromium.js');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 
 const base = process.argv[2];
 if (!base) {
   console.error('usage: node panel.test.js URL');
   process.exit(2);
 }
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const WAIT_MS = 20000;   // upper bound for the bench to reach a state; never a speed goal
 
 // The knots needle turns about gauge pixel (118, 109): the face sits at (9, 0) and the
@@ -89,17 +85,8 @@ async function setNumber(page, token, value) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'gaugebench-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const { page, pageErrors, close } = await launch();
   try {
-    const page = context.pages()[0] || await context.newPage();
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(e.message));
 
     console.log('the page loads with every gauge of the panel');
     await page.goto(base);
@@ -182,8 +169,7 @@ async function main() {
     assert.deepEqual(pageErrors, [], 'no script errors on the page');
     console.log('browser test passed');
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await close();
   }
 }
 

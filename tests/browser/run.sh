@@ -14,7 +14,7 @@ done
 [[ -x $chromium ]] || { echo "browser test skipped: no $chromium (scripts/deps.sh --test)"; exit 77; }
 
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/panel.test.js" "$here/fault.test.js" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/chromium.js" "$here/panel.test.js" "$here/fault.test.js" "$work/"
 if [[ ! -d $work/node_modules/playwright-core ]] || ! cmp -s "$here/package-lock.json" "$work/.installed-lock"; then
     (cd "$work" && npm_config_cache="$work/.npm-cache" npm ci --no-audit --no-fund --loglevel=error)
     cp "$here/package-lock.json" "$work/.installed-lock"
