@@ -80,11 +80,11 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 // an unfilled services pointer is the module's own choice and is not counted.
 //
 // Where a row misses its target, `why` names what the compiler emits instead. GCC 12 with
-// -mfpmath=sse keeps every double in an SSE register and can only hand it to ST0 through
-// memory: `sub esp,12 ... movsd [esp],xmm0; fld qword [esp]; add esp,12` (the return
-// tail), 3 instructions more than an fld straight from the record or a constant. Its x87
-// code for the same source (target("fpmath=387")) is no shorter: the clamps cost 12 with
-// fcomi, fcmov and fstp shuffling the register stack.
+// -mfpmath=sse keeps a double in an SSE register and can hand it to ST0 only through
+// memory: `sub esp,12 ... movsd [esp],xmm0; fld qword [esp]; add esp,12`, 3 instructions
+// more than an fld straight from the record or a constant. Callbacks that only load,
+// compare and convert integers are therefore built GAUGE_X87 (their doubles live on the
+// x87 stack); those that round a product or a quotient keep SSE2 and pay the return tail.
 
 struct CountCase {
     const char* function;
@@ -99,20 +99,16 @@ struct CountCase {
 
 // clang-format off
 const std::vector<CountCase> kCountCases = {
-    // AirspeedNeedleValue, 0 <= v <= 700: mov eax,[esp+4]; movsd xmm0,[eax+72];
-    // comisd xmm0,[700.0]; ja; xorpd xmm1,xmm1; comisd xmm0,xmm1; jb; fld qword [eax+72];
-    // ret 4 -- 9. (x87 only is 9 too: mov; fld v; fld 700; fcomip; ja; fldz; fcomip; ja;
-    // ret 4 with the first fld kept as the result.)
-    // Built, 12: sub esp,12; mov eax,[esp+16]; movsd xmm0,[eax+72]; comisd xmm0,[700];
-    // ja; pxor xmm1,xmm1; comisd xmm0,xmm1; jae; movsd [esp],xmm0; fld qword [esp];
-    // add esp,12; ret 4.
+    // AirspeedNeedleValue, 0 <= v < 700: mov eax,[esp+4]; cmp dword [eax+76],0x4085E000;
+    // jae; fld qword [eax+72]; ret 4 -- 5. A non-negative double orders as its bits do, and
+    // 700.0's lower word is zero, so the upper word alone decides the dial's face; the
+    // clamps run only for the rest (700 and over, negatives, -0.0, NaN).
+    // Built, 5: the same, with the fld before the branch.
     {"AirspeedNeedleValue", "knots", "lorvic", 61, 250.0,
-     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 9,
-     "return tail: the result goes to ST0 through a stack slot"},
-    // EngineSpeedNeedleValue: the same shape with 140.0 -- 9; built 12, the same sequence.
+     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 5, ""},
+    // EngineSpeedNeedleValue: the same shape with 140.0 (upper word 0x40618000) -- 5.
     {"EngineSpeedNeedleValue", "cn1", "lorvic", 626, 85.0,
-     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 9,
-     "return tail: the result goes to ST0 through a stack slot"},
+     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 5, ""},
     // GLoadNeedleValue, 0 <= p <= 14. The product must be rounded to a double, subnormal
     // results included, before it is compared and returned. An x87 fmul under 53-bit
     // precision control keeps the extended exponent, and the host's ST0-to-double
@@ -127,23 +123,17 @@ const std::vector<CountCase> kCountCases = {
     // AfterburnerIconIndex, |v| < 2^31: mov eax,[esp+4]; cvttsd2si eax,[eax+72];
     // cmp eax,0x80000000; je (NaN, huge or -2^31: the int64 path); push eax;
     // fild dword [esp]; pop eax; ret 4 -- 8.
-    // Built, 15: sub esp,12; mov eax,[esp+16]; movsd xmm0,[eax+72]; comisd xmm0,[-2^31-1];
-    // jbe; movsd xmm3,[2^31]; comisd xmm3,xmm0; ja; cvttsd2si eax,xmm0; pxor xmm5,xmm5;
-    // cvtsi2sd xmm5,eax; movsd [esp],xmm5; fld qword [esp]; add esp,12; ret 4. C++ may
-    // convert only a value that fits (hence the two compares where cvttsd2si's
-    // 0x80000000 could serve), and GCC converts the integer in SSE and returns it
-    // through a stack slot where fild would do.
+    // Built, 9: sub esp,12; mov edx,[esp+16]; cvttsd2si eax,[edx+72]; cmp eax,0x80000000;
+    // je; mov [esp+4],eax; fild dword [esp+4]; add esp,12; ret 4.
     {"AfterburnerIconIndex", "afterburner", "lorvic", 632, 1.0,
      {1.0, 0.0, 0.99, -0.99, 1.5, 3e9, -3e9, 2147483648.5, -2147483648.5, 4503599627370495.5, 1e300, NAN, -INFINITY},
-     8, "range test in C++ before cvttsd2si; int to ST0 through SSE and a stack slot"},
+     8, ""},
     // FuelSelectorIconIndex, u <= 8: mov eax,[esp+4]; cmp dword [eax+72],8; ja;
     // fild dword [eax+72]; ret 4 -- 5 (u <= 8 makes the signed fild exact).
-    // Built, 11: sub esp,12; mov eax,[esp+16]; mov eax,[eax+72]; cmp eax,8; ja;
-    // pxor xmm0,xmm0; cvtsi2sd xmm0,eax; movsd [esp],xmm0; fld qword [esp]; add esp,12;
-    // ret 4.
+    // Built, 6: mov eax,[esp+4]; mov eax,[eax+72]; cmp eax,8; ja;
+    // fld dword [indices+4*eax]; ret 4.
     {"FuelSelectorIconIndex", "Fuel_Selector", "lorvic", 307, 3.0,
-     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5,
-     "int to ST0 through SSE and a stack slot instead of fild from the record"},
+     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5, ""},
     // NozzleNeedleValue, line filled, index not wrapping, p < 90, 0 <= n <= 100:
     //   LookupVariable: push var; mov eax,[ImportTable+4]; call [eax+0xA0]            3
     //   delay line: mov eax,[index]; cmp [filled],0; je; movq xmm1,[slot+8*eax];

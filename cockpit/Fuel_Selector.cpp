@@ -5,11 +5,14 @@
 namespace cockpit {
 
 // Icon index from the position in the first four bytes of the value: 0 to 8 as they
-// stand, anything larger draws the knob pointing up (index 1).
-double GAUGE_CALL FuelSelectorIconIndex(const IconElement* knob)
+// stand, anything larger draws the knob pointing up (index 1). The indices are kept as
+// floats (exact for whole numbers) so that one fld hands the result back.
+constexpr float fuelSelectorIndices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+GAUGE_X87 double GAUGE_CALL FuelSelectorIconIndex(const IconElement* knob)
 {
     const std::uint32_t position = knob->source.value.integer;
-    return position <= 8 ? static_cast<double>(position) : 1.0;
+    return position <= 8 ? fuelSelectorIndices[position] : 1.0;
 }
 
 // The module's own view of the position, refreshed through LookupVariable on every

@@ -13,7 +13,7 @@ namespace cockpit {
 // part fits 32 bits is its own index. Beyond that, value = high * 2^32 + low with high
 // the truncated quotient and low, of the same sign, exact in a double; the index is the
 // low 32 bits of trunc(low), built as twice its truncated half plus the 0 or +-1 left.
-double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
+[[gnu::noinline]] static double GAUGE_CALL wideIconIndex(const IconElement* icon)
 {
     const double value = icon->source.value.number;
     if (value > -0x1p31 - 1.0 && value < 0x1p31) return static_cast<std::int32_t>(value);
@@ -23,6 +23,15 @@ double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
     const auto half = static_cast<std::int32_t>(low * 0.5);
     const auto rest = static_cast<std::int32_t>(low - 2.0 * half);
     return static_cast<std::int32_t>(2u * static_cast<std::uint32_t>(half) + static_cast<std::uint32_t>(rest));
+}
+
+// A value whose whole part one cvttsd2si gives (anything but 0x80000000) is its own index,
+// handed back with one fild; the rest, the indefinite result included, takes the wide path.
+GAUGE_X87 double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
+{
+    const std::int32_t whole = frame::truncateToInt32(icon->source.value.number);
+    if (whole != INT32_MIN) return whole;
+    return wideIconIndex(icon);
 }
 
 constinit IconElement afterburnerLamp = {

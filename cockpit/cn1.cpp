@@ -10,9 +10,10 @@ constinit NonlinearityPoint cn1Scale[] = {
 };
 
 // Engine speed clamped to the dial; NaN fails both ordered tests and reads 0.
-double GAUGE_CALL EngineSpeedNeedleValue(const NeedleElement700* needle)
+GAUGE_X87 double GAUGE_CALL EngineSpeedNeedleValue(const NeedleElement700* needle)
 {
-    const double percent = needle->source.value.number;
+    const double& percent = needle->source.value.number;
+    if (frame::nonNegativeBelow<140.0>(percent)) return percent;
     if (percent > 140.0) return 140.0;
     if (percent >= 0.0) return percent;
     return 0.0;

@@ -17,10 +17,12 @@ constinit NonlinearityPoint knotsScale[] = {
     {.point = {108, 4}, .value = 700.0},
 };
 
-// Indicated airspeed clamped to the dial; NaN fails both ordered tests and reads 0.
-double GAUGE_CALL AirspeedNeedleValue(const NeedleElement700* needle)
+// Indicated airspeed clamped to the dial; NaN fails both ordered tests and reads 0. A
+// speed on the dial's face goes back as it is, decided from its upper word alone.
+GAUGE_X87 double GAUGE_CALL AirspeedNeedleValue(const NeedleElement700* needle)
 {
-    const double knots = needle->source.value.number;
+    const double& knots = needle->source.value.number;
+    if (frame::nonNegativeBelow<700.0>(knots)) return knots;
     if (knots > 700.0) return 700.0;
     if (knots >= 0.0) return knots;
     return 0.0;

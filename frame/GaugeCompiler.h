@@ -10,6 +10,7 @@
 //   written is type punning, which GCC, Clang and MSVC define for unions.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 // The 32-bit module build; anything else (the 64-bit host) sees module addresses as numbers.
@@ -38,4 +39,65 @@ using Type = T;  // lets a function-pointer type stand before a member's name
 static_assert(sizeof(void*) == 4, "gauge records are laid out for 32-bit module pointers");
 #else
 #define GAUGE_FUNCTION(R, ...) std::uint32_t
+#endif
+
+#if GAUGE_MODULE_BUILD
+#if !defined(__GNUC__)
+#include <cstring>
+#include <emmintrin.h>
+#endif
+
+// GAUGE_X87: this function keeps its doubles on the x87 stack, where the calling contract
+// returns them. A double loaded from a record (or a 32-bit integer) then goes back with one
+// fld (fild) instead of through an SSE register and a stack slot. Only for functions whose
+// floating-point work is exact on the x87: loads, comparisons and conversions of integers.
+// Anything that rounds (a product, a quotient) stays in SSE2, where a double is rounded
+// once to 64 bits.
+#if defined(__GNUC__) && !defined(__clang__)
+#define GAUGE_X87 __attribute__((target("fpmath=387")))
+#else
+#define GAUGE_X87
+#endif
+
+namespace frame {
+
+// The upper 32 bits of a double (sign, exponent, top of the fraction), read where it lies.
+inline std::uint32_t upperWord(const double& v)
+{
+    std::uint32_t word;
+#if defined(__GNUC__)
+    __builtin_memcpy(&word, reinterpret_cast<const unsigned char*>(&v) + 4, sizeof word);
+#else
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&v) + 4, sizeof word);
+#endif
+    return word;
+}
+
+// Whether `v` lies in [+0, Limit), decided by one unsigned compare of its upper word:
+// non-negative doubles order as their bit patterns do, and a negative value, -0.0 and NaN
+// (positive or not) all answer false. Exact for a limit whose lower 32 bits are zero, as
+// every whole number below 2^21 is.
+template <double Limit>
+inline bool nonNegativeBelow(const double& v)
+{
+    constexpr auto bits = std::bit_cast<std::uint64_t>(Limit);
+    static_assert(Limit > 0.0 && (bits & 0xFFFFFFFFu) == 0, "the limit must have a zero lower word");
+    return upperWord(v) < static_cast<std::uint32_t>(bits >> 32);
+}
+
+// The whole part of `v` toward zero as one cvttsd2si gives it: 0x80000000 (INT32_MIN) for
+// NaN, for anything outside the 32-bit range and for -2^31 itself. An asm statement, so
+// that it works alike in GAUGE_X87 functions and reads the double straight from memory.
+inline std::int32_t truncateToInt32(const double& v)
+{
+#if defined(__GNUC__)
+    std::int32_t whole;
+    asm("cvttsd2si %1, %0" : "=r"(whole) : "m"(v));
+    return whole;
+#else
+    return _mm_cvttsd_si32(_mm_load_sd(&v));
+#endif
+}
+
+}  // namespace frame
 #endif

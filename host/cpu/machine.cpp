@@ -2,13 +2,13 @@
 
 #include <unicorn/unicorn.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <iterator>
@@ -82,43 +82,65 @@ bool holdsUntranslatable(const uint8_t* code, size_t size)
     return false;
 }
 
-// Captures stderr while a call runs in an image holding encodings the translator aborts on:
-// it prints its own line before aborting, and the host reports that fault itself, in one
-// line. Anything else written to stderr meanwhile is passed on when the call ends.
-struct StderrCapture {
-    int saved = -1, capture = -1;
+}  // namespace
 
+// Captures what the emulator prints while a call runs in an image holding encodings its
+// translator aborts on: it prints its own "tcg fatal error" line before aborting, and the
+// host reports that fault itself, in one line. The emulator prints through the C library's
+// stderr stream, which glibc lets a program point elsewhere: during the call it points at a
+// memory stream (no system call at all), and anything else written there meanwhile is passed
+// on when the call ends. One capture at a time in the process, as stderr is one.
+class Machine::StderrCapture {
+public:
+    ~StderrCapture()
+    {
+        if (stream_) std::fclose(stream_);
+        std::free(text_);
+    }
     void begin()
     {
-        std::fflush(stderr);
-        saved = dup(2);
-        capture = memfd_create("gaugebench-stderr", 0);
-        if (saved < 0 || capture < 0 || dup2(capture, 2) < 0) end();
+        gLock.lock();
+        if (!stream_) stream_ = open_memstream(&text_, &size_);
+        if (!stream_) {
+            gLock.unlock();
+            return;
+        }
+        saved_ = stderr;
+        stderr = stream_;
     }
     void end()
     {
-        if (saved >= 0) {
-            std::fflush(stderr);
-            dup2(saved, 2);
-            close(saved);
-        }
-        if (capture >= 0) {
-            std::string text;
-            char buf[4096];
-            lseek(capture, 0, SEEK_SET);
-            for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-            close(capture);
+        if (!saved_) return;
+        stderr = saved_;
+        saved_ = nullptr;
+        std::fflush(stream_);
+        if (size_ > 0) {
+            std::string text(text_, size_);
+            std::fclose(stream_);
+            std::free(text_);
+            stream_ = nullptr;
+            text_ = nullptr;
+            size_ = 0;
             for (size_t at = 0; at < text.size();) {
                 size_t nl = text.find('\n', at);
-                size_t end = nl == std::string::npos ? text.size() : nl + 1;
-                std::string_view line(text.data() + at, end - at);
-                if (line.find("tcg fatal error") == std::string_view::npos && ::write(2, line.data(), line.size()) < 0) break;
-                at = end;
+                size_t stop = nl == std::string::npos ? text.size() : nl + 1;
+                std::string_view line(text.data() + at, stop - at);
+                if (line.find("tcg fatal error") == std::string_view::npos) std::fwrite(line.data(), 1, line.size(), stderr);
+                at = stop;
             }
         }
-        saved = capture = -1;
+        gLock.unlock();
     }
+
+private:
+    static inline std::mutex gLock;
+    std::FILE* stream_ = nullptr;
+    std::FILE* saved_ = nullptr;
+    char* text_ = nullptr;
+    size_t size_ = 0;
 };
+
+namespace {
 
 Error abi(Violation v, std::string message) { return makeError(ErrorKind::Abi, std::move(message), v); }
 
@@ -214,6 +236,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     for (const auto& r : m->regions_)
         if (r.code && holdsUntranslatable(image.data() + (r.start - base), std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size())))
             m->untranslatable_ = true;
+    if (m->untranslatable_) m->stderrCapture_ = std::make_unique<StderrCapture>();
 
     // Stubs: every slot and the sentinel halt, so a stub the hook does not redirect stops.
     std::vector<uint8_t> stubs(kPage, 0xF4);
@@ -244,6 +267,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
 
 Machine::~Machine()
 {
+    stderrCapture_.reset();
     if (uc_) uc_close(uc_);
 }
 
@@ -502,22 +526,27 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     invalidType_ = 0;
     fisttp_ = {};
     uc_err err = UC_ERR_OK;
-    StderrCapture quiet;
-    if (untranslatable_) quiet.begin();
+    if (untranslatable_) stderrCapture_->begin();
+    // The signal mask is not saved (that would be a system call per call): the landing runs
+    // with SA_NODEFER, and only SIGABRT is unblocked again in case abort() blocked it.
     sigjmp_buf landing;
-    if (sigsetjmp(landing, 1) == 0) {
+    if (sigsetjmp(landing, 0) == 0) {
         tAbortLanding = &landing;
         err = uc_emu_start(uc, address, 0, 0, 0);
         tAbortLanding = nullptr;
     } else {
         tAbortLanding = nullptr;
-        quiet.end();
+        sigset_t abortOnly;
+        sigemptyset(&abortOnly);
+        sigaddset(&abortOnly, SIGABRT);
+        pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
+        if (untranslatable_) stderrCapture_->end();
         running_ = false;
         broken_ = true;
         return abi(Violation::CpuFault, "the emulator cannot translate module code near " + hex(reg(uc, UC_X86_REG_EIP)) +
                                             " (malformed instruction)");
     }
-    quiet.end();
+    if (untranslatable_) stderrCapture_->end();
     running_ = false;
     applyFisttpFix();
     fisttp_ = {};

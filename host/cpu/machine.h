@@ -118,6 +118,8 @@ private:
     // The image holds bytes the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;
+    class StderrCapture;
+    std::unique_ptr<StderrCapture> stderrCapture_;
     ServiceHandler serviceHandler_;
     uint64_t budget_ = 2'000'000;
 

@@ -64,6 +64,8 @@ const std::vector<CallbackCase> kCallbacks = {
         {kMinusZero, Bits(0.0)}, {kPlusInfinity, Bits(0.0)}, {kMinusInfinity, Bits(0.0)},
         // the low 32 bits of the 64-bit integer, as a signed 32-bit integer
         Case(kTwo31, -kTwo31), Case(kTwo32 + 5.0, 5.0), Case(-kTwo31 - 1.0, kTwo31 - 1.0),
+        // -2^31 fits, but one cvttsd2si gives the same bits as for a value that does not
+        Case(-kTwo31, -kTwo31), Case(-kTwo31 - 0.5, -kTwo31), Case(kTwo31 - 0.5, kTwo31 - 1.0),
         Case(kTwo32 - 0.5, -1.0), Case(kTwo63 - 1024.0, -1024.0), Case(-(kTwo63 - 1024.0), 1024.0),
         // beyond what a signed 64-bit integer holds
         Case(kTwo63, 0.0), Case(-kTwo63, 0.0), Case(1e300, 0.0), Case(-1e300, 0.0),
