@@ -20,6 +20,7 @@ struct PanelBench::LoadedModule {
     fs::file_time_type failedMtime{};   // a rebuild's half-written file: retried when it changes
     std::string problem;                // why the file on disk is not what runs (watchProblems)
     std::unique_ptr<Module> module;
+    std::unique_ptr<SurfaceCache> surfaces;   // the module's bitmaps as cairo surfaces
 };
 
 namespace {
@@ -120,6 +121,7 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     if (!loaded)
         return makeError(loaded.error().kind, slot.path.filename().string() + ": " + loaded.error().message,
                          loaded.error().violation);
+    slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
     slot.module = std::move(*loaded);
     slot.mtime = before.mtime;
     slot.size = before.size;
@@ -175,6 +177,7 @@ Result<void> PanelBench::attachGauges()
         Gauge g;
         g.placed = placed;
         g.module = &mod;
+        g.surfaces = (*slot)->surfaces.get();
         GB_ASSIGN(g.pixels, mod.gaugePixelSize(placed.gauge));
         if (g.pixels.x <= 0 || g.pixels.y <= 0)
             return makeError(ErrorKind::Record, "gauge '" + placed.gauge + "' has no picture");
@@ -417,7 +420,10 @@ Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const
     Gauge* g = findGauge(gaugeId);
     if (!g)
         return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
-    return gaugebench::render(*g->module, g->placed.gauge, options);
+    RenderOptions ro = options;
+    if (!ro.surfaces)
+        ro.surfaces = g->surfaces;
+    return gaugebench::render(*g->module, g->placed.gauge, ro);
 }
 
 Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
@@ -430,6 +436,7 @@ Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
         return cached.second;
     RenderOptions ro;
     ro.nativeSize = true;
+    ro.surfaces = g->surfaces;
     GB_ASSIGN(cairo_surface_t* s, gaugebench::render(*g->module, g->placed.gauge, ro));
     auto png = encodePng(s);
     cairo_surface_destroy(s);
@@ -446,39 +453,44 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
     const uint32_t bg = parseColour(panel_.background).value_or(0x2b2f33);
     cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
     cairo_paint(cr);
+    const auto outline = [&](const Gauge& g) {
+        cairo_rectangle(cr, 1, 1, g.width - 2, g.height - 2);
+        cairo_set_source_rgba(cr, 1.0, 0.42, 0.42, 0.9);
+        cairo_set_line_width(cr, 2);
+        cairo_stroke(cr);
+    };
     for (auto& g : gauges_) {
-        // A gauge at its default size is drawn at that size by the host in one pass; any
-        // other width is drawn at its own pixels and scaled here.
-        RenderOptions ro;
-        ro.nativeSize = g.width != g.defaultWidth;
-        auto s = gaugebench::render(*g.module, g.placed.gauge, ro);
         const double sx = double(g.width) / g.pixels.x, sy = double(g.height) / g.pixels.y;
         cairo_save(cr);
         cairo_translate(cr, g.placed.x, g.placed.y);
-        if (!s || !g.state.error.empty()) {
-            cairo_rectangle(cr, 1, 1, g.width - 2, g.height - 2);
-            cairo_set_source_rgba(cr, 1.0, 0.42, 0.42, 0.9);
-            cairo_set_line_width(cr, 2);
-            cairo_stroke(cr);
-        }
-        if (!s) {
-            cairo_restore(cr);
-            continue;
-        }
+        if (!g.state.error.empty())
+            outline(g);
         if (g.underlayOnPanel) {
             cairo_set_source_surface(cr, g.underlayOnPanel.get(), 0, 0);
             cairo_paint(cr);
         }
-        if (ro.nativeSize) {
-            cairo_save(cr);
-            cairo_scale(cr, sx, sy);
-            cairo_set_source_surface(cr, *s, 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-            cairo_paint(cr);
+        // Straight onto the panel, each bitmap from the module's surface cache: a gauge at
+        // its default size as `render` draws it (one scale for both axes), any other width
+        // stretched to its place.
+        const double ux = sx, uy = g.width == g.defaultWidth ? sx : sy;
+        cairo_save(cr);
+        cairo_scale(cr, ux, uy);
+        auto drawn = drawOnto(cr, *g.module, g.placed.gauge, ux != 1.0 || uy != 1.0, *g.surfaces);
+        if (!drawn && cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+            // A context in error draws nothing more: the rest of the panel gets a new one.
+            cairo_destroy(cr);
+            cr = cairo_create(panel);
+            cairo_translate(cr, g.placed.x, g.placed.y);
+            if (g.state.error.empty())
+                outline(g);
+            continue;
+        }
+        cairo_restore(cr);
+        if (!drawn && g.state.error.empty())
+            outline(g);
+        if (!drawn) {
             cairo_restore(cr);
-        } else {
-            cairo_set_source_surface(cr, *s, 0, 0);
-            cairo_paint(cr);
+            continue;
         }
         cairo_scale(cr, sx, sy);
         if (mouseAreas) {
@@ -500,7 +512,6 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
             }
         }
         cairo_restore(cr);
-        cairo_surface_destroy(*s);
     }
     cairo_destroy(cr);
     return panel;

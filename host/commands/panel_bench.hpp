@@ -100,6 +100,7 @@ public:
     struct Gauge {
         PanelGauge placed;
         gaugebench::Module* module = nullptr;
+        gaugebench::SurfaceCache* surfaces = nullptr;   // the module's, for drawing on the panel
         gaugebench::PixelPoint pixels;   // the gauge's own pixel size
         int width = 0, height = 0;       // on the panel
         int defaultWidth = 0;            // the header's default size: what `render` draws

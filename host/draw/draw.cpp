@@ -3,6 +3,8 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -32,12 +34,117 @@ cairo_surface_t* bitmapSurface(const Bitmap& bm, bool transparent)
     return s;
 }
 
+SurfaceCache::~SurfaceCache()
+{
+    for (auto& [key, surface] : surfaces_) cairo_surface_destroy(surface);
+}
+
+cairo_surface_t* SurfaceCache::surface(const Bitmap& bitmap, bool transparentBlack)
+{
+    auto [it, added] = surfaces_.try_emplace({&bitmap, transparentBlack}, nullptr);
+    if (added) it->second = bitmapSurface(bitmap, transparentBlack);
+    return it->second;
+}
+
+namespace {
+
+// One bitmap to paint, in gauge pixels.
+struct Layer {
+    cairo_surface_t* image = nullptr;   // borrowed from the cache
+    bool needle = false;
+    double x = 0, y = 0;                // needle: the centre it turns about; else the top-left corner
+    double pivotX = 0, pivotY = 0;
+    double angle = 0;                   // needle: degrees clockwise from 12 o'clock
+};
+
+// The gauge's layers in drawing order, each with its surface; an error, and nothing to
+// draw, when a bitmap is missing or cairo cannot hold it.
+Result<std::vector<Layer>> layersOf(const GaugeView& gauge, const BitmapSource& bitmaps,
+                                    const std::map<uint32_t, ElementDrawState>& state, SurfaceCache& surfaces)
+{
+    // Top-left corner of each drawn element's bitmap in gauge pixels, for its children.
+    struct Place {
+        double x = 0, y = 0;
+    };
+    std::map<uint32_t, Place> origin;
+    std::map<uint32_t, uint32_t> parentOf;
+    for (const auto& e : gauge.elements)
+        for (uint32_t c : e.childAddresses) parentOf[c] = e.address;
+
+    std::vector<Layer> layers;
+    layers.reserve(gauge.elements.size());
+    for (const auto& e : gauge.elements) {
+        Place base;
+        if (auto p = parentOf.find(e.address); p != parentOf.end()) base = origin[p->second];
+        Place at{base.x + e.position.x, base.y + e.position.y};
+        Place topLeft{at.x - e.pivot.x, at.y - e.pivot.y};
+        origin[e.address] = topLeft;
+        auto st = state.find(e.address);
+        uint32_t id = e.resourceId;
+        if (e.elementKind() == ElementKind::Icon) {
+            if (st == state.end() || !st->second.icon) continue;
+            id += static_cast<uint32_t>(*st->second.icon);
+        }
+        GB_ASSIGN(const Bitmap* bm, bitmaps(id));
+        Layer l;
+        l.image = surfaces.surface(*bm, (e.imageFlags & kFlagTransparent) != 0);
+        if (cairo_status_t s = cairo_surface_status(l.image); s != CAIRO_STATUS_SUCCESS)
+            return makeError(ErrorKind::Record, "gauge " + gauge.name + ": bitmap " + hex(id) +
+                                                    " cannot be drawn: " + cairo_status_to_string(s));
+        l.needle = e.elementKind() == ElementKind::Needle;
+        if (l.needle) {
+            l.x = at.x;
+            l.y = at.y;
+            l.pivotX = e.pivot.x;
+            l.pivotY = e.pivot.y;
+            l.angle = (st != state.end() && st->second.angle) ? *st->second.angle : 90.0;
+        } else {
+            l.x = topLeft.x;
+            l.y = topLeft.y;
+        }
+        layers.push_back(l);
+    }
+    return layers;
+}
+
+// Paints the layers at the context's transform. Cairo reports a drawing it could not finish
+// (coordinates beyond its fixed-point range, a pattern it could not allocate) only through
+// the context's status, which is checked before anything more is asked of it.
+Result<void> paint(cairo_t* cr, const std::string& gaugeName, const std::vector<Layer>& layers, bool scaled)
+{
+    for (const Layer& l : layers) {
+        cairo_save(cr);
+        if (l.needle) {
+            // The bitmap points right (3 o'clock); turn it about the centre of its pivot pixel,
+            // placed on the centre of the position pixel.
+            cairo_translate(cr, l.x + 0.5, l.y + 0.5);
+            cairo_rotate(cr, (l.angle - 90.0) * kPi / 180.0);
+            cairo_set_source_surface(cr, l.image, -l.pivotX - 0.5, -l.pivotY - 0.5);
+        } else {
+            cairo_set_source_surface(cr, l.image, l.x, l.y);
+        }
+        // A context in error draws nothing, and asking it for its source leaks a pattern.
+        if (cairo_status_t s = cairo_status(cr); s != CAIRO_STATUS_SUCCESS)
+            return makeError(ErrorKind::Record, "gauge " + gaugeName + " cannot be drawn: " + cairo_status_to_string(s));
+        cairo_pattern_set_filter(cairo_get_source(cr), l.needle ? CAIRO_FILTER_BILINEAR
+                                                       : scaled ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
+    if (cairo_status_t s = cairo_status(cr); s != CAIRO_STATUS_SUCCESS)
+        return makeError(ErrorKind::Record, "gauge " + gaugeName + " cannot be drawn: " + cairo_status_to_string(s));
+    return {};
+}
+
+}  // namespace
+
 Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
                                    const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
-                                   double scale, std::optional<uint32_t> backgroundRgb)
+                                   double scale, std::optional<uint32_t> backgroundRgb, SurfaceCache& surfaces)
 {
     if (pixelSize.x <= 0 || pixelSize.y <= 0 || pixelSize.x > 16384 || pixelSize.y > 16384)
         return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no drawable size");
+    GB_ASSIGN(auto layers, layersOf(gauge, bitmaps, state, surfaces));
     int w = std::max(1, static_cast<int>(std::lround(pixelSize.x * scale)));
     int h = std::max(1, static_cast<int>(std::lround(pixelSize.y * scale)));
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -53,72 +160,23 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
         cairo_paint(cr);
     }
     cairo_scale(cr, scale, scale);
-
-    // Top-left corner of each drawn element's bitmap in gauge pixels, for its children.
-    struct Place {
-        double x = 0, y = 0;
-    };
-    std::map<uint32_t, Place> origin;
-    std::map<uint32_t, uint32_t> parentOf;
-    for (const auto& e : gauge.elements)
-        for (uint32_t c : e.childAddresses) parentOf[c] = e.address;
-
-    Result<cairo_surface_t*> failure = out;
-    for (const auto& e : gauge.elements) {
-        Place base;
-        if (auto p = parentOf.find(e.address); p != parentOf.end()) base = origin[p->second];
-        Place at{base.x + e.position.x, base.y + e.position.y};
-        Place topLeft{at.x - e.pivot.x, at.y - e.pivot.y};
-        auto st = state.find(e.address);
-        uint32_t id = e.resourceId;
-        if (e.elementKind() == ElementKind::Icon) {
-            if (st == state.end() || !st->second.icon) {
-                origin[e.address] = topLeft;
-                continue;
-            }
-            id += static_cast<uint32_t>(*st->second.icon);
-        }
-        auto bm = bitmaps(id);
-        if (!bm) {
-            failure = bm.error();
-            break;
-        }
-        const Bitmap& b = **bm;
-        cairo_surface_t* img = bitmapSurface(b, (e.imageFlags & kFlagTransparent) != 0);
-        cairo_save(cr);
-        const bool needle = e.elementKind() == ElementKind::Needle;
-        if (needle) {
-            double angle = (st != state.end() && st->second.angle) ? *st->second.angle : 90.0;
-            // The bitmap points right (3 o'clock); turn it about the centre of its pivot pixel,
-            // placed on the centre of the position pixel.
-            cairo_translate(cr, at.x + 0.5, at.y + 0.5);
-            cairo_rotate(cr, (angle - 90.0) * kPi / 180.0);
-            cairo_set_source_surface(cr, img, -double(e.pivot.x) - 0.5, -double(e.pivot.y) - 0.5);
-        } else {
-            cairo_set_source_surface(cr, img, topLeft.x, topLeft.y);
-        }
-        cairo_surface_destroy(img);  // the source pattern holds its own reference
-        // A context in error draws nothing, and asking it for its source leaks a pattern.
-        if (cairo_status_t s = cairo_status(cr); s != CAIRO_STATUS_SUCCESS) {
-            failure = makeError(ErrorKind::Record, "gauge " + gauge.name + ": element " + hex(e.address) +
-                                                       " cannot be drawn: " + cairo_status_to_string(s));
-            break;
-        }
-        cairo_pattern_set_filter(cairo_get_source(cr), needle ? CAIRO_FILTER_BILINEAR
-                                                       : scale == 1.0 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-        origin[e.address] = topLeft;
-        cairo_paint(cr);
-        cairo_restore(cr);
-    }
-    // Cairo reports a drawing it could not finish (coordinates beyond its fixed-point range, a
-    // pattern it could not allocate) only through the context's and the surface's status.
-    cairo_status_t status = cairo_status(cr);
-    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(out);
+    Result<void> painted = paint(cr, gauge.name, layers, scale != 1.0);
     cairo_destroy(cr);
-    if (failure.ok() && status != CAIRO_STATUS_SUCCESS)
-        failure = makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn: " + cairo_status_to_string(status));
-    if (!failure.ok()) cairo_surface_destroy(out);
-    return failure;
+    if (painted && cairo_surface_status(out) != CAIRO_STATUS_SUCCESS)
+        painted = makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn: " +
+                                                   cairo_status_to_string(cairo_surface_status(out)));
+    if (!painted) {
+        cairo_surface_destroy(out);
+        return painted.error();
+    }
+    return out;
+}
+
+Result<void> drawOnto(cairo_t* cr, const Module& module, std::string_view gauge, bool scaled, SurfaceCache& surfaces)
+{
+    GB_ASSIGN(GaugePicture p, module.picture(gauge));
+    GB_ASSIGN(auto layers, layersOf(*p.gauge, p.bitmaps, p.elements, surfaces));
+    return paint(cr, p.gauge->name, layers, scaled);
 }
 
 Result<cairo_surface_t*> render(const Module& module, std::string_view gauge, const RenderOptions& options)
@@ -127,7 +185,9 @@ Result<cairo_surface_t*> render(const Module& module, std::string_view gauge, co
     const GaugeView& g = *p.gauge;
     double scale = 1.0;
     if (!options.nativeSize && g.defaultSize > 0 && g.defaultSize <= 16384) scale = double(g.defaultSize) / p.pixelSize.x;
-    return drawGauge(g, p.bitmaps, p.elements, p.pixelSize, scale, options.backgroundRgb);
+    if (options.surfaces) return drawGauge(g, p.bitmaps, p.elements, p.pixelSize, scale, options.backgroundRgb, *options.surfaces);
+    SurfaceCache surfaces;
+    return drawGauge(g, p.bitmaps, p.elements, p.pixelSize, scale, options.backgroundRgb, surfaces);
 }
 
 Result<void> renderPng(const Module& module, std::string_view gauge, const std::filesystem::path& out,

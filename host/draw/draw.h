@@ -12,9 +12,10 @@ namespace gaugebench {
 
 using BitmapSource = std::function<Result<const Bitmap*>(uint32_t id)>;
 
-// Draws the gauge at `scale` times its pixel size. The caller owns the returned surface.
+// Draws the gauge at `scale` times its pixel size, its bitmaps taken from `surfaces`. The
+// caller owns the returned surface.
 Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
                                    const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
-                                   double scale, std::optional<uint32_t> backgroundRgb);
+                                   double scale, std::optional<uint32_t> backgroundRgb, SurfaceCache& surfaces);
 
 }  // namespace gaugebench
