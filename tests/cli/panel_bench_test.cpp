@@ -2,8 +2,10 @@
 // host variables, failures, the needles' pace, and modules reloaded after a rebuild.
 #include "commands/panel_bench.hpp"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,36 @@ std::unique_ptr<PanelBench> open(Panel p)
 double reading(const PanelBench& b, const char* id)
 {
     return b.gauge(id)->state.reading.value_or(-1);
+}
+
+// A copy of `from` with the pixel bytes of one bitmap resource inverted (its header kept).
+void writeWithBitmapInverted(const fs::path& from, uint32_t bitmapId, const fs::path& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    const std::vector<char> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes(read.begin(), read.end());
+    auto pe = gaugebench::PeFile::load(from);
+    ASSERT_TRUE(pe);
+    auto bitmap = pe->resource(2, bitmapId);
+    ASSERT_TRUE(bitmap);
+    auto at = std::search(bytes.begin(), bytes.end(), bitmap->begin(), bitmap->end());
+    ASSERT_NE(at, bytes.end());
+    constexpr size_t kHeader = 40;   // BITMAPINFOHEADER; the palette, if any, is inverted too
+    for (auto it = at + kHeader; it != at + static_cast<ptrdiff_t>(bitmap->size()); ++it) *it = static_cast<uint8_t>(~*it);
+    std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The panel's pixels as the bench draws them now.
+std::vector<unsigned char> panelPixels(PanelBench& b)
+{
+    auto s = b.renderPanel();
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (!s) return {};
+    cairo_surface_flush(*s);
+    const unsigned char* data = cairo_image_surface_get_data(*s);
+    std::vector<unsigned char> out(data, data + cairo_image_surface_get_stride(*s) * cairo_image_surface_get_height(*s));
+    cairo_surface_destroy(*s);
+    return out;
 }
 
 TEST(PanelBench, TheKnobsAnswerReachesEveryModuleOnThePanel)
@@ -124,6 +156,7 @@ TEST(PanelBench, ARebuiltModuleIsReloadedWithTheValuesKept)
     ASSERT_TRUE(b->set(61, 300));
     b->setFailure(6, false);
     ASSERT_TRUE(b->settle());
+    (void)panelPixels(*b);   // the surface cache is warm when the module is replaced
     auto unchanged = b->reloadChanged();
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(*unchanged, 0);
@@ -139,8 +172,11 @@ TEST(PanelBench, ARebuiltModuleIsReloadedWithTheValuesKept)
     ASSERT_TRUE(b->update());
     EXPECT_EQ(reading(*b, "knots"), 300);
 
-    // The finished file: reloaded, the variables kept.
-    fs::copy_file(kGau / "lorvic.gau", module, fs::copy_options::overwrite_existing);
+    // The finished file, its knots background redrawn: reloaded, the variables kept.
+    const fs::path redrawn = dir / "redrawn" / "lorvic.gau";
+    fs::create_directories(redrawn.parent_path());
+    writeWithBitmapInverted(kGau / "lorvic.gau", 0x1000, redrawn);
+    fs::copy_file(redrawn, module, fs::copy_options::overwrite_existing);
     later();
     auto reloaded = b->reloadChanged();
     ASSERT_TRUE(reloaded) << reloaded.error().message;
@@ -149,7 +185,51 @@ TEST(PanelBench, ARebuiltModuleIsReloadedWithTheValuesKept)
     EXPECT_EQ(b->value(61), 300);
     ASSERT_TRUE(b->settle());
     EXPECT_EQ(reading(*b, "knots"), 300);
+
+    // Drawn from the new module's bitmaps, not from surfaces of the one it replaced.
+    auto fresh = open(panelOf({{"lorvic", redrawn}}, {{"knots", "lorvic", "knots", 0, 0, {}}}));
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->set(61, 300));
+    ASSERT_TRUE(fresh->settle());
+    const auto drawn = panelPixels(*b);
+    EXPECT_EQ(drawn, panelPixels(*fresh));
+    auto original = open(panelOf({{"lorvic", kGau / "lorvic.gau"}}, {{"knots", "lorvic", "knots", 0, 0, {}}}));
+    ASSERT_TRUE(original);
+    ASSERT_TRUE(original->set(61, 300));
+    ASSERT_TRUE(original->settle());
+    EXPECT_NE(drawn, panelPixels(*original));
     fs::remove_all(dir);
+}
+
+// Frames reuse each module's bitmaps as surfaces: a panel whose knob turned, drawn from a
+// warm cache, must match the same state drawn by a bench that never drew before, at the
+// default size and stretched.
+TEST(PanelBench, APanelDrawnFromItsSurfaceCacheMatchesOneDrawnAfresh)
+{
+    for (std::optional<int> width : {std::optional<int>{}, std::optional<int>{150}}) {
+        const auto panel = [&] {
+            return panelOf({{"lorvic", kGau / "lorvic.gau"}},
+                           {{"fuel", "lorvic", "Fuel_Selector", 0, 0, width}, {"cn1", "lorvic", "cn1", 120, 0, {}}});
+        };
+        auto warm = open(panel());
+        ASSERT_TRUE(warm);
+        ASSERT_TRUE(warm->set(307, 3));
+        ASSERT_TRUE(warm->set(626, 40));
+        ASSERT_TRUE(warm->settle());
+        const auto before = panelPixels(*warm);
+        ASSERT_TRUE(warm->set(307, 7));
+        ASSERT_TRUE(warm->set(626, 95));
+        ASSERT_TRUE(warm->settle());
+        const auto after = panelPixels(*warm);
+        EXPECT_NE(before, after);
+
+        auto fresh = open(panel());
+        ASSERT_TRUE(fresh);
+        ASSERT_TRUE(fresh->set(307, 7));
+        ASSERT_TRUE(fresh->set(626, 95));
+        ASSERT_TRUE(fresh->settle());
+        EXPECT_EQ(after, panelPixels(*fresh)) << "width " << width.value_or(0);
+    }
 }
 
 }  // namespace
