@@ -6,15 +6,19 @@
 //   2. Each .gau file's size against its bitmap payload.
 //   3. Time: a full panel frame (refresh, callbacks through the emulator, calibration,
 //      drawing) against bare cairo compositing of the same layers, and the emulator's cost
-//      per callback call.
-//   4. Resident memory of `gaugebench serve` with the built-in panel.
+//      per callback call against the bare cost of entering and leaving Unicorn.
+//   4. `gaugebench serve` with the built-in panel: kept-alive frame requests, resident memory.
+//   5. Wall time of `gaugebench validate` on both shipped modules.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include <cairo.h>
+#include <unicorn/unicorn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -263,8 +268,8 @@ void printSizeTable()
 // 3. Time.
 
 // Timings share the machine with whatever else runs. They count this thread's CPU time, so
-// time spent waiting for a core is left out; each takes the best (lowest) mean of many short
-// rounds, and the rounds of all measurements interleave.
+// time spent waiting for a core is left out; each is the median over many short rounds of
+// the round's mean, and the rounds of all measurements interleave.
 double cpuSeconds()
 {
     timespec ts{};
@@ -273,10 +278,18 @@ double cpuSeconds()
 }
 
 struct Timed {
+    Timed(const char* name, std::function<void()> run) : name(name), run(std::move(run)) {}
     const char* name;
     std::function<void()> run;
     int inner = 1;
-    double best = std::numeric_limits<double>::infinity();  // microseconds per call
+    std::vector<double> rounds;   // microseconds per call, each round's mean
+    double median() const
+    {
+        std::vector<double> r = rounds;
+        std::sort(r.begin(), r.end());
+        if (r.empty()) return 0;
+        return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    }
 };
 
 // Stops after `wallBudget` seconds of wall time (at least three rounds), so that a busy
@@ -302,8 +315,7 @@ int measureTogether(std::vector<Timed*> timed, double roundSeconds = 0.05, int r
         for (Timed* t : timed) {
             double t0 = cpuSeconds();
             for (int i = 0; i < t->inner; ++i) t->run();
-            double us = (cpuSeconds() - t0) * 1e6 / t->inner;
-            t->best = std::min(t->best, us);
+            t->rounds.push_back((cpuSeconds() - t0) * 1e6 / t->inner);
         }
         ++r;
         if (r >= 3 && std::chrono::duration<double>(Clock::now() - start).count() > wallBudget) break;
@@ -415,6 +427,27 @@ void compositeBare(const std::vector<PlacedGauge>& gauges, int width, int height
     cairo_surface_destroy(panel);
 }
 
+// A Unicorn engine with one page holding hlt, nothing else mapped and no hook.
+class BareEngine {
+public:
+    BareEngine()
+    {
+        if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) die("cannot start the x86 emulator");
+        const uint8_t hlt = 0xF4;
+        if (uc_mem_map(uc_, kAt, 0x1000, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+            uc_mem_write(uc_, kAt, &hlt, 1) != UC_ERR_OK)
+            die("cannot map the bare engine's page");
+    }
+    ~BareEngine() { uc_close(uc_); }
+    BareEngine(const BareEngine&) = delete;
+    BareEngine& operator=(const BareEngine&) = delete;
+    void enterLeave() { uc_emu_start(uc_, kAt, 0, 0, 0); }
+
+private:
+    static constexpr uint64_t kAt = 0x10000000;
+    uc_engine* uc_ = nullptr;
+};
+
 void printTimeTable(Modules& mods)
 {
 
@@ -457,47 +490,68 @@ void printTimeTable(Modules& mods)
                      need(lorvic.update("knots"), "update knots");
                      lorvic.clearServiceLog();
                  }};
-    int rounds = measureTogether({&frameT, &bareT, &convertT, &updateT, &drawT, &callbackT, &rawT, &gaugeT});
+    // The floor under any emulated call: Unicorn entered and left around one hlt, in an
+    // engine of its own with no hook, nothing written before and nothing read after.
+    BareEngine bare;
+    Timed floorT{"unicorn enter/leave", [&] { bare.enterLeave(); }};
+    int rounds = measureTogether({&frameT, &bareT, &convertT, &updateT, &drawT, &callbackT, &rawT, &gaugeT, &floorT});
     for (auto& g : layers)
         for (auto& l : g.layers) cairo_surface_destroy(l.image);
 
-    double frame = frameT.best, bare = bareT.best, updateOnly = updateT.best, drawOnly = drawT.best;
-    double perCallback = callbackT.best, rawCall = rawT.best, perUpdate = gaugeT.best;
-    std::printf("Time (thread CPU time, best of %d interleaved rounds, microseconds per call)\n", rounds);
-    double ratio = frame / bare;
+    const double frame = frameT.median(), bareFrame = bareT.median();
+    const double perCallback = callbackT.median(), floor = floorT.median();
+    std::printf("Time (thread CPU time, median of %d interleaved rounds, microseconds per call)\n", rounds);
+    const double ratio = frame / bareFrame;
     std::printf("  %-52s %10.1f\n", "full panel frame (6 gauges: update + draw)", frame);
-    std::printf("  %-52s %10.1f\n", "  of which update of every gauge", updateOnly);
-    std::printf("  %-52s %10.1f\n", "  of which drawing the panel", drawOnly);
+    std::printf("  %-52s %10.1f\n", "  of which update of every gauge", updateT.median());
+    std::printf("  %-52s %10.1f\n", "  of which drawing the panel", drawT.median());
     char label[96];
     std::snprintf(label, sizeof label, "bare cairo compositing of the same %zu layers", layerCount);
-    std::printf("  %-52s %10.1f\n", label, bare);
-    std::printf("  %-52s %10.1f\n", "  the same, converting every bitmap in every frame", convertT.best);
-    std::printf("  %-52s %9.2fx  target <= 1.5x  %s\n", "frame / bare compositing", ratio, verdict(ratio <= 1.5));
-    std::printf("  %-52s %10.2f  target < 2 us  %s\n", "emulated callback call, host side included", perCallback,
-                verdict(perCallback < 2.0));
-    std::printf("  %-52s %10.2f\n", "  bare emulator call (callFunction)", rawCall);
-    std::printf("  %-52s %10.2f\n", "one gauge update (knots: routine + value path)", perUpdate);
+    std::printf("  %-52s %10.1f\n", label, bareFrame);
+    std::printf("  %-52s %10.1f\n", "  the same, converting every bitmap in every frame", convertT.median());
+    std::printf("  %-52s %9.2fx  target <= 1.25x  %s\n", "frame / bare compositing", ratio, verdict(ratio <= 1.25));
+    std::printf("  %-52s %10.0f\n", "whole-panel frames per second on one core", 1e6 / frame);
+    std::printf("  %-52s %10.2f  target <= 1.5 us  %s\n", "emulated callback call, host side and audit included",
+                perCallback, verdict(perCallback <= 1.5));
+    std::printf("  %-52s %10.2f\n", "  bare emulator call (callFunction)", rawT.median());
+    std::printf("  %-52s %10.2f\n", "  floor: Unicorn entered and left, no hook", floor);
+    std::printf("  %-52s %9.2fx\n", "  callback call / floor", perCallback / floor);
+    std::printf("  %-52s %10.2f\n", "one gauge update (knots: routine + value path)", gaugeT.median());
     std::printf("\n");
 }
 
 // ---------------------------------------------------------------------------------------
-// 4. Resident memory of `gaugebench serve`.
+// 4. `gaugebench serve` with the built-in panel: kept-alive frame requests, and memory.
 
-std::optional<std::string> httpGet(int port, const std::string& path)
+int connectLoopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
-        return std::nullopt;
+        return -1;
     }
-    // The Host the bench accepts (127.0.0.1:PORT): any other is answered 403 without drawing.
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n\r\n";
+    timeval limit{5, 0};   // a stuck server ends the measurement, not the run
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// The Host the bench accepts (127.0.0.1:PORT): any other is answered 403 without drawing.
+std::string request(int port, const std::string& path, bool keepAlive)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+}
+
+std::optional<std::string> httpGet(int port, const std::string& path)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0) return std::nullopt;
+    std::string req = request(port, path, false);
     if (write(fd, req.data(), req.size()) != ssize_t(req.size())) {
         close(fd);
         return std::nullopt;
@@ -511,6 +565,33 @@ std::optional<std::string> httpGet(int port, const std::string& path)
     return out;
 }
 
+// One request on a kept-alive connection; true when answered 200 with its whole body read.
+bool keptAliveGet(int fd, int port, const std::string& path)
+{
+    std::string req = request(port, path, true);
+    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return false;
+    std::string in;
+    char buf[16384];
+    size_t headerEnd = std::string::npos;
+    while ((headerEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        in.append(buf, size_t(n));
+    }
+    std::string head = in.substr(0, headerEnd);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = head.find("\r\ncontent-length:");
+    if (!head.starts_with("http/1.1 200") || at == std::string::npos) return false;
+    size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    size_t have = in.size() - headerEnd - 4;
+    while (have < length) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, length - have));
+        if (n <= 0) return false;
+        have += size_t(n);
+    }
+    return have == length;
+}
+
 long statusKiB(pid_t pid, const char* field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -520,9 +601,16 @@ long statusKiB(pid_t pid, const char* field)
     return -1;
 }
 
-void printServeMemory()
+double percentile(std::vector<double> v, double p)
 {
-    std::printf("gaugebench serve, built-in panel\n");
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void printServe()
+{
+    std::printf("gaugebench serve, built-in panel (wall time, 127.0.0.1)\n");
     int out[2];
     if (pipe(out) != 0) die("pipe");
     posix_spawn_file_actions_t actions;
@@ -545,12 +633,26 @@ void printServeMemory()
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     int port = 0;
     if (auto at = line.find("127.0.0.1:"); at != std::string::npos) port = std::atoi(line.c_str() + at + 10);
-    if (port == 0) {
-        std::printf("  serve did not start: %s\n\n", line.c_str());
+    const auto stop = [&] {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         close(out[0]);
+    };
+    if (port == 0) {
+        std::printf("  serve did not start: %s\n\n", line.c_str());
+        stop();
         return;
+    }
+    // Frame requests on one kept-alive connection, as the page makes them while it runs.
+    const char* gauges[] = {"knots", "cn1", "gforce", "afterburner", "Fuel_Selector", "nozzle"};
+    std::vector<double> latencies;
+    if (int fd = connectLoopback(port); fd >= 0) {
+        for (int i = 0; i < 600; ++i) {
+            auto t0 = Clock::now();
+            if (!keptAliveGet(fd, port, std::string("/api/frame?gauge=") + gauges[i % 6])) break;
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        close(fd);
     }
     // What a browser does with the page: the page, the panel, then frames and states.
     int served = 0;
@@ -559,18 +661,45 @@ void printServeMemory()
     for (int i = 0; i < 30; ++i) {
         served += httpGet(port, "/api/state") ? 1 : 0;
         served += httpGet(port, "/api/panel.png") ? 1 : 0;
-        for (const char* g : {"knots", "cn1", "gforce", "afterburner", "Fuel_Selector", "nozzle"})
-            served += httpGet(port, std::string("/api/frame?gauge=") + g) ? 1 : 0;
+        for (const char* g : gauges) served += httpGet(port, std::string("/api/frame?gauge=") + g) ? 1 : 0;
     }
     long rss = statusKiB(pid, "VmRSS:");
     long peak = statusKiB(pid, "VmHWM:");
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
-    std::printf("  %-52s %10d\n", "requests served", served);
+    stop();
+    if (latencies.size() == 600) {
+        const double p50 = percentile(latencies, 0.5);
+        std::printf("  %-52s %7.3f ms  target <= 2 ms  %s\n", "kept-alive frame request, p50 of 600", p50, verdict(p50 <= 2.0));
+        std::printf("  %-52s %7.3f ms\n", "  p90", percentile(latencies, 0.9));
+    } else {
+        std::printf("  %-52s %10s  MISSED (%zu of 600 answered)\n", "kept-alive frame request", "-", latencies.size());
+    }
+    std::printf("  %-52s %10d\n", "requests served on fresh connections", served);
     std::printf("  %-52s %7.1f MiB\n", "resident after the requests (VmRSS)", rss / 1024.0);
     std::printf("  %-52s %7.1f MiB  target < 64 MiB  %s\n", "peak resident (VmHWM)", peak / 1024.0,
                 verdict(peak >= 0 && peak < 64 * 1024));
+    std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// 5. `gaugebench validate` of both shipped modules at its default strictness.
+
+void printValidate()
+{
+    std::printf("gaugebench validate, both shipped modules, default strictness (wall time)\n");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string exe = GAUGEBENCH_EXE, lorvic = kLorvic, nozzle = kNozzle;
+    std::vector<char*> argv = {exe.data(), const_cast<char*>("validate"), lorvic.data(), nozzle.data(), nullptr};
+    auto t0 = Clock::now();
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("  %-52s %8.2f s  target <= 5 s  %s\n", passed ? "validate (passed)" : "validate (did not pass)", seconds,
+                verdict(passed && seconds <= 5.0));
     std::printf("\n");
 }
 
@@ -583,7 +712,8 @@ int main()
     printInstructionTable(mods);
     printSizeTable();
     printTimeTable(mods);
-    printServeMemory();
+    printServe();
+    printValidate();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

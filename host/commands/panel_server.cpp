@@ -453,9 +453,9 @@ struct PanelServer::Impl {
             *context = req;
             if (auto refused = screen(c, method, path))
                 return answer(c, *refused, path);
-            if (method == MHD_HTTP_METHOD_POST)
-                return MHD_YES;   // the body follows
-            return answer(c, getRoute(path, c));
+            // The answer waits for the daemon's next call, which says the request (a body,
+            // if any) is all in: an answer queued before that closes the connection.
+            return MHD_YES;
         }
         if (*uploadSize > 0) {
             // No announced length (chunked) and too much: drop the connection.
@@ -465,7 +465,9 @@ struct PanelServer::Impl {
             *uploadSize = 0;
             return MHD_YES;
         }
-        return answer(c, postRoute(path, req->body));
+        if (method == MHD_HTTP_METHOD_POST)
+            return answer(c, postRoute(path, req->body));
+        return answer(c, getRoute(path, c));
     }
 
     void onConnection(MHD_Connection* c, MHD_ConnectionNotificationCode code)

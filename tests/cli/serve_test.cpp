@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -431,18 +433,54 @@ TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
     RecordProperty("slowest_normal_request_s", std::to_string(slowest));
 }
 
-TEST_F(ServeProcess, KeptAliveRequestsAreAnsweredWithoutDelay)
+// One reply read off a kept-alive connection: the head, then exactly Content-Length bytes.
+RawReply nextReply(int fd)
+{
+    RawReply r;
+    std::string all;
+    char c;
+    while (!all.ends_with("\r\n\r\n") && all.size() < 65536 && recv(fd, &c, 1, 0) == 1)
+        all += c;
+    if (!all.ends_with("\r\n\r\n"))
+        return r;
+    r.head = all;
+    if (all.starts_with("HTTP/1.1 "))
+        r.status = std::atoi(all.c_str() + 9);
+    std::string lower = all;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const auto at = lower.find("\r\ncontent-length:");
+    const size_t length = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    r.body.resize(length);
+    for (size_t have = 0; have < length;) {
+        const ssize_t n = recv(fd, r.body.data() + have, length - have, 0);
+        if (n <= 0)
+            return RawReply{};
+        have += static_cast<size_t>(n);
+    }
+    r.bytes = all.size() + length;
+    return r;
+}
+
+// A page polls frames and state on one connection: every answer comes back on it, none
+// closes it, and none waits for the peer's delayed ACK.
+TEST_F(ServeProcess, KeptAliveRequestsAreAnsweredOnTheSameConnectionWithoutDelay)
 {
     start({});
-    httplib::Client c("127.0.0.1", port);
-    c.set_keep_alive(true);
-    ASSERT_TRUE(c.Get("/api/state"));
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     const auto t0 = Clock::now();
-    for (int i = 0; i < 50; ++i) {
-        auto r = c.Get("/api/state");
-        ASSERT_TRUE(r && r->status == 200);
+    constexpr int kRequests = 50;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string request =
+            std::string("GET ") + (i % 2 ? "/api/state" : "/api/frame?gauge=knots") + " HTTP/1.1\r\n" + host;
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        const RawReply r = nextReply(fd);
+        ASSERT_EQ(r.status, 200) << "request " << i << " on the kept-alive connection";
+        EXPECT_EQ(r.head.find("Connection: close"), std::string::npos) << r.head;
     }
-    const double each = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 50;
+    close(fd);
+    const double each = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kRequests;
     // A generous bound: a request that waits for the peer's delayed ACK takes 40 ms.
     EXPECT_LT(each, 20.0) << "ms per request on a kept-alive connection";
 }
