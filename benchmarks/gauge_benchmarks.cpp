@@ -645,15 +645,22 @@ void printServe()
     }
     // Frame requests on one kept-alive connection, as the page makes them while it runs.
     const char* gauges[] = {"knots", "cn1", "gforce", "afterburner", "Fuel_Selector", "nozzle"};
-    std::vector<double> latencies;
-    if (int fd = connectLoopback(port); fd >= 0) {
-        for (int i = 0; i < 600; ++i) {
-            auto t0 = Clock::now();
-            if (!keptAliveGet(fd, port, std::string("/api/frame?gauge=") + gauges[i % 6])) break;
-            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const auto keptAlive = [&](int count, const std::function<std::string(int)>& path) {
+        std::vector<double> ms;
+        if (int fd = connectLoopback(port); fd >= 0) {
+            for (int i = 0; i < count; ++i) {
+                auto t0 = Clock::now();
+                if (!keptAliveGet(fd, port, path(i))) break;
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            close(fd);
         }
-        close(fd);
-    }
+        return ms;
+    };
+    // A gauge's frame is its PNG, encoded again only when its picture changed; the whole
+    // panel's PNG is drawn and encoded for every request.
+    const auto latencies = keptAlive(600, [&](int i) { return std::string("/api/frame?gauge=") + gauges[i % 6]; });
+    const auto panelPng = keptAlive(100, [](int) { return std::string("/api/panel.png"); });
     // What a browser does with the page: the page, the panel, then frames and states.
     int served = 0;
     for (const char* p : {"/", "/app.js", "/style.css", "/api/panel"})
@@ -673,6 +680,8 @@ void printServe()
     } else {
         std::printf("  %-52s %10s  MISSED (%zu of 600 answered)\n", "kept-alive frame request", "-", latencies.size());
     }
+    if (panelPng.size() == 100)
+        std::printf("  %-52s %7.3f ms\n", "kept-alive whole-panel PNG request, p50 of 100", percentile(panelPng, 0.5));
     std::printf("  %-52s %10d\n", "requests served on fresh connections", served);
     std::printf("  %-52s %7.1f MiB\n", "resident after the requests (VmRSS)", rss / 1024.0);
     std::printf("  %-52s %7.1f MiB  target < 64 MiB  %s\n", "peak resident (VmHWM)", peak / 1024.0,
