@@ -149,6 +149,7 @@ MHD_Result send(MHD_Connection* c, const Reply& r, const char* allow = nullptr)
 // One request as it arrives: its body, gathered over as many calls as the client needs.
 struct Request {
     std::string body;
+    bool tooLarge = false;  // past kMaxBody: the rest is read and dropped, then 413
 };
 
 // Each open connection's clock: a request must arrive whole within kRequestDeadline of the
@@ -458,13 +459,20 @@ struct PanelServer::Impl {
             return MHD_YES;
         }
         if (*uploadSize > 0) {
-            // No announced length (chunked) and too much: drop the connection.
-            if (req->body.size() + *uploadSize > kMaxBody)
-                return MHD_NO;
-            req->body.append(upload, *uploadSize);
+            // No announced length (chunked) and too much: the daemon can answer only once the
+            // body is in, so the rest is read and dropped (a body that never ends is cut at the
+            // request deadline), then refused.
+            if (req->tooLarge || req->body.size() + *uploadSize > kMaxBody) {
+                req->tooLarge = true;
+                req->body.clear();
+            } else {
+                req->body.append(upload, *uploadSize);
+            }
             *uploadSize = 0;
             return MHD_YES;
         }
+        if (req->tooLarge)
+            return answer(c, jsonReply(413, json{{"error", "request body over " + std::to_string(kMaxBody) + " bytes"}}));
         if (method == MHD_HTTP_METHOD_POST)
             return answer(c, postRoute(path, req->body));
         return answer(c, getRoute(path, c));

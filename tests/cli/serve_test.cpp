@@ -351,6 +351,10 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
         return "POST /api/set HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + headers +
                "Connection: close\r\n\r\n" + body;
     };
+    std::string chunked;
+    for (int i = 0; i < 10; ++i)
+        chunked += "2000\r\n" + std::string(0x2000, ' ') + "\r\n";
+    chunked += "0\r\n\r\n";
     struct Case {
         std::string name, request;
         int status;
@@ -364,6 +368,8 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
         // Answered from the headers: the 2 GB body is never waited for.
         {"a body announced too large", post("Content-Length: 2000000000\r\n", ""), 413, "bytes"},
         {"a body announced larger than a length can be", post("Content-Length: 99999999999999999999\r\n", ""), 413, ""},
+        // No length announced: read to its end, dropped, then refused.
+        {"a chunked body past 64 KiB", post("Transfer-Encoding: chunked\r\n", chunked), 413, "bytes"},
         {"headers too large", get("/api/state", overlong), 431, ""},
         {"a wrong method", "DELETE /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405, "DELETE"},
         {"a read-only route posted to", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/state"), 405, ""},
