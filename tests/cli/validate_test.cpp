@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -146,6 +148,56 @@ TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)
     }
     // The killed children are the only failures, and the summary counts them.
     EXPECT_EQ(results.at("summary").at("fail"), 2);
+}
+
+// The first process whose parent is `parent`, or 0 (from /proc/PID/stat: "pid (comm) state ppid").
+pid_t childOf(pid_t parent)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent && state != 'Z') return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
+{
+    // A real signal: the module's child is found while it runs and sent SIGSEGV.
+    const std::string out = (dir / "out").string(), jsonFile = (dir / "r.json").string();
+    const pid_t validate = fork();
+    if (validate == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        execl(GAUGEBENCH, "gaugebench", "validate", "--strictness", "10", lorvic.c_str(), "--json", jsonFile.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(validate, 0);
+    pid_t child = 0;
+    for (int i = 0; i < 5000 && !child; ++i) {   // at most about 5 s
+        child = childOf(validate);
+        if (!child) usleep(1000);
+    }
+    if (child) kill(child, SIGSEGV);
+    int status = 0;
+    waitpid(validate, &status, 0);
+    ASSERT_NE(child, 0) << "validate started no child process";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(out);
+    const json results = json::parse(slurp(jsonFile));
+    const json& last = module(results, lorvic).at("checks").back();
+    EXPECT_EQ(last.at("check"), "child process") << last.dump();
+    EXPECT_EQ(last.at("status"), "fail");
+    EXPECT_NE(last.at("message").get<std::string>().find("ended by signal 11 (Segmentation fault)"), std::string::npos)
+        << last.dump();
 }
 
 TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
