@@ -32,7 +32,10 @@ install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/En
 install(FILES resources/ModuleVersion.rch DESTINATION ${GAUGEKIT_DATA_DIR}/resources)
 
 install(FILES docs/guide.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gaugekit)
-install(FILES docs/gaugebench.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The man page goes in compressed, as man expects of a package (gzip -n: no name or time in it).
+install(CODE "execute_process(COMMAND gzip -9 -n -c \"${PROJECT_SOURCE_DIR}/docs/gaugebench.1\"
+                              OUTPUT_FILE \"${CMAKE_BINARY_DIR}/gaugebench.1.gz\" COMMAND_ERROR_IS_FATAL ANY)")
+install(FILES ${CMAKE_BINARY_DIR}/gaugebench.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES scripts/gaugebench-completion.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME gaugebench)
 
