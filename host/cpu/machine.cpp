@@ -501,10 +501,11 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     // Stack: arguments pushed last first, then the return address (the sentinel).
     uint32_t esp0 = hostmem::kStackTop;
     uint32_t esp = esp0 - 4 * static_cast<uint32_t>(args.size()) - 4;
-    std::vector<uint8_t> frame(4 + 4 * args.size());
-    put32(frame.data(), hostmem::kSentinel);
-    for (size_t i = 0; i < args.size(); ++i) put32(frame.data() + 4 + 4 * i, args[i]);
-    uc_mem_write(uc, esp, frame.data(), frame.size());
+    uint8_t frame[4 + 4 * 64];
+    const size_t frameSize = 4 + 4 * args.size();
+    put32(frame, hostmem::kSentinel);
+    for (size_t i = 0; i < args.size(); ++i) put32(frame + 4 + 4 * i, args[i]);
+    uc_mem_write(uc, esp, frame, frameSize);
 
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear. The
     // control word and MXCSR keep the platform values the machine started with.
@@ -550,7 +551,16 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     running_ = false;
     applyFisttpFix();
     fisttp_ = {};
-    uint32_t eip = reg(uc, UC_X86_REG_EIP);
+    // Everything the checks below look at, in one read.
+    static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
+                             UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,
+                             UC_X86_REG_EFLAGS};
+    enum { kEip, kEax, kEsp, kEbx, kEsi, kEdi, kEbp, kFpTag, kFpcw, kMxcsr, kEflags, kAfterCount };
+    uint32_t after[kAfterCount] = {};
+    void* afterPointers[kAfterCount];
+    for (int i = 0; i < kAfterCount; ++i) afterPointers[i] = &after[i];
+    uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount);
+    const uint32_t eip = after[kEip];
 
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {
@@ -591,28 +601,28 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     }
 
     CallResult r;
-    r.eax = reg(uc, UC_X86_REG_EAX);
+    r.eax = after[kEax];
     r.instructions = instructions_;
     r.serviceCalls = serviceCalls_;
 
-    uint32_t espAfter = reg(uc, UC_X86_REG_ESP);
+    uint32_t espAfter = after[kEsp];
     if (espAfter != esp0) {
         int64_t removed = static_cast<int64_t>(espAfter) - esp - 4;
         return abi(Violation::StackCleanup, "callee at " + hex(address) + " removed " + std::to_string(removed) +
                                                 " bytes of arguments, expected " + std::to_string(4 * args.size()));
     }
     struct Saved {
-        int id;
+        int index;
         const char* name;
         uint32_t canary;
     };
-    for (Saved s : {Saved{UC_X86_REG_EBX, "EBX", kCanaryEbx}, Saved{UC_X86_REG_ESI, "ESI", kCanaryEsi},
-                    Saved{UC_X86_REG_EDI, "EDI", kCanaryEdi}, Saved{UC_X86_REG_EBP, "EBP", kCanaryEbp}})
-        if (reg(uc, s.id) != s.canary)
+    for (Saved s : {Saved{kEbx, "EBX", kCanaryEbx}, Saved{kEsi, "ESI", kCanaryEsi}, Saved{kEdi, "EDI", kCanaryEdi},
+                    Saved{kEbp, "EBP", kCanaryEbp}})
+        if (after[s.index] != s.canary)
             return abi(Violation::RegisterClobbered, std::string("callee at ") + hex(address) + " did not preserve " + s.name +
-                                                         " (" + hex(s.canary) + " became " + hex(reg(uc, s.id)) + ")");
+                                                         " (" + hex(s.canary) + " became " + hex(after[s.index]) + ")");
 
-    uint32_t tags = reg(uc, UC_X86_REG_FPTAG);
+    uint32_t tags = after[kFpTag];
     int depth = 0;
     for (int i = 0; i < 8; ++i)
         if (((tags >> (2 * i)) & 3) != 3) ++depth;
@@ -620,7 +630,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     if (depth != expected)
         return abi(Violation::FpuUnbalanced, "callee at " + hex(address) + " left " + std::to_string(depth) +
                                                  " value(s) on the x87 stack, expected " + std::to_string(expected));
-    if (auto control = checkControlState(address); !control) {
+    if (auto control = checkControlState(address, after[kFpcw], after[kMxcsr], after[kEflags]); !control) {
         flush();
         return control.error();
     }
@@ -634,12 +644,8 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     return r;
 }
 
-Result<void> Machine::checkControlState(uint32_t callee)
+Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags)
 {
-    static int ids[] = {UC_X86_REG_FPCW, UC_X86_REG_MXCSR, UC_X86_REG_EFLAGS};
-    uint32_t fpcw = 0, mxcsr = 0, eflags = 0;
-    void* pointers[] = {&fpcw, &mxcsr, &eflags};
-    uc_reg_read_batch(uc_, ids, pointers, 3);
     // Only the control bits of MXCSR are the caller's; its status flags may change.
     constexpr uint32_t kMxcsrControl = 0xFFC0;
     if ((fpcw & 0xFFFF) != kPlatformFpuControl)

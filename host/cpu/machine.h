@@ -100,7 +100,7 @@ private:
     const Region* regionAt(uint32_t address) const;
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message);
-    Result<void> checkControlState(uint32_t callee);
+    Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags);
     void checkFisttp(uint32_t address, uint32_t size);
     void applyFisttpFix();
     bool writableInImage(uint32_t address) const;

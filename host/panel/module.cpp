@@ -1,6 +1,7 @@
 // Module: the loaded module as a whole -- loader steps, the host driving its gauges through
 // the value path, mouse hit-testing, and the state a renderer draws.
 #include <cmath>
+#include <concepts>
 
 #include "GaugeFrame.h"
 #include "common/bytes.h"
@@ -29,14 +30,20 @@ struct GaugeState {
     std::map<uint32_t, ElementDrawState> draw;
 };
 
-// Names the call an error came from: "knots install routine: callee ... ".
-template <typename T>
-Result<T> within(Result<T> r, const std::string& what)
+// Names the call an error came from: "knots install routine: callee ... ". `describe` gives
+// the name and runs only for an error: a call that succeeds formats nothing.
+template <typename T, std::invocable F>
+Result<T> within(Result<T> r, const F& describe)
 {
     if (r.ok()) return r;
     Error e = r.error();
-    e.message = what + ": " + e.message;
+    e.message = std::string(describe()) + ": " + e.message;
     return e;
+}
+template <typename T>
+Result<T> within(Result<T> r, const char* what)
+{
+    return within(std::move(r), [what] { return what; });
 }
 
 bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
@@ -224,7 +231,7 @@ Result<CallResult> Module::callEntryPoint(uint32_t reason)
     if (impl_->file.entryPointRva() == 0) return makeError(ErrorKind::Usage, "module has no entry point");
     const uint32_t args[] = {impl_->base, reason, 0};
     return within(callFunction(impl_->base + impl_->file.entryPointRva(), args, ReturnKind::Int32),
-                  "entry point (reason " + std::to_string(reason) + ")");
+                  [&] { return "entry point (reason " + std::to_string(reason) + ")"; });
 }
 
 Result<CallResult> Module::callModuleInit()
@@ -246,7 +253,7 @@ Result<CallResult> Module::callRoutine(const GaugeView& gauge, Routine routine, 
     uint32_t address = gauge.routine(routine);
     if (address == 0)
         return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no " + routineName(routine) + " routine");
-    const std::string what = gauge.name + " " + routineName(routine) + " routine";
+    const auto what = [&] { return gauge.name + " " + routineName(routine) + " routine"; };
     if (routine == Routine::Install) {
         const uint32_t args[] = {impl_->base};
         return within(callFunction(address, args, ReturnKind::Int32), what);
@@ -267,7 +274,7 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     const uint32_t args[] = {element.address};
     const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
     return within(callFunction(element.callback, args, ReturnKind::Double),
-                  std::string("callback of ") + kind + " " + hex(element.address));
+                  [&] { return std::string("callback of ") + kind + " " + hex(element.address); });
 }
 
 Result<void> Module::open(std::string_view name)
@@ -278,7 +285,7 @@ Result<void> Module::open(std::string_view name)
     GB_TRY(callRoutine(*g, Routine::Initialize));
     // The host draws each gauge from its own header's tree, whatever the routines passed.
     for (uint32_t root : g->elementListEntries) {
-        GB_TRY(within(impl_->panel->installTree(root), "gauge " + g->name));
+        GB_TRY(within(impl_->panel->installTree(root), [&] { return "gauge " + g->name; }));
         impl_->panel->holdTree(root, g->address);
     }
     impl_->states[g->address].open = true;
@@ -315,7 +322,7 @@ Result<UpdateResult> Module::update(std::string_view name)
         ElementUpdate u;
         u.element = e.address;
         u.kind = e.kind;
-        GB_ASSIGN(u.call, within(callElementCallback(e), "gauge " + g->name));
+        GB_ASSIGN(u.call, within(callElementCallback(e), [&] { return "gauge " + g->name; }));
         u.callbackBits = u.call.st0Bits;
         double reading = u.call.st0;
 
@@ -444,7 +451,7 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
         return out;
     const uint32_t args[] = {out.hit.child->address, kLeftSingleClick};
     GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32),
-                               "click function " + hex(out.hit.child->clickFunction)));
+                               [&] { return "click function " + hex(out.hit.child->clickFunction); }));
     out.called = true;
     return out;
 }
