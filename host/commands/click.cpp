@@ -96,9 +96,7 @@ void addClickCommand(CLI::App& app)
     cmd->add_flag("--json", args->json, "Print what the click did as one JSON document");
     cmd->callback([args] {
         const std::string name = "click";
-        PanelPaths paths{std::nullopt, defaultGauDir()};
-        if (!args->gauDir.empty())
-            paths.gauDir = args->gauDir;
+        const PanelPaths paths = panelPaths(args->gauDir);
         auto panel = openPanelArgument(args->panel, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);

@@ -36,9 +36,7 @@ void addRunCommand(CLI::App& app)
             "TOLERANCE"));
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
     cmd->callback([args] {
-        PanelPaths paths{std::nullopt, defaultGauDir()};
-        if (!args->gauDir.empty())
-            paths.gauDir = args->gauDir;
+        const PanelPaths paths = panelPaths(args->gauDir);
         auto sc = loadScenario(args->scenario, paths);
         if (!sc)
             fail("run", sc.error().message);

@@ -30,9 +30,7 @@ void addServeCommand(CLI::App& app)
     cmd->add_flag("--watch", args->watch, "Reload a module when its file changes, keeping the variables");
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Start with every gauge's mouse areas drawn");
     cmd->callback([args] {
-        PanelPaths paths{std::nullopt, defaultGauDir()};
-        if (!args->gauDir.empty())
-            paths.gauDir = args->gauDir;
+        const PanelPaths paths = panelPaths(args->gauDir);
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
             fail("serve", panel.error().message);

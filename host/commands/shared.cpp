@@ -57,6 +57,14 @@ fs::path defaultGauDir()
     return builtInGauDir();
 }
 
+PanelPaths panelPaths(const std::string& gauDir)
+{
+    PanelPaths paths{std::nullopt, defaultGauDir()};
+    if (!gauDir.empty())
+        paths.gauDir = gauDir;
+    return paths;
+}
+
 Result<Panel> builtInPanel(const PanelPaths& paths)
 {
     for (const auto& a : assets())

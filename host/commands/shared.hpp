@@ -32,6 +32,10 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::
 // are looked for by default.
 std::filesystem::path defaultGauDir();
 
+// Where a panel command looks for module files: the --gau-dir it was given (empty: none),
+// else the default gau folder.
+PanelPaths panelPaths(const std::string& gauDir);
+
 // A panel file (*.toml) or a module file. A module makes a panel of the named gauges, or of
 // all its gauges when none are named. An empty path gives the built-in jet panel.
 Result<Panel> openPanelArgument(const std::filesystem::path& file, const PanelPaths& paths,

@@ -86,9 +86,7 @@ void addSweepCommand(CLI::App& app)
         auto background = parseColour(args->background);
         if (!background)
             fail(name, "--background must be a colour like 2b2f33 or #2b2f33, got '" + args->background + "'");
-        PanelPaths paths{std::nullopt, defaultGauDir()};
-        if (!args->gauDir.empty())
-            paths.gauDir = args->gauDir;
+        const PanelPaths paths = panelPaths(args->gauDir);
         auto panel = openPanelArgument(args->file, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
