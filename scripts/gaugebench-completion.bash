@@ -1,4 +1,5 @@
-# bash completion for gaugebench: subcommands, their options, and files by kind. Uses the
+# bash completion for gaugebench: subcommands, their options, files by kind, and the gauge and
+# variable names of the module or panel on the line (gaugebench help --names FILE). Uses the
 # bash-completion package's helpers when they are loaded, plain compgen otherwise.
 _gaugebench_files()
 {
@@ -14,19 +15,43 @@ _gaugebench_files()
     fi
 }
 
+# The gauge ("gauge") or variable ("variable") names of the module or panel file $1.
+_gaugebench_names()
+{
+    [[ -f $1 ]] || return
+    gaugebench help --names "$1" 2>/dev/null | while read -r kind name; do
+        [[ $kind == "$2" ]] && printf '%s\n' "$name"
+    done
+}
+
 _gaugebench()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run new"
-    local cmd="" i
+    local commands="inspect render serve sweep click run validate new"
+    local cmd="" i at=0
     for ((i = 1; i < cword; i++)); do
         if [[ " $commands " == *" ${words[i]} "* ]]; then
             cmd=${words[i]}
+            at=$i
             break
         fi
     done
+
+    # The positional arguments before the cursor (options and their values left out).
+    local -a args=()
+    local takesValue=" --set --fail -o --output --background --max-updates --port --gau-dir --variables --frames
+                      --delay --tolerance --strictness --seed --timeout --junit --kind "
+    [[ $cmd == validate ]] && takesValue+=" --json "
+    for ((i = at + 1; i < cword; i++)); do
+        if [[ ${words[i]} == -* ]]; then
+            [[ $takesValue == *" ${words[i]} "* ]] && ((i++))
+            continue
+        fi
+        args+=("${words[i]}")
+    done
+    local file=${args[0]}
 
     case $prev in
         -o | --output)
@@ -35,11 +60,28 @@ _gaugebench()
                 *) _gaugebench_files png ;;
             esac
             return ;;
-        --gau-dir | --frames)
-            [[ $cmd == sweep && $prev == --frames ]] && return
+        --json | --junit)
+            if [[ $cmd == validate ]]; then
+                _gaugebench_files
+                return
+            fi ;;
+        --variables)
+            _gaugebench_files toml
+            return ;;
+        --gau-dir)
             _gaugebench_files -d
             return ;;
-        --port | --set | --fail | --background | --delay | --max-updates)
+        --frames)
+            [[ $cmd == run ]] && _gaugebench_files -d
+            return ;;
+        --kind)
+            COMPREPLY=($(compgen -W "needle lamp knob combined" -- "$cur"))
+            return ;;
+        --set)
+            compopt -o nospace 2>/dev/null
+            COMPREPLY=($(compgen -S = -W "$(_gaugebench_names "$file" variable)" -- "$cur"))
+            return ;;
+        --port | --fail | --background | --delay | --max-updates | --tolerance | --strictness | --seed | --timeout)
             return ;;
     esac
 
@@ -50,20 +92,32 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--json --help" ;;
-        render) options="--set --fail -o --output --native-size --background --max-updates --help" ;;
-        serve) options="--port --gau-dir --watch --mouse-areas --help" ;;
-        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --help" ;;
-        click) options="--set --gau-dir -o --output --json --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --help" ;;
-        new) options="--help" ;;
+        inspect) options="--json -h --help" ;;
+        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale -h --help" ;;
+        serve) options="--port --gau-dir --variables --watch --mouse-areas -h --help" ;;
+        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress -h --help" ;;
+        click) options="--set --gau-dir --variables -o --output --json -h --help" ;;
+        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json -h --help" ;;
+        validate) options="--strictness --seed --variables --timeout --json --junit -h --help" ;;
+        new) options="--kind -h --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
+    # GAUGE after the file (render, sweep, click), TOKEN after the gauge (sweep).
+    if [[ ${#args[@]} -ge 1 && -n $file ]]; then
+        case $cmd:${#args[@]} in
+            render:1 | sweep:1 | click:1)
+                COMPREPLY=($(compgen -W "$(_gaugebench_names "$file" gauge)" -- "$cur"))
+                return ;;
+            sweep:2)
+                COMPREPLY=($(compgen -W "$(_gaugebench_names "$file" variable)" -- "$cur"))
+                return ;;
+        esac
+    fi
     case $cmd in
-        inspect | render) _gaugebench_files gau ;;
+        inspect | render | validate) _gaugebench_files gau ;;
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
         run) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;

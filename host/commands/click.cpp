@@ -2,6 +2,7 @@
 // routes it, with what the click function sent and what the gauges show afterwards.
 #include "shared.hpp"
 #include "commands.hpp"
+#include "output_file.hpp"
 #include "scenario.hpp"
 
 #include <CLI/CLI.hpp>
@@ -79,7 +80,7 @@ void printJson(const PanelBench& b, const std::string& id, int x, int y, const C
 void addClickCommand(CLI::App& app)
 {
     struct Args {
-        std::string panel, gauge, out, gauDir;
+        std::string panel, gauge, out, gauDir, variables;
         int x = 0, y = 0;
         std::vector<std::string> sets;
         bool json = false;
@@ -92,11 +93,13 @@ void addClickCommand(CLI::App& app)
     cmd->add_option("Y", args->y, "Pixel row in the gauge")->required()->check(CLI::Range(0, 65535));
     cmd->add_option("--set", args->sets, "Variables before the click, TOKEN=VALUE (repeatable)");
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
-    cmd->add_option("-o,--output", args->out, "Write the clicked gauge after the click (PNG)");
+    addVariablesOption(cmd, args->variables);
+    cmd->add_option("-o,--output", args->out, "Write the clicked gauge after the click (PNG; '-': standard output)");
     cmd->add_flag("--json", args->json, "Print what the click did as one JSON document");
     cmd->callback([args] {
         const std::string name = "click";
-        const PanelPaths paths = panelPaths(args->gauDir);
+        const PanelPaths paths = panelPaths(args->gauDir, args->variables);
+        checkModuleHasGauge(name, args->panel, args->gauge);
         auto panel = openPanelArgument(args->panel, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
@@ -107,7 +110,8 @@ void addClickCommand(CLI::App& app)
         PanelBench& b = **bench;
         const auto* g = b.gauge(args->gauge);
         if (!g)
-            fail(name, "no gauge '" + args->gauge + "' on the panel " + args->panel);
+            fail(name, makeError(ErrorKind::Usage, "no gauge '" + args->gauge + "' on the panel " + args->panel +
+                                                       gaugeSuggestion(b.panel(), args->gauge)));
         const std::string id = g->placed.id;
         if (!hasClickArea(*g))
             fail(name, id + " has no click area, nothing on it answers a click");
@@ -125,10 +129,10 @@ void addClickCommand(CLI::App& app)
             auto s = b.renderGauge(id);
             if (!s)
                 fail(name, s.error().message);
-            const auto status = cairo_surface_write_to_png(*s, args->out.c_str());
+            auto written = writePngFile(*s, args->out);
             cairo_surface_destroy(*s);
-            if (status != CAIRO_STATUS_SUCCESS)
-                fail(name, "cannot write " + args->out);
+            if (!written)
+                fail(name, written.error());
         }
     });
 }

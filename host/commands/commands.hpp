@@ -4,6 +4,9 @@
 // Each command reports a failure as one line on stderr and leaves with CLI::RuntimeError,
 // which CLI11 turns into the exit code without printing anything more.
 
+#include <string>
+#include <vector>
+
 namespace CLI {
 class App;
 }
@@ -18,5 +21,9 @@ void addClickCommand(CLI::App& app);
 void addRunCommand(CLI::App& app);
 void addValidateCommand(CLI::App& app);
 void addNewCommand(CLI::App& app);
+void addHelpCommand(CLI::App& app);
+
+// Every option name a command takes ("-o", "--output", ...), read from the parser.
+std::vector<std::string> optionNames(const CLI::App& cmd);
 
 }  // namespace gaugebench::commands

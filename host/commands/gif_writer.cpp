@@ -1,4 +1,5 @@
 #include "gif_writer.hpp"
+#include "output_file.hpp"
 
 #include <gif_lib.h>
 
@@ -40,24 +41,24 @@ Result<void> writeGif(const std::filesystem::path& out, const std::vector<RgbFra
                           g.data(), b.data(), index.data(), palette) == GIF_ERROR)
         return makeError(ErrorKind::Io, "cannot reduce the frames to 256 colours");
 
-    // Opened here rather than by giflib, which would make the file private to its owner.
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return makeError(ErrorKind::Io, "cannot write " + out.string());
+    // Encoded in memory, then written whole (to the file, or to standard output for "-").
+    std::string encoded;
+    const OutputFunc append = [](GifFileType* file, const GifByteType* data, int length) {
+        static_cast<std::string*>(file->UserData)->append(reinterpret_cast<const char*>(data), size_t(length));
+        return length;
+    };
     int error = 0;
-    GifFileType* gif = EGifOpenFileHandle(fd, &error);
-    if (!gif) {
-        ::close(fd);
-        return makeError(ErrorKind::Io, "cannot write " + out.string() + ": " + GifErrorString(error));
-    }
+    GifFileType* gif = EGifOpen(&encoded, append, &error);
+    if (!gif)
+        return makeError(ErrorKind::Io, "cannot encode " + out.string() + ": " + GifErrorString(error));
     auto close = [&](const std::string& what) -> Result<void> {
         int closeError = 0;
         const bool closed = EGifCloseFile(gif, &closeError) == GIF_OK;
         if (!what.empty())
-            return makeError(ErrorKind::Io, "cannot write " + out.string() + ": " + what);
+            return makeError(ErrorKind::Io, "cannot encode " + out.string() + ": " + what);
         if (!closed)
-            return makeError(ErrorKind::Io, "cannot write " + out.string() + ": " + GifErrorString(closeError));
-        return {};
+            return makeError(ErrorKind::Io, "cannot encode " + out.string() + ": " + GifErrorString(closeError));
+        return writeOutputFile(out.string(), encoded);
     };
 
     ColorMapObject* map = GifMakeMapObject(256, palette);

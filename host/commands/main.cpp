@@ -1,9 +1,42 @@
 // gaugebench: loads built gauge modules into an x86 emulator, drives and draws their
 // gauges, and checks every call against the calling contract.
+#include <algorithm>
 #include <cstdio>
 
 #include "commands/command_line.h"
 #include "commands/commands.hpp"
+#include "commands/suggest.hpp"
+
+namespace {
+
+// The command a parse error belongs to: the subcommand named first on the line, if any.
+const CLI::App* commandOnLine(const CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        for (const CLI::App* sub : app.get_subcommands({}))
+            if (sub->get_name() == argv[i]) return sub;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// "; did you mean '--set'?" for the first option on the line that the command does not take.
+std::string optionSuggestion(const CLI::App& cmd, int argc, char** argv)
+{
+    const std::vector<std::string> known = gaugebench::commands::optionNames(cmd);
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9') || word[1] == '.') continue;
+        word = word.substr(0, word.find('='));
+        if (std::find(known.begin(), known.end(), word) != known.end()) continue;
+        if (auto hint = gaugebench::commands::didYouMean(word, known); !hint.empty()) return hint;
+    }
+    return "";
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -17,15 +50,22 @@ int main(int argc, char** argv)
     gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
     gaugebench::commands::addValidateCommand(app);
+    gaugebench::commands::addHelpCommand(app);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;
+    std::vector<std::string> names;
     bool found = false;
     for (const CLI::App* sub : app.get_subcommands({})) {
-        if (!sub->get_group().empty()) known += (known.empty() ? "" : ", ") + sub->get_name();
+        if (!sub->get_group().empty()) {
+            known += (known.empty() ? "" : ", ") + sub->get_name();
+            names.push_back(sub->get_name());
+        }
         found = found || (argc > 1 && sub->get_name() == argv[1]);
     }
     if (argc > 1 && argv[1][0] != '-' && !found) {
-        std::fprintf(stderr, "gaugebench: unknown command '%s' (commands: %s)\n", argv[1], known.c_str());
+        const std::string hint = gaugebench::commands::didYouMean(argv[1], names);
+        std::fprintf(stderr, "gaugebench: unknown command '%s'%s (commands: %s)\n", argv[1], hint.c_str(),
+                     known.c_str());
         return 2;
     }
     try {
@@ -42,7 +82,13 @@ int main(int argc, char** argv)
         std::string line = e.what();
         for (char& c : line)
             if (c == '\n') c = ' ';
-        std::fprintf(stderr, "gaugebench: %s (see gaugebench --help)\n", line.c_str());
+        const CLI::App* cmd = commandOnLine(app, argc, argv);
+        const std::string hint = optionSuggestion(cmd ? *cmd : app, argc, argv);
+        if (cmd)
+            std::fprintf(stderr, "gaugebench %s: %s%s (see gaugebench %s --help)\n", cmd->get_name().c_str(),
+                         line.c_str(), hint.c_str(), cmd->get_name().c_str());
+        else
+            std::fprintf(stderr, "gaugebench: %s%s (see gaugebench --help)\n", line.c_str(), hint.c_str());
         return 2;
     } catch (const std::exception& e) {
         // Whatever a library throws (a filesystem error, memory running out) ends as one line too.

@@ -2,15 +2,19 @@
 #include <cairo.h>
 
 #include "commands/command_line.h"
+#include "output_file.hpp"
 #include "printed_scale.hpp"
 #include "shared.hpp"
+#include "suggest.hpp"
+
+#include <algorithm>
 
 namespace gaugebench::commands {
 
 void addRenderCommand(CLI::App& app)
 {
     struct Options {
-        std::string file, gauge, out, background;
+        std::string file, gauge, out, background, variables;
         std::vector<std::string> sets, fails;
         bool native = false;
         bool noScale = false;
@@ -25,7 +29,8 @@ void addRenderCommand(CLI::App& app)
                     "Host variable TOKEN=VALUE by name or number (repeatable); an integer token takes a whole number")
         ->take_all();
     cmd->add_option("--fail", opt->fails, "Failure KEY in force while drawing (repeatable)")->take_all();
-    cmd->add_option("-o,--output", opt->out, "Output PNG file")->required();
+    cmd->add_option("-o,--output", opt->out, "Output PNG file ('-': standard output)")->required();
+    addVariablesOption(cmd, opt->variables);
     cmd->add_flag("--native-size", opt->native, "Draw at gauge pixels instead of the gauge's default size");
     cmd->add_option("--background", opt->background,
                     "Fill colour behind the gauge as RRGGBB or #RRGGBB (default: transparent)");
@@ -43,7 +48,7 @@ void addRenderCommand(CLI::App& app)
                 fail(name, makeError(ErrorKind::Usage, "--background must be a colour like 2b2f33 or #2b2f33, got '" +
                                                            opt->background + "'"));
         }
-        const TokenNames names;
+        const TokenNames names = moduleTokenNames(name, opt->file, opt->variables);
         std::vector<PanelVariable> sets;
         for (const auto& s : opt->sets) {
             auto a = parseAssignment(names, s);
@@ -57,17 +62,31 @@ void addRenderCommand(CLI::App& app)
             fails.push_back(*k);
         }
 
-        auto mod = loadModuleOrFail(name, opt->file);
+        LoadOptions lo;
+        lo.profile = std::make_shared<HostProfile>(names.profile());
+        auto mod = loadModuleOrFail(name, opt->file, lo);
         for (const auto& v : sets) mod->variables().set(v.token, v.value);
         for (uint32_t k : fails) mod->setFailure(k, true);
         auto check = [&](const Result<void>& r) {
             if (!r) fail(name, makeError(r.error().kind, opt->file + ": " + r.error().message, r.error().violation));
         };
-        check(mod->open(opt->gauge));
+        if (auto opened = mod->open(opt->gauge); !opened) {
+            std::vector<std::string> gauges;
+            if (auto all = mod->gauges())
+                for (const auto& g : *all) gauges.push_back(g.name);
+            const bool named = std::find(gauges.begin(), gauges.end(), opt->gauge) != gauges.end();
+            fail(name, makeError(opened.error().kind,
+                                 opt->file + ": " + opened.error().message + (named ? "" : didYouMean(opt->gauge, gauges)),
+                                 opened.error().violation));
+        }
         if (auto r = mod->settle(opt->gauge, opt->updates); !r) check(r.error());
         const auto scale = opt->noScale ? std::nullopt : builtInScale(opt->file, opt->gauge);
         if (!scale) {
-            check(renderPng(*mod, opt->gauge, opt->out, ro));
+            auto drawn = render(*mod, opt->gauge, ro);
+            if (!drawn) check(drawn.error());
+            auto written = writePngFile(*drawn, opt->out);
+            cairo_surface_destroy(*drawn);
+            if (!written) fail(name, written.error());
         } else {
             // As the panel shows it: the background, the printed scale, the gauge over both.
             RenderOptions bare = ro;
@@ -96,10 +115,9 @@ void addRenderCommand(CLI::App& app)
             cairo_set_source_surface(cr, *gauge, 0, 0);
             cairo_paint(cr);
             cairo_destroy(cr);
-            const cairo_status_t st = cairo_surface_write_to_png(out, opt->out.c_str());
+            auto written = writePngFile(out, opt->out);
             for (cairo_surface_t* s : {out, *under, *gauge}) cairo_surface_destroy(s);
-            if (st != CAIRO_STATUS_SUCCESS)
-                fail(name, opt->out + ": cannot write PNG (" + cairo_status_to_string(st) + ")");
+            if (!written) fail(name, written.error());
         }
         check(mod->close(opt->gauge));
     });

@@ -1,6 +1,7 @@
 #include "scenario.hpp"
 
 #include "shared.hpp"
+#include "suggest.hpp"
 #include "commands/input_file.h"
 #include "toml_text.hpp"
 
@@ -163,7 +164,8 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
     for (const auto& [key, node] : root)
         if (key.str() != "panel" && key.str() != "tolerance" && key.str() != "step")
             return at(file, &node,
-                      "unknown key '" + std::string(key.str()) + "' (expected panel, tolerance and [[step]])");
+                      "unknown key '" + std::string(key.str()) + "'" +
+                          didYouMean(key.str(), {"panel", "tolerance", "step"}) + " (expected panel, tolerance and [[step]])");
     if (auto* t = root.get("tolerance")) {
         GB_ASSIGN(sc.tolerance, tolerance(*t, [&](const std::string& want) {
                       return at(file, t, "tolerance = " + shown(*t) + ": must be " + want);
@@ -172,11 +174,13 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
     if (auto* p = root.get("panel")) {
         auto written = p->value<std::string>();
         if (!p->is_string() || written->empty())
-            return at(file, p, "panel must name a panel file");
+            return at(file, p, "panel must name a panel file or a module file");
         fs::path panelFile(*written);
         if (panelFile.is_relative())
             panelFile = fs::absolute(file).parent_path() / panelFile;
-        auto panel = loadPanel(panelFile.lexically_normal(), paths);
+        // A panel file, or a module file: a panel of all its gauges, named by its variables file.
+        auto panel = panelFile.extension() == ".gau" ? openPanelArgument(panelFile.lexically_normal(), paths)
+                                                     : loadPanel(panelFile.lexically_normal(), paths);
         if (!panel)
             return at(file, p, panel.error().message);
         sc.panel = std::move(*panel);
@@ -202,7 +206,8 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
         const StepReader r(file, static_cast<int>(sc.steps.size()) + 1);
         for (const auto& [key, value] : t)
             if (!stepKeys.contains(std::string(key.str())))
-                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[step]]");
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[step]]" +
+                                        didYouMean(key.str(), {stepKeys.begin(), stepKeys.end()}));
         if (auto* n = t.get("name")) {
             auto v = n->value<std::string>();
             if (!n->is_string() || !isOneLineText(*v, 200))
@@ -215,7 +220,8 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
             for (const auto& [key, value] : *s->as_table()) {
                 auto token = sc.panel.tokens.parse(key.str());
                 if (!token)
-                    return r.at(&value, "set: unknown token name '" + std::string(key.str()) + "'");
+                    return r.at(&value, "set: unknown token name '" + std::string(key.str()) + "'" +
+                                            didYouMean(key.str(), sc.panel.tokens.names()));
                 auto v = value.value<double>();
                 if (!(value.is_integer() || value.is_floating_point()) || !v || !std::isfinite(*v))
                     return r.wrong(value, "set: " + std::string(key.str()), "a finite number");
@@ -241,7 +247,7 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
                              : r.at(c, "click needs gauge = \"name\" and whole-number pixel x and y");
             ScenarioClick click{*gauge->value<std::string>(), 0, 0, 1};
             if (!sc.panel.findGauge(click.gauge))
-                return r.at(c, "no gauge '" + click.gauge + "' on the panel");
+                return r.at(c, "no gauge '" + click.gauge + "' on the panel" + gaugeSuggestion(sc.panel, click.gauge));
             for (const char* k : {"x", "y"}) {
                 auto* n = ct->get(k);
                 if (!n)
@@ -280,7 +286,7 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
             for (const auto& [key, value] : *e->as_table()) {
                 const std::string gauge(key.str());
                 if (!sc.panel.findGauge(gauge))
-                    return r.at(&value, "expect: no gauge '" + gauge + "' on the panel");
+                    return r.at(&value, "expect: no gauge '" + gauge + "' on the panel" + gaugeSuggestion(sc.panel, gauge));
                 ScenarioExpect want{static_cast<int>(value.source().begin.line), gauge, 0, std::nullopt};
                 const toml::node* reading = &value;
                 if (const auto* detailed = value.as_table()) {
@@ -423,8 +429,10 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                                       {"reading", s.reading ? json(*s.reading) : json(nullptr)},
                                       {"text", reads},
                                       {"message", message}});
-            else
+            else {
+                progress.finish();
                 err << "gaugebench run: " << message << std::endl;
+            }
         }
         if (options.json) {
             json keyEvents = json::array();
@@ -439,6 +447,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
         }
         progress.step(number);
     }
+    progress.finish();
     if (options.json) {
         json doc;
         doc["scenario"] = scenario.file.string();

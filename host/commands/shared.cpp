@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "commands/input_file.h"
 #include "install_paths.hpp"
+#include "suggest.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -57,12 +58,34 @@ fs::path defaultGauDir()
     return builtInGauDir();
 }
 
-PanelPaths panelPaths(const std::string& gauDir)
+PanelPaths panelPaths(const std::string& gauDir, const std::string& variables)
 {
     PanelPaths paths{std::nullopt, defaultGauDir()};
     if (!gauDir.empty())
         paths.gauDir = gauDir;
+    if (!variables.empty())
+        paths.variables = variables;
     return paths;
+}
+
+void addVariablesOption(CLI::App* cmd, std::string& file)
+{
+    cmd->add_option("--variables", file,
+                    "Variables file of the module (default: MODULE.variables.toml beside it, when there is one)")
+        ->type_name("FILE");
+}
+
+TokenNames moduleTokenNames(const std::string& command, const fs::path& module, const std::string& variables)
+{
+    TokenNames names;
+    if (!HostProfile::isShippedModule(module.filename().string()))
+        names.dropShippedAnswers();
+    std::vector<fs::path> files;
+    if (auto own = variablesFileOf(module)) files.push_back(*own);
+    if (!variables.empty()) files.push_back(variables);
+    for (const auto& f : files)
+        if (auto r = loadVariablesFile(f, names); !r) fail(command, r.error());
+    return names;
 }
 
 Result<Panel> builtInPanel(const PanelPaths& paths)
@@ -110,7 +133,52 @@ Result<Panel> openPanelArgument(const fs::path& file, const PanelPaths& paths, c
     Panel panel = panelForModule(file, names);
     for (auto& g : panel.gauges)
         g.scale = builtInScale(file, g.gauge);
+    if (auto own = variablesFileOf(file))
+        GB_TRY(loadVariablesFile(*own, panel.tokens));
+    if (paths.variables)
+        GB_TRY(loadVariablesFile(*paths.variables, panel.tokens));
     return panel;
+}
+
+void checkModuleHasGauge(const std::string& command, const fs::path& file, const std::string& gauge)
+{
+    if (file.empty() || file.extension() == ".toml")
+        return;
+    auto m = Module::load(file);
+    if (!m)
+        return;   // the command's own loading says what is wrong with the file
+    auto all = (*m)->gauges();
+    if (!all)
+        return;
+    std::vector<std::string> names;
+    for (const auto& g : *all) {
+        if (g.name == gauge) return;
+        names.push_back(g.name);
+    }
+    std::string listed;
+    for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+    fail(command, makeError(ErrorKind::Usage, "no gauge '" + gauge + "' in " + file.string() + didYouMean(gauge, names) +
+                                                  " (gauges: " + listed + ")"));
+}
+
+std::string gaugeSuggestion(const Panel& panel, const std::string& typed)
+{
+    std::vector<std::string> names;
+    for (const auto& g : panel.gauges) {
+        names.push_back(g.id);
+        if (g.gauge != g.id) names.push_back(g.gauge);
+    }
+    return didYouMean(typed, names);
+}
+
+std::string unknownTokenMessage(const TokenNames& names, const std::string& name)
+{
+    const std::string hint = didYouMean(name, names.names());
+    if (!hint.empty())
+        return "unknown token name '" + name + "'" + hint;
+    std::string known;
+    for (const auto& n : names.names()) known += n + ", ";
+    return "unknown token name '" + name + "' (known: " + known + "or a number)";
 }
 
 Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text)
@@ -121,8 +189,7 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
     const std::string name = text.substr(0, eq), number = text.substr(eq + 1);
     auto token = names.parse(name);
     if (!token)
-        return makeError(ErrorKind::Usage, "unknown token name '" + name + "' (known: airspeed, engine-speed, g-load, "
-                                           "afterburner, fuel-selector, throttle, nozzle-source, or a number)");
+        return makeError(ErrorKind::Usage, unknownTokenMessage(names, name));
     double v = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))
@@ -154,10 +221,13 @@ void Progress::step(int done)
     drawn_ = true;
 }
 
-Progress::~Progress()
+void Progress::finish()
 {
     if (drawn_)
         std::cerr << std::endl;
+    drawn_ = false;
 }
+
+Progress::~Progress() { finish(); }
 
 }  // namespace gaugebench::commands

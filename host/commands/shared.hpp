@@ -34,7 +34,17 @@ std::filesystem::path defaultGauDir();
 
 // Where a panel command looks for module files: the --gau-dir it was given (empty: none),
 // else the default gau folder.
-PanelPaths panelPaths(const std::string& gauDir);
+// --variables (empty: none) adds a variables file to the panel's host entries.
+PanelPaths panelPaths(const std::string& gauDir, const std::string& variables = "");
+
+// The --variables FILE option every command that runs a module takes.
+void addVariablesOption(CLI::App* cmd, std::string& file);
+
+// The names a command on one module file uses: the built-in ones (with the shipped modules'
+// key-event answers and help texts only for a shipped module), the module's variables file
+// beside it, then --variables. A bad variables file ends the command.
+TokenNames moduleTokenNames(const std::string& command, const std::filesystem::path& module,
+                            const std::string& variables);
 
 // A panel file (*.toml) or a module file. A module makes a panel of the named gauges, or of
 // all its gauges when none are named. An empty path gives the built-in jet panel.
@@ -48,6 +58,16 @@ Result<Panel> builtInPanel(const PanelPaths& paths);
 // in lorvic.gau), so a gauge drawn on its own looks as it does on the panel.
 std::optional<PrintedScale> builtInScale(const std::filesystem::path& moduleFile, std::string_view gauge);
 
+// For a module file (not a panel file): ends the command with a usage error, and the closest
+// name, when the module has no gauge of that name.
+void checkModuleHasGauge(const std::string& command, const std::filesystem::path& file, const std::string& gauge);
+
+// "; did you mean 'knots'?" for a gauge id or name close to one on the panel, or "".
+std::string gaugeSuggestion(const Panel& panel, const std::string& typed);
+
+// "unknown token name 'x'" with the closest name, or the names known.
+std::string unknownTokenMessage(const TokenNames& names, const std::string& name);
+
 // "61=250" or "airspeed=250" into token and value: the one --set of every command. The
 // value must suit the token (checkValue): an integer token refuses a fraction.
 Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text);
@@ -55,11 +75,14 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
 // Adds each --set assignment to the panel's starting values; a bad one ends the command.
 void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets);
 
-// Progress on stderr: shown when stderr is a terminal, or when forced with --progress.
+// Progress on stderr: shown when stderr is a terminal, or when forced with --progress. One
+// line, rewritten at each step; finish() ends it, so that a message or the summary that
+// follows starts on a line of its own (the next step draws the progress line again).
 class Progress {
 public:
     Progress(std::string what, int total, bool forced);
     void step(int done);
+    void finish();
     ~Progress();
 
 private:

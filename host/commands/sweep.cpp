@@ -4,6 +4,7 @@
 #include "shared.hpp"
 #include "commands.hpp"
 #include "gif_writer.hpp"
+#include "output_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cairo.h>
@@ -58,7 +59,7 @@ RgbFrame flatten(cairo_surface_t* gauge, uint32_t background, const PanelBench::
 void addSweepCommand(CLI::App& app)
 {
     struct Args {
-        std::string file, gauge, token, out, gauDir, background = "#2b2f33";
+        std::string file, gauge, token, out, gauDir, variables, background = "#2b2f33";
         double from = 0, to = 0;
         int frames = 36;
         int delayMs = 80;
@@ -77,7 +78,8 @@ void addSweepCommand(CLI::App& app)
     cmd->add_option("--background", args->background, "Colour behind the gauge, RRGGBB or #RRGGBB");
     cmd->add_option("--set", args->sets, "Other variables, TOKEN=VALUE (repeatable)");
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
-    cmd->add_option("-o,--output", args->out, "Output GIF")->required();
+    addVariablesOption(cmd, args->variables);
+    cmd->add_option("-o,--output", args->out, "Output GIF ('-': standard output)")->required();
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
     cmd->callback([args] {
         const std::string name = "sweep";
@@ -86,20 +88,22 @@ void addSweepCommand(CLI::App& app)
         auto background = parseColour(args->background);
         if (!background)
             fail(name, "--background must be a colour like 2b2f33 or #2b2f33, got '" + args->background + "'");
-        const PanelPaths paths = panelPaths(args->gauDir);
+        const PanelPaths paths = panelPaths(args->gauDir, args->variables);
+        checkModuleHasGauge(name, args->file, args->gauge);
         auto panel = openPanelArgument(args->file, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
         auto token = panel->tokens.parse(args->token);
         if (!token)
-            fail(name, "unknown token name '" + args->token + "'");
+            fail(name, makeError(ErrorKind::Usage, unknownTokenMessage(panel->tokens, args->token)));
         addAssignments(name, *panel, args->sets);
         auto bench = PanelBench::open(std::move(*panel));
         if (!bench)
             fail(name, bench.error().message);
         PanelBench& b = **bench;
         if (!b.gauge(args->gauge))
-            fail(name, "no gauge '" + args->gauge + "' in " + args->file);
+            fail(name, makeError(ErrorKind::Usage, "no gauge '" + args->gauge + "' in " + args->file +
+                                                       gaugeSuggestion(b.panel(), args->gauge)));
 
         std::vector<RgbFrame> frames;
         Progress progress("sweep: frame", args->frames, args->progress);
@@ -119,9 +123,11 @@ void addSweepCommand(CLI::App& app)
             cairo_surface_destroy(*s);
             progress.step(i + 1);
         }
+        progress.finish();
         if (auto r = writeGif(args->out, frames, std::max(1, args->delayMs / 10)); !r)
-            fail(name, r.error().message);
-        std::cout << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
+            fail(name, r.error());
+        // With the animation on standard output, the line about it goes to stderr.
+        (isStandardOutput(args->out) ? std::cerr : std::cout) << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
                   << frames.front().height << ", " << b.panel().tokens.describe(*token) << " from " << args->from
                   << " to " << args->to << std::endl;
     });

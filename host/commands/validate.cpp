@@ -3,6 +3,9 @@
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
 #include "commands.hpp"
+#include "output_file.hpp"
+#include "shared.hpp"
+#include "suggest.hpp"
 #include "validate.hpp"
 
 #include <CLI/CLI.hpp>
@@ -93,8 +96,12 @@ ModuleReport runChild(const std::string& file, const Settings& s)
     if (pid == 0) {
         dup2(pipeFds[1], 1);
         if (errFd >= 0) dup2(errFd, 2);
-        execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
-              seed.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
+        if (s.variables.empty())
+            execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
+                  seed.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
+        else
+            execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
+                  seed.c_str(), "--variables", s.variables.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);
@@ -167,23 +174,23 @@ Counts count(const ModuleReport& r)
     return n;
 }
 
-void printTable(const ModuleReport& r)
+void printTable(std::FILE* out, const ModuleReport& r)
 {
-    std::printf("%s\n", r.file.c_str());
+    std::fprintf(out, "%s\n", r.file.c_str());
     size_t gw = 5, cw = 5;
     for (const auto& c : r.checks) {
         gw = std::max(gw, c.gauge.size());
         cw = std::max(cw, c.name.size());
     }
-    std::printf("  %-*s  %-*s  %-7s  %s\n", int(gw), "gauge", int(cw), "check", "result", "details");
+    std::fprintf(out, "  %-*s  %-*s  %-7s  %s\n", int(gw), "gauge", int(cw), "check", "result", "details");
     for (const auto& c : r.checks)
-        std::printf("  %-*s  %-*s  %-7s  %s\n", int(gw), c.gauge.empty() ? "-" : c.gauge.c_str(), int(cw), c.name.c_str(),
+        std::fprintf(out, "  %-*s  %-*s  %-7s  %s\n", int(gw), c.gauge.empty() ? "-" : c.gauge.c_str(), int(cw), c.name.c_str(),
                     c.status == Status::Pass ? "pass" : c.status == Status::Fail ? "FAIL" : statusName(c.status),
                     c.message.c_str());
     const Counts n = count(r);
-    std::printf("  %zu passed, %zu failed, %zu warning(s), %zu skipped in %.2f s\n\n", n.pass, n.fail, n.warning,
-                n.skipped, r.seconds);
-    std::fflush(stdout);
+    std::fprintf(out, "  %zu passed, %zu failed, %zu warning(s), %zu skipped in %.2f s\n\n", n.pass, n.fail, n.warning,
+                 n.skipped, r.seconds);
+    std::fflush(out);
 }
 
 json reportJson(const std::vector<ModuleReport>& reports, const Counts& all, double seconds)
@@ -263,7 +270,7 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
 
 struct Args {
     std::vector<std::string> files;
-    std::string strictness = "3", seed = "1", timeout = "60", jsonFile, junitFile;
+    std::string strictness = "3", seed = "1", timeout = "60", jsonFile, junitFile, variables;
 };
 
 // Parsed by hand, so that every usage error exits with 2 rather than CLI11's own codes.
@@ -285,6 +292,7 @@ Settings settingsFrom(const Args& a)
     };
     s.strictness = static_cast<int>(integer(a.strictness, "--strictness", 1, 10));
     s.seed = integer(a.seed, "--seed", 0, std::numeric_limits<uint64_t>::max());
+    s.variables = a.variables;
     char* end = nullptr;
     s.timeout = std::strtod(a.timeout.c_str(), &end);
     if (a.timeout.empty() || *end != '\0' || !(s.timeout > 0) || s.timeout > 86400)
@@ -298,6 +306,7 @@ void addOptions(CLI::App* cmd, Args& a)
     cmd->add_option("FILE", a.files, "Module files (.gau)")->type_name("FILE");
     cmd->add_option("--strictness", a.strictness, "1..10: how many random inputs and updates (default 3)")->type_name("N");
     cmd->add_option("--seed", a.seed, "Seed of the random inputs (default 1)")->type_name("N");
+    addVariablesOption(cmd, a.variables);
 }
 
 }  // namespace
@@ -308,41 +317,52 @@ void addValidateCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("validate", "Check every call a panel makes into modules; exit 1 if any check fails");
     addOptions(cmd, *args);
     cmd->add_option("--timeout", args->timeout, "Seconds one module may take before it fails (default 60)")->type_name("S");
-    cmd->add_option("--json", args->jsonFile, "Write the results as JSON")->type_name("FILE");
-    cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML")->type_name("FILE");
+    cmd->add_option("--json", args->jsonFile, "Write the results as JSON ('-': standard output)")->type_name("FILE");
+    cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML ('-': standard output)")->type_name("FILE");
     cmd->callback([cmd, args] {
-        if (!cmd->remaining().empty()) usage("unexpected argument '" + cmd->remaining().front() + "'");
+        if (!cmd->remaining().empty()) {
+            const std::string extra = cmd->remaining().front();
+            usage("unexpected argument '" + extra + "'" +
+                  (extra.starts_with("-") ? didYouMean(extra.substr(0, extra.find('=')), optionNames(*cmd)) : ""));
+        }
         if (args->files.empty()) usage("no module files given");
         const Settings s = settingsFrom(*args);
-        std::ofstream jsonOut, junitOut;
-        auto openOut = [](std::ofstream& out, const std::string& path) {
-            if (path.empty()) return;
-            out.open(path, std::ios::binary | std::ios::trunc);
-            if (!out) usage("cannot write " + path + ": " + std::strerror(errno));
-        };
-        openOut(jsonOut, args->jsonFile);
-        openOut(junitOut, args->junitFile);
+        if (!s.variables.empty()) {
+            TokenNames names;
+            if (auto read = loadVariablesFile(s.variables, names); !read) fail("validate", read.error());
+        }
+        if (isStandardOutput(args->jsonFile) && isStandardOutput(args->junitFile))
+            usage("--json and --junit cannot both write to standard output");
+        // An output file that cannot be made fails now, before the modules run; with a report
+        // on standard output, the tables and the summary go to stderr.
+        for (const std::string* path : {&args->jsonFile, &args->junitFile}) {
+            if (path->empty() || isStandardOutput(*path)) continue;
+            if (auto made = writeOutputFile(*path, ""); !made) fail("validate", made.error());
+        }
+        std::FILE* human = isStandardOutput(args->jsonFile) || isStandardOutput(args->junitFile) ? stderr : stdout;
 
         const auto start = std::chrono::steady_clock::now();
         std::vector<ModuleReport> reports;
         Counts all;
         for (const auto& file : args->files) {
             reports.push_back(runChild(file, s));
-            printTable(reports.back());
+            printTable(human, reports.back());
             for (const auto& c : reports.back().checks) all.add(c);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         size_t failedModules = 0;
         for (const auto& r : reports) failedModules += count(r).fail ? 1 : 0;
-        std::printf("validate: %zu module(s), %zu failed; %zu checks: %zu passed, %zu failed, %zu warning(s), "
-                    "%zu skipped; strictness %d, seed %" PRIu64 "; %.2f s wall\n",
-                    reports.size(), failedModules, all.total(), all.pass, all.fail, all.warning, all.skipped,
-                    s.strictness, s.seed, seconds);
-        std::fflush(stdout);
-        if (jsonOut.is_open() && !(jsonOut << text(reportJson(reports, all, seconds), 2) << '\n' && jsonOut.flush()))
-            usage("cannot write " + args->jsonFile);
-        if (junitOut.is_open() && !(junitOut << reportJunit(reports, all, seconds) && junitOut.flush()))
-            usage("cannot write " + args->junitFile);
+        std::fprintf(human, "validate: %zu module(s), %zu failed; %zu checks: %zu passed, %zu failed, %zu warning(s), "
+                     "%zu skipped; strictness %d, seed %" PRIu64 "; %.2f s wall\n",
+                     reports.size(), failedModules, all.total(), all.pass, all.fail, all.warning, all.skipped,
+                     s.strictness, s.seed, seconds);
+        std::fflush(human);
+        if (!args->jsonFile.empty())
+            if (auto w = writeOutputFile(args->jsonFile, text(reportJson(reports, all, seconds), 2) + '\n'); !w)
+                fail("validate", w.error());
+        if (!args->junitFile.empty())
+            if (auto w = writeOutputFile(args->junitFile, reportJunit(reports, all, seconds)); !w)
+                fail("validate", w.error());
         if (all.fail) throw CLI::RuntimeError(1);
     });
 

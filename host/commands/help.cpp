@@ -1,0 +1,72 @@
+// gaugebench help [COMMAND] | --all-options | --names FILE: not listed in --help. `help` prints
+// the help of the program or of one command; --all-options prints every command's options
+// from the parser itself (what the man page and the completion are checked against);
+// --names prints the gauge and variable names of a module or panel (what the completion
+// offers after --set, GAUGE and TOKEN).
+#include "commands.hpp"
+#include "shared.hpp"
+#include "suggest.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace gaugebench::commands {
+
+std::vector<std::string> optionNames(const CLI::App& cmd)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* o : cmd.get_options({})) {
+        for (const auto& s : o->get_snames()) names.push_back("-" + s);
+        for (const auto& l : o->get_lnames()) names.push_back("--" + l);
+    }
+    return names;
+}
+
+void addHelpCommand(CLI::App& app)
+{
+    struct Args {
+        std::string command, names;
+        bool allOptions = false;
+    };
+    auto args = std::make_shared<Args>();
+    CLI::App* cmd = app.add_subcommand("help", "Show the help of gaugebench or of one command")->group("");
+    cmd->add_option("COMMAND", args->command, "The command");
+    cmd->add_flag("--all-options", args->allOptions, "Print each command's options, one 'COMMAND OPTION' a line");
+    cmd->add_option("--names", args->names, "Print the gauge and variable names of a module or panel file");
+    cmd->callback([&app, args] {
+        if (args->allOptions) {
+            for (const auto& o : optionNames(app)) std::cout << "gaugebench " << o << '\n';
+            for (const CLI::App* sub : app.get_subcommands({}))
+                if (!sub->get_group().empty())
+                    for (const auto& o : optionNames(*sub)) std::cout << sub->get_name() << ' ' << o << '\n';
+            std::cout << std::flush;
+            return;
+        }
+        if (!args->names.empty()) {
+            auto panel = openPanelArgument(args->names, panelPaths(""));
+            if (!panel) fail("help", panel.error());
+            for (const auto& g : panel->gauges) std::cout << "gauge " << g.id << '\n';
+            for (const auto& t : panel->tokens.entries()) std::cout << "variable " << t.name << '\n';
+            std::cout << std::flush;
+            return;
+        }
+        if (args->command.empty()) {
+            std::cout << app.help();
+            return;
+        }
+        std::vector<std::string> visible;
+        for (CLI::App* sub : app.get_subcommands({}))
+            if (!sub->get_group().empty()) {
+                visible.push_back(sub->get_name());
+                if (sub->get_name() == args->command) {
+                    std::cout << sub->help();
+                    return;
+                }
+            }
+        fail("help", makeError(ErrorKind::Usage,
+                               "unknown command '" + args->command + "'" + didYouMean(args->command, visible)));
+    });
+}
+
+}  // namespace gaugebench::commands
