@@ -1,4 +1,5 @@
 #include "panel_file.hpp"
+#include "suggest.hpp"
 
 #include "commands/input_file.h"
 #include "toml_text.hpp"
@@ -60,6 +61,115 @@ bool isIdentifier(const std::string& s)
     return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
     });
+}
+
+// The host profile's own entries, as a panel file or a module's variables file holds them:
+// [tokens], [[token]], [[key-event]] and [help-texts].
+Result<void> readHostEntries(const toml::table& root, const Reader& r, TokenNames& tokens)
+{
+    if (auto* node = root.get("tokens")) {
+        auto* t = node->as_table();
+        if (!t)
+            return r.at(node, "[tokens] must be a table of name = number");
+        for (const auto& [key, value] : *t) {
+            auto v = value.value<int64_t>();
+            if (!value.is_integer() || !v || *v < 0 || *v > 0xFFFFFFFFll)
+                return r.at(&value, "token '" + std::string(key.str()) + "' must be a number from 0 to 4294967295");
+            if (key.str().empty() || std::isdigit(static_cast<unsigned char>(key.str().front())))
+                return r.at(&value, "token name '" + std::string(key.str()) + "' must start with a letter");
+            const uint32_t token = static_cast<uint32_t>(*v);
+            TokenInfo info = tokens.info(token);
+            info.name = std::string(key.str());
+            tokens.add(std::move(info));
+        }
+    }
+
+    // The host profile's own entries: what the panel's modules read, the answers to their key
+    // events, and the texts of their help ids, added to the built-in table.
+    auto u32 = [](const toml::node* n) -> std::optional<uint32_t> {
+        auto v = n ? n->value<int64_t>() : std::nullopt;
+        if (!n || !n->is_integer() || !v || *v < 0 || *v > 0xFFFFFFFFll)
+            return std::nullopt;
+        return static_cast<uint32_t>(*v);
+    };
+    auto tableList = [&](const char* key, const toml::array*& out) -> Result<void> {
+        out = nullptr;
+        if (auto* node = root.get(key)) {
+            out = node->as_array();
+            if (!out || !out->is_array_of_tables())
+                return r.at(node, std::string(key) + " must be written [[" + key + "]]");
+        }
+        return {};
+    };
+    const toml::array* entries = nullptr;
+    GB_TRY(tableList("token", entries));
+    for (size_t i = 0; entries && i < entries->size(); ++i) {
+        const toml::table& t = *entries->get(i)->as_table();
+        for (const auto& [key, value] : t)
+            if (static const std::set<std::string> keys{"token", "name", "label", "min", "max", "step", "integer"};
+                !keys.contains(std::string(key.str())))
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[token]]" +
+                                        didYouMean(key.str(), {keys.begin(), keys.end()}));
+        TokenProfile e;
+        auto token = u32(t.get("token"));
+        if (!token)
+            return r.at(&t, "[[token]] needs token = a number from 0 to 4294967295");
+        e.token = *token;
+        auto name = t["name"].value<std::string>();
+        if (!name || name->empty() || std::isdigit(static_cast<unsigned char>(name->front())))
+            return r.at(&t, "[[token]] needs name = \"...\" starting with a letter");
+        e.name = *name;
+        e.label = t["label"].value_or(*name);
+        for (auto [k, field] : {std::pair{"min", &e.min}, {"max", &e.max}, {"step", &e.step}})
+            if (const toml::node* n = t.get(k)) {
+                auto v = asNumber(n);
+                if (!v || !std::isfinite(*v))
+                    return r.at(n, std::string("[[token]] ") + k + " must be a finite number");
+                *field = *v;
+            }
+        if (!(e.min < e.max) || !(e.step > 0))
+            return r.at(&t, "[[token]] " + e.name + ": min must be below max and step above 0");
+        if (const toml::node* n = t.get("integer")) {
+            if (!n->is_boolean())
+                return r.at(n, "[[token]] integer must be true or false");
+            e.integer = *n->value<bool>();
+        }
+        tokens.add(std::move(e));
+    }
+    GB_TRY(tableList("key-event", entries));
+    for (size_t i = 0; entries && i < entries->size(); ++i) {
+        const toml::table& t = *entries->get(i)->as_table();
+        for (const auto& [key, value] : t)
+            if (static const std::set<std::string> keys{"event", "value", "token", "set", "meaning"};
+                !keys.contains(std::string(key.str())))
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[key-event]]" +
+                                        didYouMean(key.str(), {keys.begin(), keys.end()}));
+        auto event = u32(t.get("event")), value = u32(t.get("value")), token = u32(t.get("token"));
+        auto set = asNumber(t.get("set"));
+        if (!event || !value || !token || !set || !std::isfinite(*set))
+            return r.at(&t, "[[key-event]] needs event, value and token (numbers from 0 to 4294967295) and set (a number)");
+        GB_TRY(checkValue(tokens, *token, *set));
+        tokens.profile().add(KeyEventAnswer{*event, *value, *token, *set, t["meaning"].value_or(std::string())});
+    }
+    if (auto* node = root.get("help-texts")) {
+        auto* t = node->as_table();
+        if (!t)
+            return r.at(node, "[help-texts] must be a table of \"0xID\" = \"text\"");
+        for (const auto& [key, value] : *t) {
+            uint32_t id = 0;
+            const std::string k(key.str());
+            const bool hexId = k.size() > 2 && k.size() <= 10 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
+            auto [end, ec] = hexId ? std::from_chars(k.data() + 2, k.data() + k.size(), id, 16)
+                                   : std::from_chars(k.data(), k.data() + k.size(), id);
+            auto text = value.value<std::string>();
+            if (ec != std::errc{} || end != k.data() + k.size() || id == 0)
+                return r.at(&value, "help id '" + k + "' must be a number from 1 to 0xFFFFFFFF");
+            if (!text)
+                return r.at(&value, "help text for " + k + " must be text in quotes");
+            tokens.profile().add(HelpText{id, *text});
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -139,7 +249,8 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
                                                   "help-texts"};
     for (const auto& [key, node] : root)
         if (!topKeys.contains(std::string(key.str())))
-            return r.at(&node, "unknown key '" + std::string(key.str()) + "'");
+            return r.at(&node, "unknown key '" + std::string(key.str()) + "'" +
+                                   didYouMean(key.str(), {topKeys.begin(), topKeys.end()}));
 
     if (auto* node = root.get("panel")) {
         auto* t = node->as_table();
@@ -162,107 +273,9 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
                     return r.at(&value, "panel background must be a colour like \"#2b2f33\" or \"2b2f33\"");
                 panel.background = *v;
             } else {
-                return r.at(&value, "unknown key '" + k + "' in [panel]");
+                return r.at(&value, "unknown key '" + k + "' in [panel]" +
+                                        didYouMean(k, {"title", "width", "height", "background"}));
             }
-        }
-    }
-
-    if (auto* node = root.get("tokens")) {
-        auto* t = node->as_table();
-        if (!t)
-            return r.at(node, "[tokens] must be a table of name = number");
-        for (const auto& [key, value] : *t) {
-            auto v = value.value<int64_t>();
-            if (!value.is_integer() || !v || *v < 0 || *v > 0xFFFFFFFFll)
-                return r.at(&value, "token '" + std::string(key.str()) + "' must be a number from 0 to 4294967295");
-            if (key.str().empty() || std::isdigit(static_cast<unsigned char>(key.str().front())))
-                return r.at(&value, "token name '" + std::string(key.str()) + "' must start with a letter");
-            const uint32_t token = static_cast<uint32_t>(*v);
-            TokenInfo info = panel.tokens.info(token);
-            info.name = std::string(key.str());
-            panel.tokens.add(std::move(info));
-        }
-    }
-
-    // The host profile's own entries: what the panel's modules read, the answers to their key
-    // events, and the texts of their help ids, added to the built-in table.
-    auto u32 = [](const toml::node* n) -> std::optional<uint32_t> {
-        auto v = n ? n->value<int64_t>() : std::nullopt;
-        if (!n || !n->is_integer() || !v || *v < 0 || *v > 0xFFFFFFFFll)
-            return std::nullopt;
-        return static_cast<uint32_t>(*v);
-    };
-    auto tableList = [&](const char* key, const toml::array*& out) -> Result<void> {
-        out = nullptr;
-        if (auto* node = root.get(key)) {
-            out = node->as_array();
-            if (!out || !out->is_array_of_tables())
-                return r.at(node, std::string(key) + " must be written [[" + key + "]]");
-        }
-        return {};
-    };
-    const toml::array* entries = nullptr;
-    GB_TRY(tableList("token", entries));
-    for (size_t i = 0; entries && i < entries->size(); ++i) {
-        const toml::table& t = *entries->get(i)->as_table();
-        for (const auto& [key, value] : t)
-            if (!std::set<std::string>{"token", "name", "label", "min", "max", "step", "integer"}.contains(std::string(key.str())))
-                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[token]]");
-        TokenProfile e;
-        auto token = u32(t.get("token"));
-        if (!token)
-            return r.at(&t, "[[token]] needs token = a number from 0 to 4294967295");
-        e.token = *token;
-        auto name = t["name"].value<std::string>();
-        if (!name || name->empty() || std::isdigit(static_cast<unsigned char>(name->front())))
-            return r.at(&t, "[[token]] needs name = \"...\" starting with a letter");
-        e.name = *name;
-        e.label = t["label"].value_or(*name);
-        for (auto [k, field] : {std::pair{"min", &e.min}, {"max", &e.max}, {"step", &e.step}})
-            if (const toml::node* n = t.get(k)) {
-                auto v = asNumber(n);
-                if (!v || !std::isfinite(*v))
-                    return r.at(n, std::string("[[token]] ") + k + " must be a finite number");
-                *field = *v;
-            }
-        if (!(e.min < e.max) || !(e.step > 0))
-            return r.at(&t, "[[token]] " + e.name + ": min must be below max and step above 0");
-        if (const toml::node* n = t.get("integer")) {
-            if (!n->is_boolean())
-                return r.at(n, "[[token]] integer must be true or false");
-            e.integer = *n->value<bool>();
-        }
-        panel.tokens.add(std::move(e));
-    }
-    GB_TRY(tableList("key-event", entries));
-    for (size_t i = 0; entries && i < entries->size(); ++i) {
-        const toml::table& t = *entries->get(i)->as_table();
-        for (const auto& [key, value] : t)
-            if (!std::set<std::string>{"event", "value", "token", "set", "meaning"}.contains(std::string(key.str())))
-                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[key-event]]");
-        auto event = u32(t.get("event")), value = u32(t.get("value")), token = u32(t.get("token"));
-        auto set = asNumber(t.get("set"));
-        if (!event || !value || !token || !set || !std::isfinite(*set))
-            return r.at(&t, "[[key-event]] needs event, value and token (numbers from 0 to 4294967295) and set (a number)");
-        GB_TRY(checkValue(panel.tokens, *token, *set));
-        panel.tokens.profile().add(KeyEventAnswer{*event, *value, *token, *set, t["meaning"].value_or(std::string())});
-    }
-    if (auto* node = root.get("help-texts")) {
-        auto* t = node->as_table();
-        if (!t)
-            return r.at(node, "[help-texts] must be a table of \"0xID\" = \"text\"");
-        for (const auto& [key, value] : *t) {
-            uint32_t id = 0;
-            const std::string k(key.str());
-            const bool hexId = k.size() > 2 && k.size() <= 10 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
-            auto [end, ec] = hexId ? std::from_chars(k.data() + 2, k.data() + k.size(), id, 16)
-                                   : std::from_chars(k.data(), k.data() + k.size(), id);
-            auto text = value.value<std::string>();
-            if (ec != std::errc{} || end != k.data() + k.size() || id == 0)
-                return r.at(&value, "help id '" + k + "' must be a number from 1 to 0xFFFFFFFF");
-            if (!text)
-                return r.at(&value, "help text for " + k + " must be text in quotes");
-            panel.tokens.profile().add(HelpText{id, *text});
         }
     }
 
@@ -286,6 +299,19 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
     if (panel.modules.empty())
         return r.at(modules, "[modules] names no module");
 
+    // The host entries: built in (the key-event answers and help texts only for a panel that
+    // holds a shipped module), then each module's variables file, --variables, the panel's own.
+    if (std::none_of(panel.modules.begin(), panel.modules.end(), [](const PanelModule& m) {
+            return HostProfile::isShippedModule(m.path.filename().string());
+        }))
+        panel.tokens.dropShippedAnswers();
+    for (const auto& m : panel.modules)
+        if (auto own = variablesFileOf(m.path))
+            GB_TRY(loadVariablesFile(*own, panel.tokens));
+    if (paths.variables)
+        GB_TRY(loadVariablesFile(*paths.variables, panel.tokens));
+    GB_TRY(readHostEntries(root, r, panel.tokens));
+
     auto* gauges = root.get("gauge");
     if (!gauges)
         return r.at(nullptr, "no [[gauge]] entries");
@@ -299,7 +325,8 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
         static const std::set<std::string> gaugeKeys = {"id", "module", "gauge", "x", "y", "width", "scale"};
         for (const auto& [key, value] : t)
             if (!gaugeKeys.contains(std::string(key.str())))
-                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[gauge]]");
+                return r.at(&value, "unknown key '" + std::string(key.str()) + "' in [[gauge]]" +
+                                        didYouMean(key.str(), {gaugeKeys.begin(), gaugeKeys.end()}));
         for (const char* k : {"gauge", "module", "id"})
             if (auto* n = t.get(k); n && !n->is_string())
                 return r.at(n, std::string("[[gauge]] ") + k + " = " + shown(*n) + ": must be text in quotes");
@@ -353,7 +380,8 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
                                                 ": must be text of up to 32 characters, no control characters");
                     ps.label = *v;
                 } else {
-                    return r.at(&value, "unknown key '" + k + "' in the scale of gauge '" + g.id + "'");
+                    return r.at(&value, "unknown key '" + k + "' in the scale of gauge '" + g.id + "'" +
+                                            didYouMean(k, {"major", "minor", "label"}));
                 }
             }
             for (const char* k : {"major", "minor"})
@@ -378,7 +406,7 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             const std::string k(key.str());
             auto token = panel.tokens.parse(k);
             if (!token)
-                return r.at(&value, "unknown token name '" + k + "'");
+                return r.at(&value, "unknown token name '" + k + "'" + didYouMean(k, panel.tokens.names()));
             auto v = asNumber(&value);
             if (!v || !std::isfinite(*v))
                 return r.at(&value, "variable '" + k + "' must be a number");
@@ -407,9 +435,42 @@ Result<Panel> loadPanel(const fs::path& file, const PanelPaths& paths)
     return parsePanel(text, file, paths);
 }
 
+std::optional<fs::path> variablesFileOf(const fs::path& module)
+{
+    fs::path file = module;
+    file.replace_extension(".variables.toml");
+    std::error_code ec;
+    if (fs::exists(file, ec))
+        return file;
+    return std::nullopt;
+}
+
+Result<void> loadVariablesFile(const fs::path& file, TokenNames& names)
+{
+    GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "variables", kMaxTextFile));
+    const Reader r(file);
+    toml::table root;
+    try {
+        root = toml::parse(text, file.string());
+    } catch (const toml::parse_error& e) {
+        std::ostringstream s;
+        s << file.filename().string() << ':' << e.source().begin.line << ": " << e.description();
+        return makeError(ErrorKind::Usage, s.str());
+    }
+    static const std::set<std::string> keys = {"tokens", "token", "key-event", "help-texts"};
+    for (const auto& [key, node] : root)
+        if (!keys.contains(std::string(key.str())))
+            return r.at(&node, "unknown key '" + std::string(key.str()) + "'" +
+                                   didYouMean(key.str(), {keys.begin(), keys.end()}) +
+                                   " (a variables file holds [tokens], [[token]], [[key-event]] and [help-texts])");
+    return readHostEntries(root, r, names);
+}
+
 Panel panelForModule(const fs::path& module, const std::vector<std::string>& gauges)
 {
     Panel panel;
+    if (!HostProfile::isShippedModule(module.filename().string()))
+        panel.tokens.dropShippedAnswers();
     panel.title = module.filename().string();
     panel.modules.push_back({"module", module});
     for (const auto& name : gauges)

@@ -9,6 +9,7 @@
 //              a scale printed on the panel beneath the needle; steps finite and above 0,
 //              minor no larger than major, at most 1000 minor marks over the dial)
 //   [tokens]   name = number                   (extra readable names)
+//   [[token]], [[key-event]], [help-texts]     (host profile entries, as in a variables file)
 //   [variables] token-name-or-number = value
 //   failures = [key, ...]                      (top level: failures in force at start)
 
@@ -77,7 +78,18 @@ struct PanelPaths {
     std::optional<std::filesystem::path> gauDir;
     // Where relative module paths are looked for when the panel file's folder lacks them.
     std::filesystem::path defaultGauDir;
+    // --variables: a variables file read for the panel besides those found beside its modules.
+    std::optional<std::filesystem::path> variables = std::nullopt;
 };
+
+// A module's own host variables, described once beside it: MODULE.variables.toml (vsi.gau:
+// vsi.variables.toml) holds the same [tokens], [[token]], [[key-event]] and [help-texts] a
+// panel file takes. The file beside the module, when there is one.
+std::optional<std::filesystem::path> variablesFileOf(const std::filesystem::path& module);
+
+// Reads a variables file into the names (its entries replace those of the same token, event
+// or help id). Errors name the file and the line.
+Result<void> loadVariablesFile(const std::filesystem::path& file, TokenNames& names);
 
 // Reads and checks a panel file. Errors name the file and, where known, the line.
 Result<Panel> loadPanel(const std::filesystem::path& file, const PanelPaths& paths);

@@ -15,7 +15,7 @@ namespace gaugebench::commands {
 void addRunCommand(CLI::App& app)
 {
     struct Args {
-        std::string scenario, frames, gauDir;
+        std::string scenario, frames, gauDir, variables;
         bool mouseAreas = false, progress = false, json = false;
         std::optional<double> tolerance;
     };
@@ -24,6 +24,7 @@ void addRunCommand(CLI::App& app)
     cmd->add_option("SCENARIO", args->scenario, "Scenario file (.toml)")->required();
     cmd->add_option("--frames", args->frames, "Folder for the panel after every step (step-NN.png)");
     cmd->add_option("--gau-dir", args->gauDir, "Folder for the panel's module files");
+    addVariablesOption(cmd, args->variables);
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Draw every gauge's mouse areas on the frames");
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
     cmd->add_option("--tolerance", args->tolerance,
@@ -36,7 +37,7 @@ void addRunCommand(CLI::App& app)
             "TOLERANCE"));
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
     cmd->callback([args] {
-        const PanelPaths paths = panelPaths(args->gauDir);
+        const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto sc = loadScenario(args->scenario, paths);
         if (!sc)
             fail("run", sc.error().message);

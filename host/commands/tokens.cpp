@@ -34,6 +34,23 @@ TokenInfo TokenNames::info(uint32_t token) const
     return {.token = token, .name = number, .label = "Token " + number, .min = 0, .max = 100, .step = 1};
 }
 
+void TokenNames::dropShippedAnswers()
+{
+    const HostProfile& builtIn = HostProfile::builtIn();
+    std::erase_if(profile_.keyEvents, [&](const KeyEventAnswer& a) {
+        const KeyEventAnswer* b = builtIn.answer(a.eventId, a.value);
+        return b && b->token == a.token && b->setTo == a.setTo && b->meaning == a.meaning;
+    });
+    std::erase_if(profile_.helpTexts, [&](const HelpText& h) { return builtIn.helpText(h.helpId) == h.text; });
+}
+
+std::vector<std::string> TokenNames::names() const
+{
+    std::vector<std::string> out;
+    for (const auto& t : profile_.tokens) out.push_back(t.name);
+    return out;
+}
+
 std::string TokenNames::describe(uint32_t token) const
 {
     if (const TokenProfile* t = profile_.token(token))

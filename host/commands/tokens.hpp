@@ -33,7 +33,14 @@ public:
     // "airspeed (61)" or "token 4711".
     std::string describe(uint32_t token) const;
 
+    // Leaves out the built-in key-event answers and help texts, which belong to the shipped
+    // modules: for a panel that holds none of them. The token names stay.
+    void dropShippedAnswers();
+
     const std::vector<TokenInfo>& entries() const { return profile_.tokens; }
+
+    // Every name, in the profile's order (for "did you mean" and the completion).
+    std::vector<std::string> names() const;
 
     // The whole host profile these names belong to: what modules loaded for the panel use.
     HostProfile& profile() { return profile_; }

@@ -23,6 +23,7 @@ struct Settings {
     int strictness = 3;   // 1..10: more random inputs and more updates of each
     uint64_t seed = 1;    // of the random inputs
     double timeout = 60;  // seconds one module's child may take
+    std::string variables;  // --variables: a variables file besides the one beside the module
 };
 
 // Every check of one module, each passed to `emit` as soon as it is done.

@@ -4,6 +4,7 @@
 // mouse area clicked and every failure key set and cleared. Every call into module code is
 // audited by the Module itself: an audit error is a failed check.
 #include "validate.hpp"
+#include "panel_file.hpp"
 
 #include "gaugebench/module.h"
 
@@ -261,10 +262,14 @@ uint32_t otherBase(const Module& m)
 }
 
 // The same inputs at the preferred base and rebased give the same callback results, bit for bit.
-Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictness, uint64_t seed)
+Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictness, uint64_t seed,
+                             const std::shared_ptr<const HostProfile>& profile)
 {
-    GB_ASSIGN(auto home, Module::load(file));
+    LoadOptions here;
+    here.profile = profile;
+    GB_ASSIGN(auto home, Module::load(file, here));
     LoadOptions moved;
+    moved.profile = profile;
     moved.imageBase = base;
     GB_ASSIGN(auto away, Module::load(file, moved));
     const uint32_t delta = base - home->imageBase();
@@ -309,8 +314,17 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
             return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + r.error().message});
         emit({std::move(gauge), std::move(name), r ? Status::Pass : Status::Fail, r ? std::move(passed) : r.error().message});
     };
+    // The module's own variables (its variables file, --variables) as every panel takes them.
+    TokenNames names;
+    if (!HostProfile::isShippedModule(std::filesystem::path(file).filename().string())) names.dropShippedAnswers();
+    for (const auto& extra : {variablesFileOf(file), s.variables.empty() ? std::nullopt
+                                                                         : std::optional<std::filesystem::path>(s.variables)})
+        if (extra)
+            if (auto r = loadVariablesFile(*extra, names); !r) return done("", "variables file", r.error());
+    const auto profile = std::make_shared<const HostProfile>(names.profile());
     LoadOptions plain;
     plain.attach = false;
+    plain.profile = profile;
     auto loaded = Module::load(file, plain);
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
@@ -409,7 +423,7 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     entryPoint(0, "entry point: process detach");
 
     const uint32_t base = otherBase(m);
-    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed),
+    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed, profile),
          "loads, relocates and reads as at its preferred base");
 }
 

@@ -48,6 +48,11 @@ const HostProfile& HostProfile::builtIn()
     return p;
 }
 
+bool HostProfile::isShippedModule(std::string_view fileName)
+{
+    return fileName == "lorvic.gau" || fileName == "QVX_ZK8.nozzle.1.gau";
+}
+
 const TokenProfile* HostProfile::token(uint32_t token) const
 {
     auto it = std::find_if(tokens.begin(), tokens.end(), [&](const TokenProfile& t) { return t.token == token; });

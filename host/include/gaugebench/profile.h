@@ -43,6 +43,9 @@ struct HostProfile {
 
     // The bench's own table for the shipped modules.
     static const HostProfile& builtIn();
+    // Whether a module file is one of the shipped modules the built-in key-event answers and
+    // help texts belong to (by its file name: lorvic.gau, QVX_ZK8.nozzle.1.gau).
+    static bool isShippedModule(std::string_view fileName);
 
     const TokenProfile* token(uint32_t token) const;
     // Names compare ignoring case, with '_' and ' ' taken as '-'.
