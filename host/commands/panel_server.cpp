@@ -168,6 +168,9 @@ struct PanelServer::Impl {
     ServeOptions options;
     std::mutex mutex;                 // every touch of the bench (the emulators are not thread-safe)
     std::string watchError;           // what keeps a module file from running, shown on the page
+    std::string panelError;           // why the panel file changed on disk is not what runs
+    uint64_t reloadBase = 0;          // reloads of the benches the panel file replaced
+    std::map<std::filesystem::path, std::filesystem::file_time_type> panelTimes;
     std::map<std::string, std::string> faults;   // gauge id -> fault last reported on the terminal
     int listenFd = -1;
     MHD_Daemon* daemon = nullptr;
@@ -273,7 +276,8 @@ struct PanelServer::Impl {
         for (const auto& e : bench->events())
             events.push_back(eventJson(e));
         return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
-                {"reload", bench->reloads()}, {"watchError", watchError}};
+                {"reload", reloadBase + bench->reloads()},
+                {"watchError", panelError.empty() ? watchError : panelError}};
     }
 
     // --- routes ----------------------------------------------------------------------------
@@ -533,6 +537,48 @@ struct PanelServer::Impl {
         }
     }
 
+    static std::filesystem::file_time_type modified(const std::filesystem::path& file)
+    {
+        std::error_code ec;
+        const auto t = std::filesystem::last_write_time(file, ec);
+        return ec ? std::filesystem::file_time_type::min() : t;
+    }
+
+    // With --watch: a changed panel file (or variables file) makes the panel anew, with the
+    // variables and failures it had. Called with the bench locked.
+    void reloadPanelFile()
+    {
+        if (!options.reopen)
+            return;
+        bool changed = false;
+        for (const auto& f : options.panelFiles) {
+            const auto now = modified(f);
+            auto [it, added] = panelTimes.try_emplace(f, now);
+            if (!added && it->second != now) {
+                it->second = now;
+                changed = true;
+            }
+        }
+        if (!changed)
+            return;
+        auto fresh = options.reopen();
+        if (!fresh) {
+            panelError = fresh.error().message + "; the last good panel runs on";
+            std::cerr << "gaugebench serve: " << panelError << "\n";
+            return;
+        }
+        for (uint32_t t : bench->tokens())
+            (void)(*fresh)->set(t, bench->value(t));
+        for (const auto& f : bench->failures())
+            if (bench->failureActive(f.key))
+                (*fresh)->setFailure(f.key, true);
+        reloadBase += bench->reloads() + 1;
+        bench = std::move(*fresh);
+        panelError.clear();
+        faults.clear();
+        std::cerr << "gaugebench serve: reloaded the panel; variables and failures kept\n";
+    }
+
     // The panel's clock: one update of every gauge per period, so a needle walks toward a
     // new reading at its rate limit; with --watch, rebuilt modules are reloaded.
     void tick()
@@ -545,6 +591,7 @@ struct PanelServer::Impl {
                 std::lock_guard lock(mutex);
                 if (options.watch && Clock::now() >= nextWatch) {
                     nextWatch = Clock::now() + std::chrono::milliseconds(500);
+                    reloadPanelFile();
                     const std::string before = watchError;
                     const uint64_t reloadsBefore = bench->reloads();
                     (void)bench->reloadChanged();

@@ -19,9 +19,11 @@
 
 #include "panel_bench.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gaugebench::commands {
 
@@ -30,6 +32,11 @@ struct ServeOptions {
     bool watch = false;              // reload modules rebuilt on disk
     bool mouseAreas = false;         // the page starts with the mouse areas shown
     int updateMs = 50;               // one panel update per period: the needles' pace
+    // With watch: the panel's own files (the panel file, variables files); when one changes,
+    // reopen() makes the panel anew, keeping the variables and failures. A panel that no
+    // longer opens keeps the last good one running and shows why.
+    std::vector<std::filesystem::path> panelFiles = {};
+    std::function<Result<std::unique_ptr<PanelBench>>()> reopen = {};
 };
 
 class PanelServer {

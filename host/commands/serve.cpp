@@ -11,13 +11,15 @@
 #include <pthread.h>
 #include <thread>
 
+namespace fs = std::filesystem;
+
 namespace gaugebench::commands {
 
 void addServeCommand(CLI::App& app)
 {
     struct Args {
         std::string panel;
-        std::string gauDir;
+        std::string gauDir, variables;
         int port = 8080;
         bool watch = false;
         bool mouseAreas = false;
@@ -27,10 +29,13 @@ void addServeCommand(CLI::App& app)
     cmd->add_option("PANEL", args->panel, "Panel file (.toml) or module file; default: the built-in jet panel");
     cmd->add_option("--port", args->port, "Port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
     cmd->add_option("--gau-dir", args->gauDir, "Folder for the panel's module files");
-    cmd->add_flag("--watch", args->watch, "Reload a module when its file changes, keeping the variables");
+    addVariablesOption(cmd, args->variables);
+    cmd->add_flag("--watch", args->watch,
+                  "Reload a module when its file changes, and the panel when its panel or variables file does, "
+                  "keeping the variables");
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Start with every gauge's mouse areas drawn");
     cmd->callback([args] {
-        const PanelPaths paths = panelPaths(args->gauDir);
+        const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
             fail("serve", panel.error().message);
@@ -45,7 +50,21 @@ void addServeCommand(CLI::App& app)
         sigaddset(&stopSignals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-        PanelServer server(std::move(*bench), ServeOptions{args->port, args->watch, args->mouseAreas});
+        ServeOptions options{args->port, args->watch, args->mouseAreas};
+        if (args->watch) {
+            // The panel's own files: a change to any of them makes the panel anew.
+            const fs::path file = args->panel;
+            if (file.extension() == ".toml") options.panelFiles.push_back(file);
+            for (const auto& m : (*bench)->panel().modules)
+                options.panelFiles.push_back(fs::path(m.path).replace_extension(".variables.toml"));
+            if (paths.variables) options.panelFiles.push_back(*paths.variables);
+            options.reopen = [file, paths]() -> Result<std::unique_ptr<PanelBench>> {
+                auto panel = openPanelArgument(file, paths);
+                if (!panel) return panel.error();
+                return PanelBench::open(std::move(*panel));
+            };
+        }
+        PanelServer server(std::move(*bench), std::move(options));
         auto port = server.bind();
         if (!port)
             fail("serve", port.error().message);
