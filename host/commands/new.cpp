@@ -1,18 +1,30 @@
-// gaugebench new NAME [DIR]: writes a one-gauge module project that builds against the
-// installed GaugeKit package: CMakeLists.txt and CMakePresets.json, the gauge's source,
-// .def and .rc, its two bitmaps (drawn here), a panel, a scenario and a README.
+// gaugebench new NAME [DIR] [--kind KIND]: writes a one-gauge module project that builds
+// against the installed GaugeKit package: CMakeLists.txt and CMakePresets.json, the gauge's
+// source, .def and .rc, its variables file, its bitmaps (drawn here), a panel, a scenario and
+// a README. The kind chooses the gauge: a needle dial, a lamp, a clickable knob, or a dial
+// with a lamp a click switches. The template files hold every kind: a block between
+// "@@if KIND..." and "@@end" lines is kept only for the kinds it names.
 #include "commands.hpp"
 #include "install_paths.hpp"
 #include "shared.hpp"
+#include "suggest.hpp"
 #include "templates.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -33,7 +45,44 @@ Result<void> checkName(const std::string& name)
     for (unsigned char c : name)
         if (!std::isalnum(c) && c != '_' && c != '.' && c != '-')
             return bad("use letters, digits, '_', '.' and '-' only");
+    // The name is the project's CMake target: CMake refuses the names its generators use
+    // (all, clean, help, install, ...), and with testing and packaging on, test and package.
+    static constexpr std::array<std::string_view, 19> reserved = {
+        "all",     "ALL_BUILD",      "help",          "install",    "INSTALL",      "preinstall", "clean",
+        "edit_cache", "rebuild_cache", "ZERO_CHECK",  "test",       "RUN_TESTS",    "package",    "PACKAGE",
+        "package_source", "Continuous", "Experimental", "Nightly",  "NightlyMemoryCheck"};
+    if (std::find(reserved.begin(), reserved.end(), name) != reserved.end())
+        return bad("CMake reserves it as a target name");
     return {};
+}
+
+// The kinds of gauge a new project can hold, as --kind takes them.
+const std::vector<std::string>& kinds()
+{
+    static const std::vector<std::string> all = {"needle", "lamp", "knob", "combined"};
+    return all;
+}
+
+// The template text for one kind: "@@if a b" ... "@@end" blocks kept when the kind is listed.
+std::string forKind(std::string_view text, const std::string& kind)
+{
+    std::string out;
+    bool keep = true;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        if (line.starts_with("@@if ")) {
+            std::istringstream names{std::string(line.substr(5))};
+            keep = false;
+            for (std::string k; names >> k;) keep = keep || k == kind;
+        } else if (line.starts_with("@@end")) {
+            keep = true;
+        } else if (keep) {
+            out += line;
+        }
+    }
+    return out;
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
@@ -93,6 +142,49 @@ std::string dialBitmap()
     });
 }
 
+// A lamp, 24 x 24: a disc, dim red when unlit, amber when lit, with a light rim.
+std::string lampBitmap(bool lit)
+{
+    return bitmap(24, 24, [lit](int x, int y) {
+        const double r = std::hypot(x - 11.5, y - 11.5);
+        if (r > 11.5) return Rgb{0, 0, 0};
+        if (r > 10.0) return Rgb{170, 170, 170};
+        return lit ? Rgb{255, 170, 0} : Rgb{90, 24, 20};
+    });
+}
+
+// The bezel behind the lamp, 32 x 32: a grey ring.
+std::string bezelBitmap()
+{
+    return bitmap(32, 32, [](int x, int y) {
+        const double r = std::hypot(x - 15.5, y - 15.5);
+        return r > 15.5 ? Rgb{0, 0, 0} : Rgb{70, 70, 70};
+    });
+}
+
+// The plate behind the knob, 40 x 40, and the knob at a position, 32 x 32: a light disc
+// with a dark pointer up (0), right (1), down (2) or left (3).
+std::string plateBitmap()
+{
+    return bitmap(40, 40, [](int x, int y) {
+        const bool rim = x < 2 || y < 2 || x > 37 || y > 37;
+        return rim ? Rgb{120, 120, 120} : Rgb{45, 45, 45};
+    });
+}
+
+std::string knobBitmap(int position)
+{
+    return bitmap(32, 32, [position](int x, int y) {
+        const double dx = x - 15.5, dy = y - 15.5, r = std::hypot(dx, dy);
+        if (r > 15.5) return Rgb{0, 0, 0};
+        const double angle = position * M_PI / 2;   // clockwise from up
+        const double along = dx * std::sin(angle) - dy * std::cos(angle);
+        const double across = std::abs(dx * std::cos(angle) + dy * std::sin(angle));
+        if (along > 2 && along < 14 && across < 2) return Rgb{30, 30, 30};
+        return Rgb{200, 200, 200};
+    });
+}
+
 // The needle: 56 x 7, pointing right, turning about (4, 3); tapered to a one-pixel tip.
 std::string needleBitmap()
 {
@@ -104,11 +196,13 @@ std::string needleBitmap()
 
 Result<void> writeFile(const fs::path& path, const std::string& body)
 {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.close();
     if (!out)
-        return makeError(ErrorKind::Io, "cannot write " + path.string());
+        return makeError(ErrorKind::Io, "cannot write " + path.string() + ": " +
+                                            (errno ? std::strerror(errno) : "write failed"));
     return {};
 }
 
@@ -129,7 +223,7 @@ Result<void> prepareFolder(const fs::path& dir)
     return {};
 }
 
-Result<int> createProject(const std::string& name, const fs::path& dir, const fs::path& kitDir)
+Result<int> createProject(const std::string& name, const std::string& kind, const fs::path& dir, const fs::path& kitDir)
 {
     GB_TRY(checkName(name));
     GB_TRY(prepareFolder(dir));
@@ -137,16 +231,28 @@ Result<int> createProject(const std::string& name, const fs::path& dir, const fs
     int written = 0;
     for (const auto& t : moduleTemplates()) {
         const auto fill = [&](std::string_view text) {
-            std::string s = replaceAll(std::string(text), "@NAME@", name);
+            std::string s = replaceAll(forKind(text, kind), "@NAME@", name);
             s = replaceAll(std::move(s), "@KIT_DIR@", kitDir.string());
             return replaceAll(std::move(s), "@DOC_DIR@", docDir.string());
         };
-        GB_TRY(writeFile(dir / fill(t.path.substr(1)), fill(t.body)));
+        const std::string path = replaceAll(std::string(t.path.substr(1)), "@NAME@", name);
+        GB_TRY(writeFile(dir / path, fill(t.body)));
         ++written;
     }
-    GB_TRY(writeFile(dir / "bitmaps" / "1000.bmp", dialBitmap()));
-    GB_TRY(writeFile(dir / "bitmaps" / "1100.bmp", needleBitmap()));
-    return written + 2;
+    std::vector<std::pair<std::string, std::string>> bitmaps;
+    if (kind == "needle" || kind == "combined")
+        bitmaps.insert(bitmaps.end(), {{"1000", dialBitmap()}, {"1100", needleBitmap()}});
+    if (kind == "lamp")
+        bitmaps.push_back({"1200", bezelBitmap()});
+    if (kind == "lamp" || kind == "combined")
+        bitmaps.insert(bitmaps.end(), {{"1201", lampBitmap(false)}, {"1202", lampBitmap(true)}});
+    if (kind == "knob") {
+        bitmaps.push_back({"1300", plateBitmap()});
+        for (int p = 0; p < 4; ++p) bitmaps.push_back({std::to_string(1301 + p), knobBitmap(p)});
+    }
+    for (const auto& [id, body] : bitmaps)
+        GB_TRY(writeFile(dir / "bitmaps" / (id + ".bmp"), body));
+    return written + static_cast<int>(bitmaps.size());
 }
 
 }  // namespace
@@ -154,27 +260,35 @@ Result<int> createProject(const std::string& name, const fs::path& dir, const fs
 void addNewCommand(CLI::App& app)
 {
     struct Args {
-        std::string name, dir;
+        std::string name, dir, kind = "needle";
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("new", "Create a one-gauge module project that builds with GaugeKit");
     cmd->add_option("NAME", args->name, "Module and gauge name (letters, digits, '_', '.', '-')")->required();
     cmd->add_option("DIR", args->dir, "Folder to create, new or empty (default: ./NAME)");
+    cmd->add_option("--kind", args->kind,
+                    "The gauge: needle (a needle over a dial, the default), lamp (an icon lit by a variable), "
+                    "knob (an icon a click turns, through key events) or combined (a dial with a lamp a click "
+                    "switches)")
+        ->type_name("KIND");
     cmd->callback([args] {
         const fs::path installed = installedKitDir();
         const fs::path kitDir = installed.empty() ? fs::path("/usr/share/gaugekit") : installed;
         const fs::path dir = args->dir.empty() ? fs::path(args->name) : fs::path(args->dir);
-        auto files = createProject(args->name, dir, kitDir);
+        if (std::find(kinds().begin(), kinds().end(), args->kind) == kinds().end())
+            fail("new", makeError(ErrorKind::Usage, "unknown kind '" + args->kind + "'" + didYouMean(args->kind, kinds()) +
+                                                        " (kinds: needle, lamp, knob, combined)"));
+        auto files = createProject(args->name, args->kind, dir, kitDir);
         if (!files)
-            fail("new", files.error().message);
+            fail("new", files.error());
         if (installed.empty())
             std::cerr << "gaugebench new: GaugeKit is not installed beside this gaugebench; "
                          "the project looks for it in " << kitDir.string() << std::endl;
         std::cout << "created " << dir.string() << " (" << *files << " files): module " << args->name
-                  << ".gau with gauge " << args->name << "\n"
+                  << ".gau with gauge " << args->name << " (" << args->kind << ")\n"
                   << "  cd " << dir.string() << " && cmake --preset default && cmake --build build\n"
-                  << "  gaugebench render build/" << args->name << ".gau " << args->name
-                  << " --set 61=120 -o " << args->name << ".png" << std::endl;
+                  << "  gaugebench validate build/" << args->name << ".gau && gaugebench run scenario.toml"
+                  << std::endl;
     });
 }
 

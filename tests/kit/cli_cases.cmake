@@ -1,5 +1,5 @@
 # gaugebench --version, and `gaugebench new` refusing what it must not write: one line on
-# stderr, a non-zero exit, and nothing written.
+# stderr, exit code 2 (a bad argument), and nothing written.
 #   cmake -DGAUGEBENCH=... -DVERSION=1.0.0 -DWORK_DIR=... -P cli_cases.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/taken)
@@ -20,6 +20,11 @@ set(cases
     "a2345678901234567890123456789012345678901234567890123456789012345|${WORK_DIR}/n5|it must be 1 to 64 characters long"
     "fine|${WORK_DIR}/taken|${WORK_DIR}/taken exists and is not empty"
     "fine|${WORK_DIR}/a-file|${WORK_DIR}/a-file exists and is not a folder")
+# Names CMake refuses as a target (the generators' own, and testing's and packaging's).
+foreach(reserved all ALL_BUILD help install INSTALL preinstall clean edit_cache rebuild_cache ZERO_CHECK
+                 test RUN_TESTS package PACKAGE package_source)
+    list(APPEND cases "${reserved}|${WORK_DIR}/r-${reserved}|bad module name '${reserved}': CMake reserves it as a target name")
+endforeach()
 foreach(case IN LISTS cases)
     string(REPLACE "|" ";" fields "${case}")
     list(GET fields 0 name)
@@ -30,11 +35,15 @@ foreach(case IN LISTS cases)
     string(FIND "${err}" "${expected}" at)
     string(REGEX MATCHALL "\n" lines "${err}")
     list(LENGTH lines lineCount)
-    if(rc EQUAL 0 OR at EQUAL -1 OR NOT lineCount EQUAL 1)
+    if(NOT rc EQUAL 2 OR at EQUAL -1 OR NOT lineCount EQUAL 1)
         message(FATAL_ERROR "new '${name}' ${dir}: exit ${rc}, stderr '${err}', expected one line with '${expected}'")
     endif()
 endforeach()
 
+file(GLOB reservedDirs ${WORK_DIR}/r-*)
+if(reservedDirs)
+    message(FATAL_ERROR "new wrote ${reservedDirs} for a name CMake reserves")
+endif()
 foreach(n n1 n2 n3 n4 n5)
     if(EXISTS ${WORK_DIR}/${n})
         message(FATAL_ERROR "new wrote ${WORK_DIR}/${n} for a name it refused")

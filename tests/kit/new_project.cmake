@@ -5,7 +5,11 @@
 #   3. `gaugebench new` writes a project; `cmake --preset default` configures it against the
 #      installed GaugeKit with the cross toolchain, and it builds;
 #   4. the module passes inspect, render (and validate, when gaugebench has it), and the
-#      project's own scenario.
+#      project's own scenario;
+#   5. every other kind of `new` (lamp, knob, combined) builds, validates, renders and runs
+#      its scenario as generated, with its own variables by name (its variables file, copied
+#      beside the module by the build): render --set, sweep, click and run; a click on the
+#      knob shows its own selector and none of the shipped jet's fuel selector.
 #   cmake -DBUILD_DIR=... -DVERSION=1.0.0 -DWORK_DIR=... -P new_project.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -39,7 +43,7 @@ step("built-in panel of the installed gaugebench" COMMAND ${gaugebench} run ${WO
 
 step("new" COMMAND ${gaugebench} new ${name} EXPECT "created ${name}")
 foreach(f CMakeLists.txt CMakePresets.json ${name}.cpp ${name}.def ${name}.rc README.md
-          panel.toml scenario.toml bitmaps/1000.bmp bitmaps/1100.bmp)
+          panel.toml scenario.toml variables.toml bitmaps/1000.bmp bitmaps/1100.bmp)
     if(NOT EXISTS ${project}/${f})
         message(FATAL_ERROR "new did not write ${f}")
     endif()
@@ -50,14 +54,49 @@ step("build the new project" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRE
 set(module ${project}/build/${name}.gau)
 
 step("inspect" COMMAND ${gaugebench} inspect ${module} EXPECT "${name}")
-step("render" COMMAND ${gaugebench} render ${module} ${name} --set 61=120 -o ${WORK_DIR}/render.png)
+step("render" COMMAND ${gaugebench} render ${module} ${name} --set airspeed=120 -o ${WORK_DIR}/render.png)
 file(READ ${WORK_DIR}/render.png png LIMIT 8 HEX)
 if(NOT png STREQUAL "89504e470d0a1a0a")
     message(FATAL_ERROR "render wrote no PNG")
 endif()
 step("the project's scenario" COMMAND ${gaugebench} run scenario.toml WORKING_DIRECTORY ${project})
 
-execute_process(COMMAND ${gaugebench} --help OUTPUT_VARIABLE help TIMEOUT 10)
-if(help MATCHES "\n +validate ")
-    step("validate" COMMAND ${gaugebench} validate ${module})
-endif()
+step("validate" COMMAND ${gaugebench} validate ${module} --strictness 1)
+
+# kind | a --set for render | what `click` at (20, 20) prints, or "" for no click
+set(kinds
+    "lamp|warning=1|"
+    "knob|selector=2|selector \\(4712\\) = 3"
+    "combined|warning=1|")
+foreach(case IN LISTS kinds)
+    string(REPLACE "|" ";" fields "${case}")
+    list(GET fields 0 kind)
+    list(GET fields 1 set)
+    list(GET fields 2 clicked)
+    set(project ${WORK_DIR}/${kind})
+    set(module ${project}/build/${kind}.gau)
+    step("new --kind ${kind}" COMMAND ${gaugebench} new ${kind} --kind ${kind} EXPECT "created ${kind}")
+    step("${kind}: configure" COMMAND ${CMAKE_COMMAND} --preset default WORKING_DIRECTORY ${project})
+    step("${kind}: build" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project})
+    if(NOT EXISTS ${project}/build/${kind}.variables.toml)
+        message(FATAL_ERROR "${kind}: the build did not copy variables.toml beside the module")
+    endif()
+    step("${kind}: validate" COMMAND ${gaugebench} validate ${module} --strictness 1)
+    step("${kind}: render by name" COMMAND ${gaugebench} render ${module} ${kind} --set ${set} -o ${WORK_DIR}/${kind}.png)
+    step("${kind}: the scenario" COMMAND ${gaugebench} run scenario.toml WORKING_DIRECTORY ${project})
+    string(REPLACE "=" ";" sweep "${set}")
+    list(GET sweep 0 variable)
+    step("${kind}: sweep by name" COMMAND ${gaugebench} sweep ${module} ${kind} ${variable} 0 1 --frames 2
+                                          -o ${WORK_DIR}/${kind}.gif)
+    if(clicked)
+        step("${kind}: click" COMMAND ${gaugebench} click ${module} ${kind} 20 20 --set ${set} EXPECT "${clicked}")
+        if(output MATCHES "fuel" OR NOT output MATCHES "key event 0x11003 value 0")
+            message(FATAL_ERROR "${kind}: click shows what the module did not send:\n${output}")
+        endif()
+    endif()
+endforeach()
+
+# The guide's examples of each part are what these projects hold, so they compile as shown.
+find_program(PYTHON3 python3 REQUIRED)
+step("the guide's examples" COMMAND ${PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/guide_examples.py ${GUIDE}
+                                    ${WORK_DIR}/${name} ${WORK_DIR}/lamp ${WORK_DIR}/knob ${WORK_DIR}/combined)
