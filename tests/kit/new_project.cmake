@@ -11,6 +11,7 @@
 #      beside the module by the build): render --set, sweep, click and run; a click on the
 #      knob shows its own selector and none of the shipped jet's fuel selector.
 #   cmake -DBUILD_DIR=... -DVERSION=1.0.0 -DWORK_DIR=... -P new_project.cmake
+cmake_policy(SET CMP0007 NEW)   # a field of a case may be empty
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
