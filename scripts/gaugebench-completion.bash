@@ -92,14 +92,14 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--json -h --help" ;;
-        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale -h --help" ;;
-        serve) options="--port --gau-dir --variables --watch --mouse-areas -h --help" ;;
-        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress -h --help" ;;
-        click) options="--set --gau-dir --variables -o --output --json -h --help" ;;
-        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json -h --help" ;;
-        validate) options="--strictness --seed --variables --timeout --json --junit -h --help" ;;
-        new) options="--kind -h --help" ;;
+        inspect) options="--json -h --help --help-all" ;;
+        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale -h --help --help-all" ;;
+        serve) options="--port --gau-dir --variables --watch --mouse-areas -h --help --help-all" ;;
+        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress -h --help --help-all" ;;
+        click) options="--set --gau-dir --variables -o --output --json -h --help --help-all" ;;
+        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json -h --help --help-all" ;;
+        validate) options="--strictness --seed --variables --timeout --json --junit -h --help --help-all" ;;
+        new) options="--kind -h --help --help-all" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
