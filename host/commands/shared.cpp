@@ -157,8 +157,8 @@ void checkModuleHasGauge(const std::string& command, const fs::path& file, const
     }
     std::string listed;
     for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
-    fail(command, makeError(ErrorKind::Usage, "no gauge '" + gauge + "' in " + file.string() + didYouMean(gauge, names) +
-                                                  " (gauges: " + listed + ")"));
+    fail(command, makeError(ErrorKind::Usage, "no gauge '" + gauge + "' in " + file.filename().string() + " (it has: " +
+                                                  listed + ")" + didYouMean(gauge, names)));
 }
 
 std::string gaugeSuggestion(const Panel& panel, const std::string& typed)

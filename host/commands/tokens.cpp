@@ -41,7 +41,6 @@ void TokenNames::dropShippedAnswers()
         const KeyEventAnswer* b = builtIn.answer(a.eventId, a.value);
         return b && b->token == a.token && b->setTo == a.setTo && b->meaning == a.meaning;
     });
-    std::erase_if(profile_.helpTexts, [&](const HelpText& h) { return builtIn.helpText(h.helpId) == h.text; });
 }
 
 std::vector<std::string> TokenNames::names() const

@@ -33,8 +33,8 @@ public:
     // "airspeed (61)" or "token 4711".
     std::string describe(uint32_t token) const;
 
-    // Leaves out the built-in key-event answers and help texts, which belong to the shipped
-    // modules: for a panel that holds none of them. The token names stay.
+    // Leaves out the built-in key-event answers, which belong to the shipped modules: for a
+    // panel that holds none of them. The token names and help texts stay.
     void dropShippedAnswers();
 
     const std::vector<TokenInfo>& entries() const { return profile_.tokens; }
