@@ -70,7 +70,6 @@ TEST_F(OwnVariables, TheShippedAnswersBelongToTheShippedModulesOnly)
     ASSERT_EQ(mine.exitCode, 0) << mine.err;
     EXPECT_NE(mine.out.find("key event 0x101A9 value 0"), std::string::npos) << mine.out;
     EXPECT_NE(mine.out.find("fuel-selector (307) = 0"), std::string::npos) << "no answer of the jet's: " << mine.out;
-
     const auto shipped = run({"click", std::string(GAU_DIR) + "/lorvic.gau", "Fuel_Selector", "50", "50", "--set",
                               "fuel-selector=0"});
     ASSERT_EQ(shipped.exitCode, 0) << shipped.err;
