@@ -19,7 +19,7 @@ _gaugebench()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run new"
+    local commands="inspect render serve sweep click run validate new"
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         if [[ " $commands " == *" ${words[i]} "* ]]; then
@@ -35,6 +35,17 @@ _gaugebench()
                 *) _gaugebench_files png ;;
             esac
             return ;;
+        --coverage)
+            _gaugebench_files info
+            return ;;
+        --junit)
+            _gaugebench_files xml
+            return ;;
+        --annotations)
+            COMPREPLY=($(compgen -W "github none" -- "$cur"))
+            return ;;
+        --min-coverage | --strictness | --seed | --timeout)
+            return ;;
         --gau-dir | --frames)
             [[ $cmd == sweep && $prev == --frames ]] && return
             _gaugebench_files -d
@@ -42,6 +53,12 @@ _gaugebench()
         --port | --set | --fail | --background | --delay | --max-updates)
             return ;;
     esac
+
+    # validate --json takes a file; for the other commands --json is a flag.
+    if [[ $prev == --json && $cmd == validate ]]; then
+        _gaugebench_files json
+        return
+    fi
 
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands --help --help-all --version" -- "$cur"))
@@ -53,9 +70,10 @@ _gaugebench()
         inspect) options="--json --help" ;;
         render) options="--set --fail -o --output --native-size --background --max-updates --help" ;;
         serve) options="--port --gau-dir --watch --mouse-areas --help" ;;
-        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --help" ;;
+        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --coverage --min-coverage --help" ;;
         click) options="--set --gau-dir -o --output --json --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --help" ;;
+        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --coverage --min-coverage --annotations --help" ;;
+        validate) options="--strictness --seed --timeout --json --junit --coverage --min-coverage --annotations --help" ;;
         new) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then
@@ -63,7 +81,7 @@ _gaugebench()
         return
     fi
     case $cmd in
-        inspect | render) _gaugebench_files gau ;;
+        inspect | render | validate) _gaugebench_files gau ;;
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
         run) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;

@@ -110,6 +110,14 @@ Result<std::unique_ptr<PanelBench>> PanelBench::open(Panel panel, const BenchOpt
     return bench;
 }
 
+std::vector<PanelBench::ModuleFile> PanelBench::moduleFiles() const
+{
+    std::vector<ModuleFile> out;
+    for (const auto& m : modules_)
+        out.push_back({m->path, m->module.get()});
+    return out;
+}
+
 Result<void> PanelBench::loadModule(LoadedModule& slot)
 {
     const FileStamp before = stamp(slot.path);
@@ -117,6 +125,7 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     lo.profile = profile_;
     if (options_.instructionBudget)
         lo.instructionBudget = options_.instructionBudget;
+    lo.coverage = options_.coverage;
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
         return makeError(loaded.error().kind, slot.path.filename().string() + ": " + loaded.error().message,

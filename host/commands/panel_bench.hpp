@@ -61,6 +61,7 @@ struct ClickOutcome {
 
 struct BenchOptions {
     uint64_t instructionBudget = 0;  // 0: the host's default
+    bool coverage = false;           // count which module code runs (LoadOptions::coverage)
 };
 
 class PanelBench {
@@ -113,6 +114,12 @@ public:
     };
     const std::vector<Gauge>& gauges() const { return gauges_; }
     const Gauge* gauge(std::string_view idOrName) const;
+    // Every module of the panel with the file it was loaded from, in the panel's order.
+    struct ModuleFile {
+        std::filesystem::path path;
+        const gaugebench::Module* module = nullptr;
+    };
+    std::vector<ModuleFile> moduleFiles() const;
 
     // --- drawing ---------------------------------------------------------------------------
     // The gauge at its own pixel size, as PNG bytes (cached until its picture changes).

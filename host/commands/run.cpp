@@ -1,6 +1,7 @@
 // gaugebench run SCENARIO.toml: play a timeline of values, failures and clicks on a panel.
 #include "shared.hpp"
 #include "commands.hpp"
+#include "coverage_report.hpp"
 #include "scenario.hpp"
 
 #include <CLI/CLI.hpp>
@@ -15,7 +16,8 @@ namespace gaugebench::commands {
 void addRunCommand(CLI::App& app)
 {
     struct Args {
-        std::string scenario, frames, gauDir;
+        std::string scenario, frames, gauDir, annotations;
+        CoverageOptions coverage;
         bool mouseAreas = false, progress = false, json = false;
         std::optional<double> tolerance;
     };
@@ -35,11 +37,21 @@ void addRunCommand(CLI::App& app)
             },
             "TOLERANCE"));
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
+    addCoverageOptions(cmd, args->coverage);
+    addAnnotationsOption(cmd, args->annotations);
     cmd->callback([args] {
+        const auto style = annotationStyle(args->annotations);
+        if (!style)
+            fail("run", makeError(ErrorKind::Usage, "--annotations must be github or none, not '" + args->annotations + "'"));
+        const std::optional<double> minimum = minimumCoverage("run", args->coverage);
+        // Annotations go to stdout, beside the step lines; with --json, to stderr.
+        Annotations annotations(*style, args->json ? std::cerr : std::cout);
         const PanelPaths paths = panelPaths(args->gauDir);
         auto sc = loadScenario(args->scenario, paths);
-        if (!sc)
+        if (!sc) {
+            annotations.error({args->scenario, 0}, sc.error().message);
             fail("run", sc.error().message);
+        }
         RunOptions options;
         if (!args->frames.empty())
             options.framesDir = args->frames;
@@ -47,11 +59,36 @@ void addRunCommand(CLI::App& app)
         options.progress = args->progress;
         options.tolerance = args->tolerance;
         options.json = args->json;
+        options.annotations = &annotations;
+        options.coverage = args->coverage.on();
+        CoverageTotals totals;
+        std::optional<Error> coverageError;
+        if (options.coverage)
+            options.atEnd = [&](const PanelBench& bench) {
+                for (const auto& m : bench.moduleFiles()) {
+                    auto t = appendCoverage(args->coverage.file, sc->file.stem().string(), m.path, *m.module);
+                    if (!t) {
+                        coverageError = t.error();
+                        return;
+                    }
+                    totals.add(*t);
+                }
+            };
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
-        if (!summary)
+        if (!summary) {
+            // A fault or an error of the scenario: the place is the step being played.
+            annotations.error(annotations.context(), summary.error().message);
+            annotations.finish();
             fail("run", summary.error().message);
+        }
+        annotations.finish();
+        if (coverageError)
+            fail("run", coverageError->message);
+        if (options.coverage && !args->json)
+            std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
         if (summary->mismatches > 0)
             throw CLI::RuntimeError(1);
+        checkMinimumCoverage("run", totals, minimum);
     });
 }
 

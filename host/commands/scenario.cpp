@@ -316,8 +316,21 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                                std::ostream& err)
 {
     using json = nlohmann::ordered_json;
-    GB_ASSIGN(auto bench, PanelBench::open(scenario.panel));
+    BenchOptions benchOptions;
+    benchOptions.coverage = options.coverage;
+    if (options.annotations)
+        options.annotations->setContext({scenario.file.string(), 0});
+    GB_ASSIGN(auto bench, PanelBench::open(scenario.panel, benchOptions));
     PanelBench& b = *bench;
+    struct AtEnd {
+        const RunOptions& options;
+        const PanelBench& bench;
+        ~AtEnd()
+        {
+            if (options.atEnd)
+                options.atEnd(bench);
+        }
+    } atEnd{options, b};
     const TokenNames& names = b.panel().tokens;
     if (options.framesDir) {
         std::error_code ec;
@@ -343,6 +356,8 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
         const int number = ++summary.steps;
         const std::string where = file + ":" + std::to_string(step.line);
         const std::string stepName = "step " + std::to_string(number);
+        if (options.annotations)
+            options.annotations->setContext({scenario.file.string(), step.line});
         for (const auto& v : step.set)
             if (auto r = b.set(v.token, v.value); !r)
                 return makeError(r.error().kind, where + ": " + r.error().message);
@@ -415,6 +430,10 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
             const std::string limit = tolerance ? " (tolerance " + shortNumber(*tolerance) + ")" : "";
             const std::string message = file + ":" + std::to_string(want.line) + ": " + stepName + ": expected " +
                                         want.gauge + " " + expected + limit + ", it reads " + reads;
+            if (options.annotations)
+                options.annotations->error({scenario.file.string(), want.line},
+                                           stepName + ": expected " + want.gauge + " " + expected + limit +
+                                               ", it reads " + reads);
             if (options.json)
                 mismatches.push_back({{"gauge", want.gauge},
                                       {"line", want.line},

@@ -19,11 +19,13 @@
 // overrides it). With neither, a reading holds within half a unit of the sixth significant
 // digit, the precision readings are printed with: a printed reading copied into an expect holds.
 
+#include "annotations.hpp"
 #include "panel_bench.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -77,6 +79,11 @@ struct RunOptions {
     bool progress = false;
     std::optional<double> tolerance;   // overrides the scenario's default tolerance
     bool json = false;                 // one JSON document on `out` instead of lines
+    bool coverage = false;             // count which module code runs (BenchOptions::coverage)
+    // Called with the bench when the run ends, whether it passed, failed or stopped on an error.
+    std::function<void(const PanelBench&)> atEnd;
+    // Each mismatch is annotated at its expect's line; the step being played is the context.
+    Annotations* annotations = nullptr;
 };
 
 struct RunSummary {

@@ -3,6 +3,7 @@
 // lets the needle settle, then draws the gauge as `render` does.
 #include "shared.hpp"
 #include "commands.hpp"
+#include "coverage_report.hpp"
 #include "gif_writer.hpp"
 
 #include <CLI/CLI.hpp>
@@ -64,6 +65,7 @@ void addSweepCommand(CLI::App& app)
         int delayMs = 80;
         bool progress = false;
         std::vector<std::string> sets;
+        CoverageOptions coverage;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("sweep", "Animate a gauge across a range of one variable (GIF)");
@@ -79,8 +81,10 @@ void addSweepCommand(CLI::App& app)
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
     cmd->add_option("-o,--output", args->out, "Output GIF")->required();
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
+    addCoverageOptions(cmd, args->coverage);
     cmd->callback([args] {
         const std::string name = "sweep";
+        const std::optional<double> minimum = minimumCoverage(name, args->coverage);
         if (!std::isfinite(args->from) || !std::isfinite(args->to))
             fail(name, "FROM and TO must be finite numbers");
         auto background = parseColour(args->background);
@@ -94,7 +98,9 @@ void addSweepCommand(CLI::App& app)
         if (!token)
             fail(name, "unknown token name '" + args->token + "'");
         addAssignments(name, *panel, args->sets);
-        auto bench = PanelBench::open(std::move(*panel));
+        BenchOptions benchOptions;
+        benchOptions.coverage = args->coverage.on();
+        auto bench = PanelBench::open(std::move(*panel), benchOptions);
         if (!bench)
             fail(name, bench.error().message);
         PanelBench& b = **bench;
@@ -124,6 +130,17 @@ void addSweepCommand(CLI::App& app)
         std::cout << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
                   << frames.front().height << ", " << b.panel().tokens.describe(*token) << " from " << args->from
                   << " to " << args->to << std::endl;
+        if (args->coverage.on()) {
+            CoverageTotals totals;
+            for (const auto& m : b.moduleFiles()) {
+                auto t = appendCoverage(args->coverage.file, "sweep_" + args->gauge, m.path, *m.module);
+                if (!t)
+                    fail(name, t.error().message);
+                totals.add(*t);
+            }
+            std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
+            checkMinimumCoverage(name, totals, minimum);
+        }
     });
 }
 

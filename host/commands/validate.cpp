@@ -2,7 +2,9 @@
 // Each module runs in a child process (this binary in its hidden validate-child mode), which
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
+#include "annotations.hpp"
 #include "commands.hpp"
+#include "coverage_report.hpp"
 #include "validate.hpp"
 
 #include <CLI/CLI.hpp>
@@ -87,14 +89,26 @@ ModuleReport runChild(const std::string& file, const Settings& s)
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return failed(std::string("cannot make a pipe: ") + std::strerror(errno));
     const int errFd = memfd_create("gaugebench-validate", MFD_CLOEXEC);
-    const std::string strictness = std::to_string(s.strictness), seed = std::to_string(s.seed);
+    std::vector<std::string> args = {"gaugebench", "validate-child", "--strictness", std::to_string(s.strictness),
+                                     "--seed", std::to_string(s.seed)};
+    if (!s.coverageFile.empty()) {
+        args.insert(args.end(), {"--coverage", s.coverageFile});
+        if (s.minCoverage) {
+            char percent[32];
+            std::snprintf(percent, sizeof percent, "%.17g", *s.minCoverage);
+            args.insert(args.end(), {"--min-coverage", percent});
+        }
+    }
+    args.insert(args.end(), {"--", file});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], 1);
         if (errFd >= 0) dup2(errFd, 2);
-        execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
-              seed.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
+        execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -220,6 +234,10 @@ std::string xml(const std::string& s)
     return out;
 }
 
+// Where a check's failure is: the module file (a faulting source line once the module's
+// symbols give one).
+SourcePlace placeOf(const ModuleReport& r, const Check&) { return {r.file, 0}; }
+
 std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& all, double seconds)
 {
     std::ostringstream x;
@@ -236,6 +254,9 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
         for (const auto& c : r.checks) {
             const std::string name = c.gauge.empty() ? c.name : c.gauge + ": " + c.name;
             x << "    <testcase classname=\"" << xml(r.file) << "\" name=\"" << xml(name) << "\"";
+            const SourcePlace place = placeOf(r, c);
+            if (!place.file.empty()) x << " file=\"" << xml(place.file) << "\"";
+            if (place.line > 0) x << " line=\"" << place.line << "\"";
             if (c.status == Status::Pass) {
                 x << "/>\n";
                 continue;
@@ -263,7 +284,8 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
 
 struct Args {
     std::vector<std::string> files;
-    std::string strictness = "3", seed = "1", timeout = "60", jsonFile, junitFile;
+    std::string strictness = "3", seed = "1", timeout = "60", jsonFile, junitFile, annotations;
+    CoverageOptions coverage;
 };
 
 // Parsed by hand, so that every usage error exits with 2 rather than CLI11's own codes.
@@ -284,6 +306,8 @@ Settings settingsFrom(const Args& a)
         return v;
     };
     s.strictness = static_cast<int>(integer(a.strictness, "--strictness", 1, 10));
+    s.coverageFile = a.coverage.file;
+    s.minCoverage = minimumCoverage("validate", a.coverage);
     s.seed = integer(a.seed, "--seed", 0, std::numeric_limits<uint64_t>::max());
     char* end = nullptr;
     s.timeout = std::strtod(a.timeout.c_str(), &end);
@@ -298,6 +322,7 @@ void addOptions(CLI::App* cmd, Args& a)
     cmd->add_option("FILE", a.files, "Module files (.gau)")->type_name("FILE");
     cmd->add_option("--strictness", a.strictness, "1..10: how many random inputs and updates (default 3)")->type_name("N");
     cmd->add_option("--seed", a.seed, "Seed of the random inputs (default 1)")->type_name("N");
+    addCoverageOptions(cmd, a.coverage);
 }
 
 }  // namespace
@@ -310,10 +335,14 @@ void addValidateCommand(CLI::App& app)
     cmd->add_option("--timeout", args->timeout, "Seconds one module may take before it fails (default 60)")->type_name("S");
     cmd->add_option("--json", args->jsonFile, "Write the results as JSON")->type_name("FILE");
     cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML")->type_name("FILE");
+    addAnnotationsOption(cmd, args->annotations);
     cmd->callback([cmd, args] {
         if (!cmd->remaining().empty()) usage("unexpected argument '" + cmd->remaining().front() + "'");
         if (args->files.empty()) usage("no module files given");
+        const auto style = annotationStyle(args->annotations);
+        if (!style) usage("--annotations must be github or none, not '" + args->annotations + "'");
         const Settings s = settingsFrom(*args);
+        Annotations annotations(*style, std::cout);
         std::ofstream jsonOut, junitOut;
         auto openOut = [](std::ofstream& out, const std::string& path) {
             if (path.empty()) return;
@@ -329,6 +358,9 @@ void addValidateCommand(CLI::App& app)
         for (const auto& file : args->files) {
             reports.push_back(runChild(file, s));
             printTable(reports.back());
+            for (const auto& c : reports.back().checks)
+                if (c.status == Status::Fail)
+                    annotations.error(placeOf(reports.back(), c), (c.gauge.empty() ? "" : c.gauge + ": ") + c.name + ": " + c.message);
             for (const auto& c : reports.back().checks) all.add(c);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -339,6 +371,7 @@ void addValidateCommand(CLI::App& app)
                     reports.size(), failedModules, all.total(), all.pass, all.fail, all.warning, all.skipped,
                     s.strictness, s.seed, seconds);
         std::fflush(stdout);
+        annotations.finish();
         if (jsonOut.is_open() && !(jsonOut << text(reportJson(reports, all, seconds), 2) << '\n' && jsonOut.flush()))
             usage("cannot write " + args->jsonFile);
         if (junitOut.is_open() && !(junitOut << reportJunit(reports, all, seconds) && junitOut.flush()))

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace gaugebench::commands::validation {
@@ -23,6 +24,8 @@ struct Settings {
     int strictness = 3;   // 1..10: more random inputs and more updates of each
     uint64_t seed = 1;    // of the random inputs
     double timeout = 60;  // seconds one module's child may take
+    std::string coverageFile;            // lcov tracefile the module's coverage is appended to; empty: none
+    std::optional<double> minCoverage;   // percent of lines: a module below it fails its coverage check
 };
 
 // Every check of one module, each passed to `emit` as soon as it is done.

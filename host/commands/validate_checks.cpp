@@ -5,6 +5,8 @@
 // audited by the Module itself: an audit error is a failed check.
 #include "validate.hpp"
 
+#include "coverage_report.hpp"
+
 #include "gaugebench/module.h"
 
 #include <algorithm>
@@ -311,6 +313,7 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     };
     LoadOptions plain;
     plain.attach = false;
+    plain.coverage = !s.coverageFile.empty();
     auto loaded = Module::load(file, plain);
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
@@ -407,6 +410,16 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
 
     moduleRoutine(false);
     entryPoint(0, "entry point: process detach");
+
+    if (!s.coverageFile.empty()) {
+        auto totals = appendCoverage(s.coverageFile, "validate", file, m);
+        if (!totals)
+            emit({"", "coverage", Status::Fail, totals.error().message});
+        else if (s.minCoverage && totals->percent() < *s.minCoverage)
+            emit({"", "coverage", Status::Fail, describeCoverage(*totals, s.coverageFile) + ", below --min-coverage " + num(*s.minCoverage)});
+        else
+            emit({"", "coverage", Status::Pass, describeCoverage(*totals, s.coverageFile)});
+    }
 
     const uint32_t base = otherBase(m);
     done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed),

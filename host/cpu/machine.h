@@ -87,6 +87,13 @@ public:
     // Instructions of the last call.
     uint64_t lastInstructions() const { return instructions_; }
 
+    // Coverage of module code (coverage.cpp). From startCoverage on, every block of image code
+    // that runs is counted by a hook that exists only from then on: a machine that never
+    // starts it pays nothing for it. Counting changes nothing a call does or the audit sees.
+    void startCoverage();
+    bool coverageOn() const { return coverage_ != nullptr; }
+    std::vector<CodeRun> coverage() const;  // by address, then size
+
 private:
     Machine() = default;
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -105,6 +112,12 @@ private:
     void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
     const std::string* protectedLabel(uint32_t address, uint32_t length) const;
+
+    class CoverageHook;
+    struct CoverageHookDelete {
+        void operator()(CoverageHook* hook) const;
+    };
+    std::unique_ptr<CoverageHook, CoverageHookDelete> coverage_;
 
     uc_struct* uc_ = nullptr;
     uint32_t base_ = 0;

@@ -106,6 +106,7 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
     }
     GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
     m.machine->setInstructionBudget(options.instructionBudget);
+    if (options.coverage) m.machine->startCoverage();
     m.panel = std::make_unique<Panel>(*m.machine, m.file, m.base, options.profile);
     Panel* panel = m.panel.get();
     m.machine->setServiceHandler([panel](uint32_t offset, uint32_t esp) { return panel->dispatch(offset, esp); });
@@ -146,6 +147,7 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
 }
 
 const PeFile& Module::file() const { return impl_->file; }
+std::vector<CodeRun> Module::coverage() const { return impl_->machine->coverage(); }
 uint32_t Module::imageBase() const { return impl_->base; }
 uint32_t Module::preferredImageBase() const { return impl_->file.imageBase(); }
 uint32_t Module::imageSize() const { return impl_->machine->imageSize(); }

@@ -16,6 +16,15 @@ struct CallResult {
     size_t serviceCalls = 0;    // services the call made
 };
 
+// A stretch of module code that ran as one unit (a block as the emulator translated it: it
+// starts at `address`, holds `size` bytes of whole instructions and ends at a jump, a call or
+// a return) and how many times it ran. Coverage of module code is a list of these.
+struct CodeRun {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint64_t count = 0;
+};
+
 // How a function returns: EAX, or a double in ST0.
 enum class ReturnKind { Int32, Double };
 

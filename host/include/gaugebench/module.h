@@ -141,6 +141,15 @@ struct LoadOptions {
     uint64_t instructionBudget = 2'000'000;  // per call into module code
     std::filesystem::path displayName;   // used in messages; defaults to the file name
     std::shared_ptr<const HostProfile> profile;  // what the host knows of modules; empty: the built-in table
+    bool coverage = false;               // count which module code runs, from the first call on
+};
+
+// A function of module code as the module itself names it, without debug information: its
+// entry point, its Linkage routines, and what its records point at ("callback of gauge
+// knots' needle", "click function of Fuel_Selector's area 2").
+struct ModuleFunction {
+    uint32_t address = 0;
+    std::string name;
 };
 
 // The state of one element that drawing needs.
@@ -246,6 +255,13 @@ public:
     Result<std::vector<MouseRectView>> mouseAreas(std::string_view gauge) const;
     // Hit-test, then call the child's click function with (child rect address, 0x20000000).
     Result<ClickResult> click(std::string_view gauge, int32_t x, int32_t y);
+
+    // --- coverage ----------------------------------------------------------------------------
+    // The blocks of module code that ran since the module was loaded with options.coverage
+    // (empty without it), and the functions its records name, by address. An address more
+    // than one record points at is one function with the names joined by " / ".
+    std::vector<CodeRun> coverage() const;
+    std::vector<ModuleFunction> functions() const;
 
     // --- resources -------------------------------------------------------------------------
     Result<Bitmap> bitmap(uint32_t id) const;
