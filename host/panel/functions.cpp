@@ -39,9 +39,21 @@ std::vector<ModuleFunction> Module::functions() const
         add(link->deinitRoutine, "ModuleDeinit");
     }
     if (auto gauges = this->gauges()) {
-        for (const auto& g : *gauges) {
+        // A routine several gauges share is one function: "update routine of every gauge" or
+        // "update routine of knots / cn1".
+        std::map<std::pair<uint32_t, int>, std::vector<std::string>> routines;
+        for (const auto& g : *gauges)
             for (int r = 0; r < kRoutineCount; ++r)
-                add(g.routines[r], g.name + " " + routineName(static_cast<Routine>(r)) + " routine");
+                if (g.routines[r]) routines[{g.routines[r], r}].push_back(g.name);
+        for (const auto& [key, users] : routines) {
+            std::string who;
+            if (users.size() > 1 && users.size() == gauges->size())
+                who = "every gauge";
+            else
+                for (const auto& u : users) who += (who.empty() ? "" : " / ") + u;
+            add(key.first, std::string(routineName(static_cast<Routine>(key.second))) + " routine of " + who);
+        }
+        for (const auto& g : *gauges) {
             // Elements of one kind are numbered when the gauge has more than one with a callback.
             std::map<std::string, int> ofKind, seen;
             for (const auto& e : g.elements)

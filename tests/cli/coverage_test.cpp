@@ -116,7 +116,7 @@ TEST_F(Coverage, RunWritesWhatRanAndGenhtmlReadsIt)
     EXPECT_GT(functionCount(t, "callback of gauge knots' needle"), 0);
     EXPECT_GT(functionCount(t, "ModuleInit"), 0);
     EXPECT_EQ(functionCount(t, "click function of Fuel_Selector's area 1"), 0) << "a run that never clicks";
-    EXPECT_GT(functionCount(t, "QVX_ZK8.nozzle.1"), -1) << "the panel's second module has its own record";
+    EXPECT_GT(functionCount(t, "callback of gauge QVX_ZK8.nozzle.1's needle"), 0) << "the panel's second module";
     for (const auto& source : t.sources) EXPECT_TRUE(fs::exists(source)) << source;
     const Outcome html = genhtml(info);
     EXPECT_EQ(html.exitCode, 0) << html.out;

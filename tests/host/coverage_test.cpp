@@ -66,13 +66,15 @@ TEST(Coverage, CountsTheBlocksThatRanAndOnlyThose)
     };
     auto ascending = mod.gauge("ascending");
     ASSERT_TRUE(ascending);
-    const uint32_t callback = ascending->elements.front().callback;
-    ASSERT_NE(callback, 0u);
+    auto needle = std::find_if(ascending->elements.begin(), ascending->elements.end(),
+                               [](const ElementView& e) { return e.callback != 0; });
+    ASSERT_NE(needle, ascending->elements.end());
+    const uint32_t callback = needle->callback;
     EXPECT_EQ(ran(callback), 0u) << "loading runs the entry point and ModuleInit, no callback";
     const uint32_t entry = mod.imageBase() + mod.file().entryPointRva();
     EXPECT_EQ(ran(entry), 1u);
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(mod.callElementCallback(ascending->elements.front()));
+        ASSERT_TRUE(mod.callElementCallback(*needle));
     EXPECT_EQ(ran(callback), 4u);
     // Every counted block lies in a code section of the image.
     for (const auto& r : mod.coverage()) {
