@@ -3,6 +3,7 @@
 #include "shared.hpp"
 
 #include <CLI/CLI.hpp>
+#include <gaugebench/symbols.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,52 @@ Result<SourceTables> functionListing(const fs::path& tracefile, const fs::path& 
     return t;
 }
 
+// With line tables (the module's debug file beside it): every row of code with a line, and
+// every function with code, in the source files the debug information names. Addresses are
+// moved from the base the module was linked for to the one it runs at.
+Result<std::optional<SourceTables>> lineTables(const fs::path& moduleFile, const Module& module)
+{
+    const fs::path debug = ModuleSymbols::besideModule(moduleFile);
+    std::error_code ec;
+    if (!fs::is_regular_file(debug, ec)) return std::optional<SourceTables>();
+    GB_ASSIGN(auto symbols, ModuleSymbols::load(debug, module.file().fileBytes()));
+    const uint32_t shift = module.imageBase() - module.preferredImageBase();
+    const auto& files = symbols->files();
+    auto fileOf = [&](uint32_t index) {
+        return index < files.size() ? fs::path(files[index]).lexically_normal().string() : std::string();
+    };
+    SourceTables t;
+    const auto& rows = symbols->lineRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const LineRow& r = rows[i];
+        if (r.endSequence || r.line == 0 || fileOf(r.fileIndex).empty()) continue;
+        const uint32_t end = i + 1 < rows.size() && rows[i + 1].address > r.address ? rows[i + 1].address : r.address + 1;
+        t.rows.push_back({r.address + shift, end + shift, fileOf(r.fileIndex), static_cast<int>(r.line)});
+    }
+    // lcov keys functions by name within a file: a name seen twice there (one template's
+    // instances) gets its address.
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (const auto& f : symbols->functions())
+        ++seen[{fileOf(f.fileIndex), f.name.empty() ? f.linkageName : f.name}];
+    for (const auto& f : symbols->functions()) {
+        std::string file = fileOf(f.fileIndex), name = f.name.empty() ? f.linkageName : f.name;
+        int line = static_cast<int>(f.line);
+        if (file.empty() || line == 0) {
+            const auto where = symbols->locate(f.low);
+            if (!where || where->file.empty() || where->line == 0) continue;
+            file = where->file;
+            line = static_cast<int>(where->line);
+        }
+        if (seen[{fileOf(f.fileIndex), f.name.empty() ? f.linkageName : f.name}] > 1) {
+            char at[16];
+            std::snprintf(at, sizeof at, " (0x%08X)", f.low);
+            name += at;
+        }
+        t.functions.push_back({f.low + shift, name, file, line});
+    }
+    return std::optional<SourceTables>(std::move(t));
+}
+
 // lcov takes a test name of letters, digits and underscores.
 std::string testNameFor(const std::string& name)
 {
@@ -113,7 +160,13 @@ std::optional<double> minimumCoverage(const std::string& command, const Coverage
 Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::string& testName, const fs::path& moduleFile,
                                       const Module& module)
 {
-    GB_ASSIGN(SourceTables tables, functionListing(tracefile, moduleFile, module));
+    GB_ASSIGN(auto fromLines, lineTables(moduleFile, module));
+    SourceTables tables;
+    if (fromLines) {
+        tables = std::move(*fromLines);
+    } else {
+        GB_ASSIGN(tables, functionListing(tracefile, moduleFile, module));
+    }
 
     // Times each byte of the image ran: the sum over the blocks holding it.
     const uint32_t base = module.imageBase();

@@ -26,6 +26,7 @@ using command_run::slurp;
 // every record of the file (as lcov merges them), and the source files named.
 struct Tracefile {
     std::map<std::string, uint64_t> functions;
+    std::map<std::string, std::pair<std::string, int>> functionLines;  // name -> source, line
     std::map<std::pair<std::string, int>, uint64_t> lines;
     std::vector<std::string> sources;
     size_t records = 0;
@@ -40,6 +41,9 @@ Tracefile readTracefile(const fs::path& p)
         if (l.rfind("SF:", 0) == 0) {
             source = l.substr(3);
             if (std::find(t.sources.begin(), t.sources.end(), source) == t.sources.end()) t.sources.push_back(source);
+        } else if (l.rfind("FN:", 0) == 0) {
+            const size_t comma = l.find(',');
+            t.functionLines[l.substr(comma + 1)] = {source, std::stoi(l.substr(3, comma - 3))};
         } else if (l.rfind("FNDA:", 0) == 0) {
             const size_t comma = l.find(',');
             t.functions[l.substr(comma + 1)] += std::stoull(l.substr(5, comma - 5));
@@ -107,25 +111,46 @@ protected:
 
 TEST_F(Coverage, RunWritesWhatRanAndGenhtmlReadsIt)
 {
-    const fs::path info = dir / "still.info";
-    const Outcome still = run({"run", scenario("still.toml", {{350, 350}}, false).string(), "--gau-dir", gauDir,
-                               "--coverage", info.string()});
-    ASSERT_EQ(still.exitCode, 0) << still.err;
-    EXPECT_NE(still.out.find("coverage: "), std::string::npos) << still.out;
-    const Tracefile t = readTracefile(info);
-    EXPECT_GT(functionCount(t, "callback of gauge knots' needle"), 0);
-    EXPECT_GT(functionCount(t, "ModuleInit"), 0);
-    EXPECT_EQ(functionCount(t, "click function of Fuel_Selector's area 1"), 0) << "a run that never clicks";
-    EXPECT_GT(functionCount(t, "callback of gauge QVX_ZK8.nozzle.1's needle"), 0) << "the panel's second module";
-    for (const auto& source : t.sources) EXPECT_TRUE(fs::exists(source)) << source;
-    const Outcome html = genhtml(info);
-    EXPECT_EQ(html.exitCode, 0) << html.out;
+    // The build's modules with their debug files, and copies without them.
+    const fs::path bare = dir / "bare";
+    fs::create_directories(bare);
+    for (const char* m : {"lorvic.gau", "QVX_ZK8.nozzle.1.gau"}) fs::copy_file(fs::path(gauDir) / m, bare / m);
+    ASSERT_TRUE(fs::exists(fs::path(gauDir) / "lorvic.gau.debug"));
+    struct Case {
+        std::string what, gauDir;
+        std::string knots, click, nozzle;   // function names
+        std::string knotsSource;            // the source file of knots' callback
+    };
+    const std::vector<Case> cases = {
+        {"line tables", gauDir, "AirspeedNeedleValue", "FuelSelectorClick", "NozzleNeedleValue", "cockpit/knots.cpp"},
+        {"no debug information", bare.string(), "callback of gauge knots' needle", "click function of Fuel_Selector's area 1",
+         "callback of gauge QVX_ZK8.nozzle.1's needle", "lorvic.gau.functions"},
+    };
+    for (const auto& c : cases) {
+        const fs::path info = dir / (c.what + ".info");
+        const Outcome still = run({"run", scenario("still.toml", {{350, 350}}, false).string(), "--gau-dir", c.gauDir,
+                                   "--coverage", info.string()});
+        ASSERT_EQ(still.exitCode, 0) << c.what << ": " << still.err;
+        EXPECT_NE(still.out.find("coverage: "), std::string::npos) << still.out;
+        const Tracefile t = readTracefile(info);
+        EXPECT_GT(functionCount(t, c.knots), 0) << c.what;
+        EXPECT_EQ(functionCount(t, c.click), 0) << c.what << ": a run that never clicks";
+        EXPECT_GT(functionCount(t, c.nozzle), 0) << c.what << ": the panel's second module";
+        // The knots callback's first line ran.
+        ASSERT_TRUE(t.functionLines.count(c.knots)) << c.what;
+        const auto& [source, line] = t.functionLines.at(c.knots);
+        EXPECT_NE(source.find(c.knotsSource), std::string::npos) << source;
+        EXPECT_GT(t.lines.count({source, line}) ? t.lines.at({source, line}) : 0, 0u) << c.what << " " << source << ":" << line;
+        for (const auto& s : t.sources) EXPECT_TRUE(fs::exists(s)) << s;
+        const Outcome html = genhtml(info);
+        EXPECT_EQ(html.exitCode, 0) << c.what << ": " << html.out;
 
-    const fs::path clicked = dir / "clicked.info";
-    const Outcome r = run({"run", scenario("click.toml", {{350, 350}}, true).string(), "--gau-dir", gauDir,
-                           "--coverage", clicked.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_GT(functionCount(readTracefile(clicked), "click function of Fuel_Selector's area 1"), 0);
+        const fs::path clicked = dir / (c.what + "-clicked.info");
+        const Outcome r = run({"run", scenario("click.toml", {{350, 350}}, true).string(), "--gau-dir", c.gauDir,
+                               "--coverage", clicked.string()});
+        ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+        EXPECT_GT(functionCount(readTracefile(clicked), c.click), 0) << c.what;
+    }
 }
 
 TEST_F(Coverage, MinimumCoverageFailsTheCommandBelowIt)
@@ -141,7 +166,7 @@ TEST_F(Coverage, MinimumCoverageFailsTheCommandBelowIt)
     const Outcome sweep = run({"sweep", lorvic, "knots", "airspeed", "0", "700", "--frames", "2", "-o", (dir / "k.gif").string(),
                                "--coverage", (dir / "c.info").string(), "--min-coverage", "100"});
     EXPECT_EQ(sweep.exitCode, 1) << sweep.err;
-    EXPECT_GT(functionCount(readTracefile(dir / "c.info"), "callback of gauge knots' needle"), 0);
+    EXPECT_GT(functionCount(readTracefile(dir / "c.info"), "AirspeedNeedleValue"), 0);
 }
 
 TEST_F(Coverage, RunsAppendedToOneFileMerge)
@@ -185,7 +210,7 @@ TEST_F(Coverage, CountingChangesNoReadingAndNoCheck)
         return all;
     };
     EXPECT_EQ(checks({"--coverage", (dir / "v.info").string()}), checks({}));
-    EXPECT_GT(functionCount(readTracefile(dir / "v.info"), "click function of Fuel_Selector's area 1"), 0)
+    EXPECT_GT(functionCount(readTracefile(dir / "v.info"), "FuelSelectorClick"), 0)
         << "validate clicks every mouse area";
 }
 
