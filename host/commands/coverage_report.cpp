@@ -95,7 +95,7 @@ Result<std::optional<SourceTables>> lineTables(const fs::path& moduleFile, const
         if (file.empty() || line == 0) {
             const auto where = symbols->locate(f.low);
             if (!where || where->file.empty() || where->line == 0) continue;
-            file = where->file;
+            file = fs::path(where->file).lexically_normal().string();
             line = static_cast<int>(where->line);
         }
         if (seen[{fileOf(f.fileIndex), f.name.empty() ? f.linkageName : f.name}] > 1) {
