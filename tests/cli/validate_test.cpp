@@ -78,23 +78,9 @@ TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
         const char* words;
     };
     const Case cases[] = {
-        {"fault_stack_cleanup", "ascending", "removed 0 bytes of arguments, expected 4"},
-        {"fault_clobber_ebx", "ascending", "did not preserve EBX"},
-        {"fault_clobber_ebp", "ascending", "did not preserve EBP"},
-        {"fault_record_write", "ascending", "element of gauge ascending"},
-        {"fault_fpu_unbalanced", "ascending", "left 2 value(s)"},
-        {"fault_runaway", "ascending", "budget"},
-        {"fault_jump_outside", "ascending", "0x1000"},
-        {"fault_host_write", "ascending", "host memory"},
-        {"fault_unused_service", "ascending", "unused service 0x78"},
-        {"fault_read_only_write", "ascending", "in .rdata, which is read-only"},
-        {"fault_resource_write", "ascending", "in .rsrc (resources), which is read-only"},
-        {"fault_service_argument", "ascending", "ElementListInstall: root element 0x1234"},
-        {"fault_direction_flag", "ascending", "direction flag set"},
-        {"fault_control_word", "ascending", "x87 control word (0x27f became 0xf7f)"},
-        {"fault_mxcsr", "ascending", "MXCSR control bits (0x1f80 became 0x9f80)"},
-        {"fault_data_execution", "ascending", "in .data, which is not code"},
-        {"fault_write_null", "ascending", "wrote unmapped memory at 0x0 "},
+#define FAULT(fixture, rule, routine, words) {"fault_" #fixture, "ascending", words},
+#include "faults.h"
+#undef FAULT
         {"fault_far_jump_register", "ascending", "cannot translate"},
         {"fault_icon_missing_bitmap", "lamp", "missing resource type 2 id 0x999"},
         {"fault_import", "", "imports KERNEL32.dll!Sleep"},

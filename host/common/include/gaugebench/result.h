@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "gaugebench/audit_rules.h"
+
 namespace gaugebench {
 
 // What went wrong, coarsely, so callers and tests can branch without parsing text.
@@ -18,26 +20,16 @@ enum class ErrorKind {
     Usage,     // the caller asked for something that does not exist (unknown gauge, export...)
 };
 
-// The contract breaches that the host detects around every call into module code.
+// The contract breaches that the host detects around every call into module code: the
+// rules of gaugebench/audit_rules.h.
 enum class Violation {
     None,
-    StackCleanup,        // callee removed the wrong number of argument bytes
-    RegisterClobbered,   // EBX, ESI, EDI or EBP not preserved
-    FpuUnbalanced,       // x87 stack not empty (or not exactly one value after a double result)
-    RecordWrite,         // module code wrote into a record the host reads
-    HostWrite,           // module code wrote into host memory
-    ReadOnlyWrite,       // module code wrote into a read-only part of its own image
-    ExecuteOutside,      // execution left the module image and the service stubs
-    DataExecution,       // execution in a part of the module image that is not code
-    InstructionBudget,   // the call ran longer than its instruction budget
-    UnusedService,       // module called a service offset the host does not offer
-    ServiceArgument,     // a service received an argument it cannot use (bad record address...)
-    CpuFault,            // the emulated CPU faulted (unmapped read, invalid instruction...)
-    ControlState,        // x87 control word or MXCSR control bits changed and not restored
-    DirectionFlag,       // the direction flag left set on return
+#define GAUGEBENCH_RULE_ENUMERATOR(enumerator, name, doc) enumerator,
+    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_ENUMERATOR)
+#undef GAUGEBENCH_RULE_ENUMERATOR
 };
 
-const char* violationName(Violation v);
+const char* violationName(Violation v);   // "stack cleanup"; "none" for None
 
 struct Error {
     ErrorKind kind = ErrorKind::Usage;
