@@ -278,129 +278,180 @@ struct PanelServer::Impl {
 
     // --- routes ----------------------------------------------------------------------------
 
+    Reply panelRoute(MHD_Connection*, const json&)
+    {
+        std::lock_guard lock(mutex);
+        return jsonReply(200, panelJson());
+    }
+
+    Reply stateRoute(MHD_Connection*, const json&)
+    {
+        std::lock_guard lock(mutex);
+        return jsonReply(200, stateJson());
+    }
+
+    Reply frameRoute(MHD_Connection* c, const json&)
+    {
+        const auto id = argument(c, "gauge");
+        if (!id)
+            return badRequest("missing ?gauge=ID");
+        std::lock_guard lock(mutex);
+        if (!bench->gauge(*id))
+            return jsonReply(404, json{{"error", "no gauge '" + *id + "' on the panel"}});
+        auto frame = bench->gaugePng(*id);
+        if (!frame)
+            return benchError(frame.error());
+        return png(*frame);
+    }
+
+    Reply underlayRoute(MHD_Connection* c, const json&)
+    {
+        const auto id = argument(c, "gauge");
+        if (!id)
+            return badRequest("missing ?gauge=ID");
+        std::lock_guard lock(mutex);
+        const auto* g = bench->gauge(*id);
+        if (!g || g->underlayPng.empty())
+            return jsonReply(404, json{{"error", "no printed scale for '" + *id + "'"}});
+        return png(g->underlayPng);
+    }
+
+    Reply panelPngRoute(MHD_Connection* c, const json&)
+    {
+        const bool areas = argument(c, "areas") == "1";
+        std::lock_guard lock(mutex);
+        auto s = bench->renderPanel(areas);
+        if (!s)
+            return benchError(s.error());
+        auto bytes = encodePng(*s);
+        cairo_surface_destroy(*s);
+        if (!bytes)
+            return benchError(bytes.error());
+        return png(std::move(*bytes));
+    }
+
+    Reply setRoute(MHD_Connection*, const json& j)
+    {
+        if (!j.contains("token"))
+            return badRequest("missing \"token\"");
+        if (!j.contains("value") || !j["value"].is_number())
+            return badRequest("\"value\" must be a number");
+        const double value = j["value"].get<double>();
+        std::lock_guard lock(mutex);
+        std::optional<uint32_t> token;
+        const json& t = j["token"];
+        if (t.is_string())
+            token = bench->panel().tokens.parse(t.get<std::string>());
+        else if (t.is_number_unsigned() && t.get<uint64_t>() <= 0xFFFFFFFFull)
+            token = static_cast<uint32_t>(t.get<uint64_t>());
+        else if (t.is_number_integer() && t.get<int64_t>() >= 0 && t.get<int64_t>() <= 0xFFFFFFFFll)
+            token = static_cast<uint32_t>(t.get<int64_t>());
+        if (!token)
+            return badRequest("unknown token " + t.dump());
+        if (auto r = bench->set(*token, value); !r)
+            return benchError(r.error());
+        return jsonReply(200, json{{"token", *token}, {"value", bench->value(*token)}});
+    }
+
+    Reply failureRoute(MHD_Connection*, const json& j)
+    {
+        std::string why;
+        auto key = wholeNumber(j, "key", 1, 0xFFFFFFFFll, why);
+        if (!key)
+            return badRequest(why);
+        if (!j.contains("active") || !j["active"].is_boolean())
+            return badRequest("\"active\" must be true or false");
+        std::lock_guard lock(mutex);
+        bench->setFailure(static_cast<uint32_t>(*key), j["active"].get<bool>());
+        return jsonReply(200, json{{"key", *key}, {"active", bench->failureActive(static_cast<uint32_t>(*key))}});
+    }
+
+    Reply clickRoute(MHD_Connection*, const json& j)
+    {
+        if (!j.contains("gauge") || !j["gauge"].is_string())
+            return badRequest("\"gauge\" must be a gauge id");
+        std::string why;
+        auto x = wholeNumber(j, "x", 0, 65535, why);
+        auto y = x ? wholeNumber(j, "y", 0, 65535, why) : std::nullopt;
+        if (!x || !y)
+            return badRequest(why);
+        const std::string id = j["gauge"].get<std::string>();
+        std::lock_guard lock(mutex);
+        auto r = bench->click(id, static_cast<int32_t>(*x), static_cast<int32_t>(*y));
+        if (!r)
+            return benchError(r.error());
+        json events = json::array();
+        for (const auto& e : r->events)
+            events.push_back(eventJson(e));
+        return jsonReply(200, json{{"clicked", r->result.called}, {"inside", r->result.hit.inside},
+                                   {"result", r->result.call.eax}, {"events", events}});
+    }
+
+    // Every route of the API, the one list of them: a GET route reads its arguments from the
+    // query string, a POST route gets the request's JSON object. Beside these, GET of / and of
+    // the page's own files (web/).
+    struct Route {
+        bool post;
+        std::string_view path;
+        Reply (Impl::*answer)(MHD_Connection*, const json&);
+    };
+    static constexpr Route kRoutes[] = {
+        {false, "/api/panel", &Impl::panelRoute},          // gauges, places, mouse areas, tooltips, tokens, failures
+        {false, "/api/state", &Impl::stateRoute},          // frame serials, readings, values, failures, key events
+        {false, "/api/frame", &Impl::frameRoute},          // ?gauge=ID: the gauge as PNG, at its own pixel size
+        {false, "/api/underlay", &Impl::underlayRoute},    // ?gauge=ID: its printed scale as PNG
+        {false, "/api/panel.png", &Impl::panelPngRoute},   // the whole panel; ?areas=1 draws the mouse areas
+        {true, "/api/set", &Impl::setRoute},               // {"token": "airspeed" | 61, "value": 250}
+        {true, "/api/failure", &Impl::failureRoute},       // {"key": 20, "active": true}
+        {true, "/api/click", &Impl::clickRoute},           // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+    };
+
+    static const Route* route(const std::string& path)
+    {
+        for (const Route& r : kRoutes)
+            if (r.path == path)
+                return &r;
+        return nullptr;
+    }
+
+    static const Asset* pageFile(const std::string& path)
+    {
+        const std::string name = path == "/" ? "/index.html" : path;
+        for (const auto& a : pageFiles())
+            if (a.path == name)
+                return &a;
+        return nullptr;
+    }
+
     Reply getRoute(const std::string& path, MHD_Connection* c)
     {
-        if (path == "/")
-            return getRoute("/index.html", c);
-        for (const auto& a : pageFiles())
-            if (a.path == path && a.path != "/jet.toml")
-                return Reply{200, contentType(a.path), std::string(a.body), false};
-
-        if (path == "/api/panel") {
-            std::lock_guard lock(mutex);
-            return jsonReply(200, panelJson());
-        }
-        if (path == "/api/state") {
-            std::lock_guard lock(mutex);
-            return jsonReply(200, stateJson());
-        }
-        if (path == "/api/frame" || path == "/api/underlay") {
-            const auto id = argument(c, "gauge");
-            if (!id)
-                return badRequest("missing ?gauge=ID");
-            std::lock_guard lock(mutex);
-            const auto* g = bench->gauge(*id);
-            if (path == "/api/underlay") {
-                if (!g || g->underlayPng.empty())
-                    return jsonReply(404, json{{"error", "no printed scale for '" + *id + "'"}});
-                return png(g->underlayPng);
-            }
-            if (!g)
-                return jsonReply(404, json{{"error", "no gauge '" + *id + "' on the panel"}});
-            auto frame = bench->gaugePng(*id);
-            if (!frame)
-                return benchError(frame.error());
-            return png(*frame);
-        }
-        if (path == "/api/panel.png") {
-            const bool areas = argument(c, "areas") == "1";
-            std::lock_guard lock(mutex);
-            auto s = bench->renderPanel(areas);
-            if (!s)
-                return benchError(s.error());
-            auto bytes = encodePng(*s);
-            cairo_surface_destroy(*s);
-            if (!bytes)
-                return benchError(bytes.error());
-            return png(std::move(*bytes));
-        }
+        if (const Asset* a = pageFile(path))
+            return Reply{200, contentType(a->path), std::string(a->body), false};
+        if (const Route* r = route(path); r && !r->post)
+            return (this->*r->answer)(c, json());
         return jsonReply(404, json{{"error", "nothing at " + path}});
     }
 
-    Reply postRoute(const std::string& path, const std::string& text)
+    Reply postRoute(const std::string& path, const std::string& text, MHD_Connection* c)
     {
         json j = json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return badRequest("request body must be a JSON object");
-
-        if (path == "/api/set") {
-            if (!j.contains("token"))
-                return badRequest("missing \"token\"");
-            if (!j.contains("value") || !j["value"].is_number())
-                return badRequest("\"value\" must be a number");
-            const double value = j["value"].get<double>();
-            std::lock_guard lock(mutex);
-            std::optional<uint32_t> token;
-            const json& t = j["token"];
-            if (t.is_string())
-                token = bench->panel().tokens.parse(t.get<std::string>());
-            else if (t.is_number_unsigned() && t.get<uint64_t>() <= 0xFFFFFFFFull)
-                token = static_cast<uint32_t>(t.get<uint64_t>());
-            else if (t.is_number_integer() && t.get<int64_t>() >= 0 && t.get<int64_t>() <= 0xFFFFFFFFll)
-                token = static_cast<uint32_t>(t.get<int64_t>());
-            if (!token)
-                return badRequest("unknown token " + t.dump());
-            if (auto r = bench->set(*token, value); !r)
-                return benchError(r.error());
-            return jsonReply(200, json{{"token", *token}, {"value", bench->value(*token)}});
-        }
-        if (path == "/api/failure") {
-            std::string why;
-            auto key = wholeNumber(j, "key", 1, 0xFFFFFFFFll, why);
-            if (!key)
-                return badRequest(why);
-            if (!j.contains("active") || !j["active"].is_boolean())
-                return badRequest("\"active\" must be true or false");
-            std::lock_guard lock(mutex);
-            bench->setFailure(static_cast<uint32_t>(*key), j["active"].get<bool>());
-            return jsonReply(200, json{{"key", *key}, {"active", bench->failureActive(static_cast<uint32_t>(*key))}});
-        }
-        if (path == "/api/click") {
-            if (!j.contains("gauge") || !j["gauge"].is_string())
-                return badRequest("\"gauge\" must be a gauge id");
-            std::string why;
-            auto x = wholeNumber(j, "x", 0, 65535, why);
-            auto y = x ? wholeNumber(j, "y", 0, 65535, why) : std::nullopt;
-            if (!x || !y)
-                return badRequest(why);
-            const std::string id = j["gauge"].get<std::string>();
-            std::lock_guard lock(mutex);
-            auto r = bench->click(id, static_cast<int32_t>(*x), static_cast<int32_t>(*y));
-            if (!r)
-                return benchError(r.error());
-            json events = json::array();
-            for (const auto& e : r->events)
-                events.push_back(eventJson(e));
-            return jsonReply(200, json{{"clicked", r->result.called}, {"inside", r->result.hit.inside},
-                                       {"result", r->result.call.eax}, {"events", events}});
-        }
+        if (const Route* r = route(path); r && r->post)
+            return (this->*r->answer)(c, j);
         return jsonReply(404, json{{"error", "nothing at " + path}});
     }
 
     static bool isPostRoute(const std::string& path)
     {
-        return path == "/api/set" || path == "/api/failure" || path == "/api/click";
+        const Route* r = route(path);
+        return r && r->post;
     }
 
     static bool isGetRoute(const std::string& path)
     {
-        for (const char* p : {"/", "/api/panel", "/api/state", "/api/frame", "/api/underlay", "/api/panel.png"})
-            if (path == p)
-                return true;
-        for (const auto& a : pageFiles())
-            if (a.path == path && a.path != "/jet.toml")
-                return true;
-        return false;
+        const Route* r = route(path);
+        return (r && !r->post) || pageFile(path);
     }
 
     // Checks that need only the request line and headers: answered before any body is read.
@@ -474,7 +525,7 @@ struct PanelServer::Impl {
         if (req->tooLarge)
             return answer(c, jsonReply(413, json{{"error", "request body over " + std::to_string(kMaxBody) + " bytes"}}));
         if (method == MHD_HTTP_METHOD_POST)
-            return answer(c, postRoute(path, req->body));
+            return answer(c, postRoute(path, req->body, c));
         return answer(c, getRoute(path, c));
     }
 

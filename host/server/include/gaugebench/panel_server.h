@@ -2,14 +2,8 @@
 // The live panel server behind `gaugebench serve`: the page, PNG frames of every gauge,
 // and a small JSON API that sets variables, toggles failures and routes clicks.
 //
-//   GET  /                      the page (built in)
-//   GET  /api/panel             gauges, their places, mouse areas, tooltips, tokens, failures
-//   GET  /api/state             frame serials, readings, values, failures, key events
-//   GET  /api/frame?gauge=ID    the gauge as PNG, at its own pixel size
-//   GET  /api/panel.png         the whole panel (with ?areas=1 the mouse areas drawn over it)
-//   POST /api/set      {"token": "airspeed" | 61, "value": 250}
-//   POST /api/failure  {"key": 20, "active": true}
-//   POST /api/click    {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+//   GET  / and the page's files, and the API: the routes in panel_server.cpp (kRoutes), each
+//   with what it answers.
 //
 // Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
 // gauge's own fault is in /api/state ("error"); the other gauges keep running.
