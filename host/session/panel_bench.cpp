@@ -346,14 +346,10 @@ Result<void> PanelBench::update(bool retryFaulted)
     }
     // Stand-alone variables that the modules look up belong on the page too.
     for (auto& m : modules_) {
-        for (const auto& call : m->module->serviceLog()) {
-            if (call.offset != service::LookupVariable || call.args.empty())
-                continue;
-            if (auto v = m->module->variable(call.args[0]);
-                v && std::find(lookedUp_.begin(), lookedUp_.end(), v->token) == lookedUp_.end())
-                lookedUp_.push_back(v->token);
-        }
-        m->module->clearServiceLog();
+        for (uint32_t token : m->module->lookedUpTokens())
+            if (std::find(lookedUp_.begin(), lookedUp_.end(), token) == lookedUp_.end())
+                lookedUp_.push_back(token);
+        m->module->clearServiceLog();   // nobody reads it here; it would only grow
     }
     if (first)
         return *first;

@@ -27,14 +27,12 @@ inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot p
 inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
 inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
-inline constexpr uint32_t kScratch = kBase + 0x2000;
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;
 inline constexpr uint32_t kStackLow = kBase + 0x100000;
 inline constexpr uint32_t kStackSize = 0x100000;
 inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
-inline constexpr uint32_t kStubStride = 4;             // stub for offset o at kStubs + o * 1
 }  // namespace hostmem
 
 // What a service handler tells the machine: pop this many arguments, return this EAX.
@@ -73,8 +71,6 @@ public:
 
     // Records the host reads: module code may not write them.
     void protect(uint32_t address, uint32_t length, std::string label);
-    void clearProtection() { protected_.clear(); }
-    // Module memory that may change even though it lies in a protected stretch: none by default.
 
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;

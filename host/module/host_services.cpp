@@ -1,4 +1,6 @@
-#include "panel.h"
+#include "host_services.h"
+
+#include <algorithm>
 
 #include "GaugeFrame.h"
 #include "gaugebench/bytes.h"
@@ -7,27 +9,20 @@
 namespace gaugebench {
 namespace {
 
-constexpr uint32_t kImageRecordSize = 16;  // resource id, width, height, bits per pixel
-
 struct ServiceInfo {
     uint32_t offset;
     const char* name;
     uint32_t argumentCount;
 };
+// Every service the frame declares: its offset, name and parameter count.
+static_assert(sizeof(frame::PanelServices) <= hostmem::kServiceTableSize, "the machine maps too small a table");
 constexpr ServiceInfo kServices[] = {
-    {service::ElementListQuery, "ElementListQuery", 1},
-    {service::ElementListInstall, "ElementListInstall", 2},
-    {service::ElementListInitialize, "ElementListInitialize", 1},
-    {service::ElementListUpdate, "ElementListUpdate", 1},
-    {service::ElementListGenerate, "ElementListGenerate", 2},
-    {service::ElementListPlot, "ElementListPlot", 1},
-    {service::ElementListKill, "ElementListKill", 1},
-    {service::MouseListInstall, "MouseListInstall", 3},
-    {service::MouseListRegister, "MouseListRegister", 2},
-    {service::MouseListUnregister, "MouseListUnregister", 2},
-    {service::TriggerKeyEvent, "TriggerKeyEvent", 2},
-    {service::InitializeVariable, "InitializeVariable", 1},
-    {service::LookupVariable, "LookupVariable", 1},
+#define GAUGEBENCH_SERVICE_INFO(name, result, ...)                                       \
+    {offsetof(frame::PanelServices, name), #name, frame::ServiceArguments::name},
+#define GAUGEBENCH_NO_GAP(name, bytes)
+    GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_INFO, GAUGEBENCH_NO_GAP)
+#undef GAUGEBENCH_SERVICE_INFO
+#undef GAUGEBENCH_NO_GAP
 };
 
 const ServiceInfo* findService(uint32_t offset)
@@ -50,13 +45,13 @@ const char* serviceName(uint32_t offset)
     return s ? s->name : "unused";
 }
 
-Panel::Panel(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile)
+HostServices::HostServices(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile)
     : machine_(machine), file_(file), moduleHandle_(moduleHandle), variables_(std::move(profile)), keyHandler_(answerKeyEvent),
-      heapUsed_(hostmem::kHeapSize / kImageRecordSize, false)
+      heapUsed_(hostmem::kHeapSize / sizeof(frame::HostImage), false)
 {
 }
 
-Result<const Bitmap*> Panel::bitmap(uint32_t id)
+Result<const Bitmap*> HostServices::bitmap(uint32_t id)
 {
     auto it = bitmaps_.find(id);
     if (it == bitmaps_.end()) {
@@ -66,32 +61,28 @@ Result<const Bitmap*> Panel::bitmap(uint32_t id)
     return &it->second;
 }
 
-Result<uint32_t> Panel::allocateImageRecord(const Bitmap& bm)
+Result<uint32_t> HostServices::allocateImageRecord(const Bitmap& bm)
 {
     for (size_t i = 0; i < heapUsed_.size(); ++i)
         if (!heapUsed_[i]) {
             heapUsed_[i] = true;
-            uint32_t at = hostmem::kHeap + static_cast<uint32_t>(i) * kImageRecordSize;
-            uint8_t rec[kImageRecordSize] = {};
-            put32(rec, bm.id);
-            put32(rec + 4, static_cast<uint32_t>(bm.width));  // pixel size at +4: width, height
-            put32(rec + 8, static_cast<uint32_t>(bm.height));
-            put32(rec + 12, bm.bitsPerPixel);
-            GB_TRY(machine_.write(at, rec, kImageRecordSize));
+            const uint32_t at = hostmem::kHeap + static_cast<uint32_t>(i) * sizeof(frame::HostImage);
+            const frame::HostImage record{bm.id, {bm.width, bm.height}, bm.bitsPerPixel};
+            GB_TRY(machine_.write(at, &record, sizeof record));
             return at;
         }
     return makeError(ErrorKind::Abi, "host image records exhausted", Violation::ServiceArgument);
 }
 
-void Panel::freeImageRecord(uint32_t address)
+void HostServices::freeImageRecord(uint32_t address)
 {
-    size_t i = (address - hostmem::kHeap) / kImageRecordSize;
+    size_t i = (address - hostmem::kHeap) / sizeof(frame::HostImage);
     if (i < heapUsed_.size()) heapUsed_[i] = false;
-    uint8_t zero[kImageRecordSize] = {};
-    (void)machine_.write(address, zero, kImageRecordSize);
+    const frame::HostImage zero{};
+    (void)machine_.write(address, &zero, sizeof zero);
 }
 
-Result<void> Panel::installTree(uint32_t root)
+Result<void> HostServices::installTree(uint32_t root)
 {
     if (trees_.count(root)) return {};  // installing twice loads nothing twice
     const char* svc = "ElementListInstall";
@@ -151,7 +142,7 @@ Result<void> Panel::installTree(uint32_t root)
     return {};
 }
 
-void Panel::dropIfUnheld(uint32_t root)
+void HostServices::dropIfUnheld(uint32_t root)
 {
     auto it = trees_.find(root);
     if (it == trees_.end() || it->second.serviceHeld || !it->second.holders.empty()) return;
@@ -160,13 +151,13 @@ void Panel::dropIfUnheld(uint32_t root)
     trees_.erase(it);
 }
 
-void Panel::holdTree(uint32_t root, uint32_t gaugeHeader)
+void HostServices::holdTree(uint32_t root, uint32_t gaugeHeader)
 {
     auto it = trees_.find(root);
     if (it != trees_.end()) it->second.holders.insert(gaugeHeader);
 }
 
-void Panel::releaseTree(uint32_t root, uint32_t gaugeHeader)
+void HostServices::releaseTree(uint32_t root, uint32_t gaugeHeader)
 {
     auto it = trees_.find(root);
     if (it == trees_.end()) return;
@@ -174,27 +165,27 @@ void Panel::releaseTree(uint32_t root, uint32_t gaugeHeader)
     dropIfUnheld(root);
 }
 
-size_t Panel::bitmapsLoaded() const
+size_t HostServices::bitmapsLoaded() const
 {
     size_t n = 0;
     for (const auto& [root, t] : trees_) n += t.bitmapIds.size();
     return n;
 }
 
-size_t Panel::imageRecordsLive() const
+size_t HostServices::imageRecordsLive() const
 {
     size_t n = 0;
     for (bool used : heapUsed_) n += used ? 1 : 0;
     return n;
 }
 
-const Panel::MouseRegistration* Panel::mouseRegistration(uint32_t header) const
+const HostServices::MouseRegistration* HostServices::mouseRegistration(uint32_t header) const
 {
     auto it = mouse_.find(header);
     return it == mouse_.end() ? nullptr : &it->second;
 }
 
-Result<void> Panel::refreshVariable(uint32_t address, const char* svc)
+Result<uint32_t> HostServices::refreshVariable(uint32_t address, const char* svc)
 {
     if (!machine_.inImage(address, sizeof(frame::ModuleVariable)))
         return argumentError(svc, "variable " + hex(address) + " is not in the module");
@@ -202,10 +193,10 @@ Result<void> Panel::refreshVariable(uint32_t address, const char* svc)
     auto value = variables_.raw(token);
     GB_TRY(machine_.write(address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     machine_.protect(address, sizeof(frame::ModuleVariable), "a ModuleVariable");
-    return {};
+    return token;
 }
 
-Result<ServiceReturn> Panel::dispatch(uint32_t offset, uint32_t esp)
+Result<ServiceReturn> HostServices::dispatch(uint32_t offset, uint32_t esp)
 {
     const ServiceInfo* info = findService(offset);
     ServiceCall call;
@@ -273,9 +264,13 @@ Result<ServiceReturn> Panel::dispatch(uint32_t offset, uint32_t esp)
         if (keyHandler_) keyHandler_(a[0], a[1], variables_);
         break;
     case service::InitializeVariable:
-    case service::LookupVariable:
         GB_TRY(refreshVariable(a[0], info->name));
         break;
+    case service::LookupVariable: {
+        GB_ASSIGN(const uint32_t token, refreshVariable(a[0], info->name));
+        if (std::find(lookedUp_.begin(), lookedUp_.end(), token) == lookedUp_.end()) lookedUp_.push_back(token);
+        break;
+    }
     }
     return ret;
 }

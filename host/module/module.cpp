@@ -7,23 +7,21 @@
 #include "gaugebench/bytes.h"
 #include "gaugebench/machine.h"
 #include "gaugebench/needle.h"
-#include "panel.h"
+#include "host_services.h"
 #include "walker.h"
 
 namespace gaugebench {
 namespace {
 
-constexpr uint32_t kServicesImportId = 0x0F;
-constexpr uint32_t kLeftSingleClick = 0x20000000;
-constexpr uint32_t kFailureFreeze = 1;
-constexpr uint32_t kFailureZero = 2;
-constexpr int64_t kMaxGaugePixels = 16384;  // enough to fill a five-update delay line
+// The largest gauge drawn, in pixels each way: a bound on what a record may ask the
+// renderer to allocate.
+constexpr int64_t kMaxGaugePixels = 16384;
 
 struct NeedleState {
     double sweep = 0;  // starts at the first calibration point
 };
 
-struct GaugeState {
+struct OpenGauge {
     bool open = false;
     std::map<uint32_t, NeedleState> needles;
     std::map<uint32_t, double> lastReading;
@@ -58,12 +56,12 @@ bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
 struct Module::Impl {
     PeFile file;
     std::unique_ptr<Machine> machine;
-    std::unique_ptr<Panel> panel;
+    std::unique_ptr<HostServices> services;
     uint32_t base = 0;
     uint32_t linkageAddress = 0;
     uint32_t importTableAddress = 0;
     std::vector<GaugeView> gauges;  // structure as walked at load
-    std::map<uint32_t, GaugeState> states;
+    std::map<uint32_t, OpenGauge> states;
 
     Result<const GaugeView*> find(std::string_view name) const
     {
@@ -106,9 +104,9 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
     }
     GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
     m.machine->setInstructionBudget(options.instructionBudget);
-    m.panel = std::make_unique<Panel>(*m.machine, m.file, m.base, options.profile);
-    Panel* panel = m.panel.get();
-    m.machine->setServiceHandler([panel](uint32_t offset, uint32_t esp) { return panel->dispatch(offset, esp); });
+    m.services = std::make_unique<HostServices>(*m.machine, m.file, m.base, options.profile);
+    HostServices* services = m.services.get();
+    m.machine->setServiceHandler([services](uint32_t offset, uint32_t esp) { return services->dispatch(offset, esp); });
 
     // The two data exports.
     GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));
@@ -120,7 +118,7 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
     GB_ASSIGN(auto imports, readImportTable(*m.machine, m.importTableAddress));
     bool filled = false;
     for (const auto& e : imports)
-        if (e.identifier == kServicesImportId) {
+        if (e.identifier == frame::PanelServicesEntry) {
             GB_TRY(m.machine->write32(e.address + 4, hostmem::kServiceTable));
             filled = true;
         }
@@ -200,24 +198,25 @@ Result<void> Module::writeBytes(uint32_t address, std::span<const uint8_t> bytes
 }
 Result<void> Module::writeU32(uint32_t address, uint32_t value) { return impl_->machine->write32(address, value); }
 
-VariableStore& Module::variables() { return impl_->panel->variables(); }
+VariableStore& Module::variables() { return impl_->services->variables(); }
 void Module::setFailure(uint32_t key, bool active)
 {
-    if (active) impl_->panel->failures().insert(key);
-    else impl_->panel->failures().erase(key);
+    if (active) impl_->services->failures().insert(key);
+    else impl_->services->failures().erase(key);
 }
-bool Module::failureActive(uint32_t key) const { return impl_->panel->failures().count(key) != 0; }
-void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->panel->setKeyEventHandler(std::move(handler)); }
-const std::vector<ServiceCall>& Module::serviceLog() const { return impl_->panel->log(); }
-void Module::clearServiceLog() { impl_->panel->log().clear(); }
+bool Module::failureActive(uint32_t key) const { return impl_->services->failures().count(key) != 0; }
+void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
+const std::vector<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
+void Module::clearServiceLog() { impl_->services->log().clear(); }
+const std::vector<uint32_t>& Module::lookedUpTokens() const { return impl_->services->lookedUpTokens(); }
 uint64_t Module::instructionBudget() const { return impl_->machine->instructionBudget(); }
 void Module::setInstructionBudget(uint64_t budget) { impl_->machine->setInstructionBudget(budget); }
-bool Module::treeInstalled(uint32_t root) const { return impl_->panel->treeInstalled(root); }
-size_t Module::bitmapsLoaded() const { return impl_->panel->bitmapsLoaded(); }
-size_t Module::imageRecordsLive() const { return impl_->panel->imageRecordsLive(); }
+bool Module::treeInstalled(uint32_t root) const { return impl_->services->treeInstalled(root); }
+size_t Module::bitmapsLoaded() const { return impl_->services->bitmapsLoaded(); }
+size_t Module::imageRecordsLive() const { return impl_->services->imageRecordsLive(); }
 bool Module::mouseListRegistered(uint32_t header) const
 {
-    const auto* r = impl_->panel->mouseRegistration(header);
+    const auto* r = impl_->services->mouseRegistration(header);
     return r && r->registered;
 }
 
@@ -269,7 +268,7 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
 {
     if (!element.source) return makeError(ErrorKind::Usage, "element " + hex(element.address) + " has no callback");
     if (element.callback == 0) return makeError(ErrorKind::Record, "element " + hex(element.address) + " has a null callback");
-    auto value = impl_->panel->variables().raw(element.source->token);
+    auto value = impl_->services->variables().raw(element.source->token);
     GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
     const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
@@ -285,8 +284,8 @@ Result<void> Module::open(std::string_view name)
     GB_TRY(callRoutine(*g, Routine::Initialize));
     // The host draws each gauge from its own header's tree, whatever the routines passed.
     for (uint32_t root : g->elementListEntries) {
-        GB_TRY(within(impl_->panel->installTree(root), [&] { return "gauge " + g->name; }));
-        impl_->panel->holdTree(root, g->address);
+        GB_TRY(within(impl_->services->installTree(root), [&] { return "gauge " + g->name; }));
+        impl_->services->holdTree(root, g->address);
     }
     impl_->states[g->address].open = true;
     return {};
@@ -296,7 +295,7 @@ Result<void> Module::close(std::string_view name)
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
     auto r = callRoutine(*g, Routine::Kill);
-    for (uint32_t root : g->elementListEntries) impl_->panel->releaseTree(root, g->address);
+    for (uint32_t root : g->elementListEntries) impl_->services->releaseTree(root, g->address);
     impl_->states[g->address].open = false;
     if (!r) return r.error();
     return {};
@@ -313,7 +312,7 @@ bool Module::isOpen(std::string_view name) const
 Result<UpdateResult> Module::update(std::string_view name)
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
-    GaugeState& state = impl_->states[g->address];
+    OpenGauge& state = impl_->states[g->address];
     GB_TRY(callRoutine(*g, Routine::Update));
 
     UpdateResult out;
@@ -328,10 +327,10 @@ Result<UpdateResult> Module::update(std::string_view name)
 
         // Failures in force: the first record of the element's list whose key is active.
         for (const auto& f : e.failureList)
-            if (failureActive(f.key) && (f.action == kFailureFreeze || f.action == kFailureZero)) {
+            if (failureActive(f.key) && (f.action == frame::FailureAction::Freeze || f.action == frame::FailureAction::Zero)) {
                 u.failureKey = f.key;
                 u.failureAction = f.action;
-                if (f.action == kFailureZero) reading = 0.0;
+                if (f.action == frame::FailureAction::Zero) reading = 0.0;
                 else if (auto last = state.lastReading.find(e.address); last != state.lastReading.end())
                     reading = last->second;
                 break;
@@ -382,13 +381,13 @@ std::optional<double> Module::needleAngle(std::string_view name) const
 Result<PixelPoint> Module::gaugePixelSize(std::string_view name) const
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
-    if (const auto* reg = impl_->panel->mouseRegistration(g->address); reg && reg->size)
+    if (const auto* reg = impl_->services->mouseRegistration(g->address); reg && reg->size)
         if (reg->size->x > 0 && reg->size->y > 0) return *reg->size;
     PixelPoint size{0, 0};
     for (uint32_t root : g->elementListEntries) {
         const ElementView* e = g->elementAt(root);
         if (!e) continue;
-        GB_ASSIGN(const Bitmap* bm, impl_->panel->bitmap(e->resourceId));
+        GB_ASSIGN(const Bitmap* bm, impl_->services->bitmap(e->resourceId));
         int64_t right = int64_t{e->position.x} - e->pivot.x + bm->width;
         int64_t bottom = int64_t{e->position.y} - e->pivot.y + bm->height;
         if (right > kMaxGaugePixels || bottom > kMaxGaugePixels)
@@ -405,7 +404,7 @@ Result<std::vector<MouseRectView>> Module::mouseAreas(std::string_view name) con
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
     if (g->mouseList != 0) return readMouseList(*impl_->machine, g->mouseList);
-    if (const auto* reg = impl_->panel->mouseRegistration(g->address); reg && reg->registered)
+    if (const auto* reg = impl_->services->mouseRegistration(g->address); reg && reg->registered)
         return readMouseList(*impl_->machine, reg->list);
     return std::vector<MouseRectView>{};
 }
@@ -419,8 +418,8 @@ Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) c
 
     bool inGroup = false;
     for (const auto& r : rects) {
-        if (r.kind == 0) break;
-        if (r.kind == 1) {
+        if (r.mouseKind() == MouseKind::EndOfList) break;
+        if (r.mouseKind() == MouseKind::Parent) {
             bool whole = r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0;
             inGroup = whole ? (x >= 0 && y >= 0 && x < size.x && y < size.y) : inBox(x, y, r.x, r.y, r.width, r.height);
             if (inGroup && !hit.inside) {
@@ -428,18 +427,18 @@ Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) c
                 hit.helpId = r.helpId;
                 hit.cursor = r.cursor;
             }
-        } else if (r.kind == 2) {
+        } else if (r.mouseKind() == MouseKind::Child) {
             if (inGroup && !hit.child && inBox(x, y, r.x, r.y, r.width, r.height)) {
                 hit.child = r;
                 hit.cursor = r.cursor;
                 if (r.helpId != 0) hit.helpId = r.helpId;
             }
-        } else if (r.kind == 3) {
+        } else if (r.mouseKind() == MouseKind::EndOfParent) {
             if (hit.inside) break;
             inGroup = false;
         }
     }
-    hit.tooltip = impl_->panel->variables().profile().helpText(hit.helpId);
+    hit.tooltip = impl_->services->variables().profile().helpText(hit.helpId);
     return hit;
 }
 
@@ -447,9 +446,9 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
 {
     ClickResult out;
     GB_ASSIGN(out.hit, hitTest(name, x, y));
-    if (!out.hit.child || out.hit.child->clickFunction == 0 || (out.hit.child->flags & kLeftSingleClick) == 0)
+    if (!out.hit.child || out.hit.child->clickFunction == 0 || (out.hit.child->flags & frame::MouseLeftSingle) == 0)
         return out;
-    const uint32_t args[] = {out.hit.child->address, kLeftSingleClick};
+    const uint32_t args[] = {out.hit.child->address, frame::MouseLeftSingle};
     GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32),
                                [&] { return "click function " + hex(out.hit.child->clickFunction); }));
     out.called = true;
@@ -467,8 +466,8 @@ Result<GaugePicture> Module::picture(std::string_view name) const
     for (const auto& e : g->elements)
         if (e.elementKind() == ElementKind::Needle && !p.elements[e.address].angle)
             p.elements[e.address].angle = NeedleScale::fromPoints(e.position, e.calibration).angleForSweep(0);
-    Panel* panel = impl_->panel.get();
-    p.bitmaps = [panel](uint32_t id) { return panel->bitmap(id); };
+    HostServices* services = impl_->services.get();
+    p.bitmaps = [services](uint32_t id) { return services->bitmap(id); };
     return p;
 }
 

@@ -14,9 +14,9 @@
 
 namespace gaugebench {
 
-class Panel {
+class HostServices {
 public:
-    Panel(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile);
+    HostServices(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile);
 
     // Runs a service for the stub of `offset`; `esp` points at the return address.
     Result<ServiceReturn> dispatch(uint32_t offset, uint32_t esp);
@@ -25,6 +25,7 @@ public:
     std::set<uint32_t>& failures() { return failures_; }
     void setKeyEventHandler(KeyEventHandler h) { keyHandler_ = std::move(h); }
     std::vector<ServiceCall>& log() { return log_; }
+    const std::vector<uint32_t>& lookedUpTokens() const { return lookedUp_; }
 
     // Decoded bitmaps of the module, cached.
     Result<const Bitmap*> bitmap(uint32_t id);
@@ -56,7 +57,8 @@ private:
     Result<uint32_t> allocateImageRecord(const Bitmap& bm);
     void freeImageRecord(uint32_t address);
     void dropIfUnheld(uint32_t root);
-    Result<void> refreshVariable(uint32_t address, const char* service);
+    // Writes the variable's current value into it; returns its token.
+    Result<uint32_t> refreshVariable(uint32_t address, const char* service);
 
     Machine& machine_;
     const PeFile& file_;
@@ -65,6 +67,7 @@ private:
     std::set<uint32_t> failures_;
     KeyEventHandler keyHandler_;
     std::vector<ServiceCall> log_;
+    std::vector<uint32_t> lookedUp_;  // tokens of stand-alone variables looked up, first seen first
     std::map<uint32_t, Bitmap> bitmaps_;
     std::map<uint32_t, Tree> trees_;
     std::vector<bool> heapUsed_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "GaugeFrame.h"
+
 namespace gaugebench {
 
 struct PixelPoint {
@@ -23,7 +25,9 @@ struct ByteRange {
     uint32_t length = 0;
 };
 
-enum class ElementKind : uint32_t { StaticImage = 0, Needle = 1, Icon = 4 };
+// The frame's enums, as the views' accessors give them.
+using ElementKind = frame::ElementKind;
+using MouseKind = frame::MouseKind;
 
 enum class Routine : int { Query = 0, Install, Initialize, Update, Generate, Draw, Kill };
 inline constexpr int kRoutineCount = 7;
@@ -73,7 +77,7 @@ struct FailureRecordView {
 
 struct MouseRectView {
     uint32_t address = 0;
-    uint32_t kind = 0;  // 0 end of list, 1 parent, 2 child, 3 end of parent
+    uint32_t kind = 0;  // a MouseKind: end of list, parent, child, end of parent
     int32_t x = 0, y = 0, width = 0, height = 0;
     int32_t cursor = 0;
     uint32_t helpId = 0;
@@ -81,6 +85,8 @@ struct MouseRectView {
     uint32_t eventId = 0;
     uint32_t clickFunction = 0;
     uint32_t data = 0;
+
+    MouseKind mouseKind() const { return static_cast<MouseKind>(kind); }
 };
 
 struct ElementView {

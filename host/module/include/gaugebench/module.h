@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "GaugeFrame.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
 #include "gaugebench/profile.h"
@@ -60,23 +61,13 @@ void answerKeyEvent(uint32_t eventId, uint32_t value, VariableStore& store);
 // The host's handler until a caller sets its own: answerKeyEvent.
 KeyEventHandler defaultKeyEventHandler();
 
-// Service offsets in PanelServices.
+// Each service's offset in frame::PanelServices, by its name there: service::LookupVariable.
 namespace service {
-inline constexpr uint32_t ElementListQuery = 0x60;
-inline constexpr uint32_t ElementListInstall = 0x64;
-inline constexpr uint32_t ElementListInitialize = 0x68;
-inline constexpr uint32_t ElementListUpdate = 0x6C;
-inline constexpr uint32_t ElementListGenerate = 0x70;
-inline constexpr uint32_t ElementListPlot = 0x74;
-inline constexpr uint32_t ElementListErase = 0x78;
-inline constexpr uint32_t ElementListKill = 0x7C;
-inline constexpr uint32_t MouseListInstall = 0x80;
-inline constexpr uint32_t MouseListRegister = 0x84;
-inline constexpr uint32_t MouseListUnregister = 0x88;
-inline constexpr uint32_t TriggerKeyEvent = 0x90;
-inline constexpr uint32_t InitializeVariable = 0x98;
-inline constexpr uint32_t LookupVariable = 0xA0;
-inline constexpr uint32_t kTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
+#define GAUGEBENCH_SERVICE_OFFSET(name, ...) inline constexpr uint32_t name = offsetof(frame::PanelServices, name);
+#define GAUGEBENCH_NO_GAP(name, bytes)
+GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_OFFSET, GAUGEBENCH_NO_GAP)
+#undef GAUGEBENCH_SERVICE_OFFSET
+#undef GAUGEBENCH_NO_GAP
 }  // namespace service
 const char* serviceName(uint32_t offset);  // "unused" for offsets the host does not offer
 
@@ -198,6 +189,9 @@ public:
     void setKeyEventHandler(KeyEventHandler handler);
     const std::vector<ServiceCall>& serviceLog() const;
     void clearServiceLog();
+    // Tokens of the stand-alone variables module code has looked up (LookupVariable), in the
+    // order first seen.
+    const std::vector<uint32_t>& lookedUpTokens() const;
     uint64_t instructionBudget() const;
     void setInstructionBudget(uint64_t budget);
 
