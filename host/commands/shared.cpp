@@ -98,9 +98,12 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
         return makeError(ErrorKind::Usage, "expected TOKEN=VALUE, got '" + text + "'");
     const std::string name = text.substr(0, eq), number = text.substr(eq + 1);
     auto token = names.parse(name);
-    if (!token)
-        return makeError(ErrorKind::Usage, "unknown token name '" + name + "' (known: airspeed, engine-speed, g-load, "
-                                           "afterburner, fuel-selector, throttle, nozzle-source, or a number)");
+    if (!token) {
+        std::string known;
+        for (const TokenInfo& t : names.entries())
+            if (!t.name.empty()) known += t.name + ", ";
+        return makeError(ErrorKind::Usage, "unknown token name '" + name + "' (known: " + known + "or a number)");
+    }
     double v = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))

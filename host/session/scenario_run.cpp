@@ -149,8 +149,14 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                 std::snprintf(buf, sizeof buf, "0x%X=%u", e.id, e.value);
                 line << (&e == &events.front() ? "; key events " : " ") << buf;
             }
-            if (!events.empty())
-                line << "; " << names.describe(307) << " " << b.value(307);
+            // Each variable the events set, by the host profile's answers.
+            std::vector<uint32_t> answered;
+            for (const auto& e : events)
+                if (const KeyEventAnswer* a = names.profile().answer(e.id, e.value);
+                    a && std::find(answered.begin(), answered.end(), a->token) == answered.end())
+                    answered.push_back(a->token);
+            for (uint32_t token : answered)
+                line << "; " << names.describe(token) << " " << b.value(token);
             out << line.str() << std::endl;
         }
 

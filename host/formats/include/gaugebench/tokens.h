@@ -1,7 +1,6 @@
 #pragma once
-// Readable names for host variables: the host profile's tokens (airspeed 61, engine-speed 626,
-// g-load 351, afterburner 632, fuel-selector 307, throttle 135, nozzle-source 1 built in). Any
-// token number stays usable wherever a name is accepted; a panel file may add names and whole
+// Readable names for host variables: the tokens of the host profile (HostProfile::builtIn()
+// for the shipped modules, README lists them). Any token number stays usable wherever a name is accepted; a panel file may add names and whole
 // profile entries of its own.
 
 #include <cstdint>
