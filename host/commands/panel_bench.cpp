@@ -2,7 +2,6 @@
 
 #include <cairo.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,9 +64,11 @@ bool sameReading(const std::optional<double>& a, const std::optional<double>& b)
 }  // namespace
 
 // PNG bytes through libpng, tuned for speed: a panel is large flat areas with antialiased
-// art on them, which run-length deflate at level 1 after the Sub filter packs nearly as
-// small as the default settings, in a fraction of the time. Pixels come out as cairo's own
-// writer gives them: straight colour, RGB when every pixel is opaque, RGBA otherwise.
+// art on them, which deflate at level 1 with no row filter packs smaller than cairo's own
+// writer does (zlib's default level, every filter tried on every row), in a fifth of the
+// time; of the filters and strategies measured on the jet panel this was both the fastest
+// and the smallest. Pixels come out as cairo's writer gives them: straight colour, RGB
+// when every pixel is opaque, RGBA otherwise.
 namespace {
 
 struct PngSink {
@@ -140,8 +141,7 @@ Result<std::string> encodePng(cairo_surface_t* surface)
                  opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     for (int y = 0; y < h; ++y) {
         png_byte* o = row.data();
