@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "gaugebench/bench.h"
-#include "commands/panel_bench.hpp"
-#include "commands/panel_file.hpp"
+#include "gaugebench/panel_bench.h"
+#include "gaugebench/panel_file.h"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
 // gaugebench sweep FILE GAUGE TOKEN FROM TO [--frames N] -o out.gif
 // An animation of one gauge across a range of one variable: each frame sets the value and
 // lets the needle settle, then draws the gauge as `render` does.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "gif_writer.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/gif_writer.h"
 
 #include <CLI/CLI.hpp>
 #include <cairo.h>

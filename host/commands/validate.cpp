@@ -2,8 +2,8 @@
 // Each module runs in a child process (this binary in its hidden validate-child mode), which
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
-#include "commands.hpp"
-#include "validate.hpp"
+#include "commands.h"
+#include "validate.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

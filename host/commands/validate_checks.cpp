@@ -3,7 +3,7 @@
 // ModuleDeinit, and for every gauge its lifecycle, hostile and seeded random inputs, every
 // mouse area clicked and every failure key set and cleared. Every call into module code is
 // audited by the Module itself: an audit error is a failed check.
-#include "validate.hpp"
+#include "validate.h"
 
 #include "gaugebench/module.h"
 

@@ -1,4 +1,4 @@
-#include "cpu/machine.h"
+#include "gaugebench/machine.h"
 
 #include <unicorn/unicorn.h>
 
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 
 namespace gaugebench {
 namespace {

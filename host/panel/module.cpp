@@ -4,11 +4,11 @@
 #include <concepts>
 
 #include "GaugeFrame.h"
-#include "common/bytes.h"
-#include "cpu/machine.h"
+#include "gaugebench/bytes.h"
+#include "gaugebench/machine.h"
 #include "gaugebench/needle.h"
-#include "panel/panel.h"
-#include "panel/walker.h"
+#include "panel.h"
+#include "walker.h"
 
 namespace gaugebench {
 namespace {

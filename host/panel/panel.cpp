@@ -1,8 +1,8 @@
-#include "panel/panel.h"
+#include "panel.h"
 
 #include "GaugeFrame.h"
-#include "common/bytes.h"
-#include "panel/walker.h"
+#include "gaugebench/bytes.h"
+#include "walker.h"
 
 namespace gaugebench {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "cpu/machine.h"
+#include "gaugebench/machine.h"
 #include "gaugebench/module.h"
 
 namespace gaugebench {

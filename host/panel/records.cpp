@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "GaugeFrame.h"
-#include "common/bytes.h"
-#include "panel/walker.h"
+#include "gaugebench/bytes.h"
+#include "walker.h"
 
 namespace gaugebench {
 namespace {

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 #include "gaugebench/module.h"
 
 namespace gaugebench {

@@ -2,7 +2,7 @@
 // against the module image and every list for its terminator.
 #pragma once
 
-#include "cpu/machine.h"
+#include "gaugebench/machine.h"
 #include "gaugebench/records.h"
 
 namespace gaugebench {

@@ -1,9 +1,9 @@
 // The resource tree (type -> id -> language), bitmaps and the version resource.
 #include <algorithm>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 #include "gaugebench/pe.h"
-#include "pe/layout.h"
+#include "layout.h"
 
 namespace gaugebench {
 namespace {

@@ -1,6 +1,6 @@
 // The panel bench that serve, sweep, click and run share: several modules under one set of
 // host variables, failures, the needles' pace, and modules reloaded after a rebuild.
-#include "commands/panel_bench.hpp"
+#include "gaugebench/panel_bench.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

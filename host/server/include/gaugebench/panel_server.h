@@ -1,0 +1,52 @@
+#pragma once
+// The live panel server behind `gaugebench serve`: the page, PNG frames of every gauge,
+// and a small JSON API that sets variables, toggles failures and routes clicks.
+//
+//   GET  /                      the page (built in)
+//   GET  /api/panel             gauges, their places, mouse areas, tooltips, tokens, failures
+//   GET  /api/state             frame serials, readings, values, failures, key events
+//   GET  /api/frame?gauge=ID    the gauge as PNG, at its own pixel size
+//   GET  /api/panel.png         the whole panel (with ?areas=1 the mouse areas drawn over it)
+//   POST /api/set      {"token": "airspeed" | 61, "value": 250}
+//   POST /api/failure  {"key": 20, "active": true}
+//   POST /api/click    {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+//
+// Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
+// gauge's own fault is in /api/state ("error"); the other gauges keep running.
+//
+// libmicrohttpd serves every connection from one event-driven thread with per-connection
+// limits (see the limits at the top of serve.cpp and README, "serve's limits").
+
+#include "gaugebench/panel_bench.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace gaugebench::commands {
+
+struct ServeOptions {
+    int port = 8080;                 // 0: any free port
+    bool watch = false;              // reload modules rebuilt on disk
+    bool mouseAreas = false;         // the page starts with the mouse areas shown
+    int updateMs = 50;               // one panel update per period: the needles' pace
+};
+
+class PanelServer {
+public:
+    PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options);
+    ~PanelServer();
+
+    // Binds 127.0.0.1 and starts answering; returns the port, or an error when the port is
+    // taken (by anyone, another bench included).
+    Result<int> bind();
+    // Runs the update loop (and the watcher) until stop(), then stops answering.
+    void run();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gaugebench::commands
