@@ -207,12 +207,13 @@ Result<ServiceReturn> HostServices::dispatch(uint32_t offset, uint32_t esp)
         log_.push_back(call);
         return makeError(ErrorKind::Abi, "module called unused service " + hex(offset), Violation::UnusedService);
     }
+    call.args.reserve(info->argumentCount);
     for (uint32_t i = 0; i < info->argumentCount; ++i) {
         GB_ASSIGN(uint32_t a, machine_.read32(esp + 4 + 4 * i));
         call.args.push_back(a);
     }
-    log_.push_back(call);
-    const auto& a = call.args;
+    log_.push_back(std::move(call));
+    const auto& a = log_.back().args;   // nothing below adds to the log
     ServiceReturn ret{info->argumentCount, 1};
 
     switch (offset) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gaugebench/call.h"
@@ -70,7 +71,7 @@ public:
     uint64_t instructionBudget() const { return budget_; }
 
     // Records the host reads: module code may not write them.
-    void protect(uint32_t address, uint32_t length, std::string label);
+    void protect(uint32_t address, uint32_t length, std::string_view label);
 
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
@@ -101,12 +102,22 @@ private:
     void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
     const std::string* protectedLabel(uint32_t address, uint32_t length) const;
+    // Host-side access without the emulator: the image and the stack live in memory of the
+    // machine's own, which the emulator maps. Null where the host must go through the
+    // emulator: outside both, or (for writes) on a page of code it may have translated.
+    uint8_t* direct(uint32_t address, uint32_t length, bool forWrite) const;
 
     uc_struct* uc_ = nullptr;
     uint32_t base_ = 0;
     uint32_t size_ = 0;
     std::vector<Region> regions_;  // the headers and every section, by address
     std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
+    uint32_t longestProtected_ = 0;  // bounds the ranges a write must be checked against
+    struct FreeMemory {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_;
+    std::vector<bool> codePage_;  // per image page: executable, so host writes go through the emulator
     // Per image byte: 0 code not yet seen, 1 plain instruction, 2/4/8 a fisttp of that width,
     // kNotCode outside code sections.
     std::vector<uint8_t> insnKind_;

@@ -121,7 +121,9 @@ public:
     Result<cairo_surface_t*> renderGauge(std::string_view gaugeId,
                                          const gaugebench::RenderOptions& options = {});
     // The whole panel; with mouseAreas, every gauge's mouse rectangles drawn over it. A gauge
-    // that faults is outlined in red in its place, the rest of the panel drawn as usual.
+    // that faults is outlined in red in its place, the rest of the panel drawn as usual. The
+    // caller owns a reference to the surface; once it lets go, the next frame is drawn into
+    // the same surface.
     Result<cairo_surface_t*> renderPanel(bool mouseAreas = false);
 
     // --- rebuilds ----------------------------------------------------------------------------
@@ -161,6 +163,7 @@ private:
     uint64_t reloads_ = 0;
     std::map<std::string, std::pair<uint64_t, std::string>> pngCache_;  // id -> (serial, png)
     int width_ = 0, height_ = 0;
+    std::shared_ptr<cairo_surface_t> panelSurface_;   // reused by renderPanel
 };
 
 // PNG bytes of a cairo surface.
