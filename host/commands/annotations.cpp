@@ -1,4 +1,4 @@
-#include "annotations.hpp"
+#include "annotations.h"
 
 #include <CLI/CLI.hpp>
 

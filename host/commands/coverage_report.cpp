@@ -1,6 +1,6 @@
-#include "coverage_report.hpp"
+#include "coverage_report.h"
 
-#include "shared.hpp"
+#include "shared.h"
 
 #include <CLI/CLI.hpp>
 #include <gaugebench/symbols.h>

@@ -1,8 +1,9 @@
 // gaugebench run SCENARIO.toml: play a timeline of values, failures and clicks on a panel.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "coverage_report.hpp"
-#include "scenario.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "annotations.h"
+#include "coverage_report.h"
+#include "gaugebench/scenario_run.h"
 
 #include <CLI/CLI.hpp>
 
@@ -59,7 +60,11 @@ void addRunCommand(CLI::App& app)
         options.progress = args->progress;
         options.tolerance = args->tolerance;
         options.json = args->json;
-        options.annotations = &annotations;
+        options.onStep = [&](int line) { annotations.setContext({args->scenario, line}); };
+        options.onMismatch = [&](int line, const std::string& message) {
+            annotations.error({args->scenario, line}, message);
+        };
+        annotations.setContext({args->scenario, 0});
         options.coverage = args->coverage.on();
         CoverageTotals totals;
         std::optional<Error> coverageError;

@@ -1,5 +1,5 @@
 // Coverage of module code: a block hook over the image, added only when coverage is asked for.
-#include "cpu/machine.h"
+#include "gaugebench/machine.h"
 
 #include <unicorn/unicorn.h>
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_run.h"
-#include "commands/annotations.hpp"
+#include "annotations.h"   // the private header of the commands layer
 
 #include <algorithm>
 #include <filesystem>
