@@ -6,6 +6,7 @@
 #include <gaugebench/symbols.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -215,9 +219,17 @@ Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::stri
         totals.lines += record.lines.size();
         totals.linesHit += hit;
     }
-    std::ofstream out(tracefile, std::ios::binary | std::ios::app);
-    if (!(out << text.str() && out.flush()))
-        return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " + std::strerror(errno));
+    // One write in append mode: validate's children, checking modules at once, append to one
+    // tracefile and their records must not interleave.
+    const std::string records = text.str();
+    const int fd = ::open(tracefile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " + std::strerror(errno));
+    const ssize_t written = ::write(fd, records.data(), records.size());
+    const int error = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(records.size()))
+        return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " +
+                                            (written < 0 ? std::strerror(error) : "short write"));
     return totals;
 }
 

@@ -200,7 +200,7 @@ TEST_F(Coverage, CountingChangesNoReadingAndNoCheck)
     // validate: every check the same, plus the coverage check.
     const std::string fault = std::string(GAU_DIR) + "/fixtures/fault_record_write.dll";
     auto checks = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = {"validate", lorvic, fault, "--json", (dir / "v.json").string()};
+        std::vector<std::string> args = {"validate", lorvic, fault, "-j", "2", "--json", (dir / "v.json").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_EQ(run(args).exitCode, 1);
         json all = json::array();
@@ -212,6 +212,8 @@ TEST_F(Coverage, CountingChangesNoReadingAndNoCheck)
     EXPECT_EQ(checks({"--coverage", (dir / "v.info").string()}), checks({}));
     EXPECT_GT(functionCount(readTracefile(dir / "v.info"), "FuelSelectorClick"), 0)
         << "validate clicks every mouse area";
+    // Both modules' children ran at once and appended to one file: lcov still reads it.
+    EXPECT_EQ(genhtml(dir / "v.info").exitCode, 0);
 }
 
 TEST_F(Coverage, BadOptionsGiveOneLineAndAUsageExit)
