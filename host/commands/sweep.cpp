@@ -79,6 +79,7 @@ void addSweepCommand(CLI::App& app)
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
     cmd->add_option("-o,--output", args->out, "Output GIF")->required();
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const std::string name = "sweep";
         if (!std::isfinite(args->from) || !std::isfinite(args->to))
@@ -94,7 +95,7 @@ void addSweepCommand(CLI::App& app)
         if (!token)
             fail(name, "unknown token name '" + args->token + "'");
         addAssignments(name, *panel, args->sets);
-        auto bench = PanelBench::open(std::move(*panel));
+        auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
             fail(name, bench.error().message);
         PanelBench& b = **bench;
