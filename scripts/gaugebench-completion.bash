@@ -46,6 +46,9 @@ _gaugebench()
             return ;;
         --min-coverage | --strictness | --seed | --timeout)
             return ;;
+        --symbols)
+            _gaugebench_files debug
+            return ;;
         --gau-dir | --frames)
             [[ $cmd == sweep && $prev == --frames ]] && return
             _gaugebench_files -d
@@ -67,13 +70,13 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--json --help" ;;
-        render) options="--set --fail -o --output --native-size --background --max-updates --help" ;;
-        serve) options="--port --gau-dir --watch --mouse-areas --help" ;;
-        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --coverage --min-coverage --help" ;;
-        click) options="--set --gau-dir -o --output --json --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --coverage --min-coverage --annotations --help" ;;
-        validate) options="--strictness --seed --timeout --json --junit --coverage --min-coverage --annotations --help" ;;
+        inspect) options="--json --symbols --help" ;;
+        render) options="--set --fail -o --output --native-size --background --max-updates --symbols --help" ;;
+        serve) options="--port --gau-dir --watch --mouse-areas --symbols --help" ;;
+        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --symbols --coverage --min-coverage --help" ;;
+        click) options="--set --gau-dir -o --output --json --symbols --help" ;;
+        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --symbols --coverage --min-coverage --annotations --help" ;;
+        validate) options="--strictness --seed --timeout --json --junit --symbols --coverage --min-coverage --annotations --help" ;;
         new) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then

@@ -66,15 +66,14 @@ Result<SourceTables> functionListing(const fs::path& tracefile, const fs::path& 
     return t;
 }
 
-// With line tables (the module's debug file beside it): every row of code with a line, and
+// With line tables (the module's debug file, beside it or given with --symbols): every row of code with a line, and
 // every function with code, in the source files the debug information names. Addresses are
 // moved from the base the module was linked for to the one it runs at.
 Result<std::optional<SourceTables>> lineTables(const fs::path& moduleFile, const Module& module)
 {
-    const fs::path debug = ModuleSymbols::besideModule(moduleFile);
-    std::error_code ec;
-    if (!fs::is_regular_file(debug, ec)) return std::optional<SourceTables>();
-    GB_ASSIGN(auto symbols, ModuleSymbols::load(debug, module.file().fileBytes()));
+    (void)moduleFile;
+    const ModuleSymbols* symbols = module.symbols();
+    if (!symbols) return std::optional<SourceTables>();
     const uint32_t shift = module.imageBase() - module.preferredImageBase();
     const auto& files = symbols->files();
     auto fileOf = [&](uint32_t index) {

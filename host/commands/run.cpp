@@ -40,6 +40,7 @@ void addRunCommand(CLI::App& app)
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
     addCoverageOptions(cmd, args->coverage);
     addAnnotationsOption(cmd, args->annotations);
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const auto style = annotationStyle(args->annotations);
         if (!style)
@@ -65,10 +66,9 @@ void addRunCommand(CLI::App& app)
             annotations.error({args->scenario, line}, message);
         };
         annotations.setContext({args->scenario, 0});
-        options.coverage = args->coverage.on();
         CoverageTotals totals;
         std::optional<Error> coverageError;
-        if (options.coverage)
+        if (args->coverage.on())
             options.atEnd = [&](const PanelBench& bench) {
                 for (const auto& m : bench.moduleFiles()) {
                     auto t = appendCoverage(args->coverage.file, sc->file.stem().string(), m.path, *m.module);
@@ -79,6 +79,8 @@ void addRunCommand(CLI::App& app)
                     totals.add(*t);
                 }
             };
+        options.bench = benchOptions();
+        options.bench.coverage = args->coverage.on();
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
         if (!summary) {
             // A fault or an error of the scenario: the place is the step being played.
@@ -89,7 +91,7 @@ void addRunCommand(CLI::App& app)
         annotations.finish();
         if (coverageError)
             fail("run", coverageError->message);
-        if (options.coverage && !args->json)
+        if (args->coverage.on() && !args->json)
             std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
         if (summary->mismatches > 0)
             throw CLI::RuntimeError(1);

@@ -84,6 +84,7 @@ void addSweepCommand(CLI::App& app)
     cmd->add_option("-o,--output", args->out, "Output GIF")->required();
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
     addCoverageOptions(cmd, args->coverage);
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const std::string name = "sweep";
         const std::optional<double> minimum = minimumCoverage(name, args->coverage);
@@ -110,9 +111,9 @@ void addSweepCommand(CLI::App& app)
         // Coverage counts the second pass: one sweep's worth of module code.
         CoverageTotals totals;
         const auto drawFrames = [&](const char* what, const std::function<void(const RgbFrame&)>& use, bool counted) {
-            BenchOptions benchOptions;
-            benchOptions.coverage = counted && args->coverage.on();
-            auto bench = PanelBench::open(source, benchOptions);
+            BenchOptions options = benchOptions();
+            options.coverage = counted && args->coverage.on();
+            auto bench = PanelBench::open(source, options);
             if (!bench)
                 fail(name, bench.error().message);
             PanelBench& b = **bench;

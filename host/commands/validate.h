@@ -4,6 +4,8 @@
 // module and gathers the results.
 
 #include <cstdint>
+#include <vector>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ struct Settings {
     double timeout = 60;  // seconds one module's child may take
     std::string coverageFile;            // lcov tracefile the module's coverage is appended to; empty: none
     std::optional<double> minCoverage;   // percent of lines: a module below it fails its coverage check
+    std::vector<std::filesystem::path> symbols;  // debug files given (--symbols)
 };
 
 // Every check of one module, each passed to `emit` as soon as it is done.

@@ -314,6 +314,8 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     LoadOptions plain;
     plain.attach = false;
     plain.coverage = !s.coverageFile.empty();
+    plain.symbols = s.symbols;
+    plain.symbolsMustMatch = false;
     auto loaded = Module::load(file, plain);
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;

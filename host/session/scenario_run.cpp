@@ -77,9 +77,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                                std::ostream& err)
 {
     using json = nlohmann::ordered_json;
-    BenchOptions benchOptions;
-    benchOptions.coverage = options.coverage;
-    GB_ASSIGN(auto bench, PanelBench::open(scenario.panel, benchOptions));
+    GB_ASSIGN(auto bench, PanelBench::open(scenario.panel, options.bench));
     PanelBench& b = *bench;
     struct AtEnd {
         const RunOptions& options;

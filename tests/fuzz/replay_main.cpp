@@ -19,6 +19,7 @@
 
 #include "loader_input.h"
 #include "panel_input.h"
+#include "symbols_input.h"
 
 namespace fs = std::filesystem;
 
@@ -61,9 +62,12 @@ bool replay(Target target, const fs::path& path)
 int main(int argc, char** argv)
 {
     const std::string name = argc > 1 ? argv[1] : "";
-    Target target = name == "loader" ? gaugefuzz::runLoaderInput : name == "panel" ? gaugefuzz::runPanelInput : nullptr;
+    Target target = name == "loader"    ? gaugefuzz::runLoaderInput
+                    : name == "panel"   ? gaugefuzz::runPanelInput
+                    : name == "symbols" ? gaugefuzz::runSymbolsInput
+                                        : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols PATH...\n");
         return 2;
     }
     size_t count = 0;

@@ -21,7 +21,7 @@ struct RunOptions {
     bool progress = false;
     std::optional<double> tolerance;   // overrides the scenario's default tolerance
     bool json = false;                 // one JSON document on `out` instead of lines
-    bool coverage = false;             // count which module code runs (BenchOptions::coverage)
+    BenchOptions bench;                // how the panel's modules are loaded (symbols, coverage)
     // Called with the bench when the run ends, whether it passed, failed or stopped on an error.
     std::function<void(const PanelBench&)> atEnd;
     // Told of each step as it starts (its line in the scenario file), and of each mismatch (its
