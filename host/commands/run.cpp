@@ -16,7 +16,7 @@ void addRunCommand(CLI::App& app)
 {
     struct Args {
         std::string scenario, frames, gauDir;
-        bool mouseAreas = false, progress = false, json = false;
+        bool mouseAreas = false, progress = false, json = false, updateGolden = false, recordMissing = false;
         std::optional<double> tolerance;
     };
     auto args = std::make_shared<Args>();
@@ -35,6 +35,10 @@ void addRunCommand(CLI::App& app)
             },
             "TOLERANCE"));
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
+    cmd->add_flag("--update-golden", args->updateGolden,
+                  "Write every golden image that is missing or differs from what the run draws");
+    cmd->add_flag("--record-missing", args->recordMissing,
+                  "Write golden images that are missing (a missing golden fails the run without it)");
     cmd->callback([args] {
         const PanelPaths paths = panelPaths(args->gauDir);
         auto sc = loadScenario(args->scenario, paths);
@@ -47,6 +51,9 @@ void addRunCommand(CLI::App& app)
         options.progress = args->progress;
         options.tolerance = args->tolerance;
         options.json = args->json;
+        options.golden = args->updateGolden    ? GoldenMode::Update
+                         : args->recordMissing ? GoldenMode::RecordMissing
+                                               : GoldenMode::Compare;
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
         if (!summary)
             fail("run", summary.error().message);

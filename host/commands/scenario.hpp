@@ -14,11 +14,14 @@
 //   frame   = "after.png"                  # the panel after the step
 //   expect  = { knots = 0, Fuel_Selector = 6 }   # readings; a mismatch fails the run
 //   expect  = { knots = { value = 16.6667, tolerance = 0.001 } }   # with its own tolerance
+//   expect  = { vsi.needle = 1200, vsi.icon = 1 }   # one moving part each ("vsi" alone: the first)
+//   image   = { gauge = "knots", file = "knots-350.png" }   # a golden image (see ScenarioImage)
 //
 // A top-level `tolerance = 0.01` is the run's default absolute tolerance (run --tolerance
 // overrides it). With neither, a reading holds within half a unit of the sixth significant
 // digit, the precision readings are printed with: a printed reading copied into an expect holds.
 
+#include "golden.hpp"
 #include "panel_bench.hpp"
 
 #include <nlohmann/json.hpp>
@@ -51,6 +54,17 @@ constexpr double kDefaultRelativeTolerance = 5e-6;
 // kDefaultRelativeTolerance of the larger magnitude. No reading never holds.
 bool readingHolds(std::optional<double> reading, double want, std::optional<double> tolerance);
 
+// An image the step expects: one gauge at its own pixel size, or the whole panel, against a
+// PNG golden beside the scenario.
+//   image = { gauge = "knots", file = "golden/knots-350.png" }            # exact
+//   image = { file = "panel.png", tolerance = 2, pixels = 10, ignore = [[0, 0, 80, 20]] }
+struct ScenarioImage {
+    int line = 0;
+    std::string gauge;                     // empty: the whole panel
+    std::filesystem::path file;            // as written, relative to the scenario's folder
+    GoldenRule rule;
+};
+
 struct ScenarioStep {
     int line = 0;
     std::string name;
@@ -60,6 +74,7 @@ struct ScenarioStep {
     std::optional<int> updates;            // nullopt: settle
     std::string frame;
     std::vector<ScenarioExpect> expect;
+    std::vector<ScenarioImage> images;
 };
 
 struct Scenario {
@@ -77,10 +92,12 @@ struct RunOptions {
     bool progress = false;
     std::optional<double> tolerance;   // overrides the scenario's default tolerance
     bool json = false;                 // one JSON document on `out` instead of lines
+    GoldenMode golden = GoldenMode::Compare;   // --record-missing, --update-golden
 };
 
 struct RunSummary {
     int steps = 0, expects = 0, mismatches = 0;
+    int images = 0, goldensWritten = 0;
 };
 
 // Plays the scenario, printing one line per step and a closing summary line to `out`, and
@@ -91,13 +108,22 @@ struct RunSummary {
 Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
                                std::ostream& err);
 
-// Every gauge's reading as JSON: [{ "gauge", "text", "reading", "icon", "angle", "moving" }].
+// Every gauge's reading as JSON: [{ "gauge", "text", "reading", "icon", "angle", "moving",
+// "parts" }]; the gauge's own fields are its first part's.
 nlohmann::ordered_json readingsJson(const PanelBench& bench);
 
 // Whether the gauge has a child mouse area with a click function.
 bool hasClickArea(const PanelBench::Gauge& gauge);
 
-// "250", "16.6667", "icon 6", "nothing drawn".
+// Every moving part of a gauge as JSON: [{ "part", "name", "kind", "text", "reading", "icon",
+// "angle", "moving" }].
+nlohmann::ordered_json partsJson(const PanelBench::Gauge& gauge);
+
+// "250", "16.6667", "icon 6", "no reading".
 std::string formatReading(const GaugeState& state);
+std::string formatReading(const PartState& part);
+// "vsi 1200": the gauge's first part under its id, then each further part by its full name
+// ("vsi 1200, vsi.icon icon 1" with between = ", ").
+std::string formatReadings(const PanelBench::Gauge& gauge, const std::string& between);
 
 }  // namespace gaugebench::commands
