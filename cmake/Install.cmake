@@ -25,6 +25,7 @@ install(FILES
             cmake/GaugeModule.cmake
             cmake/i686-w64-mingw32.cmake
             cmake/gauge-module.ld
+            cmake/CheckBitmaps.cmake
         DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/EntryPoint.cpp
