@@ -55,7 +55,7 @@ _gaugebench()
         serve) options="--port --gau-dir --watch --mouse-areas --help" ;;
         sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --help" ;;
         click) options="--set --gau-dir -o --output --json --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --help" ;;
+        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --update-golden --record-missing --help" ;;
         new) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then
