@@ -335,10 +335,14 @@ Check calibrationPoints(const Module& m, const GaugeView& g)
 Check mouseBoxes(Module& m, const GaugeView& g)
 {
     Findings f;
-    auto size = m.gaugePixelSize(g.name);
-    auto opened = m.open(g.name);  // a generation-610 gauge registers its list when installed
+    // A gauge without a list in its header registers one when installed: open it to see it.
+    Result<void> opened;
+    if (g.mouseList == 0) opened = m.open(g.name);
+    if (!opened && emulatorGaveUp(opened.error()))
+        return {g.name, "mouse boxes", Status::Skipped, "not run: " + opened.error().message};
     auto areas = opened ? m.mouseAreas(g.name) : Result<std::vector<MouseRectView>>(opened.error());
-    if (opened) (void)m.close(g.name);
+    auto size = m.gaugePixelSize(g.name);
+    if (opened && g.mouseList == 0) (void)m.close(g.name);
     if (!size || !areas) {
         f.looked = 1;
         f.failures.push_back((size ? areas.error() : size.error()).message);

@@ -74,6 +74,9 @@ TEST_F(Golden, TheGoldensHoldWithoutPixmansCpuSpecificCode)
 TEST_F(Golden, ANeedleOneUnitOffFailsWithADiffWithinItsSweep)
 {
     copyGoldens();
+    // The direction at 350 first: a run whose golden holds clears the files a mismatch leaves.
+    const Outcome at350 = runIn({knots(350, "{ gauge = \"knots\", file = \"knots-350.png\" }").string(), "--json"});
+    ASSERT_EQ(at350.exitCode, 0) << at350.err;
     const Outcome r = runIn({knots(351, "{ gauge = \"knots\", file = \"knots-350.png\" }").string(), "--json"});
     ASSERT_EQ(r.exitCode, 1) << r.err;
     const json doc = json::parse(r.out);
@@ -85,21 +88,24 @@ TEST_F(Golden, ANeedleOneUnitOffFailsWithADiffWithinItsSweep)
     ASSERT_TRUE(fs::exists(dir / "knots-350.actual.png"));
 
     // Where the needle turns, and its directions at 350 and 351.
-    const Outcome at350 = runIn({knots(350, "{ gauge = \"knots\", file = \"knots-350.png\" }").string(), "--json"});
-    ASSERT_EQ(at350.exitCode, 0) << at350.err;
     const double from = json::parse(at350.out)["steps"][0]["readings"][0]["angle"];
     const double to = doc["steps"][0]["readings"][0]["angle"];
     ASSERT_GT(to, from);
     const Outcome inspect = run({"inspect", std::string(GAU_DIR) + "/lorvic.gau", "--json"});
     ASSERT_EQ(inspect.exitCode, 0);
-    json needle;
-    for (const auto& g : json::parse(inspect.out)["gauges"])
-        if (g["name"] == "knots")
+    // The needle is a child of the face: its position counts from the face's.
+    json face, needle;
+    const json module = json::parse(inspect.out);
+    for (const auto& g : module["gauges"])
+        if (g["name"] == "knots") {
+            face = g["elements"][0];
             for (const auto& e : g["elements"])
                 if (e["kind"] == "needle")
                     needle = e;
+        }
     ASSERT_FALSE(needle.is_null());
-    const double cx = needle["position"]["x"].get<double>() + 0.5, cy = needle["position"]["y"].get<double>() + 0.5;
+    const double cx = face["position"]["x"].get<double>() + needle["position"]["x"].get<double>() + 0.5;
+    const double cy = face["position"]["y"].get<double>() + needle["position"]["y"].get<double>() + 0.5;
 
     cairo_surface_t* diff = cairo_image_surface_create_from_png((dir / "knots-350.diff.png").c_str());
     ASSERT_EQ(cairo_surface_status(diff), CAIRO_STATUS_SUCCESS);
@@ -211,12 +217,12 @@ TEST_F(Golden, MalformedImageExpectsNameTheLine)
     const std::vector<Case> cases = {
         {"{ gauge = \"knots\" }", "image needs file = \"golden.png\""},
         {"{ file = \"/tmp/x.png\" }", "image file = \"/tmp/x.png\": must be a relative .png path"},
-        {"{ file = \"../x.png\" }", "must be a relative .png path"},
-        {"{ file = \"x.bmp\" }", "must be a relative .png path"},
+        {"{ file = \"../x.png\" }", "image file = \"../x.png\": must be a relative .png path"},
+        {"{ file = \"x.bmp\" }", "image file = \"x.bmp\": must be a relative .png path"},
         {"{ file = \"x.png\", gauge = \"nope\" }", "image: no gauge 'nope' on the panel"},
         {"{ file = \"x.png\", tolerance = 256 }", "image tolerance = 256: must be a whole number from 0 to 255"},
         {"{ file = \"x.png\", pixels = -1 }", "image pixels = -1: must be"},
-        {"{ file = \"x.png\", ignore = [[0, 0, 0, 4]] }", "image ignore = [0, 0, 0, 4]: must be a list of rectangles"},
+        {"{ file = \"x.png\", ignore = [[0, 0, 0, 4]] }", "image ignore = [ 0, 0, 0, 4 ]: must be a list of rectangles"},
         {"{ file = \"x.png\", ignore = [0, 0, 4, 4] }", "image ignore = 0: must be a list of rectangles"},
         {"{ file = \"x.png\", colour = 1 }", "unknown key 'colour' in image"},
         {"[]", "image = []: must be a table"},
