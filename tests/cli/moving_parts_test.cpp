@@ -2,7 +2,7 @@
 // run, click, inspect and the live panel's state show them all. The fixture's `vsi` gauge has
 // a needle then a lamp; `warn` lists its lamp first, then two needles.
 #include "command_run.h"
-#include "commands/panel_server.hpp"
+#include "gaugebench/panel_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
