@@ -12,7 +12,8 @@
 #       DESCRIPTION <what the module holds>                 FileDescription
 #       PRODUCT     <product name>                          ProductName
 #       VERSION     <major.minor.patch[.build]>             file and product version
-#       BITMAPS     <bitmaps the script names, so edits to them rebuild it>
+#       BITMAPS     <bitmaps the script names, so edits to them rebuild it; each is checked
+#                    to be one the host draws before the module builds (CheckBitmaps.cmake)>
 #       SOURCES     <sources>)
 #
 # Every version field is the caller's own: nothing is filled in on a module's behalf.
@@ -31,6 +32,7 @@
 
 set(GAUGE_MODULE_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gauge-module.ld)
 set(GAUGE_MODULE_READONLY_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/readonly-resources.sh)
+set(GAUGE_MODULE_CHECK_BITMAPS ${CMAKE_CURRENT_LIST_DIR}/CheckBitmaps.cmake)
 set(GAUGE_MODULE_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 set(GAUGE_MODULE_RESOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
 set(GAUGE_MODULE_SPLIT_DEBUG_INFO ${CMAKE_CURRENT_LIST_DIR}/split-debug-info.cmake)
@@ -117,6 +119,21 @@ function(add_gauge_module target)
 #define MODULE_VERSION_NUMBERS @version_numbers@
 ]] @ONLY)
     target_include_directories(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:${version_dir}>)
+
+    # A bitmap that is truncated or of a format the host cannot draw stops the build, naming
+    # the file, before windres packs it into a module that would fail only when drawn.
+    if(GM_BITMAPS)
+        set(bitmaps_checked ${CMAKE_CURRENT_BINARY_DIR}/${target}-bitmaps.checked)
+        string(REPLACE ";" "|" bitmaps_arg "${GM_BITMAPS}")
+        add_custom_command(OUTPUT ${bitmaps_checked}
+            COMMAND ${CMAKE_COMMAND} "-DBITMAPS=${bitmaps_arg}" -DSTAMP=${bitmaps_checked}
+                    -P ${GAUGE_MODULE_CHECK_BITMAPS}
+            DEPENDS ${GM_BITMAPS} ${GAUGE_MODULE_CHECK_BITMAPS}
+            COMMENT "Checking the bitmaps of ${target}"
+            VERBATIM)
+        add_custom_target(${target}_bitmaps DEPENDS ${bitmaps_checked})
+        add_dependencies(${target} ${target}_bitmaps)
+    endif()
 
     set_source_files_properties(${GM_RC} PROPERTIES
         OBJECT_DEPENDS "${GM_BITMAPS};${GAUGE_MODULE_RESOURCE_DIR}/ModuleVersion.rch;${version_dir}/ModuleVersionValues.rch")

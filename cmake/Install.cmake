@@ -28,6 +28,7 @@ install(FILES
             cmake/i686-w64-mingw32.cmake
             cmake/gauge-module.ld
             cmake/split-debug-info.cmake
+            cmake/CheckBitmaps.cmake
         DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/EntryPoint.cpp

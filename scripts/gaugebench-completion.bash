@@ -75,8 +75,8 @@ _gaugebench()
         serve) options="--port --gau-dir --watch --mouse-areas --symbols --help" ;;
         sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --symbols --coverage --min-coverage --help" ;;
         click) options="--set --gau-dir -o --output --json --symbols --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --symbols --coverage --min-coverage --annotations --help" ;;
-        validate) options="--strictness --seed --timeout --json --junit --symbols --coverage --min-coverage --annotations --help" ;;
+        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --symbols --coverage --min-coverage --annotations --update-golden --record-missing --help" ;;
+        validate) options="--strictness --seed --timeout --json --junit --symbols --coverage --min-coverage --annotations --update-golden --record-missing --help" ;;
         new) options="--help" ;;
     esac
     if [[ $cur == -* ]]; then

@@ -40,8 +40,12 @@ void printText(const PanelBench& b, const std::string& id, int x, int y, const C
     }
     for (uint32_t t : b.tokens())
         std::cout << b.panel().tokens.describe(t) << " = " << b.value(t) << std::endl;
-    for (const auto& each : b.gauges())
+    for (const auto& each : b.gauges()) {
         std::cout << each.placed.id << " reads " << formatReading(each.state) << std::endl;
+        for (size_t i = 1; i < each.state.parts.size(); ++i)
+            std::cout << each.placed.id << "." << each.state.parts[i].name << " reads "
+                      << formatReading(each.state.parts[i]) << std::endl;
+    }
 }
 
 void printJson(const PanelBench& b, const std::string& id, int x, int y, const ClickOutcome& outcome)

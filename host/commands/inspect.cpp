@@ -2,6 +2,7 @@
 // instruction counts of a sample call of each callback.
 #include <cinttypes>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "commands.h"
 #include "gaugebench/needle.h"
 #include "shared.h"
+
 
 namespace gaugebench::commands {
 namespace {
@@ -44,6 +46,22 @@ const char* mouseKind(uint32_t k)
 {
     static const char* names[] = {"end of list", "parent", "child", "end of parent"};
     return k < 4 ? names[k] : "?";
+}
+
+// The name each moving element reads under (`knots.needle`), by element address.
+std::map<uint32_t, std::string> partNamesOf(const GaugeView& g)
+{
+    std::vector<uint32_t> kinds, addresses;
+    for (const auto& e : g.elements)
+        if (e.elementKind() != ElementKind::StaticImage) {
+            kinds.push_back(e.kind);
+            addresses.push_back(e.address);
+        }
+    const auto names = movingPartNames(kinds);
+    std::map<uint32_t, std::string> out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out.emplace(addresses[i], names[i]);
+    return out;
 }
 
 void inspect(Module& m, const std::string& file)
@@ -89,6 +107,7 @@ void inspect(Module& m, const std::string& file)
         for (int i = 0; i < kRoutineCount; ++i)
             std::printf(" %s=%s", routineName(static_cast<Routine>(i)), hx(g.routines[i]).c_str());
         std::printf("\n  element list %s: %zu root(s)\n", hx(g.elementList).c_str(), g.elementListEntries.size());
+        const auto parts = partNamesOf(g);
         for (const auto& e : g.elements) {
             std::printf("  element %s: %s, resource %s, position %s, pivot %s, flags %s, %u bytes%s\n",
                         hx(e.address).c_str(), kindName(e.kind), hx(e.resourceId).c_str(), pt(e.position).c_str(),
@@ -96,6 +115,8 @@ void inspect(Module& m, const std::string& file)
                         e.hostStretchesZero() ? "" : "  (host stretches not zero)");
             for (const auto& f : e.failureList)
                 std::printf("    failure key %u: %s\n", f.key, f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?");
+            if (auto part = parts.find(e.address); part != parts.end())
+                std::printf("    reads as %s.%s\n", g.name.c_str(), part->second.c_str());
             if (e.source)
                 std::printf("    source token %u, callback %s\n", e.source->token, hx(e.callback).c_str());
             if (e.elementKind() == ElementKind::Needle) {
@@ -193,6 +214,7 @@ void inspectJson(Module& m, const std::string& file)
         gauge["routines"] = std::move(routines);
         gauge["element_list"] = {{"address", g.elementList}, {"roots", g.elementListEntries.size()}};
         json elements = json::array();
+        const auto parts = partNamesOf(g);
         for (const auto& e : g.elements) {
             json el = {{"address", e.address},
                        {"kind", kindName(e.kind)},
@@ -207,6 +229,8 @@ void inspectJson(Module& m, const std::string& file)
                 failures.push_back({{"key", f.key}, {"action", f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?"}});
             el["failures"] = std::move(failures);
             el["source"] = e.source ? json{{"token", e.source->token}, {"callback", e.callback}} : json(nullptr);
+            if (auto part = parts.find(e.address); part != parts.end())
+                el["part"] = g.name + "." + part->second;
             if (e.elementKind() == ElementKind::Needle) {
                 NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
                 json points = json::array();

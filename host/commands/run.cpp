@@ -19,7 +19,7 @@ void addRunCommand(CLI::App& app)
     struct Args {
         std::string scenario, frames, gauDir, annotations;
         CoverageOptions coverage;
-        bool mouseAreas = false, progress = false, json = false;
+        bool mouseAreas = false, progress = false, json = false, updateGolden = false, recordMissing = false;
         std::optional<double> tolerance;
     };
     auto args = std::make_shared<Args>();
@@ -41,6 +41,10 @@ void addRunCommand(CLI::App& app)
     addCoverageOptions(cmd, args->coverage);
     addAnnotationsOption(cmd, args->annotations);
     addSymbolsOption(cmd);
+    cmd->add_flag("--update-golden", args->updateGolden,
+                  "Write every golden image that is missing or differs from what the run draws");
+    cmd->add_flag("--record-missing", args->recordMissing,
+                  "Write golden images that are missing (a missing golden fails the run without it)");
     cmd->callback([args] {
         const auto style = annotationStyle(args->annotations);
         if (!style)
@@ -81,6 +85,9 @@ void addRunCommand(CLI::App& app)
             };
         options.bench = benchOptions();
         options.bench.coverage = args->coverage.on();
+        options.golden = args->updateGolden    ? GoldenMode::Update
+                         : args->recordMissing ? GoldenMode::RecordMissing
+                                               : GoldenMode::Compare;
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
         if (!summary) {
             // A fault or an error of the scenario: the place is the step being played.

@@ -1,12 +1,14 @@
 #include "gaugebench/scenario.h"
 
 #include "gaugebench/input_file.h"
+#include "gaugebench/module.h"
 #include "toml_text.h"
 
 #include <cairo.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -89,6 +91,135 @@ bool readingHolds(std::optional<double> reading, double want, std::optional<doub
     return difference <= kDefaultRelativeTolerance * std::max(std::fabs(want), std::fabs(*reading));
 }
 
+namespace {
+
+// Whether `name` can be read on the panel: a gauge, or a gauge and a part name ("vsi.icon").
+// Whether the part exists is known once the modules run.
+bool readable(const Panel& panel, const std::string& name)
+{
+    if (panel.findGauge(name))
+        return true;
+    const size_t dot = name.rfind('.');
+    return dot != std::string::npos && panel.findGauge(name.substr(0, dot)) &&
+           isMovingPartName(std::string_view(name).substr(dot + 1));
+}
+
+// The expects of one step. A TOML dotted key (`vsi.icon = 1`) arrives as nested tables, and a
+// gauge id may hold dots itself, so tables are walked down to each reading and the path read
+// back as one name; a table of value and tolerance is one reading with its own tolerance.
+Result<void> readExpects(const StepReader& r, const Panel& panel, const std::string& prefix, const toml::table& table,
+                         std::vector<ScenarioExpect>& out)
+{
+    for (const auto& [key, value] : table) {
+        const std::string name = prefix + std::string(key.str());
+        const auto* detailed = value.as_table();
+        const bool isDetailed = detailed && (detailed->contains("value") || detailed->contains("tolerance"));
+        if (detailed && !isDetailed) {
+            GB_TRY(readExpects(r, panel, name + ".", *detailed, out));
+            continue;
+        }
+        if (!readable(panel, name)) {
+            const size_t dot = name.rfind('.');
+            if (dot != std::string::npos && panel.findGauge(name.substr(0, dot)))
+                return r.at(&value, "expect: " + name + ": '" + name.substr(dot + 1) +
+                                        "' is not a part name (needle, icon, needle2, ...) nor value or tolerance");
+            return r.at(&value, "expect: no gauge '" + name + "' on the panel");
+        }
+        ScenarioExpect want{static_cast<int>(value.source().begin.line), name, 0, std::nullopt};
+        const toml::node* reading = &value;
+        if (detailed) {
+            for (const auto& [k, v] : *detailed)
+                if (k.str() != "value" && k.str() != "tolerance")
+                    return r.at(&v, "unknown key '" + std::string(k.str()) + "' in expect: " + name +
+                                        " (expected value, tolerance)");
+            reading = detailed->get("value");
+            if (!reading)
+                return r.at(&value, "expect: " + name + " needs value = the expected reading");
+            if (auto* t = detailed->get("tolerance")) {
+                GB_ASSIGN(want.tolerance, tolerance(*t, [&](const std::string& what) {
+                              return r.wrong(*t, "expect: " + name + " tolerance", what);
+                          }));
+            }
+        }
+        auto v = reading->value<double>();
+        if (!(reading->is_integer() || reading->is_floating_point()) || !v || !std::isfinite(*v))
+            return r.wrong(*reading, "expect: " + name,
+                           "a finite number (the expected reading) or { value = ..., tolerance = ... }");
+        want.value = *v;
+        out.push_back(std::move(want));
+    }
+    return {};
+}
+
+Result<ScenarioImage> readImage(const StepReader& r, const Panel& panel, const toml::node& node)
+{
+    const auto* t = node.as_table();
+    if (!t)
+        return r.wrong(node, "image", "a table { file = \"golden.png\", gauge = ..., tolerance = ..., pixels = ..., "
+                                      "ignore = [[x, y, width, height], ...] }");
+    ScenarioImage image;
+    image.line = static_cast<int>(node.source().begin.line);
+    for (const auto& [key, value] : *t) {
+        const std::string k(key.str());
+        if (k != "file" && k != "gauge" && k != "tolerance" && k != "pixels" && k != "ignore")
+            return r.at(&value, "unknown key '" + k + "' in image (expected file, gauge, tolerance, pixels, ignore)");
+    }
+    const auto* file = t->get("file");
+    if (!file)
+        return r.at(&node, "image needs file = \"golden.png\", a PNG beside the scenario");
+    auto name = file->value<std::string>();
+    const fs::path path = name.value_or("");
+    if (!file->is_string() || name->empty() || name->find('\0') != std::string::npos || path.is_absolute() ||
+        path.extension() != ".png" ||
+        std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; }))
+        return r.wrong(*file, "image file", "a relative .png path inside the scenario's folder, like \"golden/knots.png\"");
+    image.file = *name;
+    if (const auto* g = t->get("gauge")) {
+        auto id = g->value<std::string>();
+        if (!g->is_string() || !panel.findGauge(*id))
+            return g->is_string() ? r.at(g, "image: no gauge '" + *id + "' on the panel")
+                                  : r.wrong(*g, "image gauge", "a gauge id or name in quotes");
+        image.gauge = *id;
+    }
+    const auto whole = [&](const char* key, int64_t most, const std::string& what) -> Result<int64_t> {
+        const auto* n = t->get(key);
+        if (!n)
+            return int64_t{0};
+        auto v = n->value<int64_t>();
+        if (!n->is_integer() || !v || *v < 0 || *v > most)
+            return r.wrong(*n, std::string("image ") + key, what);
+        return *v;
+    };
+    GB_ASSIGN(const int64_t tolerance, whole("tolerance", 255, "a whole number from 0 to 255 (difference per channel)"));
+    GB_ASSIGN(const int64_t pixels, whole("pixels", 1ll << 32, "a whole number from 0 up (pixels allowed to differ)"));
+    image.rule.tolerance = static_cast<int>(tolerance);
+    image.rule.pixels = static_cast<uint64_t>(pixels);
+    if (const auto* ig = t->get("ignore")) {
+        const auto* list = ig->as_array();
+        const std::string want = "a list of rectangles [[x, y, width, height], ...] in whole pixels";
+        if (!list)
+            return r.wrong(*ig, "image ignore", want);
+        for (const auto& item : *list) {
+            const auto* rect = item.as_array();
+            if (!rect || rect->size() != 4)
+                return r.wrong(item, "image ignore", want);
+            std::array<int32_t, 4> v{};
+            for (size_t i = 0; i < 4; ++i) {
+                auto n = (*rect)[i].value<int64_t>();
+                if (!(*rect)[i].is_integer() || !n || *n < 0 || *n > 65535 || (i >= 2 && *n == 0))
+                    return r.wrong(item, "image ignore",
+                                   want + " (x and y from 0, width and height from 1, each at most 65535)");
+                v[i] = static_cast<int32_t>(*n);
+            }
+            image.rule.ignore.push_back({v[0], v[1], v[2], v[3]});
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+
 Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
 {
     GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "scenario", kMaxTextFile));
@@ -137,7 +268,7 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
     if (!list || !list->is_array_of_tables())
         return at(file, steps, "steps must be written as [[step]] tables");
     static const std::set<std::string> stepKeys = {"name", "set", "fail", "repair", "click", "clicks",
-                                                   "updates", "frame", "expect"};
+                                                   "updates", "frame", "expect", "image"};
     for (const auto& entry : *list) {
         const auto& t = *entry.as_table();
         ScenarioStep step;
@@ -220,32 +351,21 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
         if (auto* e = t.get("expect")) {
             if (!e->is_table())
                 return r.wrong(*e, "expect", "a table of gauge = reading");
-            for (const auto& [key, value] : *e->as_table()) {
-                const std::string gauge(key.str());
-                if (!sc.panel.findGauge(gauge))
-                    return r.at(&value, "expect: no gauge '" + gauge + "' on the panel");
-                ScenarioExpect want{static_cast<int>(value.source().begin.line), gauge, 0, std::nullopt};
-                const toml::node* reading = &value;
-                if (const auto* detailed = value.as_table()) {
-                    for (const auto& [k, v] : *detailed)
-                        if (k.str() != "value" && k.str() != "tolerance")
-                            return r.at(&v, "unknown key '" + std::string(k.str()) + "' in expect: " + gauge +
-                                                " (expected value, tolerance)");
-                    reading = detailed->get("value");
-                    if (!reading)
-                        return r.at(&value, "expect: " + gauge + " needs value = the expected reading");
-                    if (auto* t = detailed->get("tolerance")) {
-                        GB_ASSIGN(want.tolerance, tolerance(*t, [&](const std::string& what) {
-                                      return r.wrong(*t, "expect: " + gauge + " tolerance", what);
-                                  }));
-                    }
-                }
-                auto v = reading->value<double>();
-                if (!(reading->is_integer() || reading->is_floating_point()) || !v || !std::isfinite(*v))
-                    return r.wrong(*reading, "expect: " + gauge,
-                                   "a finite number (the expected reading) or { value = ..., tolerance = ... }");
-                want.value = *v;
-                step.expect.push_back(std::move(want));
+            GB_TRY(readExpects(r, sc.panel, "", *e->as_table(), step.expect));
+        }
+        if (auto* i = t.get("image")) {
+            const auto one = [&](const toml::node& n) -> Result<void> {
+                GB_ASSIGN(auto image, readImage(r, sc.panel, n));
+                step.images.push_back(std::move(image));
+                return {};
+            };
+            if (const auto* list = i->as_array()) {
+                if (list->empty())
+                    return r.wrong(*i, "image", "a table { file = \"golden.png\", gauge = ... } or a list of them");
+                for (const auto& n : *list)
+                    GB_TRY(one(n));
+            } else {
+                GB_TRY(one(*i));
             }
         }
         sc.steps.push_back(std::move(step));

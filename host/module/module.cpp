@@ -1,6 +1,8 @@
 // Module: the loaded module as a whole -- loader steps, the host driving its gauges through
 // the value path, mouse hit-testing, and the state a renderer draws.
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <concepts>
 
 #include "GaugeFrame.h"
@@ -410,6 +412,33 @@ bool Module::isOpen(std::string_view name) const
     if (!g) return false;
     auto it = impl_->states.find((*g)->address);
     return it != impl_->states.end() && it->second.open;
+}
+
+std::vector<std::string> movingPartNames(const std::vector<uint32_t>& kinds)
+{
+    std::map<uint32_t, int> seen;
+    std::vector<std::string> names;
+    for (uint32_t kind : kinds) {
+        std::string base = kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle"
+                           : kind == static_cast<uint32_t>(ElementKind::Icon) ? "icon"
+                                                                               : "element" + std::to_string(kind);
+        const int n = ++seen[kind];
+        names.push_back(n == 1 ? base : base + std::to_string(n));
+    }
+    return names;
+}
+
+bool isMovingPartName(std::string_view name)
+{
+    for (std::string_view base : {"needle", "icon", "element"}) {
+        if (!name.starts_with(base))
+            continue;
+        const std::string_view digits = name.substr(base.size());
+        const bool allDigits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (allDigits && (base == "element" ? !digits.empty() : digits.empty() || digits[0] != '0'))
+            return digits.size() <= 10;
+    }
+    return false;
 }
 
 Result<UpdateResult> Module::update(std::string_view name)

@@ -261,6 +261,14 @@ struct PanelServer::Impl {
                       {"angle", number(g.state.angle)}, {"moving", g.state.moving}};
             s["icon"] = g.state.icon ? json(*g.state.icon) : json(nullptr);
             s["error"] = g.state.error.empty() ? json(nullptr) : json(g.state.error);
+            json parts = json::array();
+            for (const PartState& p : g.state.parts) {
+                json part = {{"part", g.placed.id + "." + p.name}, {"name", p.name}, {"reading", number(p.reading)},
+                             {"angle", number(p.angle)}, {"moving", p.moving}};
+                part["icon"] = p.icon ? json(*p.icon) : json(nullptr);
+                parts.push_back(std::move(part));
+            }
+            s["parts"] = std::move(parts);
             gauges[g.placed.id] = s;
         }
         json values = json::object();

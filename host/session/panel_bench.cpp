@@ -64,6 +64,12 @@ bool sameReading(const std::optional<double>& a, const std::optional<double>& b)
 
 }  // namespace
 
+bool PartState::operator==(const PartState& o) const
+{
+    return name == o.name && kind == o.kind && sameReading(reading, o.reading) && sameReading(angle, o.angle) &&
+           icon == o.icon && moving == o.moving;
+}
+
 // PNG bytes through libpng, tuned for speed: a panel is large flat areas with antialiased
 // art on them, which deflate at level 1 with no row filter packs smaller than cairo's own
 // writer does (zlib's default level, every filter tried on every row), in a fifth of the
@@ -439,6 +445,23 @@ const PanelBench::Gauge* PanelBench::gauge(std::string_view idOrName) const
     return const_cast<PanelBench*>(this)->findGauge(idOrName);
 }
 
+PanelBench::PartRef PanelBench::part(std::string_view name) const
+{
+    PartRef ref;
+    if ((ref.gauge = gauge(name))) {
+        if (!ref.gauge->state.parts.empty())
+            ref.part = &ref.gauge->state.parts.front();
+        return ref;
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !(ref.gauge = gauge(name.substr(0, dot))))
+        return ref;
+    for (const PartState& p : ref.gauge->state.parts)
+        if (p.name == name.substr(dot + 1))
+            ref.part = &p;
+    return ref;
+}
+
 Result<void> PanelBench::update(bool retryFaulted)
 {
     std::optional<Error> first;
@@ -455,21 +478,39 @@ Result<void> PanelBench::update(bool retryFaulted)
         next.icon.reset();
         next.moving = false;
         next.error.clear();
+        next.parts.clear();
         if (!r) {
             next.error = r.error().message;
             if (!first)
                 first = makeError(r.error().kind, g.placed.id + ": " + r.error().message, r.error().violation);
-        } else if (const ElementUpdate* e = r->first()) {
-            next.reading = e->reading;
-            if (e->kind == static_cast<uint32_t>(ElementKind::Needle)) {
-                next.angle = e->angle;
-                next.moving = e->sweep != e->targetSweep;
-            } else {
-                next.icon = e->iconIndex;
+        } else {
+            std::vector<uint32_t> kinds;
+            for (const ElementUpdate& e : r->elements)
+                kinds.push_back(e.kind);
+            const auto names = movingPartNames(kinds);
+            for (size_t i = 0; i < r->elements.size(); ++i) {
+                const ElementUpdate& e = r->elements[i];
+                PartState part;
+                part.name = names[i];
+                part.kind = e.kind;
+                part.reading = e.reading;
+                if (e.kind == static_cast<uint32_t>(ElementKind::Needle)) {
+                    part.angle = e.angle;
+                    part.moving = e.sweep != e.targetSweep;
+                } else {
+                    part.icon = e.iconIndex;
+                }
+                next.parts.push_back(std::move(part));
+            }
+            if (!next.parts.empty()) {
+                const PartState& p = next.parts.front();
+                next.reading = p.reading;
+                next.angle = p.angle;
+                next.icon = p.icon;
+                next.moving = p.moving;
             }
         }
-        const bool changed = !sameReading(next.reading, g.state.reading) || !sameReading(next.angle, g.state.angle) ||
-                             next.icon != g.state.icon || next.error != g.state.error || g.state.serial == 0;
+        const bool changed = next.parts != g.state.parts || next.error != g.state.error || g.state.serial == 0;
         if (changed)
             ++next.serial;
         g.state = next;

@@ -56,22 +56,81 @@ nlohmann::ordered_json readingsJson(const PanelBench& bench)
         j["moving"] = s.moving;
         if (!s.error.empty())
             j["error"] = s.error;
+        j["parts"] = partsJson(g);
         list.push_back(std::move(j));
     }
     return list;
 }
 
-std::string formatReading(const GaugeState& state)
+nlohmann::ordered_json partsJson(const PanelBench::Gauge& gauge)
+{
+    auto list = nlohmann::ordered_json::array();
+    for (const PartState& p : gauge.state.parts) {
+        nlohmann::ordered_json j;
+        j["part"] = gauge.placed.id + "." + p.name;
+        j["name"] = p.name;
+        j["kind"] = p.kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle"
+                    : p.kind == static_cast<uint32_t>(ElementKind::Icon) ? "icon"
+                                                                          : "element";
+        j["text"] = formatReading(p);
+        j["reading"] = p.reading ? nlohmann::ordered_json(*p.reading) : nullptr;
+        j["icon"] = p.icon ? nlohmann::ordered_json(*p.icon) : nullptr;
+        j["angle"] = p.angle ? nlohmann::ordered_json(*p.angle) : nullptr;
+        j["moving"] = p.moving;
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+namespace {
+
+std::string readingText(const std::optional<double>& reading, const std::optional<double>& angle,
+                        const std::optional<int32_t>& icon)
 {
     char buf[64];
-    if (state.angle || !state.icon) {
-        if (!state.reading)
+    if (angle || !icon) {
+        if (!reading)
             return "no reading";
-        std::snprintf(buf, sizeof buf, "%.6g", *state.reading);
+        std::snprintf(buf, sizeof buf, "%.6g", *reading);
         return buf;
     }
-    return "icon " + std::to_string(*state.icon);
+    return "icon " + std::to_string(*icon);
 }
+
+}  // namespace
+
+std::string formatReading(const GaugeState& state)
+{
+    return readingText(state.reading, state.angle, state.icon);
+}
+
+std::string formatReading(const PartState& part)
+{
+    return readingText(part.reading, part.angle, part.icon);
+}
+
+std::string formatReadings(const PanelBench::Gauge& gauge, const std::string& between)
+{
+    std::string out = gauge.placed.id + " " + formatReading(gauge.state);
+    for (size_t i = 1; i < gauge.state.parts.size(); ++i)
+        out += between + gauge.placed.id + "." + gauge.state.parts[i].name + " " + formatReading(gauge.state.parts[i]);
+    return out;
+}
+
+namespace {
+
+// "no part 'lamp' on vsi (its parts: vsi.needle, vsi.icon)".
+std::string partsOf(const PanelBench::Gauge& gauge, const std::string& asked)
+{
+    std::string names;
+    for (const PartState& p : gauge.state.parts)
+        names += (names.empty() ? "" : ", ") + gauge.placed.id + "." + p.name;
+    const size_t dot = asked.rfind('.');
+    return "no part '" + (dot == std::string::npos ? asked : asked.substr(dot + 1)) + "' on " + gauge.placed.id +
+           (names.empty() ? " (it has no moving part)" : " (its parts: " + names + ")");
+}
+
+}  // namespace
 
 Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
                                std::ostream& err)
@@ -152,7 +211,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
             line << ":";
             bool first = true;
             for (const auto& g : b.gauges()) {
-                line << (first ? " " : ", ") << g.placed.id << " " << formatReading(g.state);
+                line << (first ? " " : ", ") << formatReadings(g, ", ");
                 first = false;
             }
             for (const auto& e : events) {
@@ -182,7 +241,13 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
         json mismatches = json::array();
         for (const auto& want : step.expect) {
             ++summary.expects;
-            const GaugeState& s = b.gauge(want.gauge)->state;
+            const PanelBench::PartRef ref = b.part(want.gauge);
+            if (!ref.part && ref.gauge && !b.gauge(want.gauge) && ref.gauge->state.error.empty())
+                return makeError(ErrorKind::Usage, file + ":" + std::to_string(want.line) + ": " + stepName +
+                                                       ": expect: " + partsOf(*ref.gauge, want.gauge));
+            PartState s;
+            if (ref.part)
+                s = *ref.part;
             const std::optional<double> tolerance = want.tolerance ? want.tolerance : runTolerance;
             if (readingHolds(s.reading, want.value, tolerance))
                 continue;
@@ -207,6 +272,44 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
             else
                 err << "gaugebench run: " << message << std::endl;
         }
+        json images = json::array();
+        for (const auto& image : step.images) {
+            ++summary.images;
+            // Beside the scenario, named as the scenario's own path names it.
+            const fs::path golden = scenario.file.parent_path() / image.file;
+            GB_ASSIGN(cairo_surface_t* picture, image.gauge.empty() ? b.renderPanel(false) : [&]() {
+                RenderOptions ro;
+                ro.nativeSize = true;
+                return b.renderGauge(image.gauge, ro);
+            }());
+            auto outcome = compareGolden(picture, golden, image.rule, options.golden);
+            cairo_surface_destroy(picture);
+            if (!outcome)
+                return makeError(outcome.error().kind, file + ":" + std::to_string(image.line) + ": " + stepName +
+                                                           ": image: " + outcome.error().message);
+            const std::string& message = outcome->message;
+            const std::string what = image.gauge.empty() ? "the panel" : image.gauge;
+            const std::string where = file + ":" + std::to_string(image.line) + ": " + stepName + ": image of " + what;
+            if (outcome->written) {
+                ++summary.goldensWritten;
+                if (!options.json)
+                    err << "gaugebench run: " << where << ": wrote golden " << golden.string() << std::endl;
+            } else if (!outcome->holds) {
+                ++summary.mismatches;
+                if (!options.json)
+                    err << "gaugebench run: " << where << ": " << message << std::endl;
+            }
+            if (options.json)
+                images.push_back({{"image", what},
+                                  {"line", image.line},
+                                  {"golden", golden.string()},
+                                  {"holds", outcome->holds},
+                                  {"written", outcome->written},
+                                  {"differing_pixels", outcome->differing},
+                                  {"actual", outcome->actual.empty() ? json(nullptr) : json(outcome->actual.string())},
+                                  {"diff", outcome->diff.empty() ? json(nullptr) : json(outcome->diff.string())},
+                                  {"message", outcome->holds ? json(nullptr) : json(where + ": " + message)}});
+        }
         if (options.json) {
             json keyEvents = json::array();
             for (const auto& e : events)
@@ -216,7 +319,8 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                              {"line", step.line},
                              {"readings", readingsJson(b)},
                              {"key_events", std::move(keyEvents)},
-                             {"mismatches", std::move(mismatches)}});
+                             {"mismatches", std::move(mismatches)},
+                             {"images", std::move(images)}});
         }
         progress.step(number);
     }
@@ -224,11 +328,18 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
         json doc;
         doc["scenario"] = scenario.file.string();
         doc["steps"] = std::move(steps);
-        doc["summary"] = {{"steps", summary.steps}, {"expects", summary.expects}, {"mismatches", summary.mismatches}};
+        doc["summary"] = {{"steps", summary.steps},         {"expects", summary.expects},
+                          {"mismatches", summary.mismatches}, {"images", summary.images},
+                          {"goldens_written", summary.goldensWritten}};
         out << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
     } else {
         out << "run: " << summary.steps << " steps, " << summary.expects << " expects, " << summary.mismatches
-            << " mismatches" << std::endl;
+            << " mismatches";
+        if (summary.images > 0)
+            out << ", " << summary.images << " images";
+        if (summary.goldensWritten > 0)
+            out << ", " << summary.goldensWritten << " goldens written";
+        out << std::endl;
     }
     return summary;
 }

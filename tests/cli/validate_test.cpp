@@ -64,7 +64,8 @@ TEST_F(Validate, ShippedModulesPassAtTheHighestStrictness)
         for (const auto& c : m.at("checks")) names.insert(c.at("check").get<std::string>());
         for (const char* n : {"load", "entry point: process attach", "entry point: thread attach",
                               "entry point: process detach", "lifecycle", "hostile inputs", "random inputs", "mouse",
-                              "failures", "callback cost"})
+                              "failures", "callback cost", "version resource", "pictures", "needle pivots",
+                              "calibration points", "mouse boxes"})
             EXPECT_TRUE(names.count(n)) << file << " has no check " << n;
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("rebased to 0x", 0) == 0; }))
             << file;
@@ -117,6 +118,47 @@ TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
     EXPECT_TRUE(module(results, fixture("good")).at("passed").get<bool>()) << r.out;
     // The table shows each failure in its row.
     EXPECT_NE(r.out.find("FAIL"), std::string::npos);
+}
+
+// The checks of what the bench sees in the records and resources: each fails the fixture made
+// with its one mistake, and passes the same module made without it.
+TEST_F(Validate, GeometryChecksFailTheMistakeEachIsFor)
+{
+    struct Case {
+        const char* dll;
+        const char* gauge;
+        const char* check;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"parts_corner_box", "vsi", "mouse boxes",
+         "child box (28, 2, 38, 12) reaches past the gauge's 40 x 40 pixels; it reads like corners: as x, y, width, "
+         "height it would be (28, 2, 10, 10)"},
+        {"parts_pivot_outside", "vsi", "needle pivots", "pivot (25, 2) lies outside its 20 x 5 picture 0x200"},
+        {"parts_point_off_dial", "vsi", "calibration points",
+         "point (55, 20) (value 2000) lies off the dial, outside the gauge's 40 x 40 pixels"},
+        {"parts_icon_count", "vsi", "pictures", "of 3 images: image 2: "},
+        {"parts_no_version", "", "version resource", ""},
+    };
+    std::vector<std::string> args{"--json", (dir / "results.json").string(), fixture("parts")};
+    for (const auto& c : cases) args.push_back(fixture(c.dll));
+    const Outcome r = run(args);
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    const json results = json::parse(slurp(dir / "results.json"));
+    auto status = [&](const std::string& dll, const std::string& gauge, const std::string& check) -> json {
+        for (const auto& c : module(results, fixture(dll)).at("checks"))
+            if (c.at("gauge") == gauge && c.at("check") == check) return c;
+        return json();
+    };
+    for (const auto& c : cases) {
+        const json broken = status(c.dll, c.gauge, c.check);
+        ASSERT_FALSE(broken.is_null()) << c.dll << " has no check " << c.check;
+        EXPECT_EQ(broken.at("status"), "fail") << c.dll << ": " << broken.dump();
+        EXPECT_NE(broken.at("message").get<std::string>().find(c.words), std::string::npos) << c.dll << ": " << broken.dump();
+        const json sound = status("parts", c.gauge, c.check);
+        EXPECT_EQ(sound.at("status"), "pass") << sound.dump();
+    }
+    EXPECT_TRUE(module(results, fixture("parts")).at("passed").get<bool>()) << r.out;
 }
 
 TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)

@@ -198,9 +198,20 @@ function readingText(g) {
   return g.moving ? `${text} (needle moving)` : text;
 }
 
+// A gauge's first moving part reads under the gauge's id; every further part under its own
+// name (`vsi.icon`).
+function readingRows(g, state) {
+  const rows = [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`}, readingText(state))];
+  for (const part of (state.parts || []).slice(1)) {
+    const text = state.error ? readingText(state) : readingText({...part, error: null});
+    rows.push(el('dt', {}, part.part), el('dd', {id: `reading-${part.part}`}, text));
+  }
+  return rows;
+}
+
 function showState(s, fresh) {
-  $('#readings').replaceChildren(...panel.gauges.filter((g) => s.gauges[g.id]).flatMap((g) =>
-    [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`}, readingText(s.gauges[g.id]))]));
+  $('#readings').replaceChildren(...panel.gauges.filter((g) => s.gauges[g.id])
+    .flatMap((g) => readingRows(g, s.gauges[g.id])));
   for (const t of panel.tokens) {
     const out = document.getElementById(`shows-${t.token}`);
     if (!out) continue;

@@ -14,11 +14,14 @@
 //   frame   = "after.png"                  # the panel after the step
 //   expect  = { knots = 0, Fuel_Selector = 6 }   # readings; a mismatch fails the run
 //   expect  = { knots = { value = 16.6667, tolerance = 0.001 } }   # with its own tolerance
+//   expect  = { vsi.needle = 1200, vsi.icon = 1 }   # one moving part each ("vsi" alone: the first)
+//   image   = { gauge = "knots", file = "knots-350.png" }   # a golden image (see ScenarioImage)
 //
 // A top-level `tolerance = 0.01` is the run's default absolute tolerance (run --tolerance
 // overrides it). With neither, a reading holds within half a unit of the sixth significant
 // digit, the precision readings are printed with: a printed reading copied into an expect holds.
 
+#include "gaugebench/golden.h"
 #include "gaugebench/panel_file.h"
 
 #include <filesystem>
@@ -49,6 +52,17 @@ constexpr double kDefaultRelativeTolerance = 5e-6;
 // kDefaultRelativeTolerance of the larger magnitude. No reading never holds.
 bool readingHolds(std::optional<double> reading, double want, std::optional<double> tolerance);
 
+// An image the step expects: one gauge at its own pixel size, or the whole panel, against a
+// PNG golden beside the scenario.
+//   image = { gauge = "knots", file = "golden/knots-350.png" }            # exact
+//   image = { file = "panel.png", tolerance = 2, pixels = 10, ignore = [[0, 0, 80, 20]] }
+struct ScenarioImage {
+    int line = 0;
+    std::string gauge;                     // empty: the whole panel
+    std::filesystem::path file;            // as written, relative to the scenario's folder
+    GoldenRule rule;
+};
+
 struct ScenarioStep {
     int line = 0;
     std::string name;
@@ -58,6 +72,7 @@ struct ScenarioStep {
     std::optional<int> updates;            // nullopt: settle
     std::string frame;
     std::vector<ScenarioExpect> expect;
+    std::vector<ScenarioImage> images;
 };
 
 struct Scenario {

@@ -113,6 +113,13 @@ struct UpdateResult {
     const ElementUpdate* first() const { return elements.empty() ? nullptr : &elements.front(); }
 };
 
+// Names of a gauge's moving parts (the elements an update reads), from their kinds in tree
+// order: "needle", "icon" ("element5" for another kind); the first of a kind plain, later
+// ones numbered from 2 ("needle", "icon", "needle2").
+std::vector<std::string> movingPartNames(const std::vector<uint32_t>& kinds);
+// Whether a name could be one movingPartNames() gives.
+bool isMovingPartName(std::string_view name);
+
 struct HitResult {
     bool inside = false;              // inside the gauge's parent area
     uint32_t helpId = 0;

@@ -43,6 +43,20 @@ struct KeyEvent {
     uint32_t value = 0;
 };
 
+// One moving part of a gauge (a needle or an icon: an element its update reads) after the
+// last update. Its name is unique within the gauge: the kind, numbered from 2 for a second
+// part of the same kind ("needle", "icon", "needle2"); on the command line and in scenarios
+// it follows the gauge id and a dot ("vsi.icon").
+struct PartState {
+    std::string name;
+    uint32_t kind = 0;
+    std::optional<double> reading;   // after failures
+    std::optional<double> angle;     // needle direction, degrees clockwise from 12
+    std::optional<int32_t> icon;     // icon index drawn
+    bool moving = false;             // the needle has not reached its reading yet
+    bool operator==(const PartState&) const;
+};
+
 // What a gauge shows after its last update.
 struct GaugeState {
     std::string id;
@@ -52,6 +66,8 @@ struct GaugeState {
     std::optional<int32_t> icon;     // icon index drawn
     bool moving = false;             // the needle has not reached its reading yet
     std::string error;               // why the last update failed; empty when it ran
+    std::vector<PartState> parts;    // every moving part, tree order; reading, angle and icon
+                                     // above are the first one's
 };
 
 struct ClickOutcome {
@@ -123,6 +139,13 @@ public:
         const gaugebench::Module* module = nullptr;
     };
     std::vector<ModuleFile> moduleFiles() const;
+    // A reading by name: a gauge id or name alone is its first moving part, "GAUGE.PART" one
+    // part ("vsi.icon"). Null part for a gauge with no moving part or an unknown part.
+    struct PartRef {
+        const Gauge* gauge = nullptr;
+        const PartState* part = nullptr;
+    };
+    PartRef part(std::string_view name) const;
 
     // --- drawing ---------------------------------------------------------------------------
     // The gauge at its own pixel size, as PNG bytes (cached until its picture changes).

@@ -28,10 +28,12 @@ struct RunOptions {
     // expect's line and the message without the file's name).
     std::function<void(int line)> onStep;
     std::function<void(int line, const std::string& message)> onMismatch;
+    GoldenMode golden = GoldenMode::Compare;   // --record-missing, --update-golden
 };
 
 struct RunSummary {
     int steps = 0, expects = 0, mismatches = 0;
+    int images = 0, goldensWritten = 0;
 };
 
 // Plays the scenario, printing one line per step and a closing summary line to `out`, and
@@ -42,13 +44,22 @@ struct RunSummary {
 Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
                                std::ostream& err);
 
-// Every gauge's reading as JSON: [{ "gauge", "text", "reading", "icon", "angle", "moving" }].
+// Every gauge's reading as JSON: [{ "gauge", "text", "reading", "icon", "angle", "moving",
+// "parts" }]; the gauge's own fields are its first part's.
 nlohmann::ordered_json readingsJson(const PanelBench& bench);
 
 // Whether the gauge has a child mouse area with a click function.
 bool hasClickArea(const PanelBench::Gauge& gauge);
 
-// "250", "16.6667", "icon 6", "nothing drawn".
+// Every moving part of a gauge as JSON: [{ "part", "name", "kind", "text", "reading", "icon",
+// "angle", "moving" }].
+nlohmann::ordered_json partsJson(const PanelBench::Gauge& gauge);
+
+// "250", "16.6667", "icon 6", "no reading".
 std::string formatReading(const GaugeState& state);
+std::string formatReading(const PartState& part);
+// "vsi 1200": the gauge's first part under its id, then each further part by its full name
+// ("vsi 1200, vsi.icon icon 1" with between = ", ").
+std::string formatReadings(const PanelBench::Gauge& gauge, const std::string& between);
 
 }  // namespace gaugebench::commands
