@@ -119,7 +119,12 @@ Error Module::Impl::explain(Error e, uint32_t callee) const
     if (symbols)
         if (const FunctionSymbol* f = symbols->functionAt(callee - (base - file.imageBase()))) {
             std::string file = f->fileIndex < symbols->files().size() ? symbols->files()[f->fileIndex] : "";
-            SourceLine declared{f->name, file, f->line};
+            if (file.empty())  // no declaration file recorded: the file of the function's first line
+                if (auto first = source(callee)) file = first->file;
+            SourceLine declared;
+            declared.function = f->name;
+            declared.file = file;
+            declared.line = f->line;
             add += ", called as " + declared.describe();
         }
     if (e.written != 0) {
