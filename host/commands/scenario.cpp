@@ -390,7 +390,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
             }
             if (!events.empty())
                 line << "; " << names.describe(307) << " " << b.value(307);
-            out << line.str() << std::endl;
+            out << printable(line.str()) << std::endl;
         }
 
         if (options.framesDir) {

@@ -5,6 +5,8 @@
 #include "panel_bench.hpp"
 #include "panel_file.hpp"
 
+#include <gaugebench/text.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>

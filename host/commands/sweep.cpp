@@ -121,8 +121,8 @@ void addSweepCommand(CLI::App& app)
         }
         if (auto r = writeGif(args->out, frames, std::max(1, args->delayMs / 10)); !r)
             fail(name, r.error().message);
-        std::cout << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
-                  << frames.front().height << ", " << b.panel().tokens.describe(*token) << " from " << args->from
+        std::cout << printable(args->out) << ": " << frames.size() << " frames, " << frames.front().width << " x "
+                  << frames.front().height << ", " << printable(b.panel().tokens.describe(*token)) << " from " << args->from
                   << " to " << args->to << std::endl;
     });
 }
