@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_line.h"
+#include "commands.h"
 #include "gaugebench/needle.h"
 #include "gaugebench/text.h"
-#include "shared.hpp"
+#include "shared.h"
 
 namespace gaugebench::commands {
 namespace {

@@ -2,8 +2,7 @@
 // gauges, and checks every call against the calling contract.
 #include <cstdio>
 
-#include "commands/command_line.h"
-#include "commands/commands.hpp"
+#include "commands.h"
 
 int main(int argc, char** argv)
 {
@@ -13,10 +12,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", "gaugebench " GAUGEBENCH_VERSION);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
-    gaugebench::commands::addInspectCommand(app);
-    gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
-    gaugebench::commands::addValidateCommand(app);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;
     bool found = false;

@@ -1,6 +1,6 @@
 #include "request_input.h"
 
-#include "commands/request_head.hpp"
+#include "request_head.h"
 
 #include <cstdlib>
 #include <string_view>
