@@ -728,17 +728,17 @@ struct PanelServer::Impl {
         bool post;
         std::string_view path;
         Reply (Impl::*answer)(MHD_Connection*, const json&);
-        bool picture = false;
+        bool picture;
     };
     static constexpr Route kRoutes[] = {
-        {false, "/api/panel", &Impl::panelRoute},          // gauges, places, mouse areas, tooltips, tokens, failures
-        {false, "/api/state", &Impl::stateRoute},          // frame serials, readings, values, failures, key events
-        {false, "/api/frame", nullptr, true},              // ?gauge=ID: the gauge as PNG, at its own pixel size
-        {false, "/api/underlay", &Impl::underlayRoute},    // ?gauge=ID: its printed scale as PNG
-        {false, "/api/panel.png", nullptr, true},          // the whole panel; ?areas=1 draws the mouse areas
-        {true, "/api/set", &Impl::setRoute},               // {"token": "airspeed" | 61, "value": 250}
-        {true, "/api/failure", &Impl::failureRoute},       // {"key": 20, "active": true}
-        {true, "/api/click", &Impl::clickRoute},           // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+        {false, "/api/panel", &Impl::panelRoute, false},      // gauges, places, mouse areas, tooltips, tokens, failures
+        {false, "/api/state", &Impl::stateRoute, false},      // frame serials, readings, values, failures, key events
+        {false, "/api/frame", nullptr, true},                 // ?gauge=ID: the gauge as PNG, at its own pixel size
+        {false, "/api/underlay", &Impl::underlayRoute, false},  // ?gauge=ID: its printed scale as PNG
+        {false, "/api/panel.png", nullptr, true},             // the whole panel; ?areas=1 draws the mouse areas
+        {true, "/api/set", &Impl::setRoute, false},           // {"token": "airspeed" | 61, "value": 250}
+        {true, "/api/failure", &Impl::failureRoute, false},   // {"key": 20, "active": true}
+        {true, "/api/click", &Impl::clickRoute, false},       // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
     };
 
     static const Route* route(const std::string& path)
