@@ -4,6 +4,8 @@
 #include "commands.h"
 #include "gaugebench/scenario_run.h"
 
+#include <gaugebench/text.h>
+
 #include <CLI/CLI.hpp>
 #include <cairo.h>
 
@@ -16,14 +18,14 @@ namespace {
 void printText(const PanelBench& b, const std::string& id, int x, int y, const ClickOutcome& outcome)
 {
     const auto& hit = outcome.result.hit;
-    std::cout << id << " at (" << x << ", " << y << "): ";
+    std::cout << printable(id) << " at (" << x << ", " << y << "): ";
     if (!hit.inside) {
         std::cout << "outside its mouse areas" << std::endl;
     } else {
         char help[16];
         std::snprintf(help, sizeof help, "0x%X", hit.helpId);
         std::cout << (hit.tooltip.empty() ? std::string("no tooltip")
-                                          : "tooltip \"" + hit.tooltip + "\" (help id " + help + ")");
+                                          : "tooltip \"" + printable(hit.tooltip) + "\" (help id " + help + ")");
         if (hit.child)
             std::cout << "; click area (" << hit.child->x << ", " << hit.child->y << ", " << hit.child->width
                       << ", " << hit.child->height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
@@ -39,11 +41,11 @@ void printText(const PanelBench& b, const std::string& id, int x, int y, const C
         std::cout << buf << std::endl;
     }
     for (uint32_t t : b.tokens())
-        std::cout << b.panel().tokens.describe(t) << " = " << b.value(t) << std::endl;
+        std::cout << printable(b.panel().tokens.describe(t)) << " = " << b.value(t) << std::endl;
     for (const auto& each : b.gauges()) {
-        std::cout << each.placed.id << " reads " << formatReading(each.state) << std::endl;
+        std::cout << printable(each.placed.id) << " reads " << formatReading(each.state) << std::endl;
         for (size_t i = 1; i < each.state.parts.size(); ++i)
-            std::cout << each.placed.id << "." << each.state.parts[i].name << " reads "
+            std::cout << printable(each.placed.id) << "." << printable(each.state.parts[i].name) << " reads "
                       << formatReading(each.state.parts[i]) << std::endl;
     }
 }

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "gaugebench/needle.h"
+#include "gaugebench/text.h"
 #include "shared.h"
 
 
@@ -67,19 +68,19 @@ std::map<uint32_t, std::string> partNamesOf(const GaugeView& g)
 void inspect(Module& m, const std::string& file)
 {
     const PeFile& pe = m.file();
-    std::printf("module %s\n", file.c_str());
-    std::printf("  export name     %s\n", std::string(pe.exportName()).c_str());
+    std::printf("module %s\n", printable(file).c_str());
+    std::printf("  export name     %s\n", printable(pe.exportName()).c_str());
     std::printf("  image base      %s (preferred %s), %s bytes\n", hx(m.imageBase()).c_str(),
                 hx(m.preferredImageBase()).c_str(), hx(pe.sizeOfImage()).c_str());
     std::printf("  entry point     %s\n", pe.entryPointRva() ? hx(m.imageBase() + pe.entryPointRva()).c_str() : "none");
     std::printf("  relocations     %zu\n", pe.relocations().size());
     std::printf("sections\n");
     for (const auto& s : pe.sections())
-        std::printf("  %-8s rva %-8s size %-8s %s%s\n", s.name.c_str(), hx(s.virtualAddress).c_str(),
+        std::printf("  %-8s rva %-8s size %-8s %s%s\n", printable(s.name).c_str(), hx(s.virtualAddress).c_str(),
                     hx(s.virtualSize).c_str(), s.executable() ? "code " : "", s.writable() ? "writable" : "");
     std::printf("exports\n");
     for (const auto& e : pe.exports())
-        std::printf("  @%-3u %-12s %s\n", e.ordinal, e.name.c_str(), hx(m.imageBase() + e.rva).c_str());
+        std::printf("  @%-3u %-12s %s\n", e.ordinal, printable(e.name).c_str(), hx(m.imageBase() + e.rva).c_str());
 
     auto link = m.linkage();
     if (!link) fail("inspect", makeError(link.error().kind, file + ": " + link.error().message));
@@ -101,7 +102,7 @@ void inspect(Module& m, const std::string& file)
     auto gauges = m.gauges();
     if (!gauges) fail("inspect", makeError(gauges.error().kind, file + ": " + gauges.error().message));
     for (const auto& g : *gauges) {
-        std::printf("\ngauge \"%s\" at %s: version %u, default size %u\n", g.name.c_str(), hx(g.address).c_str(),
+        std::printf("\ngauge \"%s\" at %s: version %u, default size %u\n", printable(g.name).c_str(), hx(g.address).c_str(),
                     g.version, g.defaultSize);
         std::printf("  routines");
         for (int i = 0; i < kRoutineCount; ++i)
@@ -145,7 +146,7 @@ void inspect(Module& m, const std::string& file)
     std::printf("\nbitmaps\n");
     for (uint32_t id : pe.resourceIds(2)) {
         auto b = m.bitmap(id);
-        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), b.error().message.c_str());
+        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), printable(b.error().message).c_str());
         else std::printf("  %s: %d x %d, %u bits\n", hx(id).c_str(), b->width, b->height, b->bitsPerPixel);
     }
     auto v = m.versionInfo();
@@ -153,9 +154,9 @@ void inspect(Module& m, const std::string& file)
         std::printf("version %u.%u.%u.%u (product %u.%u.%u.%u), os %s, type %u\n", v->fileVersion[0], v->fileVersion[1],
                     v->fileVersion[2], v->fileVersion[3], v->productVersion[0], v->productVersion[1],
                     v->productVersion[2], v->productVersion[3], hx(v->fileOs).c_str(), v->fileType);
-        for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", k.c_str(), val.c_str());
+        for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", printable(k).c_str(), printable(val).c_str());
     } else {
-        std::printf("version resource: %s\n", v.error().message.c_str());
+        std::printf("version resource: %s\n", printable(v.error().message).c_str());
     }
 }
 

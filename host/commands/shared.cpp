@@ -5,6 +5,7 @@
 #include "install_paths.h"
 
 #include <CLI/CLI.hpp>
+#include <gaugebench/text.h>
 
 #include <charconv>
 #include <cmath>
@@ -16,10 +17,11 @@ namespace gaugebench::commands {
 
 void fail(const std::string& command, const std::string& message)
 {
+    // One line, whatever a module or a file name put into the message.
     std::string line = message;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    std::cerr << "gaugebench " << command << ": " << line << std::endl;
+    std::cerr << "gaugebench " << command << ": " << printable(line) << std::endl;
     throw CLI::RuntimeError(1);
 }
 
@@ -135,7 +137,7 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
     }
     double v = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))
+    if (ec != std::errc{} || end != number.data() + number.size())
         return makeError(ErrorKind::Usage, "'" + number + "' is not a number (in '" + text + "')");
     GB_TRY(checkValue(names, *token, v));
     return PanelVariable{*token, v};

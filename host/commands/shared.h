@@ -5,6 +5,8 @@
 #include "gaugebench/panel_file.h"
 #include "gaugebench/progress.h"
 
+#include <gaugebench/text.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>

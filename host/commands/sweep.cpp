@@ -160,7 +160,7 @@ void addSweepCommand(CLI::App& app)
         }, true);
         if (auto r = (*gif)->close(); !r)
             fail(name, r.error().message);
-        std::cout << args->out << ": " << args->frames << " frames, " << width << " x " << height << ", " << tokenName
+        std::cout << printable(args->out) << ": " << args->frames << " frames, " << width << " x " << height << ", " << printable(tokenName)
                   << " from " << args->from << " to " << args->to << std::endl;
         if (args->coverage.on()) {
             std::cout << describeCoverage(totals, args->coverage.file) << std::endl;

@@ -9,6 +9,7 @@
 #include "validate.h"
 
 #include <CLI/CLI.hpp>
+#include <gaugebench/text.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -191,19 +192,22 @@ Counts count(const ModuleReport& r)
     return n;
 }
 
+// The table on the terminal: names and messages from the module or its file name shown
+// escaped, never as raw control bytes.
 void printTable(const ModuleReport& r)
 {
-    std::printf("%s\n", r.file.c_str());
+    std::printf("%s\n", printable(r.file).c_str());
     size_t gw = 5, cw = 5;
     for (const auto& c : r.checks) {
-        gw = std::max(gw, c.gauge.size());
+        gw = std::max(gw, printable(c.gauge).size());
         cw = std::max(cw, c.name.size());
     }
     std::printf("  %-*s  %-*s  %-7s  %s\n", int(gw), "gauge", int(cw), "check", "result", "details");
     for (const auto& c : r.checks)
-        std::printf("  %-*s  %-*s  %-7s  %s\n", int(gw), c.gauge.empty() ? "-" : c.gauge.c_str(), int(cw), c.name.c_str(),
+        std::printf("  %-*s  %-*s  %-7s  %s\n", int(gw), c.gauge.empty() ? "-" : printable(c.gauge).c_str(), int(cw),
+                    printable(c.name).c_str(),
                     c.status == Status::Pass ? "pass" : c.status == Status::Fail ? "FAIL" : statusName(c.status),
-                    c.message.c_str());
+                    printable(c.message).c_str());
     const Counts n = count(r);
     std::printf("  %zu passed, %zu failed, %zu warning(s), %zu skipped in %.2f s\n\n", n.pass, n.fail, n.warning,
                 n.skipped, r.seconds);
@@ -225,25 +229,6 @@ json reportJson(const std::vector<ModuleReport>& reports, const Counts& all, dou
               {"warning", all.warning}, {"skipped", all.skipped}, {"seconds", seconds}}}};
 }
 
-std::string xml(const std::string& s)
-{
-    std::string out;
-    for (unsigned char ch : s) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // XML 1.0 allows no control characters but tab, newline and carriage return.
-            if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') out += '?';
-            else out += static_cast<char>(ch);
-        }
-    }
-    return out;
-}
-
 // Where a check's failure is: the module file (a faulting source line once the module's
 // symbols give one).
 SourcePlace placeOf(const ModuleReport& r, const Check&) { return {r.file, 0}; }
@@ -259,13 +244,13 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
     for (const auto& r : reports) {
         const Counts n = count(r);
         std::snprintf(t, sizeof t, "%.3f", r.seconds);
-        x << "  <testsuite name=\"" << xml(r.file) << "\" tests=\"" << n.total() << "\" failures=\"" << n.fail
+        x << "  <testsuite name=\"" << xmlText(r.file) << "\" tests=\"" << n.total() << "\" failures=\"" << n.fail
           << "\" errors=\"0\" skipped=\"" << n.skipped << "\" time=\"" << t << "\">\n";
         for (const auto& c : r.checks) {
             const std::string name = c.gauge.empty() ? c.name : c.gauge + ": " + c.name;
-            x << "    <testcase classname=\"" << xml(r.file) << "\" name=\"" << xml(name) << "\"";
+            x << "    <testcase classname=\"" << xmlText(r.file) << "\" name=\"" << xmlText(name) << "\"";
             const SourcePlace place = placeOf(r, c);
-            if (!place.file.empty()) x << " file=\"" << xml(place.file) << "\"";
+            if (!place.file.empty()) x << " file=\"" << xmlText(place.file) << "\"";
             if (place.line > 0) x << " line=\"" << place.line << "\"";
             if (c.status == Status::Pass) {
                 x << "/>\n";
@@ -273,11 +258,11 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
             }
             x << ">\n";
             if (c.status == Status::Fail)
-                x << "      <failure message=\"" << xml(c.message) << "\"/>\n";
+                x << "      <failure message=\"" << xmlText(c.message) << "\"/>\n";
             else if (c.status == Status::Skipped)
-                x << "      <skipped message=\"" << xml(c.message) << "\"/>\n";
+                x << "      <skipped message=\"" << xmlText(c.message) << "\"/>\n";
             else
-                x << "      <system-out>warning: " << xml(c.message) << "</system-out>\n";
+                x << "      <system-out>warning: " << xmlText(c.message) << "</system-out>\n";
             x << "    </testcase>\n";
         }
         x << "  </testsuite>\n";
@@ -288,7 +273,7 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
 
 [[noreturn]] void usage(const std::string& message)
 {
-    std::cerr << "gaugebench validate: " << message << std::endl;
+    std::cerr << "gaugebench validate: " << printable(message) << std::endl;
     throw CLI::RuntimeError(2);
 }
 

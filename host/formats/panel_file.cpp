@@ -28,12 +28,16 @@ public:
 
     Error at(const toml::node* node, const std::string& what) const
     {
+        return makeError(ErrorKind::Usage, where(node) + ": " + what);
+    }
+    // "jet.toml:12": the file and the node's line, for an error found once the panel is open.
+    std::string where(const toml::node* node) const
+    {
         std::ostringstream s;
         s << name_;
         if (node && node->source().begin.line > 0)
             s << ':' << node->source().begin.line;
-        s << ": " << what;
-        return makeError(ErrorKind::Usage, s.str());
+        return s.str();
     }
 
 private:
@@ -297,6 +301,7 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
     for (const auto& entry : *list) {
         const auto& t = *entry.as_table();
         PanelGauge g;
+        g.where = r.where(&entry);
         static const std::set<std::string> gaugeKeys = {"id", "module", "gauge", "x", "y", "width", "scale"};
         for (const auto& [key, value] : t)
             if (!gaugeKeys.contains(std::string(key.str())))
@@ -334,6 +339,7 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             g.width = *v;
         }
         if (auto* node = t.get("scale")) {
+            g.scaleWhere = r.where(node);
             auto* st = node->as_table();
             if (!st)
                 return r.at(node, "gauge '" + g.id + "': scale must be { major = ..., minor = ..., label = \"...\" }");
@@ -381,8 +387,10 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
             if (!token)
                 return r.at(&value, "unknown token name '" + k + "'");
             auto v = asNumber(&value);
-            if (!v || !std::isfinite(*v))
-                return r.at(&value, "variable '" + k + "' must be a number");
+            if (!v)
+                return r.at(&value, "variable '" + k + "' must be a number, not " + shown(value));
+            if (!std::isfinite(*v))
+                return r.at(&value, "variable '" + k + "' must be a finite number, not " + numberName(*v));
             std::erase_if(panel.variables, [&](const PanelVariable& pv) { return pv.token == *token; });
             panel.variables.push_back({*token, *v});
         }
@@ -414,7 +422,7 @@ Panel panelForModule(const fs::path& module, const std::vector<std::string>& gau
     panel.title = module.filename().string();
     panel.modules.push_back({"module", module});
     for (const auto& name : gauges)
-        panel.gauges.push_back({name, "module", name, 0, 0, std::nullopt, std::nullopt});
+        panel.gauges.push_back({name, "module", name, 0, 0, std::nullopt, std::nullopt, {}, {}});
     return panel;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace gaugebench::commands {
 
@@ -41,10 +42,22 @@ std::string TokenNames::describe(uint32_t token) const
     return "token " + std::to_string(token);
 }
 
+std::string numberName(double value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "infinity" : "-infinity";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.17g", value);
+    return b;
+}
+
 Result<void> checkValue(const TokenNames& names, uint32_t token, double value)
 {
     if (!std::isfinite(value))
-        return makeError(ErrorKind::Usage, "value for " + names.describe(token) + " must be a finite number");
+        return makeError(ErrorKind::Usage, "value for " + names.describe(token) + " must be a finite number, not " +
+                                               numberName(value));
     if (names.profile().isInteger(token) && (value < 0 || value > 4294967295.0 || value != std::floor(value)))
         return makeError(ErrorKind::Usage, names.describe(token) + " takes a whole number from 0 to 4294967295");
     return {};

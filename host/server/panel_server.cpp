@@ -1,27 +1,34 @@
 #include "gaugebench/panel_server.h"
 
 #include "page.h"
+#include "request_head.h"
 #include "gaugebench/tokens.h"
 
 #include <cairo.h>
+#include "gaugebench/text.h"
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -36,6 +43,13 @@ constexpr size_t kConnectionMemory = 32 * 1024;     // request line and headers 
 constexpr unsigned kMaxConnections = 512;           // open at once; more wait in the backlog
 constexpr unsigned kIdleSeconds = 10;               // no byte either way: the connection closes
 constexpr auto kRequestDeadline = std::chrono::seconds(10);   // a whole request, first byte to last
+// Pictures: drawn and encoded by kPictureThreads threads of their own, never by the thread
+// that serves connections. One picture costs at most kMaxPictureCost pixels written (an
+// 8192 x 8192 panel with room for its gauges); at most one whole-panel picture and
+// kMaxFramesWaiting gauge frames are under way at once, more get 503.
+constexpr uint64_t kMaxPictureCost = uint64_t(1) << 27;
+constexpr int kPictureThreads = 2;
+constexpr size_t kMaxFramesWaiting = 64;
 
 struct Reply {
     int status = 200;
@@ -146,10 +160,40 @@ MHD_Result send(MHD_Connection* c, const Reply& r, const char* allow = nullptr)
     return queued;
 }
 
+struct PictureJob;
+
 // One request as it arrives: its body, gathered over as many calls as the client needs.
 struct Request {
     std::string body;
     bool tooLarge = false;  // past kMaxBody: the rest is read and dropped, then 413
+    std::shared_ptr<PictureJob> picture;   // the picture it waits for, if any
+};
+
+// A picture a request waits for: drawn on a picture thread while its connection is
+// suspended, then handed back to the connection with its answer (exactly once: by the
+// thread that drew it, or by stop() when the bench ends first).
+struct PictureJob {
+    MHD_Connection* connection = nullptr;
+    bool wholePanel = false;
+    bool mouseAreas = false;          // whole panel: the mouse areas drawn over it
+    FrameSnapshot frame;              // a gauge frame, taken when the request came
+    bool handedBack = false;          // guarded by Shared::mutex
+    Reply reply;
+};
+
+// The bench and what the picture threads share with the server. Held by shared pointers:
+// a thread still encoding a picture when the server ends keeps them alive, never the server.
+struct Shared {
+    std::mutex benchMutex;            // every touch of the bench (the emulators are not thread-safe)
+    std::unique_ptr<PanelBench> bench;
+    std::mutex paintMutex;            // one painting at a time: the layers share the modules' surfaces
+    std::mutex mutex;                 // the queue below and every job's hand-back
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<PictureJob>> queue;
+    std::vector<std::shared_ptr<PictureJob>> inFlight;   // queued or being drawn
+    bool stopping = false;
+    std::atomic<bool> cancel{false};
+    std::function<void()> beforePicture;
 };
 
 // Each open connection's clock: a request must arrive whole within kRequestDeadline of the
@@ -164,9 +208,10 @@ struct Watched {
 }  // namespace
 
 struct PanelServer::Impl {
-    std::unique_ptr<PanelBench> bench;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    PanelBench* bench = nullptr;      // shared->bench
+    std::mutex& mutex = shared->benchMutex;
     ServeOptions options;
-    std::mutex mutex;                 // every touch of the bench (the emulators are not thread-safe)
     std::string watchError;           // what keeps a module file from running, shown on the page
     std::map<std::string, std::string> faults;   // gauge id -> fault last reported on the terminal
     int listenFd = -1;
@@ -180,9 +225,324 @@ struct PanelServer::Impl {
 
     ~Impl()
     {
+        stopping = true;
+        closeDoor();
+        handBackPictures();
         stopDaemon();
         if (listenFd >= 0)
             close(listenFd);
+        // A picture thread still encoding holds what it uses; it is not waited for.
+        for (auto& t : pictureThreads)
+            t.detach();
+    }
+
+    std::vector<std::thread> pictureThreads;
+
+    // --- the door: connections wait here until their first request's head is in -------------
+    // The daemon reads a request line it cannot parse without answering it (or waits for its
+    // end until the deadline) and answers a malformed Content-Length with its head twice. So
+    // this thread accepts every connection, reads (without taking them) its first bytes as
+    // they come, answers such a head itself (request_head.hpp) and hands every other
+    // connection, bytes untouched, to the daemon.
+
+    struct AtDoor {
+        Clock::time_point since;
+        sockaddr_in addr{};
+    };
+    std::map<int, AtDoor> atDoor;              // the door thread's own
+    std::map<int, Clock::time_point> accepted; // handed over, their clock: under watchedMutex
+    int epollFd = -1;
+    bool listening = false;
+    std::thread doorThread;
+
+    void closeDoor()
+    {
+        if (doorThread.joinable())
+            doorThread.join();
+        for (const auto& [fd, w] : atDoor)
+            close(fd);
+        atDoor.clear();
+        if (epollFd >= 0)
+            close(epollFd);
+        epollFd = -1;
+    }
+
+    size_t openConnections()
+    {
+        std::lock_guard lock(watchedMutex);
+        return atDoor.size() + watched.size() + accepted.size();
+    }
+
+    // Accepts while there is room; past kMaxConnections the rest wait in the kernel's queue.
+    void acceptWaiting()
+    {
+        const bool room = openConnections() < kMaxConnections;
+        if (room != listening) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = listenFd;
+            epoll_ctl(epollFd, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &ev);
+            listening = room;
+        }
+        while (listening && openConnections() < kMaxConnections) {
+            AtDoor w;
+            socklen_t len = sizeof w.addr;
+            const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&w.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            w.since = Clock::now();
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;   // each arrival once: the bytes stay unread
+            ev.data.fd = fd;
+            if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                close(fd);
+                continue;
+            }
+            atDoor[fd] = w;
+            judge(fd);   // bytes may have come with the connection
+        }
+    }
+
+    void judge(int fd)
+    {
+        std::string buf(kMaxHead, '\0');
+        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (n <= 0) {
+            drop(fd);
+            return;
+        }
+        buf.resize(static_cast<size_t>(n));
+        const HeadVerdict v = judgeRequestHead(buf);
+        if (v.kind == HeadVerdict::Pass)
+            handOver(fd);
+        else if (v.kind == HeadVerdict::Refuse)
+            refuse(fd, v);
+    }
+
+    void drop(int fd)
+    {
+        atDoor.erase(fd);
+        close(fd);   // leaves the epoll set with it
+    }
+
+    void handOver(int fd)
+    {
+        const AtDoor w = atDoor[fd];
+        atDoor.erase(fd);
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        {
+            std::lock_guard lock(watchedMutex);
+            accepted[fd] = w.since;   // the request's deadline runs from the connection's start
+        }
+        // The daemon closes the socket itself when it cannot take it.
+        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&w.addr), sizeof w.addr) != MHD_YES) {
+            std::lock_guard lock(watchedMutex);
+            accepted.erase(fd);
+        }
+    }
+
+    // One answer to a head the daemon would mishandle, then the connection closes.
+    void refuse(int fd, const HeadVerdict& v)
+    {
+        char sink[4096];
+        for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        const std::string body = jsonReply(v.status, json{{"error", v.message}}).body;
+        const std::string reply = "HTTP/1.1 " + std::to_string(v.status) +
+                                  (v.status == 413 ? " Content Too Large" : " Bad Request") +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(fd, SHUT_WR);
+        drop(fd);
+    }
+
+    void door()
+    {
+        epoll_event events[64];
+        acceptWaiting();
+        while (!stopping) {
+            const int n = epoll_wait(epollFd, events, 64, 100);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd != listenFd && atDoor.contains(fd))
+                    judge(fd);
+            }
+            const auto now = Clock::now();
+            std::vector<int> overdue;
+            for (const auto& [fd, w] : atDoor)
+                if (now - w.since > kRequestDeadline)
+                    overdue.push_back(fd);
+            for (int fd : overdue)
+                drop(fd);
+            acceptWaiting();
+        }
+    }
+
+    // --- pictures, off the thread that serves connections ----------------------------------
+
+    static Reply pictureReply(const std::shared_ptr<Shared>& shared, const PictureJob& job)
+    {
+        if (!job.wholePanel) {
+            std::optional<Result<std::string>> drawn;
+            {
+                std::lock_guard paint(shared->paintMutex);
+                drawn = drawFrame(job.frame);
+            }
+            if (!*drawn)
+                return benchError(drawn->error());
+            std::lock_guard lock(shared->benchMutex);
+            if (shared->bench)
+                shared->bench->keepFrame(job.frame, **drawn);
+            return png(std::move(**drawn));
+        }
+        if (shared->beforePicture)
+            shared->beforePicture();
+        PanelSnapshot snapshot;
+        {
+            std::lock_guard lock(shared->benchMutex);
+            if (!shared->bench)
+                return jsonReply(503, json{{"error", "the bench is stopping"}});
+            snapshot = shared->bench->snapshotPanel(job.mouseAreas);
+        }
+        Result<cairo_surface_t*> surface = makeError(ErrorKind::Io, "");
+        {
+            std::lock_guard paint(shared->paintMutex);
+            surface = drawPanel(snapshot, &shared->cancel);
+        }
+        snapshot = {};
+        if (!surface)
+            return benchError(surface.error());
+        auto bytes = encodePng(*surface);
+        cairo_surface_destroy(*surface);
+        if (!bytes)
+            return benchError(bytes.error());
+        return png(std::move(*bytes));
+    }
+
+    // Hands a job's answer back to its connection, unless stop() did first.
+    static void handBack(Shared& shared, const std::shared_ptr<PictureJob>& job, Reply reply)
+    {
+        std::lock_guard lock(shared.mutex);
+        std::erase(shared.inFlight, job);
+        if (job->handedBack)
+            return;
+        job->reply = std::move(reply);
+        job->handedBack = true;
+        MHD_resume_connection(job->connection);
+    }
+
+    static void pictureThread(std::shared_ptr<Shared> shared)
+    {
+        for (;;) {
+            std::shared_ptr<PictureJob> job;
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+                if (shared->stopping)
+                    return;
+                job = shared->queue.front();
+                shared->queue.pop_front();
+            }
+            Reply reply;
+            try {
+                reply = pictureReply(shared, *job);
+            } catch (const std::exception&) {
+                reply = jsonReply(500, json{{"error", "internal error"}});
+            }
+            handBack(*shared, job, std::move(reply));
+        }
+    }
+
+    // Every picture still waiting gets its answer now: the daemon stops only once no
+    // connection is suspended, and a picture being drawn is not waited for.
+    void handBackPictures()
+    {
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->stopping = true;
+            shared->cancel = true;
+            for (auto& job : shared->inFlight)
+                if (!job->handedBack) {
+                    job->reply = jsonReply(503, json{{"error", "the bench is stopping"}});
+                    job->handedBack = true;
+                    MHD_resume_connection(job->connection);
+                }
+            shared->inFlight.clear();
+            shared->queue.clear();
+        }
+        shared->wake.notify_all();
+    }
+
+    // Queues a picture for the picture threads and suspends its connection until it is drawn;
+    // an answer now instead when too many are under way or the bench is stopping.
+    std::optional<Reply> queuePicture(MHD_Connection* c, Request& req, std::shared_ptr<PictureJob> job)
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->stopping)
+            return jsonReply(503, json{{"error", "the bench is stopping"}});
+        const auto panels = std::count_if(shared->inFlight.begin(), shared->inFlight.end(),
+                                          [](const auto& j) { return j->wholePanel; });
+        if (job->wholePanel && panels > 0)
+            return jsonReply(503, json{{"error", "busy: another whole-panel picture is being drawn; try again"}});
+        if (!job->wholePanel && shared->inFlight.size() - size_t(panels) >= kMaxFramesWaiting)
+            return jsonReply(503, json{{"error", "busy: " + std::to_string(kMaxFramesWaiting) +
+                                                     " gauge frames are being drawn; try again"}});
+        job->connection = c;
+        req.picture = job;
+        shared->inFlight.push_back(job);
+        shared->queue.push_back(job);
+        {
+            std::lock_guard watch(watchedMutex);
+            if (auto it = watched.find(c); it != watched.end())
+                it->second.waiting = false;   // the request is in; its answer is being drawn
+        }
+        MHD_suspend_connection(c);
+        shared->wake.notify_one();
+        return std::nullopt;
+    }
+
+    static Reply tooCostly(const std::string& what, uint64_t cost)
+    {
+        return jsonReply(413, json{{"error", what + " would cost " + std::to_string(cost) +
+                                                 " pixels to draw, over the bound of " + std::to_string(kMaxPictureCost) +
+                                                 " per picture"}});
+    }
+
+    // A picture route: answered now (a refusal, a frame that has not changed), or queued.
+    std::optional<Reply> pictureRoute(const std::string& path, MHD_Connection* c, Request& req)
+    {
+        auto job = std::make_shared<PictureJob>();
+        if (path == "/api/panel.png") {
+            job->wholePanel = true;
+            job->mouseAreas = argument(c, "areas") == "1";
+            std::lock_guard lock(mutex);
+            if (const uint64_t cost = bench->panelCost(); cost > kMaxPictureCost)
+                return tooCostly("the whole panel (" + std::to_string(bench->panelWidth()) + " x " +
+                                     std::to_string(bench->panelHeight()) + " pixels, " +
+                                     std::to_string(bench->gauges().size()) + " gauges)",
+                                 cost);
+        } else {
+            const auto id = argument(c, "gauge");
+            if (!id)
+                return badRequest("missing ?gauge=ID");
+            std::lock_guard lock(mutex);
+            if (!bench->gauge(*id))
+                return jsonReply(404, json{{"error", "no gauge '" + *id + "' on the panel"}});
+            auto frame = bench->snapshotFrame(*id);
+            if (!frame)
+                return benchError(frame.error());
+            if (frame->png)
+                return png(std::move(*frame->png));
+            const uint64_t cost = uint64_t(std::max(frame->layers.pixelSize.x, 0)) *
+                                  uint64_t(std::max(frame->layers.pixelSize.y, 0));
+            if (cost > kMaxPictureCost)
+                return tooCostly("gauge " + *id, cost);
+            job->frame = std::move(*frame);
+        }
+        return queuePicture(c, req, std::move(job));
     }
 
     void stopDaemon()
@@ -298,20 +658,6 @@ struct PanelServer::Impl {
         return jsonReply(200, stateJson());
     }
 
-    Reply frameRoute(MHD_Connection* c, const json&)
-    {
-        const auto id = argument(c, "gauge");
-        if (!id)
-            return badRequest("missing ?gauge=ID");
-        std::lock_guard lock(mutex);
-        if (!bench->gauge(*id))
-            return jsonReply(404, json{{"error", "no gauge '" + *id + "' on the panel"}});
-        auto frame = bench->gaugePng(*id);
-        if (!frame)
-            return benchError(frame.error());
-        return png(*frame);
-    }
-
     Reply underlayRoute(MHD_Connection* c, const json&)
     {
         const auto id = argument(c, "gauge");
@@ -322,20 +668,6 @@ struct PanelServer::Impl {
         if (!g || g->underlayPng.empty())
             return jsonReply(404, json{{"error", "no printed scale for '" + *id + "'"}});
         return png(g->underlayPng);
-    }
-
-    Reply panelPngRoute(MHD_Connection* c, const json&)
-    {
-        const bool areas = argument(c, "areas") == "1";
-        std::lock_guard lock(mutex);
-        auto s = bench->renderPanel(areas);
-        if (!s)
-            return benchError(s.error());
-        auto bytes = encodePng(*s);
-        cairo_surface_destroy(*s);
-        if (!bytes)
-            return benchError(bytes.error());
-        return png(std::move(*bytes));
     }
 
     Reply setRoute(MHD_Connection*, const json& j)
@@ -398,20 +730,23 @@ struct PanelServer::Impl {
     // Every route of the API, the one list of them: a GET route reads its arguments from the
     // query string, a POST route gets the request's JSON object. Beside these, GET of / and of
     // the page's own files (web/).
+    // A picture route has no answer of its own: pictureRoute() answers it now or queues it
+    // for the picture threads.
     struct Route {
         bool post;
         std::string_view path;
         Reply (Impl::*answer)(MHD_Connection*, const json&);
+        bool picture;
     };
     static constexpr Route kRoutes[] = {
-        {false, "/api/panel", &Impl::panelRoute},          // gauges, places, mouse areas, tooltips, tokens, failures
-        {false, "/api/state", &Impl::stateRoute},          // frame serials, readings, values, failures, key events
-        {false, "/api/frame", &Impl::frameRoute},          // ?gauge=ID: the gauge as PNG, at its own pixel size
-        {false, "/api/underlay", &Impl::underlayRoute},    // ?gauge=ID: its printed scale as PNG
-        {false, "/api/panel.png", &Impl::panelPngRoute},   // the whole panel; ?areas=1 draws the mouse areas
-        {true, "/api/set", &Impl::setRoute},               // {"token": "airspeed" | 61, "value": 250}
-        {true, "/api/failure", &Impl::failureRoute},       // {"key": 20, "active": true}
-        {true, "/api/click", &Impl::clickRoute},           // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+        {false, "/api/panel", &Impl::panelRoute, false},      // gauges, places, mouse areas, tooltips, tokens, failures
+        {false, "/api/state", &Impl::stateRoute, false},      // frame serials, readings, values, failures, key events
+        {false, "/api/frame", nullptr, true},                 // ?gauge=ID: the gauge as PNG, at its own pixel size
+        {false, "/api/underlay", &Impl::underlayRoute, false},  // ?gauge=ID: its printed scale as PNG
+        {false, "/api/panel.png", nullptr, true},             // the whole panel; ?areas=1 draws the mouse areas
+        {true, "/api/set", &Impl::setRoute, false},           // {"token": "airspeed" | 61, "value": 250}
+        {true, "/api/failure", &Impl::failureRoute, false},   // {"key": 20, "active": true}
+        {true, "/api/click", &Impl::clickRoute, false},       // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
     };
 
     static const Route* route(const std::string& path)
@@ -435,7 +770,7 @@ struct PanelServer::Impl {
     {
         if (const Asset* a = pageFile(path))
             return Reply{200, contentType(a->path), std::string(a->body), false};
-        if (const Route* r = route(path); r && !r->post)
+        if (const Route* r = route(path); r && !r->post && r->answer)
             return (this->*r->answer)(c, json());
         return jsonReply(404, json{{"error", "nothing at " + path}});
     }
@@ -454,6 +789,35 @@ struct PanelServer::Impl {
     {
         const Route* r = route(path);
         return r && r->post;
+    }
+
+    static bool isPictureRoute(const std::string& path)
+    {
+        const Route* r = route(path);
+        return r && r->picture;
+    }
+
+    // Whether the request comes from a page of another site: its browser says so
+    // (Sec-Fetch-Site), or its Origin or Referer is not this bench. Requests without those
+    // headers (a script, curl, an address typed in) are the user's own.
+    std::optional<std::string> foreignRequest(MHD_Connection* c) const
+    {
+        const std::string p = ":" + std::to_string(port);
+        const auto ours = [&](std::string_view origin) {
+            return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+        };
+        const std::string site = header(c, "Sec-Fetch-Site");
+        if (!site.empty() && site != "same-origin" && site != "none")
+            return "a " + site + " request";
+        if (const std::string origin = header(c, "Origin"); !origin.empty() && !ours(origin))
+            return "a request from " + origin;
+        if (const std::string referer = header(c, "Referer"); !referer.empty()) {
+            const auto scheme = referer.find("://");
+            const auto end = scheme == std::string::npos ? std::string::npos : referer.find('/', scheme + 3);
+            if (!ours(std::string_view(referer).substr(0, end)))
+                return "a request from a page at " + referer.substr(0, end);
+        }
+        return std::nullopt;
     }
 
     static bool isGetRoute(const std::string& path)
@@ -477,6 +841,12 @@ struct PanelServer::Impl {
         const bool post = method == MHD_HTTP_METHOD_POST;
         if (post != isPostRoute(path) || (!post && method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD))
             return jsonReply(405, json{{"error", method + " is not served at " + path}});
+        // Pictures and changes only for the bench's own page: an image tag or a form on any
+        // other site the user opens must not make the bench draw or change.
+        if (post || isPictureRoute(path))
+            if (auto foreign = foreignRequest(c))
+                return jsonReply(403, json{{"error", *foreign + " may not " + (post ? "change the bench" : "draw pictures") +
+                                                         "; open the bench at http://127.0.0.1:" + std::to_string(port) + "/"}});
         if (!post)
             return std::nullopt;
         if (!header(c, MHD_HTTP_HEADER_CONTENT_TYPE).starts_with("application/json"))
@@ -485,6 +855,9 @@ struct PanelServer::Impl {
         const std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
         uint64_t announced = 0;
         const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+        const bool digits = !length.empty() && std::all_of(length.begin(), length.end(), [](char d) { return d >= '0' && d <= '9'; });
+        if (!length.empty() && !digits)
+            return jsonReply(400, json{{"error", "malformed Content-Length '" + length + "': a number of bytes"}});
         if (!length.empty() && (ec != std::errc{} || end != length.data() + length.size() || announced > kMaxBody))
             return jsonReply(413, json{{"error", "request body over " + std::to_string(kMaxBody) + " bytes"}});
         return std::nullopt;
@@ -534,6 +907,22 @@ struct PanelServer::Impl {
             return answer(c, jsonReply(413, json{{"error", "request body over " + std::to_string(kMaxBody) + " bytes"}}));
         if (method == MHD_HTTP_METHOD_POST)
             return answer(c, postRoute(path, req->body, c));
+        if (req->picture) {
+            // Resumed: the picture is drawn (or the bench is stopping).
+            Reply reply;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!req->picture->handedBack)
+                    return MHD_YES;
+                reply = std::move(req->picture->reply);
+            }
+            req->picture.reset();
+            return answer(c, reply);
+        }
+        if (isPictureRoute(path)) {
+            auto now = pictureRoute(path, c, *req);
+            return now ? answer(c, *now) : MHD_YES;
+        }
         return answer(c, getRoute(path, c));
     }
 
@@ -547,8 +936,14 @@ struct PanelServer::Impl {
         // (No TCP_NODELAY here: the daemon corks and uncorks the socket around each answer
         // itself, so an answer on a kept-alive connection never waits for a delayed ACK.)
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info)
-            watched[c] = Watched{info->connect_fd, Clock::now()};
+        if (info) {
+            auto since = Clock::now();
+            if (auto it = accepted.find(info->connect_fd); it != accepted.end()) {
+                since = it->second;
+                accepted.erase(it);
+            }
+            watched[c] = Watched{info->connect_fd, since};
+        }
     }
 
     // An answer went out; the next request on this connection has a fresh deadline.
@@ -585,9 +980,9 @@ struct PanelServer::Impl {
             if (shown == g.state.error)
                 continue;
             if (g.state.error.empty())
-                std::cerr << "gaugebench serve: " << g.placed.id << " runs again\n";
+                std::cerr << "gaugebench serve: " << printable(g.placed.id) << " runs again\n";
             else
-                std::cerr << "gaugebench serve: " << g.placed.id << ": " << g.state.error << "\n";
+                std::cerr << "gaugebench serve: " << printable(g.placed.id) << ": " << printable(g.state.error) << "\n";
             shown = g.state.error;
         }
     }
@@ -612,7 +1007,7 @@ struct PanelServer::Impl {
                                   << " rebuilt module(s); variables and failures kept\n";
                     watchError = bench->watchProblems();
                     if (!watchError.empty() && watchError != before)
-                        std::cerr << "gaugebench serve: " << watchError << "\n";
+                        std::cerr << "gaugebench serve: " << printable(watchError) << "\n";
                 }
                 // Faults stay with their gauges; a faulted gauge is tried again once a second.
                 const bool retry = Clock::now() >= nextRetry;
@@ -648,8 +1043,10 @@ struct PanelServer::Impl {
 
 PanelServer::PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options) : impl_(new Impl)
 {
-    impl_->bench = std::move(bench);
+    impl_->shared->bench = std::move(bench);
+    impl_->bench = impl_->shared->bench.get();
     impl_->options = options;
+    impl_->shared->beforePicture = impl_->options.beforePicture;
 }
 
 PanelServer::~PanelServer() { stop(); }
@@ -668,7 +1065,7 @@ Result<int> PanelServer::bind()
         return makeError(ErrorKind::Io, std::string("cannot ") + what + " " + where + ": " + reason +
                                             (errno == EADDRINUSE ? " (another server has it?)" : ""));
     };
-    impl_->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    impl_->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (impl_->listenFd < 0)
         return failed("open a socket for");
     const int one = 1;
@@ -688,8 +1085,8 @@ Result<int> PanelServer::bind()
     // One event-driven thread serves every connection: a slow client holds a connection
     // slot, never a thread.
     impl_->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &Impl::requestHook, impl_.get(),
-        MHD_OPTION_LISTEN_SOCKET, impl_->listenFd,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        nullptr, nullptr, &Impl::requestHook, impl_.get(),
         MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
@@ -701,13 +1098,20 @@ Result<int> PanelServer::bind()
         impl_->listenFd = -1;
         return makeError(ErrorKind::Io, "cannot serve on " + where + ": the HTTP server did not start");
     }
-    impl_->listenFd = -1;   // the daemon owns it now
+    impl_->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (impl_->epollFd < 0)
+        return failed("watch connections on");
+    impl_->doorThread = std::thread(&Impl::door, impl_.get());
+    for (int i = 0; i < kPictureThreads; ++i)
+        impl_->pictureThreads.emplace_back(&Impl::pictureThread, impl_->shared);
     return impl_->port;
 }
 
 void PanelServer::run()
 {
     impl_->tick();
+    impl_->closeDoor();
+    impl_->handBackPictures();
     impl_->stopDaemon();
 }
 

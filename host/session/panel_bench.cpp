@@ -53,6 +53,12 @@ cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned
     return CAIRO_STATUS_SUCCESS;
 }
 
+// "jet.toml:12: " before a message about a gauge the panel file places there.
+std::string at(const std::string& where)
+{
+    return where.empty() ? std::string() : where + ": ";
+}
+
 bool sameReading(const std::optional<double>& a, const std::optional<double>& b)
 {
     if (a.has_value() != b.has_value())
@@ -303,7 +309,7 @@ Result<void> PanelBench::attachGauges()
             if (auto all = mod.gauges())
                 for (const auto& gv : *all)
                     names += (names.empty() ? "" : ", ") + gv.name;
-            return makeError(ErrorKind::Usage, "no gauge '" + placed.gauge + "' in " +
+            return makeError(ErrorKind::Usage, at(placed.where) + "no gauge '" + placed.gauge + "' in " +
                                                    (*slot)->path.filename().string() +
                                                    (names.empty() ? "" : " (it has: " + names + ")"));
         }
@@ -316,7 +322,7 @@ Result<void> PanelBench::attachGauges()
         g.surfaces = (*slot)->surfaces.get();
         GB_ASSIGN(g.pixels, mod.gaugePixelSize(placed.gauge));
         if (g.pixels.x <= 0 || g.pixels.y <= 0)
-            return makeError(ErrorKind::Record, "gauge '" + placed.gauge + "' has no picture");
+            return makeError(ErrorKind::Record, at(placed.where) + "gauge '" + placed.gauge + "' has no picture");
         g.defaultWidth = static_cast<int>(view->defaultSize);
         g.width = placed.width.value_or(view->defaultSize ? static_cast<int>(view->defaultSize) : g.pixels.x);
         if (g.width <= 0 || g.width > 4096)
@@ -349,7 +355,8 @@ Result<void> PanelBench::attachGauges()
         if (placed.scale) {
             auto printed = drawPrintedScale(*view, g.pixels, *placed.scale);
             if (!printed)
-                return makeError(printed.error().kind, "gauge '" + placed.id + "': " + printed.error().message);
+                return makeError(printed.error().kind, at(placed.scaleWhere.empty() ? placed.where : placed.scaleWhere) +
+                                                           "gauge '" + placed.id + "': " + printed.error().message);
             g.underlay.reset(*printed, cairo_surface_destroy);
             GB_ASSIGN(g.underlayPng, encodePng(g.underlay.get()));
             g.underlayOnPanel.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height),
@@ -378,8 +385,6 @@ Result<void> PanelBench::attachGauges()
 
 Result<void> PanelBench::set(uint32_t token, double value)
 {
-    if (!std::isfinite(value))
-        return makeError(ErrorKind::Usage, "value for " + panel_.tokens.describe(token) + " must be a finite number");
     GB_TRY(checkValue(panel_.tokens, token, value));
     VariableStore scratch(profile_);
     scratch.set(token, value);
@@ -593,24 +598,101 @@ Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const
     return gaugebench::render(*g->module, g->placed.gauge, ro);
 }
 
-Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
+Result<FrameSnapshot> PanelBench::snapshotFrame(std::string_view gaugeId)
 {
     Gauge* g = findGauge(gaugeId);
     if (!g)
         return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
-    auto& cached = pngCache_[g->placed.id];
-    if (cached.first == g->state.serial && !cached.second.empty())
-        return cached.second;
-    RenderOptions ro;
-    ro.nativeSize = true;
-    ro.surfaces = g->surfaces;
-    GB_ASSIGN(cairo_surface_t* s, gaugebench::render(*g->module, g->placed.gauge, ro));
+    FrameSnapshot f;
+    f.id = g->placed.id;
+    f.serial = g->state.serial;
+    if (auto cached = pngCache_.find(f.id);
+        cached != pngCache_.end() && cached->second.first == f.serial && !cached->second.second.empty()) {
+        f.png = cached->second.second;
+        return f;
+    }
+    GB_ASSIGN(f.layers, gaugeLayers(*g->module, g->placed.gauge, *g->surfaces));
+    return f;
+}
+
+Result<std::string> drawFrame(const FrameSnapshot& frame)
+{
+    if (frame.png)
+        return *frame.png;
+    GB_ASSIGN(cairo_surface_t* s, drawLayers(frame.layers, 1.0));
     auto png = encodePng(s);
     cairo_surface_destroy(s);
-    if (!png)
-        return png.error();
-    cached = {g->state.serial, *png};
-    return cached.second;
+    return png;
+}
+
+void PanelBench::keepFrame(const FrameSnapshot& frame, const std::string& png)
+{
+    const Gauge* g = findGauge(frame.id);
+    if (g && g->state.serial == frame.serial)
+        pngCache_[frame.id] = {frame.serial, png};
+}
+
+Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
+{
+    GB_ASSIGN(FrameSnapshot f, snapshotFrame(gaugeId));
+    GB_ASSIGN(std::string png, drawFrame(f));
+    keepFrame(f, png);
+    return png;
+}
+
+PanelSnapshot PanelBench::snapshotPanel(bool mouseAreas)
+{
+    PanelSnapshot p;
+    p.width = width_;
+    p.height = height_;
+    p.background = parseColour(panel_.background).value_or(0x2b2f33);
+    p.mouseAreas = mouseAreas;
+    p.gauges.reserve(gauges_.size());
+    for (const auto& g : gauges_) {
+        PanelSnapshot::Item item;
+        item.x = g.placed.x;
+        item.y = g.placed.y;
+        item.width = g.width;
+        item.height = g.height;
+        item.defaultWidth = g.defaultWidth;
+        item.pixels = g.pixels;
+        item.faulted = !g.state.error.empty();
+        item.underlay = g.underlayOnPanel;
+        if (auto layers = gaugeLayers(*g.module, g.placed.gauge, *g.surfaces))
+            item.layers = std::move(*layers);
+        if (mouseAreas)
+            item.areas = g.areas;
+        p.gauges.push_back(std::move(item));
+    }
+    return p;
+}
+
+namespace {
+
+uint64_t costOf(uint64_t width, uint64_t height, const std::vector<std::pair<int, int>>& gauges)
+{
+    uint64_t cost = width * height;
+    for (const auto& [w, h] : gauges)
+        cost += uint64_t(std::max(w, 0)) * uint64_t(std::max(h, 0));
+    return cost;
+}
+
+}  // namespace
+
+uint64_t pictureCost(const PanelSnapshot& panel)
+{
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& g : panel.gauges)
+        sizes.emplace_back(g.width, g.height);
+    return costOf(uint64_t(std::max(panel.width, 0)), uint64_t(std::max(panel.height, 0)), sizes);
+}
+
+uint64_t PanelBench::panelCost() const
+{
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& g : gauges_)
+        sizes.emplace_back(g.width, g.height);
+    return costOf(uint64_t(std::max(width_, 0)), uint64_t(std::max(height_, 0)), sizes);
 }
 
 Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
@@ -621,25 +703,41 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
     if (!panelSurface_ || cairo_surface_get_reference_count(panelSurface_.get()) != 1 ||
         cairo_surface_status(panelSurface_.get()) != CAIRO_STATUS_SUCCESS)
         panelSurface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_), cairo_surface_destroy);
-    cairo_surface_t* panel = cairo_surface_reference(panelSurface_.get());
+    return drawPanel(snapshotPanel(mouseAreas), nullptr, panelSurface_.get());
+}
+
+Result<cairo_surface_t*> drawPanel(const PanelSnapshot& p, const std::atomic<bool>* cancel, cairo_surface_t* onto)
+{
+    cairo_surface_t* panel = onto ? cairo_surface_reference(onto)
+                                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.width, p.height);
+    if (cairo_status_t st = cairo_surface_status(panel); st != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(panel);
+        return makeError(ErrorKind::Io, "cannot draw a panel of " + std::to_string(p.width) + " x " +
+                                            std::to_string(p.height) + " pixels: " + cairo_status_to_string(st));
+    }
     cairo_t* cr = cairo_create(panel);
-    const uint32_t bg = parseColour(panel_.background).value_or(0x2b2f33);
+    const uint32_t bg = p.background;
     cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
     cairo_paint(cr);
-    const auto outline = [&](const Gauge& g) {
+    const auto outline = [&](const PanelSnapshot::Item& g) {
         cairo_rectangle(cr, 1, 1, g.width - 2, g.height - 2);
         cairo_set_source_rgba(cr, 1.0, 0.42, 0.42, 0.9);
         cairo_set_line_width(cr, 2);
         cairo_stroke(cr);
     };
-    for (auto& g : gauges_) {
+    for (const auto& g : p.gauges) {
+        if (cancel && cancel->load()) {
+            cairo_destroy(cr);
+            cairo_surface_destroy(panel);
+            return makeError(ErrorKind::Io, "the panel picture was stopped");
+        }
         const double sx = double(g.width) / g.pixels.x, sy = double(g.height) / g.pixels.y;
         cairo_save(cr);
-        cairo_translate(cr, g.placed.x, g.placed.y);
-        if (!g.state.error.empty())
+        cairo_translate(cr, g.x, g.y);
+        if (g.faulted)
             outline(g);
-        if (g.underlayOnPanel) {
-            cairo_set_source_surface(cr, g.underlayOnPanel.get(), 0, 0);
+        if (g.underlay) {
+            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
             cairo_paint(cr);
         }
         // Straight onto the panel, each bitmap from the module's surface cache: a gauge at
@@ -648,25 +746,27 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
         const double ux = sx, uy = g.width == g.defaultWidth ? sx : sy;
         cairo_save(cr);
         cairo_scale(cr, ux, uy);
-        auto drawn = drawOnto(cr, *g.module, g.placed.gauge, ux != 1.0 || uy != 1.0, *g.surfaces);
+        const bool drawn = g.layers && paintLayers(cr, *g.layers, ux != 1.0 || uy != 1.0);
         if (!drawn && cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
             // A context in error draws nothing more: the rest of the panel gets a new one.
             cairo_destroy(cr);
             cr = cairo_create(panel);
-            cairo_translate(cr, g.placed.x, g.placed.y);
-            if (g.state.error.empty())
+            cairo_save(cr);
+            cairo_translate(cr, g.x, g.y);
+            if (!g.faulted)
                 outline(g);
+            cairo_restore(cr);
             continue;
         }
         cairo_restore(cr);
-        if (!drawn && g.state.error.empty())
+        if (!drawn && !g.faulted)
             outline(g);
         if (!drawn) {
             cairo_restore(cr);
             continue;
         }
         cairo_scale(cr, sx, sy);
-        if (mouseAreas) {
+        if (p.mouseAreas) {
             for (const auto& a : g.areas) {
                 const bool whole = a.width == 0 && a.height == 0;
                 cairo_rectangle(cr, whole ? 0.5 : a.x + 0.5, whole ? 0.5 : a.y + 0.5,

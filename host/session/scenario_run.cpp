@@ -1,4 +1,5 @@
 #include "gaugebench/scenario_run.h"
+#include "gaugebench/text.h"
 
 #include "gaugebench/progress.h"
 
@@ -227,7 +228,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                     answered.push_back(a->token);
             for (uint32_t token : answered)
                 line << "; " << names.describe(token) << " " << b.value(token);
-            out << line.str() << std::endl;
+            out << printable(line.str()) << std::endl;
         }
 
         if (options.framesDir) {

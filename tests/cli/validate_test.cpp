@@ -333,4 +333,61 @@ TEST_F(Validate, JsonAndJunitFilesHoldTheSameResults)
     EXPECT_EQ(parsed, expected.str());
 }
 
+// Names from outside the bench (a file name, a module's gauge names) may hold any bytes: the
+// JUnit and JSON reports stay valid, and the terminal shows such bytes escaped, never raw.
+TEST_F(Validate, ReportsAndTerminalStayValidForAnyName)
+{
+    const std::string lorvicBytes = slurp(lorvic);
+    std::string controlled = lorvicBytes;
+    const auto at = controlled.find(std::string("knots\0", 6));
+    ASSERT_NE(at, std::string::npos);
+    controlled.replace(at, 5, "k\x1b[2J");   // the same length: the gauge's name, ESC [ 2 J
+    struct Case {
+        std::string name, file, bytes, shown;   // shown: what the terminal must print instead
+    };
+    const std::vector<Case> cases = {
+        {"a file name that is not UTF-8", "m\xff\xfe.gau", lorvicBytes, "m\\xff\\xfe.gau"},
+        {"a file name holding a terminal command", "t\x1b]0;x\x07.gau", lorvicBytes, "t\\x1b]0;x\\x07.gau"},
+        {"a gauge name holding control bytes", "ctl.gau", controlled, "k\\x1b[2J"},
+    };
+    const fs::path check = dir / "check.py";
+    // Exit 0 when the JUnit file parses and both captured streams are UTF-8 with no control
+    // byte but the line ends.
+    std::ofstream(check) << "import sys, xml.etree.ElementTree as E\n"
+                            "E.parse(sys.argv[1])\n"
+                            "for f in sys.argv[2:]:\n"
+                            "    t = open(f, 'rb').read().decode('utf-8')\n"
+                            "    bad = [c for c in t if (ord(c) < 32 and c != '\\n') or 127 <= ord(c) < 160]\n"
+                            "    assert not bad, (f, bad)\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path module = dir / c.file;
+        std::ofstream(module, std::ios::binary) << c.bytes;
+        const fs::path jsonFile = dir / "r.json", xmlFile = dir / "r.xml";
+        const Outcome r = run({module.string(), "--strictness", "1", "--json", jsonFile.string(), "--junit", xmlFile.string()});
+        EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        const json results = json::parse(slurp(jsonFile), nullptr, false);   // throws on no UTF-8
+        ASSERT_FALSE(results.is_discarded());
+        EXPECT_EQ(results.at("modules").size(), 1u);
+        const std::string streams = " " + quote((dir / "stdout").string()) + " " + quote((dir / "stderr").string());
+        const std::string checked = (dir / "checked").string();
+        int status = std::system(("/usr/bin/python3 " + quote(check.string()) + " " + quote(xmlFile.string()) + streams +
+                                  " >" + quote(checked) + " 2>&1").c_str());
+        EXPECT_EQ(status, 0) << slurp(checked);
+
+        // inspect's text, and a one-line error naming the file, are escaped the same way.
+        const Outcome inspect = CommandTest::run({"inspect", module.string()});
+        EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+        EXPECT_NE(inspect.out.find(c.shown), std::string::npos);
+        std::ofstream(module, std::ios::binary) << "MZ";
+        const Outcome broken = CommandTest::run({"inspect", module.string()});
+        EXPECT_EQ(broken.exitCode, 1);
+        status = std::system(("/usr/bin/python3 " + quote(check.string()) + " " + quote(xmlFile.string()) + streams +
+                              " >" + quote(checked) + " 2>&1").c_str());
+        EXPECT_EQ(status, 0) << slurp(checked);
+        fs::remove(module);
+    }
+}
+
 }  // namespace

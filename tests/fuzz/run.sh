@@ -10,6 +10,8 @@
 #   symbols a module's debug file through LLVM's object and DWARF readers and the look-ups,
 #           seeded with the built debug files (libLLVM itself is not instrumented: the
 #           fuzzer steers by gaugebench's own code and finds crashes by mutation alone)
+#   request the first bytes of a connection through the live server's request-head judge,
+#           seeded with its regression inputs
 #
 #   tests/fuzz/run.sh [loader|panel|symbols] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
@@ -29,7 +31,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols) target=$1; shift ;;
+loader | panel | symbols | request) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -54,6 +56,10 @@ elif [ "$target" = loader ]; then
     corpus=$build/corpus crashes=$build/crashes
     seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau"
     regressions=$here/regressions
+elif [ "$target" = request ]; then
+    corpus=$build/corpus-request crashes=$build/crashes-request
+    seeds=""
+    regressions=$here/regressions-request
 else
     corpus=$build/corpus-panel crashes=$build/crashes-panel
     seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/*.dll"

@@ -46,6 +46,8 @@ struct PanelGauge {
     int y = 0;
     std::optional<int> width;     // on-panel width; nullopt: the gauge's default size
     std::optional<PrintedScale> scale;   // printed on the panel beneath the gauge
+    std::string where;            // "jet.toml:12": where the file places it (empty: not from a file)
+    std::string scaleWhere;       // the same for its scale
 };
 
 // A colour as RRGGBB or #RRGGBB (hex digits), as every command and panel file takes it.

@@ -44,6 +44,9 @@ private:
 
 // A value the host can hold for `token`: a finite number, and for an integer token a whole
 // number from 0 to 4294967295 (a fraction is refused, never truncated).
+// A number as messages name it: "NaN", "infinity", "-infinity", or its digits.
+std::string numberName(double value);
+
 Result<void> checkValue(const TokenNames& names, uint32_t token, double value);
 
 }  // namespace gaugebench::commands

@@ -9,7 +9,9 @@
 // gauge's own fault is in /api/state ("error"); the other gauges keep running.
 //
 // libmicrohttpd serves every connection from one event-driven thread with per-connection
-// limits (see the limits at the top of serve.cpp and README, "serve's limits").
+// limits (see the limits at the top of panel_server.cpp and README, "serve's limits").
+// Pictures (/api/frame, /api/panel.png) are drawn and encoded on threads of their own while
+// their connection is suspended, so state and controls are answered while a picture is drawn.
 
 #include "gaugebench/panel_bench.h"
 
@@ -24,6 +26,9 @@ struct ServeOptions {
     bool watch = false;              // reload modules rebuilt on disk
     bool mouseAreas = false;         // the page starts with the mouse areas shown
     int updateMs = 50;               // one panel update per period: the needles' pace
+    // Called on a picture thread before each whole-panel picture is taken (tests hold one
+    // in flight with it).
+    std::function<void()> beforePicture;
 };
 
 class PanelServer {

@@ -9,8 +9,10 @@
 #include "gaugebench/panel_file.h"
 
 #include "gaugebench/bench.h"
+#include "gaugebench/draw.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -74,6 +76,45 @@ struct ClickOutcome {
     gaugebench::ClickResult result;
     std::vector<KeyEvent> events;    // key events the click function sent
 };
+
+// The whole panel as it is at one moment: taken under the lock that guards the bench and
+// drawn without it (drawPanel), on any thread. Every gauge's layers hold their bitmaps, so
+// updates and reloads after it was taken change nothing in it.
+struct PanelSnapshot {
+    struct Item {
+        int x = 0, y = 0, width = 0, height = 0;   // on the panel
+        int defaultWidth = 0;
+        gaugebench::PixelPoint pixels;
+        bool faulted = false;                      // its last update failed: outlined in red
+        std::shared_ptr<cairo_surface_t> underlay; // the printed scale at its panel size
+        std::optional<gaugebench::GaugeLayers> layers;   // none: nothing of it can be drawn
+        std::vector<MouseArea> areas;
+    };
+    int width = 0, height = 0;
+    uint32_t background = 0x2b2f33;
+    bool mouseAreas = false;
+    std::vector<Item> gauges;
+};
+
+// One gauge's frame at its own pixel size, taken the same way: the PNG itself when the
+// picture has not changed since it was last encoded, otherwise the layers to draw.
+struct FrameSnapshot {
+    std::string id;
+    uint64_t serial = 0;
+    std::optional<std::string> png;
+    gaugebench::GaugeLayers layers;
+};
+
+// What drawing a picture costs, in pixels written: the panel's own once (its background,
+// then the encoder reads it), plus each gauge's rectangle painted over it.
+uint64_t pictureCost(const PanelSnapshot& panel);
+
+// Draws a snapshot, onto a new surface or onto `onto` (the panel's size; a new reference is
+// returned). `cancel`, when given and set, stops the drawing between two gauges with an
+// error. The caller owns the surface.
+Result<cairo_surface_t*> drawPanel(const PanelSnapshot& panel, const std::atomic<bool>* cancel = nullptr,
+                                   cairo_surface_t* onto = nullptr);
+Result<std::string> drawFrame(const FrameSnapshot& frame);
 
 struct BenchOptions {
     uint64_t instructionBudget = 0;  // 0: the host's default
@@ -158,6 +199,13 @@ public:
     // caller owns a reference to the surface; once it lets go, the next frame is drawn into
     // the same surface.
     Result<cairo_surface_t*> renderPanel(bool mouseAreas = false);
+    // The same picture taken apart, to draw later without the bench (see PanelSnapshot), and
+    // what drawing it would cost, counted without taking it.
+    PanelSnapshot snapshotPanel(bool mouseAreas = false);
+    uint64_t panelCost() const;
+    Result<FrameSnapshot> snapshotFrame(std::string_view gaugeId);
+    // Keeps a frame drawn from a snapshot for the next request, if the gauge has not moved on.
+    void keepFrame(const FrameSnapshot& frame, const std::string& png);
 
     // --- rebuilds ----------------------------------------------------------------------------
     // Reloads every module whose file changed on disk since it was loaded, keeping the
