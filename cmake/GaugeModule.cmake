@@ -12,7 +12,8 @@
 #       DESCRIPTION <what the module holds>                 FileDescription
 #       PRODUCT     <product name>                          ProductName
 #       VERSION     <major.minor.patch[.build]>             file and product version
-#       BITMAPS     <bitmaps the script names, so edits to them rebuild it>
+#       BITMAPS     <bitmaps the script names, so edits to them rebuild it; each is checked
+#                    to be one the host draws before the module builds (CheckBitmaps.cmake)>
 #       SOURCES     <sources>)
 #
 # Every version field is the caller's own: nothing is filled in on a module's behalf.
@@ -21,11 +22,47 @@
 #
 # The module lands in ${GAU_OUTPUT_DIR}/<FILE_NAME>.gau. Builds are reproducible: the
 # image base is fixed and no timestamp is written. Its resources are read-only.
+#
+# Debug information: with GAUGE_DEBUG_INFO on (the default) sources compile with -g, the
+# module itself is linked without it (byte for byte what a build without -g makes), and the
+# same objects are linked a second time, keeping their DWARF, into <FILE_NAME>.gau.debug
+# beside the module: line tables, functions and an identifier (the SHA-256 of the module's
+# bytes) by which gaugebench finds and checks it. gauge_module_debug_file() gives a DLL
+# built otherwise (the host's test fixtures) the same debug file.
 
 set(GAUGE_MODULE_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gauge-module.ld)
 set(GAUGE_MODULE_READONLY_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/readonly-resources.sh)
+set(GAUGE_MODULE_CHECK_BITMAPS ${CMAKE_CURRENT_LIST_DIR}/CheckBitmaps.cmake)
 set(GAUGE_MODULE_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 set(GAUGE_MODULE_RESOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
+set(GAUGE_MODULE_SPLIT_DEBUG_INFO ${CMAKE_CURRENT_LIST_DIR}/split-debug-info.cmake)
+option(GAUGE_DEBUG_INFO "write a debug file (<module>.debug) beside every gauge module" ON)
+
+# Writes $<TARGET_FILE:target>.debug after `target` links: the target's objects linked again
+# with its own link options but without -s, so the DWARF sections stay, then split off.
+#   gauge_module_debug_file(<target> DEF <exports .def file>)
+function(gauge_module_debug_file target)
+    cmake_parse_arguments(PARSE_ARGV 1 GD "" "DEF" "")
+    if(NOT GAUGE_DEBUG_INFO)
+        return()
+    endif()
+    if(NOT CMAKE_OBJCOPY OR NOT CMAKE_OBJDUMP)
+        message(FATAL_ERROR "gauge_module_debug_file(${target}): objcopy and objdump of the cross binutils are needed "
+                            "(binutils-mingw-w64-i686), or configure with -DGAUGE_DEBUG_INFO=OFF")
+    endif()
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-g>)
+    set(full ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link/$<TARGET_FILE_NAME:${target}>)
+    set(libraries $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link
+        COMMAND ${CMAKE_CXX_COMPILER} $<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,^-s$>
+                -shared -o ${full} $<TARGET_OBJECTS:${target}> ${GD_DEF}
+                $<$<BOOL:${libraries}>:-l$<JOIN:${libraries},$<SEMICOLON>-l>>
+        COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${CMAKE_OBJDUMP}
+                -DMODULE=$<TARGET_FILE:${target}> -DFULL=${full} -DOUT=$<TARGET_FILE:${target}>.debug
+                -P ${GAUGE_MODULE_SPLIT_DEBUG_INFO}
+        COMMAND_EXPAND_LISTS VERBATIM)
+endfunction()
 
 function(add_gauge_module target)
     set(version_fields COMPANY COPYRIGHT DESCRIPTION PRODUCT VERSION)
@@ -83,6 +120,21 @@ function(add_gauge_module target)
 ]] @ONLY)
     target_include_directories(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:${version_dir}>)
 
+    # A bitmap that is truncated or of a format the host cannot draw stops the build, naming
+    # the file, before windres packs it into a module that would fail only when drawn.
+    if(GM_BITMAPS)
+        set(bitmaps_checked ${CMAKE_CURRENT_BINARY_DIR}/${target}-bitmaps.checked)
+        string(REPLACE ";" "|" bitmaps_arg "${GM_BITMAPS}")
+        add_custom_command(OUTPUT ${bitmaps_checked}
+            COMMAND ${CMAKE_COMMAND} "-DBITMAPS=${bitmaps_arg}" -DSTAMP=${bitmaps_checked}
+                    -P ${GAUGE_MODULE_CHECK_BITMAPS}
+            DEPENDS ${GM_BITMAPS} ${GAUGE_MODULE_CHECK_BITMAPS}
+            COMMENT "Checking the bitmaps of ${target}"
+            VERBATIM)
+        add_custom_target(${target}_bitmaps DEPENDS ${bitmaps_checked})
+        add_dependencies(${target} ${target}_bitmaps)
+    endif()
+
     set_source_files_properties(${GM_RC} PROPERTIES
         OBJECT_DEPENDS "${GM_BITMAPS};${GAUGE_MODULE_RESOURCE_DIR}/ModuleVersion.rch;${version_dir}/ModuleVersionValues.rch")
 
@@ -126,5 +178,6 @@ function(add_gauge_module target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND sh ${GAUGE_MODULE_READONLY_RESOURCES} $<TARGET_FILE:${target}>
         VERBATIM)
+    gauge_module_debug_file(${target} DEF ${GM_DEF})
 
 endfunction()

@@ -7,8 +7,10 @@ build_pkgs=(
     cmake make g++ pkg-config
     g++-mingw-w64-i686 binutils-mingw-w64-i686      # the modules
     libunicorn-dev libcairo2-dev fonts-dejavu-core   # gaugebench: emulator, drawing
+    libpng-dev                                       # gaugebench: the served PNGs
     libcli11-dev libtomlplusplus-dev libmicrohttpd-dev nlohmann-json3-dev libgif-dev
     libcpp-httplib-dev                               # HTTP client of the serve tests
+    llvm-14-dev                                      # gaugebench: module symbols (libLLVM-14's DWARF reader)
     libgtest-dev
     liblief-dev                                      # independent PE reader for the cross-check
 )
@@ -16,6 +18,7 @@ test_pkgs=(
     chromium                                         # the browser test (Playwright drives chromium)
     clang libclang-rt-14-dev                         # fuzz target (sanitizer runtime)
     python3                                          # parses validate's JUnit XML in its test
+    lcov                                             # genhtml and lcov read the coverage tracefiles in their tests
 )
 
 want=("${build_pkgs[@]}")

@@ -42,7 +42,8 @@ _gaugebench()
     # The positional arguments before the cursor (options and their values left out).
     local -a args=()
     local takesValue=" --set --fail -o --output --background --max-updates --port --gau-dir --variables --frames
-                      --delay --tolerance --strictness --seed --timeout --junit --kind "
+                      --delay --tolerance --strictness --seed --timeout --junit --kind --symbols --coverage
+                      --min-coverage --annotations -j --jobs "
     [[ $cmd == validate ]] && takesValue+=" --json "
     for ((i = at + 1; i < cword; i++)); do
         if [[ ${words[i]} == -* ]]; then
@@ -68,6 +69,17 @@ _gaugebench()
         --variables)
             _gaugebench_files toml
             return ;;
+        --coverage)
+            _gaugebench_files info
+            return ;;
+        --annotations)
+            COMPREPLY=($(compgen -W "github none" -- "$cur"))
+            return ;;
+        --min-coverage | -j | --jobs)
+            return ;;
+        --symbols)
+            _gaugebench_files debug
+            return ;;
         --gau-dir)
             _gaugebench_files -d
             return ;;
@@ -84,6 +96,12 @@ _gaugebench()
         --port | --fail | --background | --delay | --max-updates | --tolerance | --strictness | --seed | --timeout)
             return ;;
     esac
+
+    # validate --json takes a file; for the other commands --json is a flag.
+    if [[ $prev == --json && $cmd == validate ]]; then
+        _gaugebench_files json
+        return
+    fi
 
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands --help --help-all --version" -- "$cur"))

@@ -1,9 +1,11 @@
 // gaugebench click PANEL GAUGE X Y: one left click at a gauge pixel, routed as the panel
 // routes it, with what the click function sent and what the gauges show afterwards.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "output_file.hpp"
-#include "scenario.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/output_file.h"
+#include "gaugebench/scenario_run.h"
+
+#include <gaugebench/text.h>
 
 #include <CLI/CLI.hpp>
 #include <cairo.h>
@@ -17,14 +19,14 @@ namespace {
 void printText(const PanelBench& b, const std::string& id, int x, int y, const ClickOutcome& outcome)
 {
     const auto& hit = outcome.result.hit;
-    std::cout << id << " at (" << x << ", " << y << "): ";
+    std::cout << printable(id) << " at (" << x << ", " << y << "): ";
     if (!hit.inside) {
         std::cout << "outside its mouse areas" << std::endl;
     } else {
         char help[16];
         std::snprintf(help, sizeof help, "0x%X", hit.helpId);
         std::cout << (hit.tooltip.empty() ? std::string("no tooltip")
-                                          : "tooltip \"" + hit.tooltip + "\" (help id " + help + ")");
+                                          : "tooltip \"" + printable(hit.tooltip) + "\" (help id " + help + ")");
         if (hit.child)
             std::cout << "; click area (" << hit.child->x << ", " << hit.child->y << ", " << hit.child->width
                       << ", " << hit.child->height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
@@ -40,9 +42,13 @@ void printText(const PanelBench& b, const std::string& id, int x, int y, const C
         std::cout << buf << std::endl;
     }
     for (uint32_t t : b.tokens())
-        std::cout << b.panel().tokens.describe(t) << " = " << b.value(t) << std::endl;
-    for (const auto& each : b.gauges())
-        std::cout << each.placed.id << " reads " << formatReading(each.state) << std::endl;
+        std::cout << printable(b.panel().tokens.describe(t)) << " = " << b.value(t) << std::endl;
+    for (const auto& each : b.gauges()) {
+        std::cout << printable(each.placed.id) << " reads " << formatReading(each.state) << std::endl;
+        for (size_t i = 1; i < each.state.parts.size(); ++i)
+            std::cout << printable(each.placed.id) << "." << printable(each.state.parts[i].name) << " reads "
+                      << formatReading(each.state.parts[i]) << std::endl;
+    }
 }
 
 void printJson(const PanelBench& b, const std::string& id, int x, int y, const ClickOutcome& outcome)
@@ -96,6 +102,7 @@ void addClickCommand(CLI::App& app)
     addVariablesOption(cmd, args->variables);
     cmd->add_option("-o,--output", args->out, "Write the clicked gauge after the click (PNG; '-': standard output)");
     cmd->add_flag("--json", args->json, "Print what the click did as one JSON document");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const std::string name = "click";
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
@@ -104,7 +111,7 @@ void addClickCommand(CLI::App& app)
         if (!panel)
             fail(name, panel.error().message);
         addAssignments(name, *panel, args->sets);
-        auto bench = PanelBench::open(std::move(*panel));
+        auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
             fail(name, bench.error().message);
         PanelBench& b = **bench;

@@ -3,9 +3,9 @@
 // from the parser itself (what the man page and the completion are checked against);
 // --names prints the gauge and variable names of a module or panel (what the completion
 // offers after --set, GAUGE and TOKEN).
-#include "commands.hpp"
-#include "shared.hpp"
-#include "suggest.hpp"
+#include "commands.h"
+#include "shared.h"
+#include "gaugebench/suggest.h"
 
 #include <CLI/CLI.hpp>
 

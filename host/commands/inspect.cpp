@@ -2,14 +2,17 @@
 // instruction counts of a sample call of each callback.
 #include <cinttypes>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_line.h"
+#include "commands.h"
 #include "gaugebench/needle.h"
-#include "shared.hpp"
+#include "gaugebench/text.h"
+#include "shared.h"
+
 
 namespace gaugebench::commands {
 namespace {
@@ -46,22 +49,38 @@ const char* mouseKind(uint32_t k)
     return k < 4 ? names[k] : "?";
 }
 
+// The name each moving element reads under (`knots.needle`), by element address.
+std::map<uint32_t, std::string> partNamesOf(const GaugeView& g)
+{
+    std::vector<uint32_t> kinds, addresses;
+    for (const auto& e : g.elements)
+        if (e.elementKind() != ElementKind::StaticImage) {
+            kinds.push_back(e.kind);
+            addresses.push_back(e.address);
+        }
+    const auto names = movingPartNames(kinds);
+    std::map<uint32_t, std::string> out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out.emplace(addresses[i], names[i]);
+    return out;
+}
+
 void inspect(Module& m, const std::string& file)
 {
     const PeFile& pe = m.file();
-    std::printf("module %s\n", file.c_str());
-    std::printf("  export name     %s\n", std::string(pe.exportName()).c_str());
+    std::printf("module %s\n", printable(file).c_str());
+    std::printf("  export name     %s\n", printable(pe.exportName()).c_str());
     std::printf("  image base      %s (preferred %s), %s bytes\n", hx(m.imageBase()).c_str(),
                 hx(m.preferredImageBase()).c_str(), hx(pe.sizeOfImage()).c_str());
     std::printf("  entry point     %s\n", pe.entryPointRva() ? hx(m.imageBase() + pe.entryPointRva()).c_str() : "none");
     std::printf("  relocations     %zu\n", pe.relocations().size());
     std::printf("sections\n");
     for (const auto& s : pe.sections())
-        std::printf("  %-8s rva %-8s size %-8s %s%s\n", s.name.c_str(), hx(s.virtualAddress).c_str(),
+        std::printf("  %-8s rva %-8s size %-8s %s%s\n", printable(s.name).c_str(), hx(s.virtualAddress).c_str(),
                     hx(s.virtualSize).c_str(), s.executable() ? "code " : "", s.writable() ? "writable" : "");
     std::printf("exports\n");
     for (const auto& e : pe.exports())
-        std::printf("  @%-3u %-12s %s\n", e.ordinal, e.name.c_str(), hx(m.imageBase() + e.rva).c_str());
+        std::printf("  @%-3u %-12s %s\n", e.ordinal, printable(e.name).c_str(), hx(m.imageBase() + e.rva).c_str());
 
     auto link = m.linkage();
     if (!link) fail("inspect", makeError(link.error().kind, file + ": " + link.error().message));
@@ -83,12 +102,13 @@ void inspect(Module& m, const std::string& file)
     auto gauges = m.gauges();
     if (!gauges) fail("inspect", makeError(gauges.error().kind, file + ": " + gauges.error().message));
     for (const auto& g : *gauges) {
-        std::printf("\ngauge \"%s\" at %s: version %u, default size %u\n", g.name.c_str(), hx(g.address).c_str(),
+        std::printf("\ngauge \"%s\" at %s: version %u, default size %u\n", printable(g.name).c_str(), hx(g.address).c_str(),
                     g.version, g.defaultSize);
         std::printf("  routines");
         for (int i = 0; i < kRoutineCount; ++i)
             std::printf(" %s=%s", routineName(static_cast<Routine>(i)), hx(g.routines[i]).c_str());
         std::printf("\n  element list %s: %zu root(s)\n", hx(g.elementList).c_str(), g.elementListEntries.size());
+        const auto parts = partNamesOf(g);
         for (const auto& e : g.elements) {
             std::printf("  element %s: %s, resource %s, position %s, pivot %s, flags %s, %u bytes%s\n",
                         hx(e.address).c_str(), kindName(e.kind), hx(e.resourceId).c_str(), pt(e.position).c_str(),
@@ -96,6 +116,8 @@ void inspect(Module& m, const std::string& file)
                         e.hostStretchesZero() ? "" : "  (host stretches not zero)");
             for (const auto& f : e.failureList)
                 std::printf("    failure key %u: %s\n", f.key, f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?");
+            if (auto part = parts.find(e.address); part != parts.end())
+                std::printf("    reads as %s.%s\n", g.name.c_str(), part->second.c_str());
             if (e.source)
                 std::printf("    source token %u, callback %s\n", e.source->token, hx(e.callback).c_str());
             if (e.elementKind() == ElementKind::Needle) {
@@ -124,7 +146,7 @@ void inspect(Module& m, const std::string& file)
     std::printf("\nbitmaps\n");
     for (uint32_t id : pe.resourceIds(2)) {
         auto b = m.bitmap(id);
-        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), b.error().message.c_str());
+        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), printable(b.error().message).c_str());
         else std::printf("  %s: %d x %d, %u bits\n", hx(id).c_str(), b->width, b->height, b->bitsPerPixel);
     }
     auto v = m.versionInfo();
@@ -132,9 +154,9 @@ void inspect(Module& m, const std::string& file)
         std::printf("version %u.%u.%u.%u (product %u.%u.%u.%u), os %s, type %u\n", v->fileVersion[0], v->fileVersion[1],
                     v->fileVersion[2], v->fileVersion[3], v->productVersion[0], v->productVersion[1],
                     v->productVersion[2], v->productVersion[3], hx(v->fileOs).c_str(), v->fileType);
-        for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", k.c_str(), val.c_str());
+        for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", printable(k).c_str(), printable(val).c_str());
     } else {
-        std::printf("version resource: %s\n", v.error().message.c_str());
+        std::printf("version resource: %s\n", printable(v.error().message).c_str());
     }
 }
 
@@ -193,6 +215,7 @@ void inspectJson(Module& m, const std::string& file)
         gauge["routines"] = std::move(routines);
         gauge["element_list"] = {{"address", g.elementList}, {"roots", g.elementListEntries.size()}};
         json elements = json::array();
+        const auto parts = partNamesOf(g);
         for (const auto& e : g.elements) {
             json el = {{"address", e.address},
                        {"kind", kindName(e.kind)},
@@ -207,6 +230,8 @@ void inspectJson(Module& m, const std::string& file)
                 failures.push_back({{"key", f.key}, {"action", f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?"}});
             el["failures"] = std::move(failures);
             el["source"] = e.source ? json{{"token", e.source->token}, {"callback", e.callback}} : json(nullptr);
+            if (auto part = parts.find(e.address); part != parts.end())
+                el["part"] = g.name + "." + part->second;
             if (e.elementKind() == ElementKind::Needle) {
                 NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
                 json points = json::array();
@@ -277,6 +302,7 @@ void addInspectCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("inspect", "List a module's gauges, records, exports and resources");
     cmd->add_option("FILE", *file, "Module file (.gau)")->required();
     cmd->add_flag("--json", *asJson, "Print the same facts as one JSON document");
+    addSymbolsOption(cmd);
     cmd->callback([file, asJson] {
         auto mod = loadModuleOrFail("inspect", *file);
         if (*asJson)

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/command_line.h"
-#include "commands/commands.hpp"
-#include "commands/suggest.hpp"
+#include "commands.h"
+#include "gaugebench/suggest.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ std::string optionSuggestion(const CLI::App& cmd, int argc, char** argv)
         if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9') || word[1] == '.') continue;
         word = word.substr(0, word.find('='));
         if (std::find(known.begin(), known.end(), word) != known.end()) continue;
-        if (auto hint = gaugebench::commands::didYouMean(word, known); !hint.empty()) return hint;
+        if (auto hint = gaugebench::didYouMean(word, known); !hint.empty()) return hint;
     }
     return "";
 }
@@ -46,11 +45,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", "gaugebench " GAUGEBENCH_VERSION);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
-    gaugebench::commands::addInspectCommand(app);
-    gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
-    gaugebench::commands::addValidateCommand(app);
-    gaugebench::commands::addHelpCommand(app);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;
     std::vector<std::string> names;
@@ -63,7 +58,7 @@ int main(int argc, char** argv)
         found = found || (argc > 1 && sub->get_name() == argv[1]);
     }
     if (argc > 1 && argv[1][0] != '-' && !found) {
-        const std::string hint = gaugebench::commands::didYouMean(argv[1], names);
+        const std::string hint = gaugebench::didYouMean(argv[1], names);
         std::fprintf(stderr, "gaugebench: unknown command '%s'%s (commands: %s)\n", argv[1], hint.c_str(),
                      known.c_str());
         return 2;

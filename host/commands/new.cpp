@@ -4,11 +4,11 @@
 // a README. The kind chooses the gauge: a needle dial, a lamp, a clickable knob, or a dial
 // with a lamp a click switches. The template files hold every kind: a block between
 // "@@if KIND..." and "@@end" lines is kept only for the kinds it names.
-#include "commands.hpp"
-#include "install_paths.hpp"
-#include "shared.hpp"
-#include "suggest.hpp"
-#include "templates.hpp"
+#include "commands.h"
+#include "install_paths.h"
+#include "shared.h"
+#include "gaugebench/suggest.h"
+#include "templates.h"
 
 #include <CLI/CLI.hpp>
 

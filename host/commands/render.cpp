@@ -1,11 +1,11 @@
 // gaugebench render FILE GAUGE [--set TOKEN=VALUE ...] [--fail KEY ...] -o out.png
 #include <cairo.h>
 
-#include "commands/command_line.h"
-#include "output_file.hpp"
-#include "printed_scale.hpp"
-#include "shared.hpp"
-#include "suggest.hpp"
+#include "commands.h"
+#include "gaugebench/printed_scale.h"
+#include "shared.h"
+#include "gaugebench/output_file.h"
+#include "gaugebench/suggest.h"
 
 #include <algorithm>
 
@@ -38,6 +38,7 @@ void addRenderCommand(CLI::App& app)
     cmd->add_flag("--no-scale", opt->noScale,
                   "Leave out the scale the built-in panel prints beneath the gauge (knots), drawn by default");
 
+    addSymbolsOption(cmd);
     cmd->callback([opt] {
         const std::string name = "render";
         RenderOptions ro;

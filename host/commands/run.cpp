@@ -1,7 +1,9 @@
 // gaugebench run SCENARIO.toml: play a timeline of values, failures and clicks on a panel.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "scenario.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "annotations.h"
+#include "coverage_report.h"
+#include "gaugebench/scenario_run.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,8 +17,9 @@ namespace gaugebench::commands {
 void addRunCommand(CLI::App& app)
 {
     struct Args {
-        std::string scenario, frames, gauDir, variables;
-        bool mouseAreas = false, progress = false, json = false;
+        std::string scenario, frames, gauDir, variables, annotations;
+        CoverageOptions coverage;
+        bool mouseAreas = false, progress = false, json = false, updateGolden = false, recordMissing = false;
         std::optional<double> tolerance;
     };
     auto args = std::make_shared<Args>();
@@ -36,11 +39,26 @@ void addRunCommand(CLI::App& app)
             },
             "TOLERANCE"));
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
+    addCoverageOptions(cmd, args->coverage);
+    addAnnotationsOption(cmd, args->annotations);
+    addSymbolsOption(cmd);
+    cmd->add_flag("--update-golden", args->updateGolden,
+                  "Write every golden image that is missing or differs from what the run draws");
+    cmd->add_flag("--record-missing", args->recordMissing,
+                  "Write golden images that are missing (a missing golden fails the run without it)");
     cmd->callback([args] {
+        const auto style = annotationStyle(args->annotations);
+        if (!style)
+            fail("run", makeError(ErrorKind::Usage, "--annotations must be github or none, not '" + args->annotations + "'"));
+        const std::optional<double> minimum = minimumCoverage("run", args->coverage);
+        // Annotations go to stdout, beside the step lines; with --json, to stderr.
+        Annotations annotations(*style, args->json ? std::cerr : std::cout);
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto sc = loadScenario(args->scenario, paths);
-        if (!sc)
+        if (!sc) {
+            annotations.error({args->scenario, 0}, sc.error().message);
             fail("run", sc.error().message);
+        }
         RunOptions options;
         if (!args->frames.empty())
             options.framesDir = args->frames;
@@ -48,11 +66,44 @@ void addRunCommand(CLI::App& app)
         options.progress = args->progress;
         options.tolerance = args->tolerance;
         options.json = args->json;
+        options.onStep = [&](int line) { annotations.setContext({args->scenario, line}); };
+        options.onMismatch = [&](int line, const std::string& message) {
+            annotations.error({args->scenario, line}, message);
+        };
+        annotations.setContext({args->scenario, 0});
+        CoverageTotals totals;
+        std::optional<Error> coverageError;
+        if (args->coverage.on())
+            options.atEnd = [&](const PanelBench& bench) {
+                for (const auto& m : bench.moduleFiles()) {
+                    auto t = appendCoverage(args->coverage.file, sc->file.stem().string(), m.path, *m.module);
+                    if (!t) {
+                        coverageError = t.error();
+                        return;
+                    }
+                    totals.add(*t);
+                }
+            };
+        options.bench = benchOptions();
+        options.bench.coverage = args->coverage.on();
+        options.golden = args->updateGolden    ? GoldenMode::Update
+                         : args->recordMissing ? GoldenMode::RecordMissing
+                                               : GoldenMode::Compare;
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
-        if (!summary)
+        if (!summary) {
+            // A fault or an error of the scenario: the place is the step being played.
+            annotations.error(annotations.context(), summary.error().message);
+            annotations.finish();
             fail("run", summary.error().message);
+        }
+        annotations.finish();
+        if (coverageError)
+            fail("run", coverageError->message);
+        if (args->coverage.on() && !args->json)
+            std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
         if (summary->mismatches > 0)
             throw CLI::RuntimeError(1);
+        checkMinimumCoverage("run", totals, minimum);
     });
 }
 

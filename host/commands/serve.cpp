@@ -1,7 +1,7 @@
 // gaugebench serve [PANEL] [--port N] [--watch] [--mouse-areas] [--gau-dir DIR]
-#include "shared.hpp"
-#include "commands.hpp"
-#include "panel_server.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/panel_server.h"
 
 #include <CLI/CLI.hpp>
 
@@ -34,12 +34,13 @@ void addServeCommand(CLI::App& app)
                   "Reload a module when its file changes, and the panel when its panel or variables file does, "
                   "keeping the variables");
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Start with every gauge's mouse areas drawn");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
             fail("serve", panel.error().message);
-        auto bench = PanelBench::open(std::move(*panel));
+        auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
             fail("serve", bench.error().message);
 

@@ -1,37 +1,28 @@
-#include "shared.hpp"
+#include "shared.h"
 
-#include "assets.hpp"
-#include "commands.hpp"
-#include "commands/input_file.h"
-#include "install_paths.hpp"
-#include "suggest.hpp"
+#include "commands.h"
+#include "gaugebench/input_file.h"
+#include "install_paths.h"
+#include "gaugebench/suggest.h"
 
 #include <CLI/CLI.hpp>
+#include <gaugebench/text.h>
 
 #include <charconv>
 #include <cmath>
 #include <iostream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace gaugebench::commands {
 
-void addCommands(CLI::App& app)
-{
-    addServeCommand(app);
-    addSweepCommand(app);
-    addClickCommand(app);
-    addRunCommand(app);
-    addNewCommand(app);
-}
-
 void fail(const std::string& command, const std::string& message)
 {
+    // One line, whatever a module or a file name put into the message.
     std::string line = message;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    std::cerr << "gaugebench " << command << ": " << line << std::endl;
+    std::cerr << "gaugebench " << command << ": " << printable(line) << std::endl;
     throw CLI::RuntimeError(1);
 }
 
@@ -44,11 +35,40 @@ void fail(const std::string& command, const Error& error)
     }
 }
 
+std::vector<fs::path>& givenSymbols()
+{
+    static std::vector<fs::path> files;
+    return files;
+}
+
+void addSymbolsOption(CLI::App* cmd)
+{
+    cmd->add_option_function<std::vector<std::string>>(
+           "--symbols",
+           [](const std::vector<std::string>& files) {
+               for (const auto& f : files) givenSymbols().push_back(f);
+           },
+           "Debug file of a module (default: <module>.debug beside it); repeatable")
+        ->type_name("FILE");
+}
+
+BenchOptions benchOptions()
+{
+    BenchOptions o;
+    o.symbols = givenSymbols();
+    return o;
+}
+
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options)
 {
     if (auto ok = checkInputFile(file, "module"); !ok) fail(command, ok.error().message);
-    auto m = Module::load(file, options);
+    LoadOptions o = options;
+    if (o.symbols.empty()) o.symbols = givenSymbols();
+    auto m = Module::load(file, o);
     if (!m) fail(command, file.string() + ": " + m.error().message);
+    if (!(*m)->symbolsNote().empty())
+        std::cerr << "gaugebench " << command << ": warning: " << (*m)->symbolsNote() << "; reports name addresses only"
+                  << std::endl;
     return std::move(m).value();
 }
 
@@ -88,58 +108,6 @@ TokenNames moduleTokenNames(const std::string& command, const fs::path& module, 
     return names;
 }
 
-Result<Panel> builtInPanel(const PanelPaths& paths)
-{
-    for (const auto& a : assets())
-        if (a.path == "/jet.toml") {
-            // Module paths of the built-in panel are taken from the gau folder.
-            const fs::path dir = paths.gauDir.value_or(paths.defaultGauDir);
-            return parsePanel(a.body, dir / "jet.toml", paths);
-        }
-    return makeError(ErrorKind::Usage, "no built-in panel");
-}
-
-std::optional<PrintedScale> builtInScale(const fs::path& moduleFile, std::string_view gauge)
-{
-    auto panel = builtInPanel(PanelPaths{std::nullopt, defaultGauDir()});
-    if (!panel)
-        return std::nullopt;
-    for (const auto& g : panel->gauges) {
-        const PanelModule* m = panel->findModule(g.module);
-        if (g.scale && g.gauge == gauge && m && m->path.filename() == moduleFile.filename())
-            return g.scale;
-    }
-    return std::nullopt;
-}
-
-Result<Panel> openPanelArgument(const fs::path& file, const PanelPaths& paths, const std::vector<std::string>& gauges)
-{
-    if (file.empty())
-        return builtInPanel(paths);
-    if (file.extension() == ".toml")
-        return loadPanel(file, paths);
-    GB_TRY(gaugebench::commands::checkInputFile(file, "module"));
-    std::vector<std::string> names = gauges;
-    if (names.empty()) {
-        auto m = gaugebench::Module::load(file);
-        if (!m)
-            return m.error();
-        auto all = (*m)->gauges();
-        if (!all)
-            return all.error();
-        for (const auto& g : *all)
-            names.push_back(g.name);
-    }
-    Panel panel = panelForModule(file, names);
-    for (auto& g : panel.gauges)
-        g.scale = builtInScale(file, g.gauge);
-    if (auto own = variablesFileOf(file))
-        GB_TRY(loadVariablesFile(*own, panel.tokens));
-    if (paths.variables)
-        GB_TRY(loadVariablesFile(*paths.variables, panel.tokens));
-    return panel;
-}
-
 void checkModuleHasGauge(const std::string& command, const fs::path& file, const std::string& gauge)
 {
     if (file.empty() || file.extension() == ".toml")
@@ -159,16 +127,6 @@ void checkModuleHasGauge(const std::string& command, const fs::path& file, const
     for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
     fail(command, makeError(ErrorKind::Usage, "no gauge '" + gauge + "' in " + file.filename().string() + " (it has: " +
                                                   listed + ")" + didYouMean(gauge, names)));
-}
-
-std::string gaugeSuggestion(const Panel& panel, const std::string& typed)
-{
-    std::vector<std::string> names;
-    for (const auto& g : panel.gauges) {
-        names.push_back(g.id);
-        if (g.gauge != g.id) names.push_back(g.gauge);
-    }
-    return didYouMean(typed, names);
 }
 
 std::string unknownTokenMessage(const TokenNames& names, const std::string& name)
@@ -192,7 +150,7 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
         return makeError(ErrorKind::Usage, unknownTokenMessage(names, name));
     double v = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))
+    if (ec != std::errc{} || end != number.data() + number.size())
         return makeError(ErrorKind::Usage, "'" + number + "' is not a number (in '" + text + "')");
     GB_TRY(checkValue(names, *token, v));
     return PanelVariable{*token, v};
@@ -207,27 +165,5 @@ void addAssignments(const std::string& command, Panel& panel, const std::vector<
         panel.variables.push_back(*v);
     }
 }
-
-Progress::Progress(std::string what, int total, bool forced)
-    : what_(std::move(what)), total_(total), on_(forced || isatty(STDERR_FILENO))
-{
-}
-
-void Progress::step(int done)
-{
-    if (!on_)
-        return;
-    std::cerr << '\r' << what_ << ' ' << done << '/' << total_ << std::flush;
-    drawn_ = true;
-}
-
-void Progress::finish()
-{
-    if (drawn_)
-        std::cerr << std::endl;
-    drawn_ = false;
-}
-
-Progress::~Progress() { finish(); }
 
 }  // namespace gaugebench::commands

@@ -1,16 +1,19 @@
 // gaugebench sweep FILE GAUGE TOKEN FROM TO [--frames N] -o out.gif
 // An animation of one gauge across a range of one variable: each frame sets the value and
 // lets the needle settle, then draws the gauge as `render` does.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "gif_writer.hpp"
-#include "output_file.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "coverage_report.h"
+#include "gaugebench/gif_writer.h"
+#include "gaugebench/output_file.h"
 
 #include <CLI/CLI.hpp>
 #include <cairo.h>
 
 #include <cmath>
+#include <optional>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 namespace gaugebench::commands {
@@ -65,6 +68,7 @@ void addSweepCommand(CLI::App& app)
         int delayMs = 80;
         bool progress = false;
         std::vector<std::string> sets;
+        CoverageOptions coverage;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("sweep", "Animate a gauge across a range of one variable (GIF)");
@@ -81,8 +85,11 @@ void addSweepCommand(CLI::App& app)
     addVariablesOption(cmd, args->variables);
     cmd->add_option("-o,--output", args->out, "Output GIF ('-': standard output)")->required();
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
+    addCoverageOptions(cmd, args->coverage);
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const std::string name = "sweep";
+        const std::optional<double> minimum = minimumCoverage(name, args->coverage);
         if (!std::isfinite(args->from) || !std::isfinite(args->to))
             fail(name, "FROM and TO must be finite numbers");
         auto background = parseColour(args->background);
@@ -97,39 +104,73 @@ void addSweepCommand(CLI::App& app)
         if (!token)
             fail(name, makeError(ErrorKind::Usage, unknownTokenMessage(panel->tokens, args->token)));
         addAssignments(name, *panel, args->sets);
-        auto bench = PanelBench::open(std::move(*panel));
-        if (!bench)
-            fail(name, bench.error().message);
-        PanelBench& b = **bench;
-        if (!b.gauge(args->gauge))
-            fail(name, makeError(ErrorKind::Usage, "no gauge '" + args->gauge + "' in " + args->file +
-                                                       gaugeSuggestion(b.panel(), args->gauge)));
-
-        std::vector<RgbFrame> frames;
-        Progress progress("sweep: frame", args->frames, args->progress);
-        const bool whole = b.panel().tokens.profile().isInteger(*token);
-        for (int i = 0; i < args->frames; ++i) {
-            double v = args->from + (args->to - args->from) * i / (args->frames - 1);
-            if (whole)
-                v = std::round(v);
-            if (auto r = b.set(*token, v); !r)
+        const Panel source = std::move(*panel);
+        // The frames are drawn twice, each time from a freshly opened panel, so that both
+        // passes see the same frames: the first counts their colours for the palette, the
+        // second writes each one as it is drawn. Only one frame is held at a time.
+        const bool whole = source.tokens.profile().isInteger(*token);
+        int width = 0, height = 0;
+        std::string tokenName;
+        // Coverage counts the second pass: one sweep's worth of module code.
+        CoverageTotals totals;
+        const auto drawFrames = [&](const char* what, const std::function<void(const RgbFrame&)>& use, bool counted) {
+            BenchOptions options = benchOptions();
+            options.coverage = counted && args->coverage.on();
+            auto bench = PanelBench::open(source, options);
+            if (!bench)
+                fail(name, bench.error().message);
+            PanelBench& b = **bench;
+            if (!b.gauge(args->gauge))
+                fail(name, makeError(ErrorKind::Usage, "no gauge '" + args->gauge + "' in " + args->file +
+                                                           gaugeSuggestion(b.panel(), args->gauge)));
+            tokenName = b.panel().tokens.describe(*token);
+            Progress progress(what, args->frames, args->progress);
+            for (int i = 0; i < args->frames; ++i) {
+                double v = args->from + (args->to - args->from) * i / (args->frames - 1);
+                if (whole)
+                    v = std::round(v);
+                if (auto r = b.set(*token, v); !r)
+                    fail(name, r.error().message);
+                if (auto r = b.settle(); !r)
+                    fail(name, r.error().message);
+                auto s = b.renderGauge(args->gauge);
+                if (!s)
+                    fail(name, s.error().message);
+                const RgbFrame frame = flatten(*s, *background, *b.gauge(args->gauge));
+                cairo_surface_destroy(*s);
+                width = frame.width;
+                height = frame.height;
+                use(frame);
+                progress.step(i + 1);
+            }
+            if (options.coverage)
+                for (const auto& m : b.moduleFiles()) {
+                    auto t = appendCoverage(args->coverage.file, "sweep_" + args->gauge, m.path, *m.module);
+                    if (!t)
+                        fail(name, t.error().message);
+                    totals.add(*t);
+                }
+        };
+        GifPalette palette;
+        drawFrames("sweep: colours of frame", [&](const RgbFrame& f) { palette.add(f); }, false);
+        if (auto r = palette.reduce(); !r)
+            fail(name, r.error().message);
+        auto gif = GifWriter::open(args->out, width, height, palette, std::max(1, args->delayMs / 10));
+        if (!gif)
+            fail(name, gif.error().message);
+        drawFrames("sweep: frame", [&](const RgbFrame& f) {
+            if (auto r = (*gif)->add(f); !r)
                 fail(name, r.error().message);
-            if (auto r = b.settle(); !r)
-                fail(name, r.error().message);
-            auto s = b.renderGauge(args->gauge);
-            if (!s)
-                fail(name, s.error().message);
-            frames.push_back(flatten(*s, *background, *b.gauge(args->gauge)));
-            cairo_surface_destroy(*s);
-            progress.step(i + 1);
-        }
-        progress.finish();
-        if (auto r = writeGif(args->out, frames, std::max(1, args->delayMs / 10)); !r)
-            fail(name, r.error());
+        }, true);
+        if (auto r = (*gif)->close(); !r)
+            fail(name, r.error().message);
         // With the animation on standard output, the line about it goes to stderr.
-        (isStandardOutput(args->out) ? std::cerr : std::cout) << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
-                  << frames.front().height << ", " << b.panel().tokens.describe(*token) << " from " << args->from
-                  << " to " << args->to << std::endl;
+        (isStandardOutput(args->out) ? std::cerr : std::cout) << printable(args->out) << ": " << args->frames << " frames, " << width << " x " << height << ", " << printable(tokenName)
+                  << " from " << args->from << " to " << args->to << std::endl;
+        if (args->coverage.on()) {
+            std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
+            checkMinimumCoverage(name, totals, minimum);
+        }
     });
 }
 

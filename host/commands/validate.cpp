@@ -2,18 +2,25 @@
 // Each module runs in a child process (this binary in its hidden validate-child mode), which
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
-#include "commands.hpp"
-#include "output_file.hpp"
-#include "shared.hpp"
-#include "suggest.hpp"
-#include "validate.hpp"
+#include "annotations.h"
+#include "commands.h"
+#include "coverage_report.h"
+#include "gaugebench/output_file.h"
+#include "gaugebench/suggest.h"
+#include "shared.h"
+#include "validate.h"
 
 #include <CLI/CLI.hpp>
+#include <gaugebench/text.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -91,17 +98,32 @@ ModuleReport runChild(const std::string& file, const Settings& s)
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return failed(std::string("cannot make a pipe: ") + std::strerror(errno));
     const int errFd = memfd_create("gaugebench-validate", MFD_CLOEXEC);
     const std::string strictness = std::to_string(s.strictness), seed = std::to_string(s.seed);
+    std::vector<std::string> words = {"gaugebench", "validate-child", "--strictness", strictness, "--seed", seed};
+    for (const auto& f : s.symbols) {
+        words.push_back("--symbols");
+        words.push_back(f.string());
+    }
+    if (!s.coverageFile.empty()) {
+        words.insert(words.end(), {"--coverage", s.coverageFile});
+        if (s.minCoverage) {
+            char percent[32];
+            std::snprintf(percent, sizeof percent, "%.17g", *s.minCoverage);
+            words.insert(words.end(), {"--min-coverage", percent});
+        }
+    }
+    if (!s.variables.empty())
+        words.insert(words.end(), {"--variables", s.variables});
+    words.push_back("--");
+    words.push_back(file);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], 1);
         if (errFd >= 0) dup2(errFd, 2);
-        if (s.variables.empty())
-            execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
-                  seed.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
-        else
-            execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
-                  seed.c_str(), "--variables", s.variables.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
+        execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -174,19 +196,22 @@ Counts count(const ModuleReport& r)
     return n;
 }
 
+// The table on the terminal: names and messages from the module or its file name shown
+// escaped, never as raw control bytes.
 void printTable(std::FILE* out, const ModuleReport& r)
 {
-    std::fprintf(out, "%s\n", r.file.c_str());
+    std::fprintf(out, "%s\n", printable(r.file).c_str());
     size_t gw = 5, cw = 5;
     for (const auto& c : r.checks) {
-        gw = std::max(gw, c.gauge.size());
+        gw = std::max(gw, printable(c.gauge).size());
         cw = std::max(cw, c.name.size());
     }
     std::fprintf(out, "  %-*s  %-*s  %-7s  %s\n", int(gw), "gauge", int(cw), "check", "result", "details");
     for (const auto& c : r.checks)
-        std::fprintf(out, "  %-*s  %-*s  %-7s  %s\n", int(gw), c.gauge.empty() ? "-" : c.gauge.c_str(), int(cw), c.name.c_str(),
+        std::fprintf(out, "  %-*s  %-*s  %-7s  %s\n", int(gw), c.gauge.empty() ? "-" : printable(c.gauge).c_str(), int(cw),
+                     printable(c.name).c_str(),
                     c.status == Status::Pass ? "pass" : c.status == Status::Fail ? "FAIL" : statusName(c.status),
-                    c.message.c_str());
+                    printable(c.message).c_str());
     const Counts n = count(r);
     std::fprintf(out, "  %zu passed, %zu failed, %zu warning(s), %zu skipped in %.2f s\n\n", n.pass, n.fail, n.warning,
                  n.skipped, r.seconds);
@@ -208,24 +233,9 @@ json reportJson(const std::vector<ModuleReport>& reports, const Counts& all, dou
               {"warning", all.warning}, {"skipped", all.skipped}, {"seconds", seconds}}}};
 }
 
-std::string xml(const std::string& s)
-{
-    std::string out;
-    for (unsigned char ch : s) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // XML 1.0 allows no control characters but tab, newline and carriage return.
-            if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') out += '?';
-            else out += static_cast<char>(ch);
-        }
-    }
-    return out;
-}
+// Where a check's failure is: the module file (a faulting source line once the module's
+// symbols give one).
+SourcePlace placeOf(const ModuleReport& r, const Check&) { return {r.file, 0}; }
 
 std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& all, double seconds)
 {
@@ -238,22 +248,25 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
     for (const auto& r : reports) {
         const Counts n = count(r);
         std::snprintf(t, sizeof t, "%.3f", r.seconds);
-        x << "  <testsuite name=\"" << xml(r.file) << "\" tests=\"" << n.total() << "\" failures=\"" << n.fail
+        x << "  <testsuite name=\"" << xmlText(r.file) << "\" tests=\"" << n.total() << "\" failures=\"" << n.fail
           << "\" errors=\"0\" skipped=\"" << n.skipped << "\" time=\"" << t << "\">\n";
         for (const auto& c : r.checks) {
             const std::string name = c.gauge.empty() ? c.name : c.gauge + ": " + c.name;
-            x << "    <testcase classname=\"" << xml(r.file) << "\" name=\"" << xml(name) << "\"";
+            x << "    <testcase classname=\"" << xmlText(r.file) << "\" name=\"" << xmlText(name) << "\"";
+            const SourcePlace place = placeOf(r, c);
+            if (!place.file.empty()) x << " file=\"" << xmlText(place.file) << "\"";
+            if (place.line > 0) x << " line=\"" << place.line << "\"";
             if (c.status == Status::Pass) {
                 x << "/>\n";
                 continue;
             }
             x << ">\n";
             if (c.status == Status::Fail)
-                x << "      <failure message=\"" << xml(c.message) << "\"/>\n";
+                x << "      <failure message=\"" << xmlText(c.message) << "\"/>\n";
             else if (c.status == Status::Skipped)
-                x << "      <skipped message=\"" << xml(c.message) << "\"/>\n";
+                x << "      <skipped message=\"" << xmlText(c.message) << "\"/>\n";
             else
-                x << "      <system-out>warning: " << xml(c.message) << "</system-out>\n";
+                x << "      <system-out>warning: " << xmlText(c.message) << "</system-out>\n";
             x << "    </testcase>\n";
         }
         x << "  </testsuite>\n";
@@ -264,14 +277,73 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
 
 [[noreturn]] void usage(const std::string& message)
 {
-    std::cerr << "gaugebench validate: " << message << std::endl;
+    std::cerr << "gaugebench validate: " << printable(message) << std::endl;
     throw CLI::RuntimeError(2);
 }
 
 struct Args {
     std::vector<std::string> files;
-    std::string strictness = "3", seed = "1", timeout = "60", jsonFile, junitFile, variables;
+    std::string strictness = "3", seed = "1", timeout = "60", jobs, jsonFile, junitFile, variables, annotations;
+    CoverageOptions coverage;
 };
+
+// How many modules run at once: -j N, by default one per core.
+unsigned jobsFrom(const Args& a)
+{
+    if (a.jobs.empty()) return std::max(1u, std::thread::hardware_concurrency());
+    unsigned long v = 0;
+    size_t used = 0;
+    try {
+        if (a.jobs[0] != '-') v = std::stoul(a.jobs, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != a.jobs.size() || v < 1 || v > 256)
+        usage("-j must be a whole number from 1 to 256, not '" + a.jobs + "'");
+    return static_cast<unsigned>(v);
+}
+
+// Runs every module's child, up to `jobs` at once, and hands each report to `done` in the
+// order of `files` as soon as it and every report before it are in.
+std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Settings& s, unsigned jobs,
+                                 const std::function<void(const ModuleReport&)>& done)
+{
+    std::vector<ModuleReport> reports(files.size());
+    std::vector<bool> finished(files.size(), false);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0;
+    const auto worker = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard g(lock);
+                if (next == files.size()) return;
+                i = next++;
+            }
+            ModuleReport r = runChild(files[i], s);
+            std::lock_guard g(lock);
+            reports[i] = std::move(r);
+            finished[i] = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(jobs, files.size());
+    for (size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+    if (count <= 1) {
+        worker();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (count > 1) {
+            std::unique_lock g(lock);
+            changed.wait(g, [&] { return finished[i]; });
+        }
+        done(reports[i]);
+    }
+    for (auto& t : threads) t.join();
+    return reports;
+}
 
 // Parsed by hand, so that every usage error exits with 2 rather than CLI11's own codes.
 Settings settingsFrom(const Args& a)
@@ -291,6 +363,8 @@ Settings settingsFrom(const Args& a)
         return v;
     };
     s.strictness = static_cast<int>(integer(a.strictness, "--strictness", 1, 10));
+    s.coverageFile = a.coverage.file;
+    s.minCoverage = minimumCoverage("validate", a.coverage);
     s.seed = integer(a.seed, "--seed", 0, std::numeric_limits<uint64_t>::max());
     s.variables = a.variables;
     char* end = nullptr;
@@ -307,6 +381,7 @@ void addOptions(CLI::App* cmd, Args& a)
     cmd->add_option("--strictness", a.strictness, "1..10: how many random inputs and updates (default 3)")->type_name("N");
     cmd->add_option("--seed", a.seed, "Seed of the random inputs (default 1)")->type_name("N");
     addVariablesOption(cmd, a.variables);
+    addCoverageOptions(cmd, a.coverage);
 }
 
 }  // namespace
@@ -317,8 +392,11 @@ void addValidateCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("validate", "Check every call a panel makes into modules; exit 1 if any check fails");
     addOptions(cmd, *args);
     cmd->add_option("--timeout", args->timeout, "Seconds one module may take before it fails (default 60)")->type_name("S");
+    cmd->add_option("-j,--jobs", args->jobs, "Modules checked at once (default: one per core)")->type_name("N");
     cmd->add_option("--json", args->jsonFile, "Write the results as JSON ('-': standard output)")->type_name("FILE");
     cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML ('-': standard output)")->type_name("FILE");
+    addSymbolsOption(cmd);
+    addAnnotationsOption(cmd, args->annotations);
     cmd->callback([cmd, args] {
         if (!cmd->remaining().empty()) {
             const std::string extra = cmd->remaining().front();
@@ -326,7 +404,24 @@ void addValidateCommand(CLI::App& app)
                   (extra.starts_with("-") ? didYouMean(extra.substr(0, extra.find('=')), optionNames(*cmd)) : ""));
         }
         if (args->files.empty()) usage("no module files given");
-        const Settings s = settingsFrom(*args);
+        const auto style = annotationStyle(args->annotations);
+        if (!style) usage("--annotations must be github or none, not '" + args->annotations + "'");
+        Settings s = settingsFrom(*args);
+        const unsigned jobs = jobsFrom(*args);
+        s.symbols = givenSymbols();
+        // A debug file given must belong to one of the modules.
+        for (const auto& f : s.symbols) {
+            std::string why = "it belongs to none of the modules";
+            bool used = false;
+            for (const auto& file : args->files)
+                if (auto pe = PeFile::load(file)) {
+                    auto sym = ModuleSymbols::load(f, pe->fileBytes());
+                    used |= sym.ok();
+                    if (!sym && sym.error().kind != ErrorKind::Format) why = sym.error().message;
+                    else if (!sym && args->files.size() == 1) why = sym.error().message;
+                }
+            if (!used) fail("validate", "--symbols " + f.string() + ": " + why);
+        }
         if (!s.variables.empty()) {
             TokenNames names;
             if (auto read = loadVariablesFile(s.variables, names); !read) fail("validate", read.error());
@@ -340,15 +435,17 @@ void addValidateCommand(CLI::App& app)
             if (auto made = writeOutputFile(*path, ""); !made) fail("validate", made.error());
         }
         std::FILE* human = isStandardOutput(args->jsonFile) || isStandardOutput(args->junitFile) ? stderr : stdout;
+        Annotations annotations(*style, human == stderr ? std::cerr : std::cout);
 
         const auto start = std::chrono::steady_clock::now();
-        std::vector<ModuleReport> reports;
         Counts all;
-        for (const auto& file : args->files) {
-            reports.push_back(runChild(file, s));
-            printTable(human, reports.back());
-            for (const auto& c : reports.back().checks) all.add(c);
-        }
+        const std::vector<ModuleReport> reports = runAll(args->files, s, jobs, [&](const ModuleReport& r) {
+            printTable(human, r);
+            for (const auto& c : r.checks)
+                if (c.status == Status::Fail)
+                    annotations.error(placeOf(r, c), (c.gauge.empty() ? "" : c.gauge + ": ") + c.name + ": " + c.message);
+            for (const auto& c : r.checks) all.add(c);
+        });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         size_t failedModules = 0;
         for (const auto& r : reports) failedModules += count(r).fail ? 1 : 0;
@@ -357,6 +454,7 @@ void addValidateCommand(CLI::App& app)
                      reports.size(), failedModules, all.total(), all.pass, all.fail, all.warning, all.skipped,
                      s.strictness, s.seed, seconds);
         std::fflush(human);
+        annotations.finish();
         if (!args->jsonFile.empty())
             if (auto w = writeOutputFile(args->jsonFile, text(reportJson(reports, all, seconds), 2) + '\n'); !w)
                 fail("validate", w.error());
@@ -370,8 +468,10 @@ void addValidateCommand(CLI::App& app)
     auto child = std::make_shared<Args>();
     CLI::App* hidden = app.add_subcommand("validate-child", "")->group("");
     addOptions(hidden, *child);
+    addSymbolsOption(hidden);
     hidden->callback([child] {
-        const Settings s = settingsFrom(*child);
+        Settings s = settingsFrom(*child);
+        s.symbols = givenSymbols();
         if (child->files.size() != 1) usage("validate-child takes one module file");
         validateModule(child->files.front(), s, [](const Check& c) { std::cout << text(toJson(c)) << '\n' << std::flush; });
     });

@@ -3,10 +3,12 @@
 // ModuleDeinit, and for every gauge its lifecycle, hostile and seeded random inputs, every
 // mouse area clicked and every failure key set and cleared. Every call into module code is
 // audited by the Module itself: an audit error is a failed check.
-#include "validate.hpp"
-#include "panel_file.hpp"
+#include "validate.h"
+
+#include "coverage_report.h"
 
 #include "gaugebench/module.h"
+#include "gaugebench/panel_file.h"
 
 #include <algorithm>
 #include <bit>
@@ -77,13 +79,13 @@ std::set<uint32_t> sourceTokens(const GaugeView& g)
     return tokens;
 }
 
-// "token 61 = nan, token 307 = 4294967295"
-std::string describe(const GaugeView& g, const Input& in)
+// "token 61 = nan, token 307 = 4294967295": each token as the module's host profile types it.
+std::string describe(Module& m, const GaugeView& g, const Input& in)
 {
     std::string text;
     for (uint32_t t : sourceTokens(g))
         text += (text.empty() ? "token " : ", token ") + std::to_string(t) + " = " +
-                (in.allOnes ? "all bits set" : HostProfile::builtIn().isInteger(t) ? std::to_string(in.integer) : num(in.value));
+                (in.allOnes ? "all bits set" : m.variables().isIntegerToken(t) ? std::to_string(in.integer) : num(in.value));
     return text.empty() ? "no source tokens" : text;
 }
 
@@ -149,7 +151,7 @@ struct Observations {
             maxInstructions[address] = std::max(maxInstructions[address], most);
     }
 
-    void note(const GaugeView& g, const UpdateResult& up, const Input& in)
+    void note(Module& m, const GaugeView& g, const UpdateResult& up, const Input& in)
     {
         for (const auto& u : up.elements) {
             auto& most = maxInstructions[u.element];
@@ -157,15 +159,15 @@ struct Observations {
             if (oddReading.count(u.element)) continue;
             const double r = std::bit_cast<double>(u.callbackBits);
             const ElementView* e = g.elementAt(u.element);
-            const char* kind = u.kind == 1 ? "needle" : "icon";
+            const char* kind = u.kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle" : "icon";
             if (std::isnan(r)) {
-                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(g, in);
+                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(m, g, in);
             } else if (e && !e->calibration.empty()) {
                 auto [lo, hi] = std::minmax_element(e->calibration.begin(), e->calibration.end(),
                                                     [](const auto& a, const auto& b) { return a.value < b.value; });
                 if (r < lo->value || r > hi->value)
                     oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read " + num(r) + " for " +
-                                            describe(g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
+                                            describe(m, g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
             }
         }
     }
@@ -207,8 +209,8 @@ Result<void> feed(Module& m, const GaugeView& g, const std::vector<Input>& input
         apply(m, g, in);
         for (int i = 0; i < updates; ++i) {
             auto up = m.update(g.name);
-            if (!up) return prefixed("with " + describe(g, in), up.error());
-            seen.note(g, *up, in);
+            if (!up) return prefixed("with " + describe(m, g, in), up.error());
+            seen.note(m, g, *up, in);
         }
     }
     return m.close(g.name);
@@ -221,7 +223,7 @@ Result<std::string> clickEverything(Module& m, const GaugeView& g)
     std::string what;
     int clicked = 0;
     for (const auto& r : areas) {
-        if (r.kind != 1 && r.kind != 2) continue;
+        if (r.mouseKind() != MouseKind::Parent && r.mouseKind() != MouseKind::Child) continue;
         const int32_t x = r.x + r.width / 2, y = r.y + r.height / 2;
         m.clearServiceLog();
         GB_ASSIGN(auto click, m.click(g.name, x, y));
@@ -255,6 +257,169 @@ Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& k
     return m.close(g.name);
 }
 
+// --- what the bench can see in the records and resources, without running a callback ---------
+
+std::string box(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " + std::to_string(h) + ")";
+}
+
+std::string pixels(PixelPoint p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; }
+
+struct Rect {
+    int64_t x = 0, y = 0, w = 0, h = 0;
+    bool holds(PixelPoint p) const { return p.x >= x && p.y >= y && p.x < x + w && p.y < y + h; }
+};
+
+// A check of geometry: fails with every problem found, passes with what was looked at.
+struct Findings {
+    std::vector<std::string> failures, warnings;
+    int looked = 0;
+    Check check(const std::string& gauge, const std::string& name, const std::string& what) const
+    {
+        auto join = [](const std::vector<std::string>& list) {
+            std::string out;
+            for (const auto& l : list) out += (out.empty() ? "" : "; ") + l;
+            return out;
+        };
+        if (looked == 0) return {gauge, name, Status::Skipped, "no " + what};
+        if (!failures.empty()) return {gauge, name, Status::Fail, join(failures)};
+        if (!warnings.empty()) return {gauge, name, Status::Warning, join(warnings)};
+        return {gauge, name, Status::Pass, std::to_string(looked) + " " + what + " checked"};
+    }
+};
+
+// Every needle's pivot lies inside its own picture: the host turns the picture about it.
+Check needlePivots(const Module& m, const GaugeView& g)
+{
+    Findings f;
+    for (const auto& e : g.elements) {
+        if (e.elementKind() != ElementKind::Needle) continue;
+        ++f.looked;
+        auto b = m.bitmap(e.resourceId);
+        if (!b) {
+            f.failures.push_back("needle " + hex(e.address) + ": " + b.error().message);
+            continue;
+        }
+        if (!Rect{0, 0, b->width, b->height}.holds(e.pivot))
+            f.failures.push_back("needle " + hex(e.address) + ": pivot " + pixels(e.pivot) + " lies outside its " +
+                                 std::to_string(b->width) + " x " + std::to_string(b->height) + " picture " + hex(e.resourceId) +
+                                 " (the pivot is a pixel of the needle picture, counted from its top left)");
+    }
+    return f.check(g.name, "needle pivots", "needles");
+}
+
+// Every calibration point lies on the drawn dial: within the gauge's picture (the union of
+// its root pictures, edges included), and off the needle's position, where a point would
+// give no direction.
+Check calibrationPoints(const Module& m, const GaugeView& g)
+{
+    Findings f;
+    const auto size = m.gaugePixelSize(g.name);
+    for (const auto& e : g.elements) {
+        if (e.elementKind() != ElementKind::Needle) continue;
+        for (const auto& c : e.calibration) {
+            ++f.looked;
+            const std::string point = "needle " + hex(e.address) + ": point " + pixels(c.point) + " (value " + num(c.value) + ")";
+            if (!size)
+                f.failures.push_back(point + ": " + size.error().message);
+            else if (c.point == e.position)
+                f.failures.push_back(point + " lies on the needle's position, so it gives no direction");
+            else if (c.point.x < 0 || c.point.y < 0 || c.point.x > size->x || c.point.y > size->y)
+                f.failures.push_back(point + " lies off the dial, outside the gauge's " + std::to_string(size->x) + " x " +
+                                     std::to_string(size->y) + " pixels");
+        }
+    }
+    return f.check(g.name, "calibration points", "calibration points");
+}
+
+// Mouse boxes: inside the gauge, with a positive width and height. A box past the gauge that
+// fits when read as corners (x1, y1, x2, y2) says so.
+Check mouseBoxes(Module& m, const GaugeView& g)
+{
+    Findings f;
+    // A gauge without a list in its header registers one when installed: open it to see it.
+    Result<void> opened;
+    if (g.mouseList == 0) opened = m.open(g.name);
+    if (!opened && emulatorGaveUp(opened.error()))
+        return {g.name, "mouse boxes", Status::Skipped, "not run: " + opened.error().message};
+    auto areas = opened ? m.mouseAreas(g.name) : Result<std::vector<MouseRectView>>(opened.error());
+    auto size = m.gaugePixelSize(g.name);
+    if (opened && g.mouseList == 0) (void)m.close(g.name);
+    if (!size || !areas) {
+        f.looked = 1;
+        f.failures.push_back((size ? areas.error() : size.error()).message);
+        return f.check(g.name, "mouse boxes", "mouse boxes");
+    }
+    const int64_t W = size->x, H = size->y;
+    for (const auto& r : *areas) {
+        if (r.kind != 1 && r.kind != 2) continue;
+        ++f.looked;
+        const std::string what = std::string(r.kind == 1 ? "parent" : "child") + " box " + box(r.x, r.y, r.width, r.height);
+        if (r.kind == 1 && r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0) continue;  // the whole gauge
+        const bool corners = r.width > r.x && r.height > r.y && r.width <= W && r.height <= H;
+        const std::string hint = corners ? "; it reads like corners: as x, y, width, height it would be " +
+                                               box(r.x, r.y, r.width - r.x, r.height - r.y)
+                                         : "";
+        if (r.width <= 0 || r.height <= 0)
+            f.failures.push_back(what + " has no area (width and height must be above 0)");
+        else if (r.x < 0 || r.y < 0 || int64_t(r.x) + r.width > W || int64_t(r.y) + r.height > H)
+            f.failures.push_back(what + " reaches past the gauge's " + std::to_string(W) + " x " + std::to_string(H) +
+                                 " pixels" + hint);
+    }
+    return f.check(g.name, "mouse boxes", "mouse boxes");
+}
+
+// Every icon names as many bitmaps as it has images, each one the host can draw; every
+// other picture of the gauge is there and drawable too.
+Check pictures(const Module& m, const GaugeView& g)
+{
+    Findings f;
+    for (const auto& e : g.elements) {
+        if (e.elementKind() == ElementKind::Icon) {
+            ++f.looked;
+            if (e.iconCount == 0) {
+                auto b = m.bitmap(e.resourceId);
+                f.failures.push_back("icon " + hex(e.address) + " has no images" + (b ? "" : " (" + b.error().message + ")"));
+                continue;
+            }
+            for (uint32_t i = 0; i < e.iconCount && i < 4096; ++i)
+                if (auto b = m.bitmap(e.resourceId + i); !b)
+                    f.failures.push_back("icon " + hex(e.address) + " of " + std::to_string(e.iconCount) + " images: image " +
+                                         std::to_string(i) + ": " + b.error().message);
+        } else if (e.resourceId != 0 || e.elementKind() != ElementKind::StaticImage) {
+            ++f.looked;
+            if (auto b = m.bitmap(e.resourceId); !b)
+                f.failures.push_back("element " + hex(e.address) + ": " + b.error().message);
+        }
+    }
+    return f.check(g.name, "pictures", "elements");
+}
+
+// The version resource with every field the kit writes. A module without one fails; one
+// made without the kit that leaves fields out warns.
+Check versionResource(const Module& m)
+{
+    auto v = m.versionInfo();
+    if (!v)
+        return {"", "version resource", Status::Fail,
+                (m.file().resourceIds(16).empty() ? "the module has no version resource"
+                                                  : "the version resource cannot be read") +
+                    std::string(" (") + v.error().message + ")"};
+    std::string missing;
+    for (const char* key : {"CompanyName", "FileDescription", "FileVersion", "LegalCopyright", "ProductName", "ProductVersion"}) {
+        auto it = std::find_if(v->strings.begin(), v->strings.end(), [&](const auto& kv) { return kv.first == key; });
+        if (it == v->strings.end() || it->second.find_first_not_of(std::string("\0 ", 2)) == std::string::npos)
+            missing += (missing.empty() ? "" : ", ") + std::string(key);
+    }
+    if (v->translations.empty()) missing += (missing.empty() ? "" : ", ") + std::string("Translation");
+    if (!missing.empty()) return {"", "version resource", Status::Warning, "without " + missing};
+    const auto& fv = v->fileVersion;
+    return {"", "version resource", Status::Pass,
+            "file version " + std::to_string(fv[0]) + "." + std::to_string(fv[1]) + "." + std::to_string(fv[2]) + "." +
+                std::to_string(fv[3])};
+}
+
 uint32_t otherBase(const Module& m)
 {
     const uint32_t preferred = m.preferredImageBase();
@@ -286,7 +451,7 @@ Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictn
                 if (a.elements[i].callbackBits != b.elements[i].callbackBits || b.elements[i].element != a.elements[i].element + delta)
                     return problem("gauge " + g.name + " element " + hex(a.elements[i].element) + " read " +
                                    num(std::bit_cast<double>(a.elements[i].callbackBits)) + " at the preferred base, " +
-                                   num(std::bit_cast<double>(b.elements[i].callbackBits)) + " rebased, for " + describe(g, in));
+                                   num(std::bit_cast<double>(b.elements[i].callbackBits)) + " rebased, for " + describe(*home, g, in));
         }
         GB_TRY(home->close(g.name));
         GB_TRY(away->close(g.name));
@@ -325,10 +490,14 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     LoadOptions plain;
     plain.attach = false;
     plain.profile = profile;
+    plain.coverage = !s.coverageFile.empty();
+    plain.symbols = s.symbols;
+    plain.symbolsMustMatch = false;
     auto loaded = Module::load(file, plain);
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()));
+    emit(versionResource(m));
     auto link = m.linkage();
     auto gauges = m.gauges();
     if (!link || !gauges) return done("", "records", link ? gauges.error() : link.error());
@@ -373,6 +542,11 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
         done(g.name, name, r, passed);
     };
     for (const auto& g : *gauges) {
+        emit(pictures(m, g));
+        emit(needlePivots(m, g));
+        emit(calibrationPoints(m, g));
+        emit(mouseBoxes(m, g));
+        tidy();
         done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
         tidy();
         values(g, "hostile inputs", hostile, 1 + s.strictness / 3, std::to_string(hostile.size()) + " inputs");
@@ -421,6 +595,16 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
 
     moduleRoutine(false);
     entryPoint(0, "entry point: process detach");
+
+    if (!s.coverageFile.empty()) {
+        auto totals = appendCoverage(s.coverageFile, "validate", file, m);
+        if (!totals)
+            emit({"", "coverage", Status::Fail, totals.error().message});
+        else if (s.minCoverage && totals->percent() < *s.minCoverage)
+            emit({"", "coverage", Status::Fail, describeCoverage(*totals, s.coverageFile) + ", below --min-coverage " + num(*s.minCoverage)});
+        else
+            emit({"", "coverage", Status::Pass, describeCoverage(*totals, s.coverageFile)});
+    }
 
     const uint32_t base = otherBase(m);
     done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed, profile),

@@ -1,4 +1,4 @@
-#include "draw/draw.h"
+#include "paint.h"
 
 #include <cairo.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 
 namespace gaugebench {
 namespace {
@@ -48,14 +48,7 @@ cairo_surface_t* SurfaceCache::surface(const Bitmap& bitmap, bool transparentBla
 
 namespace {
 
-// One bitmap to paint, in gauge pixels.
-struct Layer {
-    cairo_surface_t* image = nullptr;   // borrowed from the cache
-    bool needle = false;
-    double x = 0, y = 0;                // needle: the centre it turns about; else the top-left corner
-    double pivotX = 0, pivotY = 0;
-    double angle = 0;                   // needle: degrees clockwise from 12 o'clock
-};
+using Layer = GaugeLayers::Layer;
 
 // The gauge's layers in drawing order, each with its surface; an error, and nothing to
 // draw, when a bitmap is missing or cairo cannot hold it.
@@ -86,11 +79,13 @@ Result<std::vector<Layer>> layersOf(const GaugeView& gauge, const BitmapSource& 
             id += static_cast<uint32_t>(*st->second.icon);
         }
         GB_ASSIGN(const Bitmap* bm, bitmaps(id));
-        Layer l;
-        l.image = surfaces.surface(*bm, (e.imageFlags & kFlagTransparent) != 0);
-        if (cairo_status_t s = cairo_surface_status(l.image); s != CAIRO_STATUS_SUCCESS)
+        cairo_surface_t* image = surfaces.surface(*bm, (e.imageFlags & kFlagTransparent) != 0);
+        if (cairo_status_t s = cairo_surface_status(image); s != CAIRO_STATUS_SUCCESS)
             return makeError(ErrorKind::Record, "gauge " + gauge.name + ": bitmap " + hex(id) +
                                                     " cannot be drawn: " + cairo_status_to_string(s));
+        Layer l;
+        // The cache keeps its own reference; the layer holds one more for as long as it lives.
+        l.image = std::shared_ptr<cairo_surface_t>(cairo_surface_reference(image), cairo_surface_destroy);
         l.needle = e.elementKind() == ElementKind::Needle;
         if (l.needle) {
             l.x = at.x;
@@ -102,49 +97,47 @@ Result<std::vector<Layer>> layersOf(const GaugeView& gauge, const BitmapSource& 
             l.x = topLeft.x;
             l.y = topLeft.y;
         }
-        layers.push_back(l);
+        layers.push_back(std::move(l));
     }
     return layers;
 }
 
+}  // namespace
+
 // Paints the layers at the context's transform. Cairo reports a drawing it could not finish
 // (coordinates beyond its fixed-point range, a pattern it could not allocate) only through
 // the context's status, which is checked before anything more is asked of it.
-Result<void> paint(cairo_t* cr, const std::string& gaugeName, const std::vector<Layer>& layers, bool scaled)
+Result<void> paintLayers(cairo_t* cr, const GaugeLayers& gauge, bool scaled)
 {
-    for (const Layer& l : layers) {
+    for (const Layer& l : gauge.layers) {
         cairo_save(cr);
         if (l.needle) {
             // The bitmap points right (3 o'clock); turn it about the centre of its pivot pixel,
             // placed on the centre of the position pixel.
             cairo_translate(cr, l.x + 0.5, l.y + 0.5);
             cairo_rotate(cr, (l.angle - 90.0) * kPi / 180.0);
-            cairo_set_source_surface(cr, l.image, -l.pivotX - 0.5, -l.pivotY - 0.5);
+            cairo_set_source_surface(cr, l.image.get(), -l.pivotX - 0.5, -l.pivotY - 0.5);
         } else {
-            cairo_set_source_surface(cr, l.image, l.x, l.y);
+            cairo_set_source_surface(cr, l.image.get(), l.x, l.y);
         }
         // A context in error draws nothing, and asking it for its source leaks a pattern.
         if (cairo_status_t s = cairo_status(cr); s != CAIRO_STATUS_SUCCESS)
-            return makeError(ErrorKind::Record, "gauge " + gaugeName + " cannot be drawn: " + cairo_status_to_string(s));
+            return makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn: " + cairo_status_to_string(s));
         cairo_pattern_set_filter(cairo_get_source(cr), l.needle ? CAIRO_FILTER_BILINEAR
                                                        : scaled ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
         cairo_paint(cr);
         cairo_restore(cr);
     }
     if (cairo_status_t s = cairo_status(cr); s != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Record, "gauge " + gaugeName + " cannot be drawn: " + cairo_status_to_string(s));
+        return makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn: " + cairo_status_to_string(s));
     return {};
 }
 
-}  // namespace
-
-Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
-                                   const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
-                                   double scale, std::optional<uint32_t> backgroundRgb, SurfaceCache& surfaces)
+Result<cairo_surface_t*> drawLayers(const GaugeLayers& gauge, double scale, std::optional<uint32_t> backgroundRgb)
 {
+    const PixelPoint pixelSize = gauge.pixelSize;
     if (pixelSize.x <= 0 || pixelSize.y <= 0 || pixelSize.x > 16384 || pixelSize.y > 16384)
         return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no drawable size");
-    GB_ASSIGN(auto layers, layersOf(gauge, bitmaps, state, surfaces));
     int w = std::max(1, static_cast<int>(std::lround(pixelSize.x * scale)));
     int h = std::max(1, static_cast<int>(std::lround(pixelSize.y * scale)));
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -160,7 +153,7 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
         cairo_paint(cr);
     }
     cairo_scale(cr, scale, scale);
-    Result<void> painted = paint(cr, gauge.name, layers, scale != 1.0);
+    Result<void> painted = paintLayers(cr, gauge, scale != 1.0);
     cairo_destroy(cr);
     if (painted && cairo_surface_status(out) != CAIRO_STATUS_SUCCESS)
         painted = makeError(ErrorKind::Record, "gauge " + gauge.name + " cannot be drawn: " +
@@ -172,11 +165,29 @@ Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& b
     return out;
 }
 
-Result<void> drawOnto(cairo_t* cr, const Module& module, std::string_view gauge, bool scaled, SurfaceCache& surfaces)
+Result<cairo_surface_t*> drawGauge(const GaugeView& gauge, const BitmapSource& bitmaps,
+                                   const std::map<uint32_t, ElementDrawState>& state, PixelPoint pixelSize,
+                                   double scale, std::optional<uint32_t> backgroundRgb, SurfaceCache& surfaces)
+{
+    if (pixelSize.x <= 0 || pixelSize.y <= 0 || pixelSize.x > 16384 || pixelSize.y > 16384)
+        return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no drawable size");
+    GaugeLayers g{gauge.name, pixelSize, {}};
+    GB_ASSIGN(g.layers, layersOf(gauge, bitmaps, state, surfaces));
+    return drawLayers(g, scale, backgroundRgb);
+}
+
+Result<GaugeLayers> gaugeLayers(const Module& module, std::string_view gauge, SurfaceCache& surfaces)
 {
     GB_ASSIGN(GaugePicture p, module.picture(gauge));
-    GB_ASSIGN(auto layers, layersOf(*p.gauge, p.bitmaps, p.elements, surfaces));
-    return paint(cr, p.gauge->name, layers, scaled);
+    GaugeLayers g{p.gauge->name, p.pixelSize, {}};
+    GB_ASSIGN(g.layers, layersOf(*p.gauge, p.bitmaps, p.elements, surfaces));
+    return g;
+}
+
+Result<void> drawOnto(cairo_t* cr, const Module& module, std::string_view gauge, bool scaled, SurfaceCache& surfaces)
+{
+    GB_ASSIGN(GaugeLayers g, gaugeLayers(module, gauge, surfaces));
+    return paintLayers(cr, g, scaled);
 }
 
 Result<cairo_surface_t*> render(const Module& module, std::string_view gauge, const RenderOptions& options)

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 #include "gaugebench/pe.h"
-#include "pe/layout.h"
+#include "layout.h"
 
 namespace gaugebench {
 namespace {
@@ -137,9 +137,19 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
         sec.rawSize = h.rawSize;
         sec.rawOffset = h.rawOffset;
         sec.characteristics = h.characteristics;
+        const auto span = [](const Section& x) { return x.name + " (" + hex(x.virtualAddress) + "+" + hex(x.virtualSize) + ")"; };
         if (!fits(pe.sizeOfImage_, sec.virtualAddress, sec.virtualSize))
-            return formatError("section " + sec.name + " (" + hex(sec.virtualAddress) + "+" + hex(sec.virtualSize) +
-                               ") lies outside the image");
+            return formatError("section " + span(sec) + " lies outside the image");
+        // Each byte of the image belongs to the headers or to one section: a section laid
+        // over the headers or over another would overwrite what was read before it.
+        if (sec.virtualSize > 0 && sec.virtualAddress < headerBytes)
+            return formatError("malformed section table: section " + span(sec) + " overlaps the headers (" +
+                               hex(headerBytes) + " bytes)");
+        for (const auto& other : pe.sections_)
+            if (sec.virtualSize > 0 && other.virtualSize > 0 &&
+                sec.virtualAddress < uint64_t{other.virtualAddress} + other.virtualSize &&
+                other.virtualAddress < uint64_t{sec.virtualAddress} + sec.virtualSize)
+                return formatError("malformed section table: sections " + span(other) + " and " + span(sec) + " overlap");
         if (sec.rawSize > 0) {
             auto data = file.sub(sec.rawOffset, sec.rawSize, "section " + sec.name);
             if (!data) return formatError("truncated file: section " + sec.name + " data past the end of the file");

@@ -166,6 +166,26 @@ async function main() {
     assert.equal(bad.status, 400);
     assert.match(bad.body.error, /warp/);
 
+    console.log('the page draws the whole panel; a page of another site cannot make it draw');
+    const own = await page.evaluate(async () => {
+      const r = await fetch('/api/panel.png');
+      return { status: r.status, type: r.headers.get('Content-Type') };
+    });
+    assert.deepEqual(own, { status: 200, type: 'image/png' });
+    // The bench's page at localhost is another site than 127.0.0.1: its browser marks the
+    // request cross-site, as it would for an image tag on any page the user opens.
+    const foreign = base.replace('127.0.0.1', 'localhost');
+    await page.goto(foreign);
+    const embedded = await page.evaluate(async (target) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('drawn');
+      img.onerror = () => resolve('refused');
+      img.src = target;
+    }), `${base}api/panel.png?cross=1`);
+    assert.equal(embedded, 'refused', 'a cross-site image of the panel is refused');
+    const sameSite = await page.evaluate(async () => (await fetch('/api/panel.png')).status);
+    assert.equal(sameSite, 200, 'the page itself, at localhost, still draws');
+
     assert.deepEqual(pageErrors, [], 'no script errors on the page');
     console.log('browser test passed');
   } finally {

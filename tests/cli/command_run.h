@@ -57,10 +57,13 @@ protected:
         return dir / name;
     }
 
-    // gaugebench with `args`, stdin empty, stdout and stderr kept.
-    Outcome run(const std::vector<std::string>& args, int seconds = 120)
+    // gaugebench with `args`, stdin empty, stdout and stderr kept. The CI a test runs on does
+    // not change what it sees (GITHUB_ACTIONS turns annotations on) unless `environment`
+    // ("NAME=value ...") sets it.
+    Outcome run(const std::vector<std::string>& args, int seconds = 120, const std::string& environment = "")
     {
-        std::string cmd = "timeout -k 5 " + std::to_string(seconds) + " " + quote(GAUGEBENCH);
+        std::string cmd = "env -u GITHUB_ACTIONS " + environment + " timeout -k 5 " + std::to_string(seconds) + " " +
+                          quote(GAUGEBENCH);
         for (const auto& a : args)
             cmd += " " + quote(a);
         cmd += " >" + quote((dir / "stdout").string()) + " 2>" + quote((dir / "stderr").string()) + " </dev/null";

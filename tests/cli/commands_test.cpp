@@ -52,6 +52,8 @@ TEST_F(Commands, BadInputGivesOneLineAndNonZeroExit)
          "unknown token name 'warp'"},
         {"value not a number", {"click", jet, "Fuel_Selector", "1", "1", "--gau-dir", gauDir, "--set", "airspeed=fast"},
          "'fast' is not a number"},
+        {"value NaN", {"click", jet, "Fuel_Selector", "1", "1", "--gau-dir", gauDir, "--set", "airspeed=nan"},
+         "value for airspeed (61) must be a finite number, not NaN"},
         {"fuel selector between positions", {"click", jet, "Fuel_Selector", "1", "1", "--gau-dir", gauDir, "--set", "307=2.5"},
          "whole number"},
         {"point outside the gauge", {"click", jet, "Fuel_Selector", "100", "5", "--gau-dir", gauDir}, "outside Fuel_Selector"},
@@ -177,6 +179,8 @@ TEST_F(Commands, MalformedPanelFilesNameTheLineAndTheFault)
         {"same id twice", kModules + kKnots + kKnots, "gauge id 'knots' used twice"},
         {"unknown variable name", kModules + kKnots + "[variables]\nwarp = 1\n", "p.toml:9: unknown token name 'warp'"},
         {"variable not a number", kModules + kKnots + "[variables]\nairspeed = \"fast\"\n", "must be a number"},
+        {"variable NaN", kModules + kKnots + "[variables]\nairspeed = nan\n", "p.toml:9: variable 'airspeed' must be a finite number, not NaN"},
+        {"variable infinite", kModules + kKnots + "[variables]\nairspeed = -inf\n", "must be a finite number, not -infinity"},
         {"missing module file", "[modules]\nlorvic = \"nowhere/lorvic.gau\"\n" + kKnots, "module file not found"},
         {"scale with minor marks wider than major", kModules + kKnots + "scale = { major = 10, minor = 20 }\n",
          "minor no larger than major"},
@@ -453,7 +457,8 @@ TEST_F(Commands, ScaleWithTooManyMarksStopsEveryPanelCommand)
         SCOPED_TRACE(args[0]);
         const Outcome r = run(args, 20);
         EXPECT_EQ(r.exitCode, 1) << "124 means the command hung";
-        EXPECT_EQ(r.err, "gaugebench " + args[0] + ": gauge 'knots': scale minor = 1e-09 would print more than 1000 "
+        // Found once the gauge's calibration is known, and still named by the file's line.
+        EXPECT_EQ(r.err, "gaugebench " + args[0] + ": p.toml:8: gauge 'knots': scale minor = 1e-09 would print more than 1000 "
                          "marks from 0 to 700: minor must be at least 0.7 for this gauge\n");
         EXPECT_EQ(r.out, "");
     }

@@ -1,8 +1,8 @@
 // docs/http-api.md as a contract: every "Example" line in it is sent to a live panel server
 // on the built-in jet panel, and the answer must have the documented status, content type
 // and JSON keys. A path the server answers that the document does not name fails too.
-#include "commands/panel_server.hpp"
-#include "commands/shared.hpp"
+#include "gaugebench/panel_server.h"
+#include "shared.h"   // the private header of the commands layer
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -90,8 +90,7 @@ TEST(HttpApi, EveryDocumentedPathAnswersAsDocumented)
     // Every path in a heading has an example, and every path the server answers is in a heading.
     for (const auto& p : documentedPaths)
         EXPECT_TRUE(exercised.contains(p) || p == "/index.html") << p << " has no example";
-    for (const char* p : {"/", "/index.html", "/app.js", "/style.css", "/api/panel", "/api/state", "/api/frame",
-                          "/api/underlay", "/api/panel.png", "/api/set", "/api/failure", "/api/click"})
+    for (const auto& p : PanelServer::paths())
         EXPECT_TRUE(documentedPaths.contains(p)) << p << " is not documented";
 }
 

@@ -2,7 +2,7 @@
 // message, and the bench keeps serving; a real `gaugebench serve` holds against hostile
 // clients (huge range lists, slow and oversized requests, a second server on its port) and
 // keeps a faulty gauge's fault to that gauge.
-#include "commands/panel_server.hpp"
+#include "gaugebench/panel_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -160,6 +162,158 @@ TEST_F(Serve, ThePageAndItsFramesComeFromTheBinary)
     EXPECT_FALSE(p["gauges"][0]["tooltip"].get<std::string>().empty());
 }
 
+// A panel of `gauges` knots gauges, each `width` wide, on a `size` x `size` panel, served
+// in this process; `hold` runs on the picture thread before each whole-panel picture.
+struct LargePanel {
+    std::unique_ptr<PanelServer> server;
+    std::thread thread;
+    int port = 0;
+
+    LargePanel(int size, int gauges, int width, std::function<void()> hold = {})
+    {
+        Panel p;
+        p.file = "large.toml";
+        p.width = p.height = size;
+        p.modules = {{"lorvic", fs::path(GAU_DIR) / "lorvic.gau"}};
+        for (int i = 0; i < gauges; ++i)
+            p.gauges.push_back({"knots" + std::to_string(i), "lorvic", "knots", (i * 97) % (size / 2), (i * 53) % (size / 2), width});
+        auto bench = PanelBench::open(std::move(p));
+        EXPECT_TRUE(bench) << bench.error().message;
+        if (!bench)
+            return;
+        server = std::make_unique<PanelServer>(std::move(*bench), ServeOptions{.port = 0, .beforePicture = std::move(hold)});
+        auto bound = server->bind();
+        EXPECT_TRUE(bound) << bound.error().message;
+        port = bound ? *bound : 0;
+        thread = std::thread([this] { server->run(); });
+    }
+    ~LargePanel()
+    {
+        if (server)
+            server->stop();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// The whole-panel picture is drawn off the thread that serves connections: while one is in
+// flight, state and controls are answered, and a second whole-panel picture is turned away.
+TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+        cv.notify_all();
+    };
+    LargePanel large(4096, 8, 512, [&] {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    });
+    ASSERT_GT(large.port, 0);
+
+    int panelStatus = 0;
+    std::string panelBody;
+    std::thread picture([&] {
+        httplib::Client c("127.0.0.1", large.port);
+        c.set_read_timeout(60, 0);
+        auto r = c.Get("/api/panel.png");
+        panelStatus = r ? r->status : -1;
+        panelBody = r ? r->body : "";
+        note("panel.png answered");
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) << "the picture never started";
+    }
+    httplib::Client c("127.0.0.1", large.port);
+    auto state = c.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    note("state answered");
+    auto set = c.Post("/api/set", R"({"token": "airspeed", "value": 320})", "application/json");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 200);
+    note("set answered");
+    auto second = c.Get("/api/panel.png");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 503);
+    EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
+    note("second panel.png refused");
+    {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    picture.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"state answered", "set answered", "second panel.png refused",
+                                                 "panel.png answered"}));
+    EXPECT_EQ(panelStatus, 200);
+    EXPECT_EQ(panelBody.substr(1, 3), "PNG");
+}
+
+TEST(ServePictures, APictureOverTheCostBoundIsRefusedWithItsReason)
+{
+    LargePanel large(8192, 40, 4000);
+    ASSERT_GT(large.port, 0);
+    httplib::Client c("127.0.0.1", large.port);
+    auto r = c.Get("/api/panel.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    for (const char* words : {"8192 x 8192 pixels, 40 gauges", "pixels to draw", "over the bound"})
+        EXPECT_NE(r->body.find(words), std::string::npos) << r->body;
+    auto state = c.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+}
+
+// A page of another site may embed or post to the bench; its browser says where the request
+// comes from, and only the bench's own page may make it draw or change.
+TEST_F(Serve, CrossSiteRequestsMayNeitherDrawNorChange)
+{
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string name;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no browser headers (a script, curl)", {}, 200},
+        {"the page itself", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", self + "/"}}, 200},
+        {"the page at localhost", {{"Origin", "http://localhost:" + std::to_string(port)}}, 200},
+        {"an address typed in", {{"Sec-Fetch-Site", "none"}}, 200},
+        {"an image tag on another site", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"another server on this machine", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a foreign Origin", {{"Origin", "http://evil.example"}}, 403},
+        {"an opaque Origin", {{"Origin", "null"}}, 403},
+        {"a foreign Referer", {{"Referer", "http://evil.example/page.html"}}, 403},
+        {"a Referer on another port", {{"Referer", "http://127.0.0.1:1/"}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto panel = client->Get("/api/panel.png", c.headers);
+        auto frame = client->Get("/api/frame?gauge=knots", c.headers);
+        auto set = client->Post("/api/set", c.headers, R"({"token": 61, "value": 200})", "application/json");
+        ASSERT_TRUE(panel && frame && set);
+        EXPECT_EQ(panel->status, c.status) << panel->body;
+        EXPECT_EQ(frame->status, c.status) << frame->body;
+        EXPECT_EQ(set->status, c.status) << set->body;
+        if (c.status == 403)
+            EXPECT_NE(panel->body.find("may not draw"), std::string::npos) << panel->body;
+        // Reading the page and the state stays open to anyone on this machine.
+        auto page = client->Get("/", c.headers);
+        auto state = client->Get("/api/state", c.headers);
+        ASSERT_TRUE(page && state);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(state->status, 200);
+    }
+}
+
 // --- a real `gaugebench serve` -----------------------------------------------------------
 
 std::string slurp(const fs::path& p)
@@ -228,6 +382,7 @@ public:
         return true;
     }
     int exitCode() const { return status_.value_or(-1); }
+    pid_t pid() const { return pid_; }
     std::string err() const { return slurp(err_); }
 
 private:
@@ -376,6 +531,11 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
         {"a path that serves nothing", get("/api/nothing"), 404, "nothing at"},
         {"a post to a path that serves nothing", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/none"), 404, "nothing at"},
         {"another host name", get("/api/state").replace(get("/api/state").find("127.0.0.1"), 9, "evil.test"), 403, "open the bench"},
+        // Malformed requests: one answer each, at once, never a cut after the deadline.
+        {"a garbage request line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 400, ""},
+        {"a request line without a version", "GET /api/state\r\n\r\n", 400, ""},
+        {"a negative Content-Length", post("Content-Length: -5\r\n", ""), 400, "Content-Length"},
+        {"a Content-Length that is not a number", post("Content-Length: 12abc\r\n", ""), 400, "Content-Length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,10 +546,42 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
             EXPECT_EQ(r.status, c.status) << r.head;
         EXPECT_NE(r.body.find(c.inBody), std::string::npos) << r.body.substr(0, 200);
         EXPECT_LE(r.body.size(), plain.body.size());
+        EXPECT_EQ(r.body.find("HTTP/1.1 "), std::string::npos) << "a second answer: " << r.body.substr(0, 200);
     }
     // None of it cost the bench anything.
     EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200);
     EXPECT_TRUE(bench->running());
+}
+
+// SIGTERM while a large picture is being drawn: the bench ends at once (the picture is
+// not waited for), its client gets an answer or a closed connection, never a hang.
+TEST_F(ServeProcess, EndsOnSigtermWhileAPictureIsDrawn)
+{
+    std::ofstream panel(dir / "large.toml");
+    panel << "[panel]\nwidth = 8192\nheight = 8192\n[modules]\nlorvic = \"" << gauDir << "/lorvic.gau\"\n";
+    for (int i = 0; i < 8; ++i)
+        panel << "[[gauge]]\nid = \"k" << i << "\"\nmodule = \"lorvic\"\ngauge = \"knots\"\nx = " << i * 900
+              << "\ny = " << i * 900 << "\nwidth = 2048\n";
+    panel.close();
+    start({(dir / "large.toml").string()});
+    const int fd = connectTo(port, std::chrono::seconds(60));
+    ASSERT_GE(fd, 0);
+    const std::string request = get("/api/panel.png");
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The state answered after the picture request was sent: the picture is under way.
+    EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(bench->running());
+    kill(bench->pid(), SIGTERM);
+    ASSERT_TRUE(bench->exited(std::chrono::seconds(10))) << "serve still runs after SIGTERM";
+    EXPECT_EQ(bench->exitCode(), 0) << bench->err();
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && reply.size() < (1u << 20);)
+        reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 503") || reply.starts_with("HTTP/1.1 200"))
+        << reply.substr(0, 200);
 }
 
 TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)

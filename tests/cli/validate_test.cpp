@@ -5,6 +5,7 @@
 
 #include "command_run.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,8 @@ TEST_F(Validate, ShippedModulesPassAtTheHighestStrictness)
         for (const auto& c : m.at("checks")) names.insert(c.at("check").get<std::string>());
         for (const char* n : {"load", "entry point: process attach", "entry point: thread attach",
                               "entry point: process detach", "lifecycle", "hostile inputs", "random inputs", "mouse",
-                              "failures", "callback cost"})
+                              "failures", "callback cost", "version resource", "pictures", "needle pivots",
+                              "calibration points", "mouse boxes"})
             EXPECT_TRUE(names.count(n)) << file << " has no check " << n;
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("rebased to 0x", 0) == 0; }))
             << file;
@@ -78,23 +80,9 @@ TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
         const char* words;
     };
     const Case cases[] = {
-        {"fault_stack_cleanup", "ascending", "removed 0 bytes of arguments, expected 4"},
-        {"fault_clobber_ebx", "ascending", "did not preserve EBX"},
-        {"fault_clobber_ebp", "ascending", "did not preserve EBP"},
-        {"fault_record_write", "ascending", "element of gauge ascending"},
-        {"fault_fpu_unbalanced", "ascending", "left 2 value(s)"},
-        {"fault_runaway", "ascending", "budget"},
-        {"fault_jump_outside", "ascending", "0x1000"},
-        {"fault_host_write", "ascending", "host memory"},
-        {"fault_unused_service", "ascending", "unused service 0x78"},
-        {"fault_read_only_write", "ascending", "in .rdata, which is read-only"},
-        {"fault_resource_write", "ascending", "in .rsrc (resources), which is read-only"},
-        {"fault_service_argument", "ascending", "ElementListInstall: root element 0x1234"},
-        {"fault_direction_flag", "ascending", "direction flag set"},
-        {"fault_control_word", "ascending", "x87 control word (0x27f became 0xf7f)"},
-        {"fault_mxcsr", "ascending", "MXCSR control bits (0x1f80 became 0x9f80)"},
-        {"fault_data_execution", "ascending", "in .data, which is not code"},
-        {"fault_write_null", "ascending", "wrote unmapped memory at 0x0 "},
+#define FAULT(fixture, rule, routine, words) {"fault_" #fixture, "ascending", words},
+#include "faults.h"
+#undef FAULT
         {"fault_far_jump_register", "ascending", "cannot translate"},
         {"fault_icon_missing_bitmap", "lamp", "missing resource type 2 id 0x999"},
         {"fault_import", "", "imports KERNEL32.dll!Sleep"},
@@ -130,6 +118,47 @@ TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
     EXPECT_TRUE(module(results, fixture("good")).at("passed").get<bool>()) << r.out;
     // The table shows each failure in its row.
     EXPECT_NE(r.out.find("FAIL"), std::string::npos);
+}
+
+// The checks of what the bench sees in the records and resources: each fails the fixture made
+// with its one mistake, and passes the same module made without it.
+TEST_F(Validate, GeometryChecksFailTheMistakeEachIsFor)
+{
+    struct Case {
+        const char* dll;
+        const char* gauge;
+        const char* check;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"parts_corner_box", "vsi", "mouse boxes",
+         "child box (28, 2, 38, 12) reaches past the gauge's 40 x 40 pixels; it reads like corners: as x, y, width, "
+         "height it would be (28, 2, 10, 10)"},
+        {"parts_pivot_outside", "vsi", "needle pivots", "pivot (25, 2) lies outside its 20 x 5 picture 0x200"},
+        {"parts_point_off_dial", "vsi", "calibration points",
+         "point (55, 20) (value 2000) lies off the dial, outside the gauge's 40 x 40 pixels"},
+        {"parts_icon_count", "vsi", "pictures", "of 3 images: image 2: "},
+        {"parts_no_version", "", "version resource", ""},
+    };
+    std::vector<std::string> args{"--json", (dir / "results.json").string(), fixture("parts")};
+    for (const auto& c : cases) args.push_back(fixture(c.dll));
+    const Outcome r = run(args);
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    const json results = json::parse(slurp(dir / "results.json"));
+    auto status = [&](const std::string& dll, const std::string& gauge, const std::string& check) -> json {
+        for (const auto& c : module(results, fixture(dll)).at("checks"))
+            if (c.at("gauge") == gauge && c.at("check") == check) return c;
+        return json();
+    };
+    for (const auto& c : cases) {
+        const json broken = status(c.dll, c.gauge, c.check);
+        ASSERT_FALSE(broken.is_null()) << c.dll << " has no check " << c.check;
+        EXPECT_EQ(broken.at("status"), "fail") << c.dll << ": " << broken.dump();
+        EXPECT_NE(broken.at("message").get<std::string>().find(c.words), std::string::npos) << c.dll << ": " << broken.dump();
+        const json sound = status("parts", c.gauge, c.check);
+        EXPECT_EQ(sound.at("status"), "pass") << sound.dump();
+    }
+    EXPECT_TRUE(module(results, fixture("parts")).at("passed").get<bool>()) << r.out;
 }
 
 TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)
@@ -215,6 +244,9 @@ TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
         {{lorvic, "--timeout", "0"}, "--timeout must be"},
         {{lorvic, "--timeout", "nan"}, "--timeout must be"},
         {{lorvic, "--frobnicate"}, "unexpected argument '--frobnicate'"},
+        {{lorvic, "-j", "0"}, "-j must be a whole number from 1 to 256"},
+        {{lorvic, "-j", "-2"}, "-j must be"},
+        {{lorvic, "--jobs", "2x"}, "-j must be"},
         {{lorvic, "--json", "/nonexistent-dir/r.json"}, "cannot write /nonexistent-dir/r.json"},
         {{lorvic, "--junit", (fs::temp_directory_path()).string()}, "cannot write"},
     };
@@ -225,6 +257,37 @@ TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("gaugebench validate: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.words), std::string::npos) << c.words << ": " << r.err;
+    }
+}
+
+// Modules checked at once report exactly what they report one after the other, in the order
+// the files were given, a failing one and a slow one among them.
+TEST_F(Validate, ParallelRunsReportTheSameInTheGivenOrder)
+{
+    const auto withoutTimes = [](std::string text) {
+        for (const char* mark : {" s\n", " s wall"}) {
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+                size_t from = at;
+                while (from > 0 && (std::isdigit(static_cast<unsigned char>(text[from - 1])) || text[from - 1] == '.')) --from;
+                text.erase(from, at - from);
+                at = from;
+            }
+        }
+        return text;
+    };
+    const std::vector<std::string> files = {fixture("fault_runaway"), lorvic, fixture("fault_clobber_ebx"), nozzle, lorvic};
+    std::vector<std::string> serial = {"-j", "1"}, parallel = {"-j", "3"};
+    serial.insert(serial.end(), files.begin(), files.end());
+    parallel.insert(parallel.end(), files.begin(), files.end());
+    const Outcome one = run(serial), three = run(parallel);
+    EXPECT_EQ(one.exitCode, 1) << one.err;
+    EXPECT_EQ(three.exitCode, 1) << three.err;
+    EXPECT_EQ(withoutTimes(three.out), withoutTimes(one.out));
+    size_t at = 0;
+    for (const auto& f : files) {
+        at = three.out.find(f + "\n", at);
+        ASSERT_NE(at, std::string::npos) << f << " out of order:\n" << three.out;
+        ++at;
     }
 }
 
@@ -268,6 +331,63 @@ TEST_F(Validate, JsonAndJunitFilesHoldTheSameResults)
         expected << m.at("file").get<std::string>() << " " << n << " " << f << " " << k << " " << n << " " << f << " " << k << "\n";
     }
     EXPECT_EQ(parsed, expected.str());
+}
+
+// Names from outside the bench (a file name, a module's gauge names) may hold any bytes: the
+// JUnit and JSON reports stay valid, and the terminal shows such bytes escaped, never raw.
+TEST_F(Validate, ReportsAndTerminalStayValidForAnyName)
+{
+    const std::string lorvicBytes = slurp(lorvic);
+    std::string controlled = lorvicBytes;
+    const auto at = controlled.find(std::string("knots\0", 6));
+    ASSERT_NE(at, std::string::npos);
+    controlled.replace(at, 5, "k\x1b[2J");   // the same length: the gauge's name, ESC [ 2 J
+    struct Case {
+        std::string name, file, bytes, shown;   // shown: what the terminal must print instead
+    };
+    const std::vector<Case> cases = {
+        {"a file name that is not UTF-8", "m\xff\xfe.gau", lorvicBytes, "m\\xff\\xfe.gau"},
+        {"a file name holding a terminal command", "t\x1b]0;x\x07.gau", lorvicBytes, "t\\x1b]0;x\\x07.gau"},
+        {"a gauge name holding control bytes", "ctl.gau", controlled, "k\\x1b[2J"},
+    };
+    const fs::path check = dir / "check.py";
+    // Exit 0 when the JUnit file parses and both captured streams are UTF-8 with no control
+    // byte but the line ends.
+    std::ofstream(check) << "import sys, xml.etree.ElementTree as E\n"
+                            "E.parse(sys.argv[1])\n"
+                            "for f in sys.argv[2:]:\n"
+                            "    t = open(f, 'rb').read().decode('utf-8')\n"
+                            "    bad = [c for c in t if (ord(c) < 32 and c != '\\n') or 127 <= ord(c) < 160]\n"
+                            "    assert not bad, (f, bad)\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path module = dir / c.file;
+        std::ofstream(module, std::ios::binary) << c.bytes;
+        const fs::path jsonFile = dir / "r.json", xmlFile = dir / "r.xml";
+        const Outcome r = run({module.string(), "--strictness", "1", "--json", jsonFile.string(), "--junit", xmlFile.string()});
+        EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        const json results = json::parse(slurp(jsonFile), nullptr, false);   // throws on no UTF-8
+        ASSERT_FALSE(results.is_discarded());
+        EXPECT_EQ(results.at("modules").size(), 1u);
+        const std::string streams = " " + quote((dir / "stdout").string()) + " " + quote((dir / "stderr").string());
+        const std::string checked = (dir / "checked").string();
+        int status = std::system(("/usr/bin/python3 " + quote(check.string()) + " " + quote(xmlFile.string()) + streams +
+                                  " >" + quote(checked) + " 2>&1").c_str());
+        EXPECT_EQ(status, 0) << slurp(checked);
+
+        // inspect's text, and a one-line error naming the file, are escaped the same way.
+        const Outcome inspect = CommandTest::run({"inspect", module.string()});
+        EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+        EXPECT_NE(inspect.out.find(c.shown), std::string::npos);
+        std::ofstream(module, std::ios::binary) << "MZ";
+        const Outcome broken = CommandTest::run({"inspect", module.string()});
+        EXPECT_EQ(broken.exitCode, 1);
+        status = std::system(("/usr/bin/python3 " + quote(check.string()) + " " + quote(xmlFile.string()) + streams +
+                              " >" + quote(checked) + " 2>&1").c_str());
+        EXPECT_EQ(status, 0) << slurp(checked);
+        fs::remove(module);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // --variables), by name in every command on that single module; the shipped modules' own
 // key-event answers only for a panel that holds a shipped module. The module here is the
 // shipped lorvic.gau under another name, so the shipped answers are not its own.
-#include "commands/panel_server.hpp"
-#include "commands/shared.hpp"
+#include "gaugebench/panel_server.h"
+#include "shared.h"   // the private header of the commands layer
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|request PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -19,6 +19,8 @@
 
 #include "loader_input.h"
 #include "panel_input.h"
+#include "symbols_input.h"
+#include "request_input.h"
 
 namespace fs = std::filesystem;
 
@@ -61,9 +63,13 @@ bool replay(Target target, const fs::path& path)
 int main(int argc, char** argv)
 {
     const std::string name = argc > 1 ? argv[1] : "";
-    Target target = name == "loader" ? gaugefuzz::runLoaderInput : name == "panel" ? gaugefuzz::runPanelInput : nullptr;
+    Target target = name == "loader"    ? gaugefuzz::runLoaderInput
+                    : name == "panel"   ? gaugefuzz::runPanelInput
+                    : name == "symbols" ? gaugefuzz::runSymbolsInput
+                    : name == "request" ? gaugefuzz::runRequestInput
+                                        : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request PATH...\n");
         return 2;
     }
     size_t count = 0;

@@ -7,8 +7,13 @@
 #   panel   a module file through the path a user runs: load, open every gauge, updates with
 #           hostile variable values, render, hit-test and click every mouse rectangle, close;
 #           also seeded with the fixture DLLs and the loader's regression inputs
+#   symbols a module's debug file through LLVM's object and DWARF readers and the look-ups,
+#           seeded with the built debug files (libLLVM itself is not instrumented: the
+#           fuzzer steers by gaugebench's own code and finds crashes by mutation alone)
+#   request the first bytes of a connection through the live server's request-head judge,
+#           seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -26,7 +31,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel) target=$1; shift ;;
+loader | panel | symbols | request) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -41,10 +46,20 @@ cmake -S "$root" -B "$build" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
 cmake --build "$build" --target "${target}_fuzzer" compact_seed -j2
 
-if [ "$target" = loader ]; then
+if [ "$target" = symbols ]; then
+    corpus=$build/corpus-symbols crashes=$build/crashes-symbols
+    seeds=""
+    regressions=$here/regressions-symbols
+    mkdir -p "$corpus"
+    cp "$build"/gau/*.debug "$build"/gau/fixtures/good.dll.debug "$corpus/"
+elif [ "$target" = loader ]; then
     corpus=$build/corpus crashes=$build/crashes
     seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau"
     regressions=$here/regressions
+elif [ "$target" = request ]; then
+    corpus=$build/corpus-request crashes=$build/crashes-request
+    seeds=""
+    regressions=$here/regressions-request
 else
     corpus=$build/corpus-panel crashes=$build/crashes-panel
     seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/*.dll"

@@ -147,6 +147,20 @@ TEST(Loader, MalformedFilesAreRejectedWithTheirError)
              fixture::put32(b, sections + 12, 0x7FFF0000);  // first section's RVA
          },
          ErrorKind::Format, "outside the image"},
+        // Sections laid over one another or over the headers: the table is malformed, named
+        // as such rather than by what a later lookup fails to find.
+        {"sections that overlap",
+         [](auto& b) {
+             size_t sections = fixture::optionalHeader(b) + fixture::get32(b, fixture::peHeader(b) + 20) % 0x10000;
+             fixture::put32(b, sections + 40 + 12, fixture::get32(b, sections + 12) + 0x10);   // second inside the first
+         },
+         ErrorKind::Format, "malformed section table: sections"},
+        {"a section over the headers",
+         [](auto& b) {
+             size_t sections = fixture::optionalHeader(b) + fixture::get32(b, fixture::peHeader(b) + 20) % 0x10000;
+             fixture::put32(b, sections + 12, 0x200);   // the first section's RVA, inside the headers
+         },
+         ErrorKind::Format, "overlaps the headers"},
         {"gauge pointer outside the image",
          [](auto& b) {
              auto pe = PeFile::parse(b);

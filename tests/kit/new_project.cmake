@@ -64,6 +64,20 @@ step("the project's scenario" COMMAND ${gaugebench} run scenario.toml WORKING_DI
 
 step("validate" COMMAND ${gaugebench} validate ${module} --strictness 1)
 
+# A bitmap the host cannot draw stops the project's build, naming the file, before windres
+# packs it; the good one builds again.
+set(bitmap ${project}/bitmaps/1100.bmp)
+file(COPY_FILE ${bitmap} ${WORK_DIR}/1100.bmp)
+execute_process(COMMAND truncate -s 100 ${bitmap} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 180)
+string(REGEX REPLACE "[ \n]+" " " said "${out} ${err}")
+if(rc EQUAL 0 OR NOT said MATCHES "bitmaps/1100.bmp: truncated: 100 bytes")
+    message(FATAL_ERROR "a truncated bitmap did not stop the build naming it (exit ${rc}):\n${out}\n${err}")
+endif()
+file(COPY_FILE ${WORK_DIR}/1100.bmp ${bitmap})
+step("build again with the bitmap repaired" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project})
+
 # kind | a --set for render | what `click` at (20, 20) prints, or "" for no click
 set(kinds
     "lamp|warning=1|"

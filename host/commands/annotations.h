@@ -1,0 +1,62 @@
+#pragma once
+// Failures as CI annotations: with `--annotations github` (the default when GITHUB_ACTIONS is
+// "true"), each failure is also printed as a workflow command the CI shows on the source line:
+//   ::error file=panels/demo.toml,line=12::step 3: expected knots 350, it reads 0
+// At most kMaxAnnotations a run; the rest are counted in one closing line.
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace gaugebench::commands {
+
+enum class AnnotationStyle { None, Github };
+
+// Where a failure is: a file (empty: none known) and a line in it (0: none known).
+struct SourcePlace {
+    std::string file;
+    int line = 0;
+};
+
+class Annotations {
+public:
+    static constexpr size_t kMaxAnnotations = 10;
+
+    Annotations() = default;
+    Annotations(AnnotationStyle style, std::ostream& out) : style_(style), out_(&out) {}
+    bool on() const { return style_ != AnnotationStyle::None && out_; }
+
+    // One failure: printed while fewer than kMaxAnnotations have been, counted after that.
+    void error(const SourcePlace& place, const std::string& message);
+    // The place later failures fall back to when they know none of their own (the step a
+    // scenario is playing).
+    void setContext(SourcePlace place) { context_ = std::move(place); }
+    const SourcePlace& context() const { return context_; }
+    // The closing line for the failures not printed, if any; once.
+    void finish();
+
+private:
+    AnnotationStyle style_ = AnnotationStyle::None;
+    std::ostream* out_ = nullptr;
+    size_t seen_ = 0;
+    bool finished_ = false;
+    SourcePlace context_;
+};
+
+// The --annotations option: adds it to `cmd`, keeping the text in `value`.
+void addAnnotationsOption(CLI::App* cmd, std::string& value);
+// "github" or "none"; empty: github when GITHUB_ACTIONS is "true", else none. Anything else
+// is a usage error (nullopt).
+std::optional<AnnotationStyle> annotationStyle(const std::string& value);
+
+// A workflow command's text with its special characters escaped: the message part, and a
+// property value (which also escapes ':' and ',').
+std::string escapeAnnotationMessage(const std::string& text);
+std::string escapeAnnotationProperty(const std::string& text);
+
+}  // namespace gaugebench::commands

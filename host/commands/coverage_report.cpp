@@ -1,0 +1,251 @@
+#include "coverage_report.h"
+
+#include "shared.h"
+
+#include <CLI/CLI.hpp>
+#include <gaugebench/symbols.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace gaugebench::commands {
+namespace {
+
+// What the tracefile is written from: functions and line-table rows, each in a source file.
+struct SourceFunction {
+    uint32_t address = 0;
+    std::string name;
+    std::string file;
+    int line = 0;
+};
+struct SourceRow {
+    uint32_t address = 0, end = 0;  // [address, end): the line's instructions there
+    std::string file;
+    int line = 0;
+};
+struct SourceTables {
+    std::vector<SourceFunction> functions;
+    std::vector<SourceRow> rows;
+};
+
+// Without line tables: the module's own functions, one a line in a listing beside the
+// tracefile; each listed line counts as its function's first instruction.
+Result<SourceTables> functionListing(const fs::path& tracefile, const fs::path& moduleFile, const Module& module)
+{
+    std::error_code ec;
+    const fs::path listing = fs::absolute(tracefile.parent_path() / (moduleFile.filename().string() + ".functions"), ec);
+    if (ec) return makeError(ErrorKind::Io, "cannot place " + listing.string() + ": " + ec.message());
+    std::ostringstream text;
+    text << "# " << moduleFile.filename().string()
+         << ": functions of module code as the module names them (no line tables); address and name\n";
+    SourceTables t;
+    int line = 1;
+    for (const auto& f : module.functions()) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08X", f.address);
+        text << address << "  " << f.name << '\n';
+        ++line;
+        t.functions.push_back({f.address, f.name, listing.string(), line});
+        t.rows.push_back({f.address, f.address + 1, listing.string(), line});
+    }
+    std::ofstream out(listing, std::ios::binary | std::ios::trunc);
+    if (!(out << text.str() && out.flush()))
+        return makeError(ErrorKind::Io, "cannot write " + listing.string() + ": " + std::strerror(errno));
+    return t;
+}
+
+// With line tables (the module's debug file, beside it or given with --symbols): every row of code with a line, and
+// every function with code, in the source files the debug information names. Addresses are
+// moved from the base the module was linked for to the one it runs at.
+Result<std::optional<SourceTables>> lineTables(const fs::path& moduleFile, const Module& module)
+{
+    (void)moduleFile;
+    const ModuleSymbols* symbols = module.symbols();
+    if (!symbols) return std::optional<SourceTables>();
+    const uint32_t shift = module.imageBase() - module.preferredImageBase();
+    const auto& files = symbols->files();
+    auto fileOf = [&](uint32_t index) {
+        return index < files.size() ? fs::path(files[index]).lexically_normal().string() : std::string();
+    };
+    SourceTables t;
+    const auto& rows = symbols->lineRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const LineRow& r = rows[i];
+        if (r.endSequence || r.line == 0 || fileOf(r.fileIndex).empty()) continue;
+        const uint32_t end = i + 1 < rows.size() && rows[i + 1].address > r.address ? rows[i + 1].address : r.address + 1;
+        t.rows.push_back({r.address + shift, end + shift, fileOf(r.fileIndex), static_cast<int>(r.line)});
+    }
+    // lcov keys functions by name within a file: a name seen twice there (one template's
+    // instances) gets its address.
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (const auto& f : symbols->functions())
+        ++seen[{fileOf(f.fileIndex), f.name.empty() ? f.linkageName : f.name}];
+    for (const auto& f : symbols->functions()) {
+        std::string file = fileOf(f.fileIndex), name = f.name.empty() ? f.linkageName : f.name;
+        int line = static_cast<int>(f.line);
+        if (file.empty() || line == 0) {
+            const auto where = symbols->locate(f.low);
+            if (!where || where->file.empty() || where->line == 0) continue;
+            file = fs::path(where->file).lexically_normal().string();
+            line = static_cast<int>(where->line);
+        }
+        if (seen[{fileOf(f.fileIndex), f.name.empty() ? f.linkageName : f.name}] > 1) {
+            char at[16];
+            std::snprintf(at, sizeof at, " (0x%08X)", f.low);
+            name += at;
+        }
+        t.functions.push_back({f.low + shift, name, file, line});
+    }
+    return std::optional<SourceTables>(std::move(t));
+}
+
+// lcov takes a test name of letters, digits and underscores.
+std::string testNameFor(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) out += std::isalnum(c) ? static_cast<char>(c) : '_';
+    return out.empty() ? "gaugebench" : out;
+}
+
+// A function name on an FN line ends at a comma or the line's end.
+std::string functionNameFor(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) out += c == ',' ? ';' : c < 0x20 ? ' ' : static_cast<char>(c);
+    return out;
+}
+
+}  // namespace
+
+void CoverageTotals::add(const CoverageTotals& o)
+{
+    lines += o.lines;
+    linesHit += o.linesHit;
+    functions += o.functions;
+    functionsHit += o.functionsHit;
+}
+
+double CoverageTotals::percent() const { return lines == 0 ? 100.0 : 100.0 * static_cast<double>(linesHit) / lines; }
+
+void addCoverageOptions(CLI::App* cmd, CoverageOptions& options)
+{
+    cmd->add_option("--coverage", options.file,
+                    "Write which module code ran as an lcov tracefile (appended to when it exists)")
+        ->type_name("FILE");
+    cmd->add_option("--min-coverage", options.minimum, "Fail when less than PERCENT of the module code's lines ran")
+        ->type_name("PERCENT");
+}
+
+std::optional<double> minimumCoverage(const std::string& command, const CoverageOptions& options)
+{
+    if (options.minimum.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(options.minimum.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 100)
+        fail(command, makeError(ErrorKind::Usage, "--min-coverage must be a percentage from 0 to 100, not '" +
+                                                      options.minimum + "'"));
+    if (!options.on()) fail(command, makeError(ErrorKind::Usage, "--min-coverage needs --coverage FILE"));
+    return v;
+}
+
+Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::string& testName, const fs::path& moduleFile,
+                                      const Module& module)
+{
+    GB_ASSIGN(auto fromLines, lineTables(moduleFile, module));
+    SourceTables tables;
+    if (fromLines) {
+        tables = std::move(*fromLines);
+    } else {
+        GB_ASSIGN(tables, functionListing(tracefile, moduleFile, module));
+    }
+
+    // Times each byte of the image ran: the sum over the blocks holding it.
+    const uint32_t base = module.imageBase();
+    std::vector<uint64_t> ran(module.imageSize(), 0);
+    for (const auto& r : module.coverage())
+        for (uint64_t a = r.address; a < static_cast<uint64_t>(r.address) + r.size; ++a)
+            if (a >= base && a - base < ran.size()) ran[a - base] += r.count;
+    auto timesRan = [&](uint32_t from, uint32_t to) {
+        uint64_t most = 0;
+        for (uint64_t a = from; a < to; ++a)
+            if (a >= base && a - base < ran.size()) most = std::max(most, ran[a - base]);
+        return most;
+    };
+
+    struct FileRecord {
+        std::vector<std::pair<const SourceFunction*, uint64_t>> functions;
+        std::map<int, uint64_t> lines;
+    };
+    std::map<std::string, FileRecord> files;
+    for (const auto& f : tables.functions)
+        files[f.file].functions.push_back({&f, timesRan(f.address, f.address + 1)});
+    for (const auto& r : tables.rows) {
+        uint64_t& count = files[r.file].lines[r.line];
+        count = std::max(count, timesRan(r.address, r.end));
+    }
+
+    std::ostringstream text;
+    CoverageTotals totals;
+    for (const auto& [file, record] : files) {
+        text << "TN:" << testNameFor(testName) << "\nSF:" << file << '\n';
+        size_t hit = 0;
+        for (const auto& [f, count] : record.functions) text << "FN:" << f->line << ',' << functionNameFor(f->name) << '\n';
+        for (const auto& [f, count] : record.functions) {
+            text << "FNDA:" << count << ',' << functionNameFor(f->name) << '\n';
+            hit += count > 0;
+        }
+        text << "FNF:" << record.functions.size() << "\nFNH:" << hit << '\n';
+        totals.functions += record.functions.size();
+        totals.functionsHit += hit;
+        hit = 0;
+        for (const auto& [line, count] : record.lines) {
+            text << "DA:" << line << ',' << count << '\n';
+            hit += count > 0;
+        }
+        text << "LF:" << record.lines.size() << "\nLH:" << hit << "\nend_of_record\n";
+        totals.lines += record.lines.size();
+        totals.linesHit += hit;
+    }
+    // One write in append mode: validate's children, checking modules at once, append to one
+    // tracefile and their records must not interleave.
+    const std::string records = text.str();
+    const int fd = ::open(tracefile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " + std::strerror(errno));
+    const ssize_t written = ::write(fd, records.data(), records.size());
+    const int error = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(records.size()))
+        return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " +
+                                            (written < 0 ? std::strerror(error) : "short write"));
+    return totals;
+}
+
+std::string describeCoverage(const CoverageTotals& t, const std::string& tracefile)
+{
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f%%", t.percent());
+    return "coverage: " + std::to_string(t.linesHit) + " of " + std::to_string(t.lines) + " lines (" + percent + "), " +
+           std::to_string(t.functionsHit) + " of " + std::to_string(t.functions) + " functions, written to " + tracefile;
+}
+
+void checkMinimumCoverage(const std::string& command, const CoverageTotals& totals, std::optional<double> minimum)
+{
+    if (!minimum || totals.percent() >= *minimum) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "coverage %.1f%% of lines is below --min-coverage %g", totals.percent(), *minimum);
+    fail(command, text);
+}
+
+}  // namespace gaugebench::commands

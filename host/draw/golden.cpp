@@ -1,0 +1,237 @@
+#include "gaugebench/golden.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace gaugebench {
+namespace {
+
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+struct Reader {
+    const std::string* bytes;
+    size_t at = 0;
+};
+
+cairo_status_t readFrom(void* closure, unsigned char* data, unsigned int length)
+{
+    auto* r = static_cast<Reader*>(closure);
+    if (r->bytes->size() - r->at < length)
+        return CAIRO_STATUS_READ_ERROR;
+    std::copy_n(r->bytes->data() + r->at, length, data);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// Straight (not premultiplied) red, green, blue, alpha of a pixel; transparent outside.
+using Rgba = std::array<int, 4>;
+
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<Rgba> rgba;
+
+    static Pixels of(cairo_surface_t* s)
+    {
+        Pixels p;
+        cairo_surface_flush(s);
+        p.width = cairo_image_surface_get_width(s);
+        p.height = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        p.rgba.resize(size_t(p.width) * p.height);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                uint32_t v;
+                std::memcpy(&v, data + size_t(y) * stride + 4 * size_t(x), 4);
+                const int a = alpha ? int(v >> 24) : 255;
+                auto straight = [&](int c) { return a == 0 ? 0 : (c * 255 + a / 2) / a; };
+                p.rgba[size_t(y) * p.width + x] = {straight((v >> 16) & 0xFF), straight((v >> 8) & 0xFF),
+                                                   straight(v & 0xFF), a};
+            }
+        return p;
+    }
+    Rgba at(int x, int y) const
+    {
+        return x < width && y < height ? rgba[size_t(y) * width + x] : Rgba{0, 0, 0, 0};
+    }
+};
+
+Result<Surface> decodePng(const std::string& bytes)
+{
+    Reader r{&bytes};
+    Surface s(cairo_image_surface_create_from_png_stream(readFrom, &r), cairo_surface_destroy);
+    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
+        return makeError(ErrorKind::Format, cairo_status_to_string(cairo_surface_status(s.get())));
+    return s;
+}
+
+Result<void> writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::error_code ec;
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    if (!out)
+        return makeError(ErrorKind::Io, "cannot write " + path.string());
+    return {};
+}
+
+void removeStale(const fs::path& golden)
+{
+    std::error_code ec;
+    fs::remove(actualPathFor(golden), ec);
+    fs::remove(diffPathFor(golden), ec);
+}
+
+int luminance(const Rgba& p)   // over white, 0..255
+{
+    auto over = [&](int c) { return (c * p[3] + 255 * (255 - p[3])) / 255; };
+    return (over(p[0]) * 299 + over(p[1]) * 587 + over(p[2]) * 114) / 1000;
+}
+
+// Whether the golden's pixel is the one "drawn": the more opaque, or at equal opacity the brighter.
+bool drawnInGolden(const Rgba& golden, const Rgba& actual)
+{
+    if (golden[3] != actual[3])
+        return golden[3] > actual[3];
+    return golden[0] + golden[1] + golden[2] >= actual[0] + actual[1] + actual[2];
+}
+
+}  // namespace
+
+fs::path actualPathFor(const fs::path& golden)
+{
+    fs::path p = golden;
+    return p.replace_extension(".actual.png");
+}
+
+fs::path diffPathFor(const fs::path& golden)
+{
+    fs::path p = golden;
+    return p.replace_extension(".diff.png");
+}
+
+Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& golden, const GoldenRule& rule,
+                                    GoldenMode mode)
+{
+    GoldenOutcome out;
+    std::string png;
+    if (cairo_surface_write_to_png_stream(picture, append, &png) != CAIRO_STATUS_SUCCESS)
+        return makeError(ErrorKind::Io, "cannot encode the picture as PNG");
+    GB_ASSIGN(Surface actualSurface, decodePng(png));
+    const Pixels actual = Pixels::of(actualSurface.get());
+
+    auto writeGolden = [&]() -> Result<GoldenOutcome> {
+        GB_TRY(writeFile(golden, png));
+        removeStale(golden);
+        out.holds = true;
+        out.written = true;
+        return out;
+    };
+    auto mismatch = [&](const std::string& why) -> Result<GoldenOutcome> {
+        out.actual = actualPathFor(golden);
+        GB_TRY(writeFile(out.actual, png));
+        out.message = why + "; actual " + out.actual.string();
+        if (!out.diff.empty())
+            out.message += ", diff " + out.diff.string();
+        return out;
+    };
+
+    std::error_code ec;
+    const auto status = fs::status(golden, ec);
+    if (!fs::exists(status)) {
+        if (mode != GoldenMode::Compare)
+            return writeGolden();
+        removeStale(golden);
+        return mismatch("golden " + golden.string() + " is missing (run with --record-missing to write it)");
+    }
+    if (!fs::is_regular_file(status))
+        return makeError(ErrorKind::Usage, "golden " + golden.string() + " is not a regular file");
+    std::ifstream in(golden, std::ios::binary);
+    std::string goldenBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof())
+        return makeError(ErrorKind::Io, "cannot read golden " + golden.string());
+    if (goldenBytes == png) {
+        removeStale(golden);
+        out.holds = true;
+        return out;
+    }
+    auto goldenSurface = decodePng(goldenBytes);
+    if (!goldenSurface) {
+        if (mode == GoldenMode::Update)
+            return writeGolden();
+        return mismatch("golden " + golden.string() + " is not a PNG the bench can read (" +
+                        goldenSurface.error().message + ")");
+    }
+    const Pixels expected = Pixels::of(goldenSurface->get());
+
+    const int width = std::max(expected.width, actual.width), height = std::max(expected.height, actual.height);
+    Surface diff(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1)),
+                 cairo_surface_destroy);
+    unsigned char* data = cairo_image_surface_get_data(diff.get());
+    const int stride = cairo_image_surface_get_stride(diff.get());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool ignored = std::any_of(rule.ignore.begin(), rule.ignore.end(), [&](const IgnoredRect& r) {
+                return x >= r.x && y >= r.y && int64_t(x) < int64_t(r.x) + r.width && int64_t(y) < int64_t(r.y) + r.height;
+            });
+            const Rgba e = expected.at(x, y), a = actual.at(x, y);
+            const bool inBoth = x < expected.width && y < expected.height && x < actual.width && y < actual.height;
+            bool differs = !inBoth;
+            for (int c = 0; c < 4 && !differs; ++c)
+                differs = std::abs(e[c] - a[c]) > rule.tolerance;
+            uint32_t shown;
+            if (differs && !ignored) {
+                ++out.differing;
+                shown = drawnInGolden(e, a) ? 0xFF00FF : 0x00B000;
+            } else {
+                const int faded = 255 - (255 - luminance(e)) / 4;
+                shown = ignored ? (uint32_t(faded * 3 / 4) << 16 | uint32_t(faded * 3 / 4) << 8 | 255u)
+                                : (uint32_t(faded) << 16 | uint32_t(faded) << 8 | uint32_t(faded));
+            }
+            std::memcpy(data + size_t(y) * stride + 4 * size_t(x), &shown, 4);
+        }
+    cairo_surface_mark_dirty(diff.get());
+
+    const bool sameSize = expected.width == actual.width && expected.height == actual.height;
+    if (sameSize && out.differing <= rule.pixels) {
+        removeStale(golden);
+        out.holds = true;
+        return out;
+    }
+    if (mode == GoldenMode::Update)
+        return writeGolden();
+    out.diff = diffPathFor(golden);
+    std::string diffPng;
+    if (cairo_surface_write_to_png_stream(diff.get(), append, &diffPng) != CAIRO_STATUS_SUCCESS)
+        return makeError(ErrorKind::Io, "cannot encode the diff picture");
+    GB_TRY(writeFile(out.diff, diffPng));
+    char why[200];
+    if (!sameSize)
+        std::snprintf(why, sizeof why, "is %d x %d pixels, the golden %d x %d", actual.width, actual.height,
+                      expected.width, expected.height);
+    else
+        std::snprintf(why, sizeof why, "differs in %llu pixels (allowed %llu, tolerance %d per channel)",
+                      static_cast<unsigned long long>(out.differing), static_cast<unsigned long long>(rule.pixels),
+                      rule.tolerance);
+    return mismatch(std::string("the picture ") + why + " from golden " + golden.string());
+}
+
+}  // namespace gaugebench

@@ -1,0 +1,61 @@
+#pragma once
+// The live panel server behind `gaugebench serve`: the page, PNG frames of every gauge,
+// and a small JSON API that sets variables, toggles failures and routes clicks.
+//
+//   GET  / and the page's files, and the API: the routes in panel_server.cpp (kRoutes), each
+//   with what it answers.
+//
+// Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
+// gauge's own fault is in /api/state ("error"); the other gauges keep running.
+//
+// libmicrohttpd serves every connection from one event-driven thread with per-connection
+// limits (see the limits at the top of panel_server.cpp and README, "serve's limits").
+// Pictures (/api/frame, /api/panel.png) are drawn and encoded on threads of their own while
+// their connection is suspended, so state and controls are answered while a picture is drawn.
+
+#include "gaugebench/panel_bench.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gaugebench::commands {
+
+struct ServeOptions {
+    int port = 8080;                 // 0: any free port
+    bool watch = false;              // reload modules rebuilt on disk
+    bool mouseAreas = false;         // the page starts with the mouse areas shown
+    int updateMs = 50;               // one panel update per period: the needles' pace
+    // With watch: the panel's own files (the panel file, variables files); when one changes,
+    // reopen() makes the panel anew, keeping the variables and failures. A panel that no
+    // longer opens keeps the last good one running and shows why.
+    std::vector<std::filesystem::path> panelFiles = {};
+    std::function<Result<std::unique_ptr<PanelBench>>()> reopen = {};
+    // Called on a picture thread before each whole-panel picture is taken (tests hold one
+    // in flight with it).
+    std::function<void()> beforePicture = {};
+};
+
+class PanelServer {
+public:
+    PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options);
+    ~PanelServer();
+
+    // Binds 127.0.0.1 and starts answering; returns the port, or an error when the port is
+    // taken (by anyone, another bench included).
+    Result<int> bind();
+    // Runs the update loop (and the watcher) until stop(), then stops answering.
+    void run();
+    void stop();
+
+    // Every path the server answers: "/", the page's files and the API's routes.
+    static std::vector<std::string> paths();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gaugebench::commands

@@ -1,0 +1,289 @@
+// The live panel: gauge frames come from the bench as PNGs; every control posts to the
+// bench and the page redraws from what the bench reports back.
+'use strict';
+
+const $ = (sel) => document.querySelector(sel);
+const POLL_MS = 100;
+
+let panel = null;          // /api/panel
+let reloadSeen = -1;       // bumps when the bench reloads a module (serve --watch)
+const serials = {};        // gauge id -> frame serial on show
+const editing = new Set(); // tokens whose control the user is moving right now
+let lastEventSeq = 0;
+let edits = 0;             // bumps with every change sent from here; older states are stale
+let benchProblem = '';     // the bench's own problem on show (reload failure, gauge fault)
+
+function status(text, isError) {
+  const s = $('#status');
+  s.textContent = text;
+  s.classList.toggle('error', !!isError);
+}
+
+async function api(path, body) {
+  const init = body === undefined ? {} : {
+    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
+  };
+  const res = await fetch(path, init);
+  const data = await res.json().catch(() => ({error: `bad reply from the bench (${res.status})`}));
+  if (!res.ok) throw new Error(data.error || `HTTP ${res.status}`);
+  return data;
+}
+
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else if (k in e && typeof v !== 'string') e[k] = v;
+    else e.setAttribute(k, v);
+  }
+  e.append(...children);
+  return e;
+}
+
+// Gauge pixel under a mouse event: the image may be shown larger or smaller than it is drawn.
+function gaugePixel(g, img, ev) {
+  const r = img.getBoundingClientRect();
+  return {
+    x: Math.floor((ev.clientX - r.left) * g.pixelWidth / r.width),
+    y: Math.floor((ev.clientY - r.top) * g.pixelHeight / r.height),
+  };
+}
+
+function areaAt(g, p) {
+  let hit = null;
+  for (const a of g.areas) {
+    const whole = a.w === 0 && a.h === 0;   // an all-zero box covers the whole gauge
+    const inside = whole || (p.x >= a.x && p.y >= a.y && p.x < a.x + a.w && p.y < a.y + a.h);
+    if (inside && (!hit || a.kind === 'child')) hit = a;
+  }
+  return hit;
+}
+
+let tipTimer = null;
+function showTip(text, ev) {
+  const tip = $('#tooltip');
+  clearTimeout(tipTimer);
+  if (!text) { tip.hidden = true; return; }
+  const wrap = $('#panel-wrap').getBoundingClientRect();
+  const place = () => {
+    tip.textContent = text;
+    tip.style.left = `${ev.clientX - wrap.left + 12}px`;
+    tip.style.top = `${ev.clientY - wrap.top + 18}px`;
+    tip.hidden = false;
+  };
+  if (tip.hidden) tipTimer = setTimeout(place, 250); else place();
+}
+
+function buildGauge(g) {
+  const scale = g.width / g.pixelWidth;
+  const img = el('img', {class: 'frame', alt: g.gauge, draggable: false});
+  const fault = el('div', {class: 'fault', role: 'alert', hidden: true});
+  const box = el('div', {class: 'gauge', id: `gauge-${g.id}`, 'data-gauge': g.id}, img, fault);
+  if (g.underlay) {
+    box.prepend(el('img', {class: 'underlay', alt: '', draggable: false,
+                           src: `/api/underlay?gauge=${encodeURIComponent(g.id)}&reload=${reloadSeen}`}));
+  }
+  box.style.left = `${g.x}px`;
+  box.style.top = `${g.y}px`;
+  box.style.width = `${g.width}px`;
+  box.style.height = `${Math.round(g.pixelHeight * scale)}px`;
+  for (const a of g.areas) {
+    const whole = a.w === 0 && a.h === 0;
+    const d = el('div', {class: `area ${a.kind}`});
+    d.style.left = `${(whole ? 0 : a.x) * scale}px`;
+    d.style.top = `${(whole ? 0 : a.y) * scale}px`;
+    d.style.width = `${(whole ? g.pixelWidth : a.w) * scale}px`;
+    d.style.height = `${(whole ? g.pixelHeight : a.h) * scale}px`;
+    d.title = a.kind === 'child' ? 'click area' : 'tooltip area';
+    box.append(d);
+  }
+  box.addEventListener('mousemove', (ev) => {
+    const a = areaAt(g, gaugePixel(g, img, ev));
+    box.style.cursor = a && a.cursor === 'hand' ? 'pointer' : 'default';
+    showTip(a ? (a.tooltip || g.tooltip) : '', ev);
+  });
+  box.addEventListener('mouseleave', () => showTip('', null));
+  box.addEventListener('click', async (ev) => {
+    const p = gaugePixel(g, img, ev);
+    try {
+      const r = await api('/api/click', {gauge: g.id, x: p.x, y: p.y});
+      status(r.clicked ? `clicked ${g.id} at (${p.x}, ${p.y})` : `no click area of ${g.id} at (${p.x}, ${p.y})`);
+      poll();
+    } catch (e) { status(e.message, true); }
+  });
+  return box;
+}
+
+// Sends the newest value of a control; values typed while a request is out are sent after it.
+const pending = new Map();
+async function sendValue(token, value) {
+  const busy = pending.has(token);
+  pending.set(token, value);
+  if (busy) return;
+  while (pending.has(token)) {
+    const v = pending.get(token);
+    try {
+      edits++;
+      await api('/api/set', {token, value: v});
+      edits++;
+      status('');
+    } catch (e) { status(e.message, true); }
+    if (pending.get(token) === v) pending.delete(token);
+  }
+  poll();
+}
+
+function buildVariable(t) {
+  const range = el('input', {type: 'range', id: `var-${t.token}`, min: String(t.min), max: String(t.max),
+                             step: String(t.step), 'aria-label': t.label});
+  const number = el('input', {type: 'number', id: `num-${t.token}`, step: 'any', 'aria-label': `${t.label} value`});
+  range.value = String(t.value);
+  number.value = String(t.value);
+  range.addEventListener('input', () => { number.value = range.value; sendValue(t.token, Number(range.value)); });
+  range.addEventListener('pointerdown', () => editing.add(t.token));
+  range.addEventListener('pointerup', () => editing.delete(t.token));
+  number.addEventListener('focus', () => editing.add(t.token));
+  number.addEventListener('blur', () => editing.delete(t.token));
+  number.addEventListener('change', () => {
+    const ok = number.value.trim() !== '' && Number.isFinite(Number(number.value));
+    number.classList.toggle('bad', !ok);
+    if (!ok) { status(`${t.name}: not a number`, true); return; }
+    range.value = number.value;
+    sendValue(t.token, Number(number.value));
+  });
+  // What the control produces: the readings of the gauges that follow this token.
+  const shows = el('output', {id: `shows-${t.token}`, class: 'shows', for: `var-${t.token}`});
+  return el('div', {class: 'var'}, el('label', {for: `var-${t.token}`}, `${t.label} `,
+            el('code', {}, `${t.name} ${t.token}`)), range, number, shows);
+}
+
+function buildFailure(f) {
+  const box = el('input', {type: 'checkbox', id: `fail-${f.key}`});
+  box.checked = f.active;
+  box.addEventListener('change', async () => {
+    try {
+      edits++;
+      await api('/api/failure', {key: f.key, active: box.checked});
+      edits++;
+      status(`failure ${f.key} ${box.checked ? 'in force' : 'cleared'}`);
+      poll();
+    } catch (e) { status(e.message, true); box.checked = !box.checked; }
+  });
+  return el('label', {class: 'check'}, box, ` ${f.key}: ${f.label} `, el('small', {}, `(${f.gauges.join(', ')})`));
+}
+
+async function load() {
+  panel = await api('/api/panel');
+  document.title = `${panel.title} - gaugebench`;
+  $('#title').textContent = panel.title;
+  const p = $('#panel');
+  p.replaceChildren(...panel.gauges.map(buildGauge));
+  p.style.width = `${panel.width}px`;
+  p.style.height = `${panel.height}px`;
+  p.style.background = panel.background;
+  $('#variables').replaceChildren(...panel.tokens.map(buildVariable));
+  $('#failures').replaceChildren(...panel.failures.map(buildFailure));
+  const toggle = $('#mouse-areas');
+  toggle.checked = panel.mouseAreas;
+  p.classList.toggle('show-areas', toggle.checked);
+  for (const k of Object.keys(serials)) delete serials[k];
+}
+
+// `fresh`: no change was sent from this page while the state was on its way.
+function readingText(g) {
+  if (g.error) return `fault: ${g.error}`;
+  if (g.icon !== null && g.angle === null) return `icon ${g.icon}`;
+  if (g.reading === null) return 'no reading';
+  const text = String(Math.round(g.reading * 1000) / 1000);
+  return g.moving ? `${text} (needle moving)` : text;
+}
+
+// A gauge's first moving part reads under the gauge's id; every further part under its own
+// name (`vsi.icon`).
+function readingRows(g, state) {
+  const rows = [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`}, readingText(state))];
+  for (const part of (state.parts || []).slice(1)) {
+    const text = state.error ? readingText(state) : readingText({...part, error: null});
+    rows.push(el('dt', {}, part.part), el('dd', {id: `reading-${part.part}`}, text));
+  }
+  return rows;
+}
+
+function showState(s, fresh) {
+  $('#readings').replaceChildren(...panel.gauges.filter((g) => s.gauges[g.id])
+    .flatMap((g) => readingRows(g, s.gauges[g.id])));
+  for (const t of panel.tokens) {
+    const out = document.getElementById(`shows-${t.token}`);
+    if (!out) continue;
+    out.textContent = panel.gauges.filter((g) => (g.sources || []).includes(t.token) && s.gauges[g.id])
+      .map((g) => `${g.id} reads ${readingText(s.gauges[g.id])}`).join('; ');
+  }
+  for (const [id, g] of Object.entries(s.gauges)) {
+    const img = document.querySelector(`#gauge-${CSS.escape(id)} img.frame`);
+    if (img && serials[id] !== g.serial) {
+      serials[id] = g.serial;
+      img.src = `/api/frame?gauge=${encodeURIComponent(id)}&serial=${g.serial}`;
+    }
+    const box = document.querySelector(`#gauge-${CSS.escape(id)}`);
+    if (box) {
+      box.dataset.reading = String(g.reading);
+      // A gauge that faults says so in its own place; the others keep running.
+      box.classList.toggle('faulty', !!g.error);
+      const fault = box.querySelector('.fault');
+      fault.textContent = g.error || '';
+      fault.hidden = !g.error;
+    }
+  }
+  for (const [token, value] of Object.entries(fresh ? s.values : {})) {
+    if (editing.has(Number(token)) || pending.has(Number(token))) continue;
+    const range = document.getElementById(`var-${token}`);
+    const number = document.getElementById(`num-${token}`);
+    if (range && document.activeElement !== range) range.value = String(value);
+    if (number && document.activeElement !== number) number.value = String(value);
+  }
+  for (const f of fresh ? s.failures : []) {
+    const box = document.getElementById(`fail-${f.key}`);
+    if (box) box.checked = f.active;
+  }
+  const list = $('#events');
+  for (const e of s.events) {
+    if (e.seq <= lastEventSeq) continue;
+    lastEventSeq = e.seq;
+    list.prepend(el('li', {'data-event': String(e.id), 'data-value': String(e.value)},
+                    `0x${e.id.toString(16).toUpperCase()} value ${e.value}${e.text ? ` (${e.text})` : ''}`));
+  }
+}
+
+let polling = false;
+async function poll() {
+  if (polling) return;
+  polling = true;
+  try {
+    const asked = edits;
+    const s = await api('/api/state');
+    if (reloadSeen !== s.reload) {
+      if (reloadSeen !== -1) status('module reloaded');
+      reloadSeen = s.reload;
+      await load();
+    }
+    showState(s, asked === edits);
+    // What the bench reports now, not what it reported once: a cleared problem clears the line.
+    const faulty = Object.entries(s.gauges).filter(([, g]) => g.error).map(([id]) => id);
+    const problem = s.watchError ? `module not reloaded: ${s.watchError}`
+      : faulty.length ? `gauge fault: ${faulty.join(', ')}` : '';
+    if (problem) status(problem, true);
+    else if (benchProblem && $('#status').textContent === benchProblem) status('');
+    benchProblem = problem;
+  } catch (e) {
+    status(`bench not reachable: ${e.message}`, true);
+  } finally {
+    polling = false;
+  }
+}
+
+$('#mouse-areas').addEventListener('change', (ev) => {
+  $('#panel').classList.toggle('show-areas', ev.target.checked);
+});
+
+poll();
+setInterval(poll, POLL_MS);
