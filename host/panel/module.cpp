@@ -82,10 +82,16 @@ Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, 
 {
     GB_ASSIGN(auto file, PeFile::load(path));
     std::vector<uint8_t> bytes = file.fileBytes();
-    return loadBytes(std::move(bytes), options);
+    return loadFrom(std::move(bytes), options, path);
 }
 
 Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, const LoadOptions& options)
+{
+    return loadFrom(std::move(bytes), options, {});
+}
+
+Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, const LoadOptions& options,
+                                                 const std::filesystem::path& path)
 {
     std::unique_ptr<Module> mod(new Module());
     Impl& m = *mod->impl_;
@@ -134,6 +140,9 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
         protectGauge(*m.machine, g);
         m.gauges.push_back(std::move(g));
     }
+
+    // A debugger the process runs under sees the module from its first instruction on.
+    m.machine->offerDebugger({path, m.base, m.file.imageBase()});
 
     if (options.attach) {
         if (m.file.entryPointRva() != 0) {
