@@ -3,7 +3,8 @@
 # include fails the build at once, naming the file and the header.
 #
 #   common -> pe -> cpu -> panel -> draw -> commands
-set(GB_LAYERS common pe cpu panel draw commands)
+# gdbstub (the gdb stub) stands on cpu alone; only commands use it.
+set(GB_LAYERS common pe cpu gdbstub panel draw commands)
 
 # The layer a quoted include belongs to, or "" for one outside the host (GaugeFrame.h).
 function(gb_layer_of_header header out)
@@ -14,6 +15,8 @@ function(gb_layer_of_header header out)
         set(layer pe)
     elseif(header MATCHES "^cpu/" OR header STREQUAL "gaugebench/call.h")
         set(layer cpu)
+    elseif(header MATCHES "^gdbstub/")
+        set(layer gdbstub)
     elseif(header MATCHES "^panel/" OR header MATCHES "^gaugebench/(records|needle|module|profile)\\.h$")
         set(layer panel)
     elseif(header MATCHES "^draw/" OR header STREQUAL "gaugebench/draw.h")
@@ -28,7 +31,7 @@ function(gb_layer_of_source path out)
     set(layer "")
     if(path MATCHES "/include/gaugebench/([a-z]+)\\.h$")
         gb_layer_of_header("gaugebench/${CMAKE_MATCH_1}.h" layer)
-    elseif(path MATCHES "/host/(common|pe|cpu|panel|draw)/")
+    elseif(path MATCHES "/host/(common|pe|cpu|gdbstub|panel|draw)/")
         set(layer ${CMAKE_MATCH_1})
     elseif(path MATCHES "/host/commands/")
         set(layer commands)
