@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|gdb PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -17,6 +17,7 @@
 #define REPLAY_CHECKS_LEAKS 1
 #endif
 
+#include "gdb_input.h"
 #include "loader_input.h"
 #include "panel_input.h"
 
@@ -61,9 +62,12 @@ bool replay(Target target, const fs::path& path)
 int main(int argc, char** argv)
 {
     const std::string name = argc > 1 ? argv[1] : "";
-    Target target = name == "loader" ? gaugefuzz::runLoaderInput : name == "panel" ? gaugefuzz::runPanelInput : nullptr;
+    Target target = name == "loader"  ? gaugefuzz::runLoaderInput
+                    : name == "panel" ? gaugefuzz::runPanelInput
+                    : name == "gdb"   ? gaugefuzz::runGdbInput
+                                      : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|gdb PATH...\n");
         return 2;
     }
     size_t count = 0;
