@@ -4,6 +4,10 @@
 // Each command reports a failure as one line on stderr and leaves with CLI::RuntimeError,
 // which CLI11 turns into the exit code without printing anything more.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace CLI {
 class App;
 }
@@ -18,5 +22,8 @@ void addClickCommand(CLI::App& app);
 void addRunCommand(CLI::App& app);
 void addValidateCommand(CLI::App& app);
 void addNewCommand(CLI::App& app);
+// `debug`: runs another command line (through `run`, which returns its exit code) with the
+// gdb stub as the process's debugger.
+void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)> run);
 
 }  // namespace gaugebench::commands

@@ -1,11 +1,28 @@
 // gaugebench: loads built gauge modules into an x86 emulator, drives and draws their
 // gauges, and checks every call against the calling contract.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "commands/command_line.h"
 #include "commands/commands.hpp"
 
-int main(int argc, char** argv)
+namespace {
+
+int runCommandLine(int argc, char** argv);
+
+// `gaugebench debug ... COMMAND ARGS...` runs the rest of its line as gaugebench would.
+int runRest(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    static char name[] = "gaugebench";
+    argv.push_back(name);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return runCommandLine(static_cast<int>(args.size() + 1), argv.data());
+}
+
+int runCommandLine(int argc, char** argv)
 {
     CLI::App app{"gaugebench: a substitute panel host for 32-bit gauge modules (.gau).\n"
                  "Loads a module into an x86 emulator, walks its gauges, drives and draws them,\n"
@@ -17,6 +34,7 @@ int main(int argc, char** argv)
     gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
     gaugebench::commands::addValidateCommand(app);
+    gaugebench::commands::addDebugCommand(app, runRest);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;
     bool found = false;
@@ -51,3 +69,7 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runCommandLine(argc, argv); }
