@@ -16,6 +16,7 @@ test_pkgs=(
     chromium                                         # the browser test (Playwright drives chromium)
     clang libclang-rt-14-dev                         # fuzz target (sanitizer runtime)
     python3                                          # parses validate's JUnit XML in its test
+    gdb-multiarch                                    # drives `gaugebench debug` in the gdb tests
 )
 
 want=("${build_pkgs[@]}")

@@ -19,12 +19,13 @@ _gaugebench()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run new"
+    local commands="inspect render serve sweep click run new debug"
     local cmd="" i
+    # `debug` runs another command: the words after that command complete as its own.
     for ((i = 1; i < cword; i++)); do
         if [[ " $commands " == *" ${words[i]} "* ]]; then
             cmd=${words[i]}
-            break
+            [[ $cmd == debug ]] || break
         fi
     done
 
@@ -39,7 +40,10 @@ _gaugebench()
             [[ $cmd == sweep && $prev == --frames ]] && return
             _gaugebench_files -d
             return ;;
-        --port | --set | --fail | --background | --delay | --max-updates)
+        --port | --set | --fail | --background | --delay | --max-updates | --module)
+            return ;;
+        --symbols)
+            _gaugebench_files
             return ;;
     esac
 
@@ -57,6 +61,7 @@ _gaugebench()
         click) options="--set --gau-dir -o --output --json --help" ;;
         run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --help" ;;
         new) options="--help" ;;
+        debug) options="--port --module --symbols --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -67,6 +72,7 @@ _gaugebench()
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
         run) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;
+        debug) COMPREPLY=($(compgen -W "render click run sweep serve" -- "$cur")) ;;
     esac
 } &&
     complete -F _gaugebench gaugebench
