@@ -2,9 +2,9 @@
 # layers beneath it, never of one above. Checked when the build is configured, so a wrong
 # include fails the build at once, naming the file and the header.
 #
-#   common -> pe -> cpu -> panel -> draw -> commands
+#   common -> pe -> symbols -> cpu -> panel -> draw -> commands
 # gdbstub (the gdb stub) stands on cpu alone; only commands use it.
-set(GB_LAYERS common pe cpu gdbstub panel draw commands)
+set(GB_LAYERS common pe symbols cpu gdbstub panel draw commands)
 
 # The layer a quoted include belongs to, or "" for one outside the host (GaugeFrame.h).
 function(gb_layer_of_header header out)
@@ -13,6 +13,8 @@ function(gb_layer_of_header header out)
         set(layer common)
     elseif(header STREQUAL "gaugebench/pe.h")
         set(layer pe)
+    elseif(header STREQUAL "gaugebench/symbols.h")
+        set(layer symbols)
     elseif(header MATCHES "^cpu/" OR header STREQUAL "gaugebench/call.h")
         set(layer cpu)
     elseif(header MATCHES "^gdbstub/")
@@ -31,7 +33,7 @@ function(gb_layer_of_source path out)
     set(layer "")
     if(path MATCHES "/include/gaugebench/([a-z]+)\\.h$")
         gb_layer_of_header("gaugebench/${CMAKE_MATCH_1}.h" layer)
-    elseif(path MATCHES "/host/(common|pe|cpu|gdbstub|panel|draw)/")
+    elseif(path MATCHES "/host/(common|pe|symbols|cpu|gdbstub|panel|draw)/")
         set(layer ${CMAKE_MATCH_1})
     elseif(path MATCHES "/host/commands/")
         set(layer commands)
@@ -63,7 +65,7 @@ function(check_host_layers host_dir)
         endforeach()
     endforeach()
     if(problems)
-        message(FATAL_ERROR "host layers go common -> pe -> cpu -> panel -> draw -> commands; "
+        message(FATAL_ERROR "host layers go common -> pe -> symbols -> cpu -> panel -> draw -> commands; "
                             "these includes go the other way:${problems}")
     endif()
 endfunction()

@@ -21,11 +21,46 @@
 #
 # The module lands in ${GAU_OUTPUT_DIR}/<FILE_NAME>.gau. Builds are reproducible: the
 # image base is fixed and no timestamp is written. Its resources are read-only.
+#
+# Debug information: with GAUGE_DEBUG_INFO on (the default) sources compile with -g, the
+# module itself is linked without it (byte for byte what a build without -g makes), and the
+# same objects are linked a second time, keeping their DWARF, into <FILE_NAME>.gau.debug
+# beside the module: line tables, functions and an identifier (the SHA-256 of the module's
+# bytes) by which gaugebench finds and checks it. gauge_module_debug_file() gives a DLL
+# built otherwise (the host's test fixtures) the same debug file.
 
 set(GAUGE_MODULE_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gauge-module.ld)
 set(GAUGE_MODULE_READONLY_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/readonly-resources.sh)
 set(GAUGE_MODULE_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 set(GAUGE_MODULE_RESOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
+set(GAUGE_MODULE_SPLIT_DEBUG_INFO ${CMAKE_CURRENT_LIST_DIR}/split-debug-info.cmake)
+option(GAUGE_DEBUG_INFO "write a debug file (<module>.debug) beside every gauge module" ON)
+
+# Writes $<TARGET_FILE:target>.debug after `target` links: the target's objects linked again
+# with its own link options but without -s, so the DWARF sections stay, then split off.
+#   gauge_module_debug_file(<target> DEF <exports .def file>)
+function(gauge_module_debug_file target)
+    cmake_parse_arguments(PARSE_ARGV 1 GD "" "DEF" "")
+    if(NOT GAUGE_DEBUG_INFO)
+        return()
+    endif()
+    if(NOT CMAKE_OBJCOPY OR NOT CMAKE_OBJDUMP)
+        message(FATAL_ERROR "gauge_module_debug_file(${target}): objcopy and objdump of the cross binutils are needed "
+                            "(binutils-mingw-w64-i686), or configure with -DGAUGE_DEBUG_INFO=OFF")
+    endif()
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-g>)
+    set(full ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link/$<TARGET_FILE_NAME:${target}>)
+    set(libraries $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link
+        COMMAND ${CMAKE_CXX_COMPILER} $<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,^-s$>
+                -shared -o ${full} $<TARGET_OBJECTS:${target}> ${GD_DEF}
+                $<$<BOOL:${libraries}>:-l$<JOIN:${libraries},$<SEMICOLON>-l>>
+        COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${CMAKE_OBJDUMP}
+                -DMODULE=$<TARGET_FILE:${target}> -DFULL=${full} -DOUT=$<TARGET_FILE:${target}>.debug
+                -P ${GAUGE_MODULE_SPLIT_DEBUG_INFO}
+        COMMAND_EXPAND_LISTS VERBATIM)
+endfunction()
 
 function(add_gauge_module target)
     set(version_fields COMPANY COPYRIGHT DESCRIPTION PRODUCT VERSION)
@@ -126,5 +161,6 @@ function(add_gauge_module target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND sh ${GAUGE_MODULE_READONLY_RESOURCES} $<TARGET_FILE:${target}>
         VERBATIM)
+    gauge_module_debug_file(${target} DEF ${GM_DEF})
 
 endfunction()

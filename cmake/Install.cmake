@@ -2,7 +2,8 @@
 # built modules, and GaugeKit, the CMake package a gauge project of its own builds with.
 #
 #   <prefix>/bin/gaugebench
-#   <prefix>/share/gaugekit/gau/          lorvic.gau, QVX_ZK8.nozzle.1.gau (the built-in panel)
+#   <prefix>/share/gaugekit/gau/          lorvic.gau, QVX_ZK8.nozzle.1.gau (the built-in panel),
+#                                         each with its debug file (lorvic.gau.debug, ...)
 #   <prefix>/share/gaugekit/cmake/        GaugeKitConfig.cmake, add_gauge_module(), the cross
 #                                         toolchain file, linker script and post-link step
 #   <prefix>/share/gaugekit/frame/        GaugeFrame.h, GaugeCompiler.h, GaugeKit.h, EntryPoint.cpp
@@ -15,6 +16,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS gaugebench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${GAU_DIR}/lorvic.gau ${GAU_DIR}/QVX_ZK8.nozzle.1.gau
+              ${GAU_DIR}/lorvic.gau.debug ${GAU_DIR}/QVX_ZK8.nozzle.1.gau.debug
         DESTINATION ${GAUGEKIT_DATA_DIR}/gau)
 
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/GaugeKitConfigVersion.cmake
@@ -25,6 +27,7 @@ install(FILES
             cmake/GaugeModule.cmake
             cmake/i686-w64-mingw32.cmake
             cmake/gauge-module.ld
+            cmake/split-debug-info.cmake
         DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/EntryPoint.cpp

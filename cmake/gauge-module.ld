@@ -2,7 +2,9 @@
    nothing. Unlike the default script it writes no import descriptor (the module has
    no import directory at all), drops unwind tables, keeps zero-initialised data
    inside .data so every record is file-backed, and keeps all read-only data in one
-   section. */
+   section. DWARF sections (from -g) come last and are never loaded: the module's own
+   link (-s) drops them, and the link that writes the separate debug file keeps them,
+   so code and records sit at the same addresses in both. */
 OUTPUT_FORMAT(pei-i386)
 SECTIONS
 {
@@ -44,6 +46,25 @@ SECTIONS
   {
     *(.reloc)
   }
+  .debug_aranges BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_aranges) }
+  .debug_info BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_info) }
+  .debug_abbrev BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_abbrev) }
+  .debug_line BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_line) }
+  .debug_frame BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_frame) }
+  .debug_str BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_str) }
+  .debug_line_str BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_line_str) }
+  .debug_loc BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_loc) }
+  .debug_loclists BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_loclists) }
+  .debug_ranges BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_ranges) }
+  .debug_rnglists BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_rnglists) }
+  .debug_macro BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_macro) }
+  .debug_macinfo BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_macinfo) }
+  .debug_addr BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_addr) }
+  .debug_str_offsets BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_str_offsets) }
+  .debug_names BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_names) }
+  .debug_types BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_types) }
+  .debug_pubnames BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_pubnames) }
+  .debug_pubtypes BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_pubtypes) }
   /DISCARD/ :
   {
     *(.eh_frame*)
@@ -54,7 +75,6 @@ SECTIONS
     *(.comment)
     *(.note*)
     *(.gnu.lto_*)
-    *(.debug*)
     *(.debug$*)
     *(.stab) *(.stabstr)
   }

@@ -9,6 +9,7 @@ build_pkgs=(
     libunicorn-dev libcairo2-dev fonts-dejavu-core   # gaugebench: emulator, drawing
     libcli11-dev libtomlplusplus-dev libmicrohttpd-dev nlohmann-json3-dev libgif-dev
     libcpp-httplib-dev                               # HTTP client of the serve tests
+    llvm-14-dev                                      # gaugebench: module symbols (libLLVM-14's DWARF reader)
     libgtest-dev
     liblief-dev                                      # independent PE reader for the cross-check
 )

@@ -1,6 +1,7 @@
 // gdb-multiarch drives `gaugebench debug` as a developer would: gdb connects to the stub on
 // 127.0.0.1, learns the module's symbols from it, and breaks, steps, watches and reads the
-// module's state. Modules with debug information: <name> and <name>.debug beside it.
+// module's state: the built modules and fixtures, each with the debug file the build writes
+// beside it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -107,7 +108,8 @@ protected:
     }
 
     fs::path dir;
-    const std::string gau = DEBUG_GAU_DIR;
+    const std::string gau = GAU_DIR;
+    const std::string fixtures = FIXTURE_DIR;
 };
 
 TEST_F(GdbSession, BreaksByNameAndLineStepsAndFinishesWithTheReading)
@@ -178,7 +180,7 @@ TEST_F(GdbSession, FaultStopsAtItsInstructionWithTheAuditsTextThenContinueReport
         {"fault_stack_cleanup", "removed 0 bytes of arguments, expected 4", "ret", "FaultStackCleanup"},
     };
     for (const auto& c : cases) {
-        const DebugRun r = run({"render", gau + "/" + c.dll + ".dll", "ascending", "-o", (dir / "x.png").string()},
+        const DebugRun r = run({"render", fixtures + "/" + c.dll + ".dll", "ascending", "-o", (dir / "x.png").string()},
                                {"continue", "x/i $pc", "bt", "info registers eip", "continue"});
         const std::string& g = r.gdb;
         EXPECT_NE(g.find("Program received signal SIGSEGV"), std::string::npos) << c.dll << "\n" << g;

@@ -1,0 +1,83 @@
+# Writes a module's separate debug file. Run by add_gauge_module's post-link step:
+#
+#   cmake -DOBJCOPY=... -DOBJDUMP=... -DMODULE=<the module as shipped>
+#         -DFULL=<the same objects linked with their DWARF sections> -DOUT=<module>.debug
+#         -P split-debug-info.cmake
+#
+# The debug file is the DWARF of FULL (objcopy --only-keep-debug) plus a section .gaugeid
+# holding the SHA-256 of MODULE's bytes, in hex: gaugebench trusts a debug file only for the
+# module whose bytes hash to it. The shipped module itself gains nothing. Before writing, the
+# step checks that FULL lays out every loaded section exactly as MODULE does (same names,
+# addresses, sizes and contents; the module's resource flags alone differ), so the line
+# tables describe the code that ships.
+foreach(var OBJCOPY OBJDUMP MODULE FULL OUT)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "split-debug-info.cmake: ${var} is not set")
+    endif()
+endforeach()
+
+# "name vma size" of every section of a file, one per list entry; debug sections left out.
+function(loaded_sections file out)
+    execute_process(COMMAND ${OBJDUMP} -h ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "split-debug-info.cmake: ${OBJDUMP} -h ${file} failed")
+    endif()
+    string(REPLACE "\n" ";" lines "${text}")
+    set(found "")
+    set(end 0)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^ +[0-9]+ +([^ ]+) +([0-9a-f]+) +([0-9a-f]+) ")
+            set(name ${CMAKE_MATCH_1})
+            set(size ${CMAKE_MATCH_2})
+            set(vma ${CMAKE_MATCH_3})
+            math(EXPR top "0x${vma} + 0x${size}" OUTPUT_FORMAT HEXADECIMAL)
+            if(top GREATER end)
+                set(end ${top})
+            endif()
+            if(NOT name MATCHES "^\\.(z)?debug")
+                list(APPEND found "${name} ${vma} ${size}")
+            endif()
+        endif()
+    endforeach()
+    set(${out} "${found}" PARENT_SCOPE)
+    set(${out}_END ${end} PARENT_SCOPE)
+endfunction()
+
+loaded_sections(${MODULE} shipped)
+loaded_sections(${FULL} full)
+if(NOT shipped STREQUAL full)
+    message(FATAL_ERROR "split-debug-info.cmake: ${FULL} does not lay out its sections as ${MODULE} does:\n"
+                        "  ${shipped}\n  ${full}")
+endif()
+set(work ${OUT}.work)
+file(MAKE_DIRECTORY ${work})
+foreach(entry IN LISTS shipped)
+    string(REPLACE " " ";" fields "${entry}")
+    list(GET fields 0 name)
+    execute_process(COMMAND ${OBJCOPY} --dump-section ${name}=${work}/shipped.bin ${MODULE} ${work}/scratch RESULT_VARIABLE rc1)
+    execute_process(COMMAND ${OBJCOPY} --dump-section ${name}=${work}/full.bin ${FULL} ${work}/scratch RESULT_VARIABLE rc2)
+    if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+        message(FATAL_ERROR "split-debug-info.cmake: cannot read section ${name}")
+    endif()
+    file(SHA256 ${work}/shipped.bin a)
+    file(SHA256 ${work}/full.bin b)
+    if(NOT a STREQUAL b)
+        message(FATAL_ERROR "split-debug-info.cmake: section ${name} of ${FULL} differs from ${MODULE}")
+    endif()
+endforeach()
+
+file(SHA256 ${MODULE} id)
+file(WRITE ${work}/gaugeid "${id}")
+# The identifier section goes above every other section, page aligned.
+math(EXPR at "(${full_END} + 0xFFF) & ~0xFFF" OUTPUT_FORMAT HEXADECIMAL)
+execute_process(COMMAND ${OBJCOPY} --only-keep-debug ${FULL} ${work}/debug RESULT_VARIABLE rc)
+if(rc EQUAL 0)
+    execute_process(COMMAND ${OBJCOPY} --add-section .gaugeid=${work}/gaugeid
+                            --set-section-flags .gaugeid=readonly,noload
+                            --change-section-address .gaugeid=${at}
+                            ${work}/debug ${OUT} RESULT_VARIABLE rc)
+endif()
+file(REMOVE_RECURSE ${work})
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "split-debug-info.cmake: cannot write ${OUT}")
+endif()

@@ -1,0 +1,97 @@
+// A module's symbols: functions and DWARF line tables from the debug file the kit writes
+// beside every module (lorvic.gau -> lorvic.gau.debug). The file is read with LLVM's DWARF
+// libraries; a debug file is trusted only for the module whose bytes it names (its .gaugeid
+// section holds the SHA-256 of the module file), and a malformed one is refused in one line.
+//
+//   auto s = ModuleSymbols::load("build/gau/lorvic.gau.debug", moduleFileBytes);
+//   if (auto where = (*s)->locate(0x10001004))    // an address at the module's linked base
+//       printf("%s %s:%u\n", where->function.c_str(), where->file.c_str(), where->line);
+//
+// Addresses are virtual addresses at the base the module was linked for (PeFile::imageBase);
+// a module loaded elsewhere subtracts its displacement first (Module::sourceAt does).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gaugebench/result.h"
+
+namespace gaugebench {
+
+// A place in the module's source.
+struct SourceLine {
+    std::string function;   // as declared ("AirspeedNeedleValue"); "" when no function covers it
+    std::string file;       // the path the compiler recorded (absolute for the kit's builds)
+    uint32_t line = 0;      // 0: no line row covers the address
+    uint32_t column = 0;
+    std::string inlinedInto;  // the function the code was inlined into, "" when not inlined
+
+    std::string fileName() const;  // the file's last path component
+    // "AirspeedNeedleValue (knots.cpp:26)", "AirspeedNeedleValue" or "knots.cpp:26".
+    std::string describe() const;
+};
+
+// One row of a line table: the instruction at `address` starts code of `file`:`line`.
+struct LineRow {
+    uint32_t address = 0;
+    uint32_t fileIndex = 0;   // into ModuleSymbols::files()
+    uint32_t line = 0;
+    bool isStatement = true;  // a place a debugger would stop for the line
+    bool endSequence = false; // first address after a contiguous run of code; no line of its own
+};
+
+// A function with code of its own (inlined-only functions have none).
+struct FunctionSymbol {
+    std::string name;         // as declared
+    std::string linkageName;  // as linked (mangled, stdcall-decorated names undecorated)
+    uint32_t low = 0;         // [low, high)
+    uint32_t high = 0;
+    uint32_t fileIndex = 0;   // file and line of the declaration
+    uint32_t line = 0;
+};
+
+class ModuleSymbols {
+public:
+    // The debug file the kit writes beside a module: <module path>.debug.
+    static std::filesystem::path besideModule(const std::filesystem::path& module);
+
+    // Reads `debugFile` and checks that it belongs to the module whose file holds `moduleBytes`.
+    // Errors (ErrorKind::Format, one line): not a debug file, malformed debug information, no
+    // identifier, the identifier of another module; ErrorKind::Io when the file cannot be read.
+    static Result<std::shared_ptr<const ModuleSymbols>> load(const std::filesystem::path& debugFile,
+                                                             std::span<const uint8_t> moduleBytes);
+    // The same from bytes; `name` names the file in messages.
+    static Result<std::shared_ptr<const ModuleSymbols>> parse(std::vector<uint8_t> debugBytes,
+                                                              std::span<const uint8_t> moduleBytes,
+                                                              const std::string& name);
+    ~ModuleSymbols();
+
+    const std::string& path() const;
+    // The function, file and line of the instruction at `address`; empty when the debug
+    // information says nothing about it.
+    std::optional<SourceLine> locate(uint32_t address) const;
+    // The function whose code holds `address`.
+    const FunctionSymbol* functionAt(uint32_t address) const;
+    // The member of the structure type `typeName` (its name as declared, without namespace:
+    // "NeedleElement700") that holds byte `offset`, through nested structures:
+    // "hostReserved58", "source.value"; empty when the type or offset is unknown.
+    std::optional<std::string> fieldAt(const std::string& typeName, uint32_t offset) const;
+
+    // For coverage and the like: every function with code (by address), every line-table
+    // row (each sequence in address order, sequences by address), and the files rows name.
+    const std::vector<FunctionSymbol>& functions() const;
+    const std::vector<LineRow>& lineRows() const;
+    const std::vector<std::string>& files() const;
+
+private:
+    ModuleSymbols();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gaugebench

@@ -1,0 +1,361 @@
+// ModuleSymbols: the debug file of a module through LLVM's object and DWARF readers. All the
+// parsing of the file is LLVM's; this file passes it bytes, checks the identifier, copies out
+// functions and line rows once, and answers address look-ups.
+#include "gaugebench/symbols.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include <llvm/ADT/StringExtras.h>
+#include <llvm/DebugInfo/DIContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
+#include <llvm/DebugInfo/DWARF/DWARFDie.h>
+#include <llvm/DebugInfo/DWARF/DWARFUnit.h>
+#include <llvm/Object/COFF.h>
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/Error.h>
+#include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/SHA256.h>
+
+namespace gaugebench {
+namespace {
+
+constexpr uint64_t kMaxDebugFileSize = 256u << 20;
+constexpr const char* kIdentifierSection = ".gaugeid";
+using FileKind = llvm::DILineInfoSpecifier::FileLineInfoKind;
+
+// One line of text from an LLVM message: line breaks and control bytes become spaces.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string lastComponent(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string SourceLine::fileName() const { return lastComponent(file); }
+
+std::string SourceLine::describe() const
+{
+    std::string where = line != 0 && !file.empty() ? fileName() + ":" + std::to_string(line) : "";
+    if (function.empty()) return where;
+    std::string out = function;
+    if (!inlinedInto.empty()) out += " (inlined into " + inlinedInto + ")";
+    if (!where.empty()) out += " (" + where + ")";
+    return out;
+}
+
+struct ModuleSymbols::Impl {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<llvm::object::ObjectFile> object;
+    std::unique_ptr<llvm::DWARFContext> dwarf;
+    std::vector<FunctionSymbol> functions;
+    std::vector<LineRow> rows;
+    std::vector<std::string> files;
+    std::string firstProblem;  // the first error LLVM reported while reading
+    std::vector<std::pair<uint64_t, uint64_t>> code;  // [start, end) of each code section
+    std::map<std::string, llvm::DWARFDie> structures;  // complete structure types by name
+    std::mutex lookup;         // the DWARF context reads lazily
+
+    // Code the linker kept: a function it dropped still has rows and ranges, at 0.
+    bool inCode(uint64_t low, uint64_t high) const
+    {
+        for (auto [start, end] : code)
+            if (low >= start && high <= end && low < high) return true;
+        return false;
+    }
+    uint32_t fileIndex(const std::string& name)
+    {
+        auto it = std::find(files.begin(), files.end(), name);
+        if (it != files.end()) return static_cast<uint32_t>(it - files.begin());
+        files.push_back(name);
+        return static_cast<uint32_t>(files.size() - 1);
+    }
+    void problem(llvm::Error e)
+    {
+        std::string text = llvm::toString(std::move(e));
+        if (firstProblem.empty()) firstProblem = oneLine(text);
+    }
+    void readLineTables();
+    void readFunctions();
+};
+
+void ModuleSymbols::Impl::readLineTables()
+{
+    for (const auto& unit : dwarf->compile_units()) {
+        const llvm::DWARFDebugLine::LineTable* table = dwarf->getLineTableForUnit(unit.get());
+        if (!table) continue;
+        std::vector<uint32_t> indexOf(table->Prologue.FileNames.size() + 1, UINT32_MAX);
+        auto file = [&](uint64_t i) -> uint32_t {
+            if (i >= indexOf.size()) return fileIndex("");
+            if (indexOf[i] == UINT32_MAX) {
+                std::string name;
+                table->getFileNameByIndex(i, unit->getCompilationDir() ? unit->getCompilationDir() : "",
+                                          FileKind::AbsoluteFilePath, name);
+                indexOf[i] = fileIndex(name);
+            }
+            return indexOf[i];
+        };
+        for (const auto& sequence : table->Sequences) {
+            if (!inCode(sequence.LowPC, sequence.HighPC)) continue;
+            for (uint32_t i = sequence.FirstRowIndex; i < sequence.LastRowIndex && i < table->Rows.size(); ++i) {
+                const auto& row = table->Rows[i];
+                LineRow r;
+                r.address = static_cast<uint32_t>(row.Address.Address);
+                r.fileIndex = file(row.File);
+                r.line = row.Line;
+                r.isStatement = row.IsStmt;
+                r.endSequence = row.EndSequence;
+                rows.push_back(r);
+            }
+        }
+    }
+    // Sequences by address, each keeping its own order.
+    std::vector<std::pair<uint32_t, std::vector<LineRow>>> sequences;
+    for (const LineRow& r : rows) {
+        if (sequences.empty() || sequences.back().second.back().endSequence) sequences.push_back({r.address, {}});
+        sequences.back().second.push_back(r);
+    }
+    std::stable_sort(sequences.begin(), sequences.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    rows.clear();
+    for (auto& s : sequences) rows.insert(rows.end(), s.second.begin(), s.second.end());
+}
+
+void ModuleSymbols::Impl::readFunctions()
+{
+    for (const auto& unit : dwarf->compile_units()) {
+        for (const llvm::DWARFDebugInfoEntry& entry : unit->dies()) {
+            llvm::DWARFDie die(unit.get(), &entry);
+            if (die.getTag() == llvm::dwarf::DW_TAG_structure_type || die.getTag() == llvm::dwarf::DW_TAG_class_type) {
+                const char* name = die.getShortName();
+                if (name && !die.find(llvm::dwarf::DW_AT_declaration)) structures.emplace(name, die);
+                continue;
+            }
+            if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
+            auto ranges = die.getAddressRanges();
+            if (!ranges) {
+                problem(ranges.takeError());
+                continue;
+            }
+            const char* name = die.getName(llvm::DINameKind::ShortName);
+            const char* linkage = die.getName(llvm::DINameKind::LinkageName);
+            for (const auto& range : *ranges) {
+                if (!inCode(range.LowPC, range.HighPC)) continue;
+                FunctionSymbol f;
+                f.name = name ? name : "";
+                f.linkageName = linkage ? linkage : f.name;
+                f.low = static_cast<uint32_t>(range.LowPC);
+                f.high = static_cast<uint32_t>(range.HighPC);
+                f.fileIndex = fileIndex(die.getDeclFile(FileKind::AbsoluteFilePath));
+                f.line = static_cast<uint32_t>(die.getDeclLine());
+                functions.push_back(std::move(f));
+            }
+        }
+    }
+    std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
+}
+
+ModuleSymbols::ModuleSymbols() : impl_(std::make_unique<Impl>()) {}
+ModuleSymbols::~ModuleSymbols() = default;
+
+std::filesystem::path ModuleSymbols::besideModule(const std::filesystem::path& module)
+{
+    std::filesystem::path p = module;
+    p += ".debug";
+    return p;
+}
+
+Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::load(const std::filesystem::path& debugFile,
+                                                                 std::span<const uint8_t> moduleBytes)
+{
+    std::error_code ec;
+    auto status = std::filesystem::status(debugFile, ec);
+    if (ec || !std::filesystem::exists(status))
+        return makeError(ErrorKind::Io, "debug file " + debugFile.string() + " does not exist");
+    if (!std::filesystem::is_regular_file(status))
+        return makeError(ErrorKind::Io, "debug file " + debugFile.string() + " is not a regular file");
+    uintmax_t size = std::filesystem::file_size(debugFile, ec);
+    if (ec || size > kMaxDebugFileSize)
+        return makeError(ErrorKind::Format, "debug file " + debugFile.string() + " is larger than " +
+                                                std::to_string(kMaxDebugFileSize >> 20) + " MiB");
+    std::ifstream in(debugFile, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return makeError(ErrorKind::Io, "cannot read debug file " + debugFile.string());
+    return parse(std::move(bytes), moduleBytes, debugFile.string());
+}
+
+Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<uint8_t> debugBytes,
+                                                                  std::span<const uint8_t> moduleBytes,
+                                                                  const std::string& name)
+{
+    std::shared_ptr<ModuleSymbols> symbols(new ModuleSymbols());
+    Impl& s = *symbols->impl_;
+    s.path = name;
+    s.bytes = std::move(debugBytes);
+    const std::string what = "debug file " + name;
+
+    llvm::MemoryBufferRef buffer(
+        llvm::StringRef(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()), name);
+    auto object = llvm::object::ObjectFile::createObjectFile(buffer);
+    if (!object) return makeError(ErrorKind::Format, what + " is not a debug file: " + oneLine(llvm::toString(object.takeError())));
+    s.object = std::move(*object);
+    if (!s.object->isCOFF() || s.object->getBytesInAddress() != 4)
+        return makeError(ErrorKind::Format, what + " is not the debug file of a 32-bit module");
+
+    // Everything is read now, once: a malformed file is refused here, not at a later look-up.
+    auto handler = [&s](llvm::Error e) { s.problem(std::move(e)); };
+    s.dwarf = llvm::DWARFContext::create(*s.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
+                                         handler, handler);
+    std::string identifier;
+    bool haveIdentifier = false;
+    for (const llvm::object::SectionRef& section : s.object->sections()) {
+        if (section.isText() && section.getSize() > 0 && section.getAddress() + section.getSize() <= UINT32_MAX)
+            s.code.emplace_back(section.getAddress(), section.getAddress() + section.getSize());
+        auto sectionName = section.getName();
+        if (!sectionName) {
+            s.problem(sectionName.takeError());
+            continue;
+        }
+        if (*sectionName != kIdentifierSection) continue;
+        auto contents = section.getContents();
+        if (!contents) {
+            s.problem(contents.takeError());
+            continue;
+        }
+        identifier = contents->substr(0, 64).str();
+        haveIdentifier = true;
+    }
+    if (s.dwarf->getNumCompileUnits() == 0 && s.firstProblem.empty())
+        return makeError(ErrorKind::Format, what + " holds no debug information");
+    s.readLineTables();
+    s.readFunctions();
+    if (!s.firstProblem.empty())
+        return makeError(ErrorKind::Format, what + ": malformed debug information: " + s.firstProblem);
+
+    if (!haveIdentifier)
+        return makeError(ErrorKind::Format, what + " names no module (no " + std::string(kIdentifierSection) +
+                                                " section): it was not written by add_gauge_module");
+    auto digest = llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes.data(), moduleBytes.size()));
+    std::string expected = llvm::toHex(digest, /*LowerCase=*/true);
+    if (identifier != expected)
+        return makeError(ErrorKind::Format, what + " belongs to another module (it names a module with SHA-256 " +
+                                                oneLine(identifier.substr(0, 16)) + "..., this one is " +
+                                                expected.substr(0, 16) + "...): refused");
+    return std::shared_ptr<const ModuleSymbols>(std::move(symbols));
+}
+
+const std::string& ModuleSymbols::path() const { return impl_->path; }
+const std::vector<FunctionSymbol>& ModuleSymbols::functions() const { return impl_->functions; }
+const std::vector<LineRow>& ModuleSymbols::lineRows() const { return impl_->rows; }
+const std::vector<std::string>& ModuleSymbols::files() const { return impl_->files; }
+
+const FunctionSymbol* ModuleSymbols::functionAt(uint32_t address) const
+{
+    const auto& fs = impl_->functions;
+    auto it = std::upper_bound(fs.begin(), fs.end(), address, [](uint32_t a, const FunctionSymbol& f) { return a < f.low; });
+    while (it != fs.begin()) {
+        --it;
+        if (address >= it->low && address < it->high) return &*it;
+        if (it->high <= address && it->low + 0x100000 < address) break;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The structure a type names, through typedefs and qualifiers; an invalid die for any other.
+llvm::DWARFDie structureOf(llvm::DWARFDie type)
+{
+    for (int hops = 0; type.isValid() && hops < 8; ++hops) {
+        auto tag = type.getTag();
+        if (tag == llvm::dwarf::DW_TAG_structure_type || tag == llvm::dwarf::DW_TAG_class_type) return type;
+        if (tag != llvm::dwarf::DW_TAG_typedef && tag != llvm::dwarf::DW_TAG_const_type &&
+            tag != llvm::dwarf::DW_TAG_volatile_type)
+            break;
+        type = type.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type);
+    }
+    return {};
+}
+
+// The member path of `structure` holding byte `offset`.
+std::string memberAt(llvm::DWARFDie structure, uint64_t offset, int depth)
+{
+    if (depth > 4) return {};
+    struct Member {
+        uint64_t at;
+        llvm::DWARFDie die;
+    };
+    std::vector<Member> members;
+    for (llvm::DWARFDie child : structure.children()) {
+        if (child.getTag() != llvm::dwarf::DW_TAG_member) continue;
+        auto location = child.find(llvm::dwarf::DW_AT_data_member_location);
+        if (!location) continue;
+        if (auto at = location->getAsUnsignedConstant()) members.push_back({*at, child});
+    }
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.at < b.at; });
+    uint64_t size = UINT64_MAX;
+    if (auto byteSize = structure.find(llvm::dwarf::DW_AT_byte_size))
+        if (auto v = byteSize->getAsUnsignedConstant()) size = *v;
+    for (size_t i = 0; i < members.size(); ++i) {
+        uint64_t end = i + 1 < members.size() ? members[i + 1].at : size;
+        if (offset < members[i].at || offset >= end) continue;
+        const char* name = members[i].die.getShortName();
+        std::string path = name ? name : "";
+        llvm::DWARFDie inner = structureOf(members[i].die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type));
+        if (inner.isValid()) {
+            std::string rest = memberAt(inner, offset - members[i].at, depth + 1);
+            if (!rest.empty()) path += "." + rest;
+        }
+        return path;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> ModuleSymbols::fieldAt(const std::string& typeName, uint32_t offset) const
+{
+    std::lock_guard lock(impl_->lookup);
+    auto it = impl_->structures.find(typeName);
+    if (it == impl_->structures.end()) return std::nullopt;
+    std::string path = memberAt(it->second, offset, 0);
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<SourceLine> ModuleSymbols::locate(uint32_t address) const
+{
+    std::lock_guard lock(impl_->lookup);
+    const llvm::DILineInfoSpecifier spec(FileKind::AbsoluteFilePath, llvm::DINameKind::ShortName);
+    const llvm::object::SectionedAddress at{address, llvm::object::SectionedAddress::UndefSection};
+    llvm::DIInliningInfo frames = impl_->dwarf->getInliningInfoForAddress(at, spec);
+    auto known = [](const std::string& s) { return s != llvm::DILineInfo::BadString ? s : std::string(); };
+    SourceLine out;
+    if (frames.getNumberOfFrames() > 0) {
+        const llvm::DILineInfo& inner = frames.getFrame(0);
+        out.function = known(inner.FunctionName);
+        out.file = known(inner.FileName);
+        out.line = inner.Line;
+        out.column = inner.Column;
+        if (frames.getNumberOfFrames() > 1) out.inlinedInto = known(frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName);
+    }
+    if (out.function.empty())
+        if (const FunctionSymbol* f = functionAt(address)) out.function = f->name;
+    if (out.function.empty() && out.line == 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace gaugebench
