@@ -210,10 +210,14 @@ DebugResume Stub::serve(Target& target)
                     closeClient();
                     return DebugResume::Detach;
                 case Action::Kill:
+                {
                     closeClient();
-                    std::fprintf(stderr, "gaugebench debug: the debugger killed the run\n");
-                    std::fflush(nullptr);
+                    // Straight to the descriptor: while module code runs the C library's
+                    // stderr may point at the machine's capture.
+                    static const char line[] = "gaugebench debug: the debugger killed the run\n";
+                    [[maybe_unused]] const ssize_t n = ::write(2, line, sizeof line - 1);
                     std::_Exit(1);
+                }
                 }
                 break;
             }

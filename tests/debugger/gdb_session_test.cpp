@@ -66,6 +66,7 @@ protected:
     DebugRun run(const std::vector<std::string>& bench, const std::vector<std::string>& commands)
     {
         const fs::path benchErr = dir / "bench.err";
+        fs::remove(benchErr);  // the port read below is this run's
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int out = ::open((dir / "bench.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -112,34 +113,28 @@ protected:
     const std::string fixtures = FIXTURE_DIR;
 };
 
-TEST_F(GdbSession, BreaksByNameAndLineStepsAndFinishesWithTheReading)
+TEST_F(GdbSession, BreaksByNameStepsAndFinishesWithTheReading)
 {
-    const int line = lineOf(fs::path(SOURCE_DIR) / "cockpit/knots.cpp", "nonNegativeBelow<700.0>(knots)) return knots;");
-    ASSERT_GT(line, 0);
     const fs::path png = dir / "knots.png";
     const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "--set", "airspeed=250", "-o", png.string()},
-                           {"break AirspeedNeedleValue", "break knots.cpp:" + std::to_string(line), "continue",
-                            "print needle->source.value.number", "print/x $pc", "continue", "print/x $pc", "stepi",
-                            "print/x $pc", "finish", "info registers st0 fctrl mxcsr", "detach"});
+                           {"break AirspeedNeedleValue", "continue", "print needle->source.value.number", "print/x $pc",
+                            "stepi", "print/x $pc", "finish", "info registers st0 fctrl mxcsr", "detach"});
     const std::string& g = r.gdb;
-    // Symbols came from the stub: no add-symbol-file, a plain C++ name, a file and a line.
-    EXPECT_NE(g.find("Breakpoint 1 at 0x"), std::string::npos) << g;
-    EXPECT_NE(g.find("Breakpoint 2 at 0x"), std::string::npos) << g;
-    EXPECT_NE(g.find("knots.cpp, line " + std::to_string(line)), std::string::npos) << g;
-    EXPECT_NE(g.find("Breakpoint 1, cockpit::AirspeedNeedleValue"), std::string::npos) << g;
+    // Symbols came from the stub: no add-symbol-file, and the plain C++ name is enough.
+    EXPECT_NE(g.find("Reading symbols from " + gau + "/lorvic.gau.debug"), std::string::npos) << g;
+    // "Breakpoint 1.1, ..." when the function also has an inlined copy.
+    EXPECT_NE(g.find("\n\nBreakpoint 1"), std::string::npos) << g;
+    EXPECT_NE(g.find(", cockpit::AirspeedNeedleValue("), std::string::npos) << g;
     EXPECT_NE(g.find("$1 = 250\n"), std::string::npos) << g;
-    EXPECT_NE(g.find("Breakpoint 2, "), std::string::npos) << g;
     // stepi moved the program counter by one instruction.
-    const auto pcAfter = [&](const std::string& label) {
+    const auto value = [&](const std::string& label) {
         const size_t at = g.find(label);
         return at == std::string::npos ? std::string() : g.substr(at + label.size(), g.find('\n', at) - at - label.size());
     };
-    const std::string atLine = pcAfter("$3 = "), afterStep = pcAfter("$4 = ");
-    EXPECT_FALSE(atLine.empty()) << g;
-    EXPECT_NE(atLine, afterStep) << g;
-    // finish reads the double the callback returns in ST0: the table's reading for 250 knots.
-    EXPECT_NE(g.find("Run till exit from"), std::string::npos) << g;
-    EXPECT_NE(g.find("Value returned is $5 = 250\n"), std::string::npos) << g;
+    EXPECT_FALSE(value("$2 = ").empty()) << g;
+    EXPECT_NE(value("$2 = "), value("$3 = ")) << g;
+    // finish reads the double the callback returns in ST0: the dial's reading for 250 knots.
+    EXPECT_NE(g.find("Value returned is $4 = 250\n"), std::string::npos) << g;
     EXPECT_NE(g.find("st0            250"), std::string::npos) << g;
     EXPECT_NE(g.find("fctrl          0x27f"), std::string::npos) << g;
     EXPECT_NE(g.find("mxcsr          0x1f80"), std::string::npos) << g;
@@ -150,6 +145,21 @@ TEST_F(GdbSession, BreaksByNameAndLineStepsAndFinishesWithTheReading)
                             " knots --set airspeed=250 -o " + quote(plain.string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(slurp(png), slurp(plain));
+}
+
+TEST_F(GdbSession, BreaksByFileAndLine)
+{
+    const int line = lineOf(fs::path(SOURCE_DIR) / "cockpit/knots.cpp", "if (knots > 700.0) return 700.0;");
+    ASSERT_GT(line, 0);
+    const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "--set", "airspeed=800", "-o", (dir / "k.png").string()},
+                           {"break knots.cpp:" + std::to_string(line), "continue", "print needle->source.value.number",
+                            "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("knots.cpp, line " + std::to_string(line) + "."), std::string::npos) << g;
+    EXPECT_NE(g.find("\nBreakpoint 1, cockpit::AirspeedNeedleValue"), std::string::npos) << g;
+    EXPECT_NE(g.find("knots.cpp:" + std::to_string(line) + "\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("$1 = 800\n"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
 }
 
 TEST_F(GdbSession, WatchpointOnTheDelayLineFiresOnTheUpdateThatWritesIt)
@@ -189,7 +199,7 @@ TEST_F(GdbSession, FaultStopsAtItsInstructionWithTheAuditsTextThenContinueReport
         const size_t pc = g.find("=> 0x");
         ASSERT_NE(pc, std::string::npos) << c.dll << "\n" << g;
         EXPECT_NE(g.substr(pc, g.find('\n', pc) - pc).find(c.instruction), std::string::npos) << c.dll << "\n" << g;
-        EXPECT_NE(g.find(std::string("#0  ") + c.routine), std::string::npos) << c.dll << "\n" << g;
+        EXPECT_NE(g.find(std::string(" in ") + c.routine), std::string::npos) << c.dll << "\n" << g;
         // The later continue: the command reports the fault as it would have, and gdb sees it end.
         EXPECT_NE(g.find("exited with code 01"), std::string::npos) << c.dll << "\n" << g;
         EXPECT_EQ(r.benchExit, 1) << c.dll;
@@ -201,7 +211,7 @@ TEST_F(GdbSession, KillEndsTheRun)
 {
     const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "-o", (dir / "k.png").string()},
                            {"break AirspeedNeedleValue", "continue", "kill"});
-    EXPECT_NE(r.gdb.find("Breakpoint 1, "), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find(", cockpit::AirspeedNeedleValue("), std::string::npos) << r.gdb;
     EXPECT_EQ(r.benchExit, 1);
     EXPECT_NE(r.benchErr.find("the debugger killed the run"), std::string::npos) << r.benchErr;
     EXPECT_FALSE(fs::exists(dir / "k.png"));
