@@ -2,13 +2,19 @@
 //
 //   1. Instructions executed per call (counted by the emulator, module code only) for every
 //      callback and the click function, common path and worst path, against a minimum
-//      counted by hand from the disassembly of the built module.
+//      counted by hand from the disassembly of the built module; each minimum's sequence
+//      is printed under the table.
 //   2. Each .gau file's size against its bitmap payload.
-//   3. Time: a full panel frame (refresh, callbacks through the emulator, calibration,
-//      drawing) against bare cairo compositing of the same layers, and the emulator's cost
-//      per callback call against the bare cost of entering and leaving Unicorn.
-//   4. `gaugebench serve` with the built-in panel: kept-alive frame requests, resident memory.
-//   5. Wall time of `gaugebench validate` on both shipped modules.
+//   3. The emulated call of every callback, audited, against the same call in an engine
+//      with no hook and no check (the floor).
+//   4. Time: a full panel frame (refresh, callbacks through the emulator, calibration,
+//      drawing) against bare cairo compositing of the same layers; the whole-panel PNG.
+//   5. Panel frames at 1, 10, 50 and 200 gauges on a small and a large panel, each against
+//      bare compositing of the same layers, and the per-gauge cost across them.
+//   6. `gaugebench serve` with the built-in panel: kept-alive frame requests, resident memory.
+//   7. Wall time of `gaugebench validate`: both shipped modules; 50 modules serial and on
+//      every core, with the same results.
+//   8. Peak memory of `gaugebench sweep` at 36 and 360 frames.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include <cairo.h>
@@ -18,6 +24,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +36,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,12 +45,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gaugebench/bench.h"
-#include "commands/panel_bench.hpp"
-#include "commands/panel_file.hpp"
+#include "gaugebench/panel_bench.h"
+#include "gaugebench/panel_file.h"
 
 extern char** environ;
 
@@ -100,6 +110,7 @@ struct CountCase {
     std::vector<double> all;  // every path worth running; the worst is the maximum
     int handMinimum;          // counted by hand, see the comment beside each row
     const char* why;          // what the built code spends beyond the minimum
+    const char* sequence;     // the minimum's common path, printed under the table
 };
 
 // clang-format off
@@ -110,35 +121,39 @@ const std::vector<CountCase> kCountCases = {
     // clamps run only for the rest (700 and over, negatives, -0.0, NaN).
     // Built, 5: the same, with the fld before the branch.
     {"AirspeedNeedleValue", "knots", "lorvic", 61, 250.0,
-     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 5, ""},
+     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 5, "", "mov eax,[esp+4]; cmp dword [eax+76],0x4085E000; jae; fld qword [eax+72]; ret 4"},
     // EngineSpeedNeedleValue: the same shape with 140.0 (upper word 0x40618000) -- 5.
     {"EngineSpeedNeedleValue", "cn1", "lorvic", 626, 85.0,
-     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 5, ""},
-    // GLoadNeedleValue, 0 <= p <= 14. The product must be rounded to a double, subnormal
-    // results included, before it is compared and returned. An x87 fmul under 53-bit
-    // precision control keeps the extended exponent, and the host's ST0-to-double
-    // conversion then rounds a subnormal product a second time (input
-    // 1.0467192967668745e-305: mulsd gives 1.730114998590889e-308, fmul then the
-    // conversion 1.7301149985908896e-308), so the exact sequence multiplies in SSE and
-    // moves the double to ST0 through memory: mov eax,[esp+4]; movsd xmm0,[factor];
-    // mulsd xmm0,[eax+72]; comisd xmm0,[14.0]; ja; xorpd xmm1,xmm1; comisd xmm0,xmm1; jb;
-    // sub esp,8; movsd [esp],xmm0; fld qword [esp]; add esp,8; ret 4 -- 13.
+     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 5, "", "mov eax,[esp+4]; cmp dword [eax+76],0x40618000; jae; fld qword [eax+72]; ret 4"},
+    // GLoadNeedleValue, 2^-1000 <= v < 8464: mov edx,[esp+4]; mov eax,[edx+76];
+    // sub eax,0x01700000; cmp eax,0x3F4FFFFF; jbe; fld qword [factor]; fmul qword [edx+72];
+    // ret 4 -- 8. The product must be rounded to a double once, subnormal results included,
+    // before it is compared and returned. An x87 fmul under 53-bit precision control rounds
+    // a normal product exactly as mulsd does, but keeps the extended exponent for a
+    // subnormal one, which the host's ST0-to-double conversion then rounds a second time
+    // (input 1.0467192967668745e-305: mulsd gives 1.730114998590889e-308, fmul then the
+    // conversion 1.7301149985908896e-308). So the upper word alone (one subtraction, one
+    // unsigned compare, as the airspeed needle tests its range) picks the positive values
+    // whose product is normal and below 14, and those go back through one fmul; zero,
+    // negatives, NaN, the top of the dial and tiny values take the clamps in SSE2.
+    // Built, 8: the same. The worst path is the SSE2 one: 8 more after the jmp.
     {"GLoadNeedleValue", "gforce", "lorvic", 351, 605.0,
-     {605.0, 0.0, 9000.0, -10.0, NAN, INFINITY, 1.0467192967668745e-305}, 13, ""},
+     {605.0, 0.0, 8463.0, 8464.0, 9000.0, -10.0, NAN, INFINITY, 0x1p-1000, 1.0467192967668745e-305}, 8, "", "mov edx,[esp+4]; mov eax,[edx+76]; sub eax,0x01700000; cmp eax,0x3F4FFFFF; jbe; fld qword [factor]; fmul qword [edx+72]; ret 4"},
     // AfterburnerIconIndex, |v| < 2^31: mov eax,[esp+4]; cvttsd2si eax,[eax+72];
-    // cmp eax,0x80000000; je (NaN, huge or -2^31: the int64 path); push eax;
-    // fild dword [esp]; pop eax; ret 4 -- 8.
-    // Built, 9: sub esp,12; mov edx,[esp+16]; cvttsd2si eax,[edx+72]; cmp eax,0x80000000;
-    // je; mov [esp+4],eax; fild dword [esp+4]; add esp,12; ret 4.
+    // cmp eax,0x80000000; je (NaN, huge or -2^31: the int64 path); mov [esp+4],eax;
+    // fild dword [esp+4]; ret 4 -- 7. The argument's own slot is the callee's under stdcall
+    // and no longer needed once the value is read: the index goes to ST0 through it, with
+    // no stack frame of its own.
+    // Built, 7: the same (written out in the source; no compiler form keeps the frame away).
     {"AfterburnerIconIndex", "afterburner", "lorvic", 632, 1.0,
      {1.0, 0.0, 0.99, -0.99, 1.5, 3e9, -3e9, 2147483648.5, -2147483648.5, 4503599627370495.5, 1e300, NAN, -INFINITY},
-     8, ""},
+     7, "", "mov eax,[esp+4]; cvttsd2si eax,[eax+72]; cmp eax,0x80000000; je; mov [esp+4],eax; fild dword [esp+4]; ret 4"},
     // FuelSelectorIconIndex, u <= 8: mov eax,[esp+4]; cmp dword [eax+72],8; ja;
     // fild dword [eax+72]; ret 4 -- 5 (u <= 8 makes the signed fild exact).
     // Built, 6: mov eax,[esp+4]; mov eax,[eax+72]; cmp eax,8; ja;
     // fld dword [indices+4*eax]; ret 4.
     {"FuelSelectorIconIndex", "Fuel_Selector", "lorvic", 307, 3.0,
-     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5, ""},
+     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5, "", "mov eax,[esp+4]; cmp dword [eax+72],8; ja; fild dword [eax+72]; ret 4"},
     // NozzleNeedleValue, line filled, index not wrapping, p < 90, 0 <= n <= 100:
     //   LookupVariable: push var; mov eax,[ImportTable+4]; call [eax+0xA0]            3
     //   delay line: mov eax,[index]; cmp [filled],0; je; movq xmm1,[slot+8*eax];
@@ -150,12 +165,12 @@ const std::vector<CountCase> kCountCases = {
     //   result: sub esp,8; movsd [esp],xmm1; fld qword [esp]; add esp,8; ret 4       5
     //   -- 28.
     {"NozzleNeedleValue", kNozzleGauge, "nozzle", 135, 8192.0,
-     {8192.0, 0.0, 15564.8, 16384.0, 32768.0, -16384.0, NAN}, 28, ""},
+     {8192.0, 0.0, 15564.8, 16384.0, 32768.0, -16384.0, NAN}, 28, "", "push var; mov eax,[ImportTable+4]; call [eax+0xA0]; mov eax,[index]; cmp [filled],0; je; movq xmm1,[slot+8*eax]; movq xmm0,[var+12]; movq [slot+8*eax],xmm0; inc eax; cmp eax,5; je; mov [index],eax; mulsd xmm1,[100]; mulsd xmm1,[1/16384]; comisd xmm1,[90]; jae; divsd xmm1,[9]; mulsd xmm1,[3]; xorpd xmm0,xmm0; comisd xmm1,xmm0; jb; minsd xmm1,[100]; sub esp,8; movsd [esp],xmm1; fld qword [esp]; add esp,8; ret 4"},
     // FuelSelectorClick, u <= 8: push var; mov eax,[ImportTable+4]; call [eax+0xA0];
     // mov eax,[var+12]; cmp eax,8; ja; push [table+8*eax+4]; push [table+8*eax];
     // mov eax,[ImportTable+4]; call [eax+0x90]; mov eax,1; ret 8 -- 12.
     {"FuelSelectorClick", nullptr, "lorvic", 307, 3.0,
-     {3.0, 0.0, 7.0, 4.0, 9.0, 4294967295.0}, 12, ""},
+     {3.0, 0.0, 7.0, 4.0, 9.0, 4294967295.0}, 12, "", "push var; mov eax,[ImportTable+4]; call [eax+0xA0]; mov eax,[var+12]; cmp eax,8; ja; push [table+8*eax+4]; push [table+8*eax]; mov eax,[ImportTable+4]; call [eax+0x90]; mov eax,1; ret 8"},
 };
 // clang-format on
 
@@ -241,6 +256,8 @@ void printInstructionTable(Modules& mods)
                     (unsigned long long)row.common, c.handMinimum, ratio, "1.25x", verdict(met),
                     (unsigned long long)row.worst, row.worstInput, met ? "" : c.why);
     }
+    std::printf("  hand minima, the shortest bit-exact common paths known:\n");
+    for (const auto& c : kCountCases) std::printf("    %-22s %2d: %s\n", c.function, c.handMinimum, c.sequence);
     std::printf("\n");
 }
 
@@ -335,6 +352,7 @@ struct Layer {
 };
 struct PlacedGauge {
     double x = 0, y = 0, sx = 1, sy = 1;
+    cairo_surface_t* underlay = nullptr;   // the printed scale at panel size (the bench's)
     std::vector<Layer> layers;
 };
 
@@ -365,6 +383,7 @@ std::vector<PlacedGauge> layersOf(const gaugebench::commands::PanelBench& bench)
         p.y = g.placed.y;
         p.sx = double(g.width) / g.pixels.x;
         p.sy = double(g.height) / g.pixels.y;
+        p.underlay = g.underlayOnPanel.get();
         auto view = need(g.module->gauge(g.placed.gauge), g.placed.gauge);
         const ElementView* root = view.root();
         for (const auto& e : view.elements) {
@@ -394,15 +413,20 @@ std::vector<PlacedGauge> layersOf(const gaugebench::commands::PanelBench& bench)
 
 // `convert`: turn each layer's bitmap into a cairo surface again in every frame, as a
 // drawing path without a surface cache does (the layer's own surface is the source).
-void compositeBare(const std::vector<PlacedGauge>& gauges, int width, int height, bool convert = false)
+// The panel surface is made once by the caller and painted over in every frame: making it
+// is not compositing.
+void compositeBare(cairo_surface_t* panel, const std::vector<PlacedGauge>& gauges, bool convert = false)
 {
-    cairo_surface_t* panel = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(panel);
     cairo_set_source_rgb(cr, 0x2b / 255.0, 0x2f / 255.0, 0x33 / 255.0);
     cairo_paint(cr);
     for (const auto& g : gauges) {
         cairo_save(cr);
         cairo_translate(cr, g.x, g.y);
+        if (g.underlay) {
+            cairo_set_source_surface(cr, g.underlay, 0, 0);
+            cairo_paint(cr);
+        }
         cairo_scale(cr, g.sx, g.sy);
         for (const auto& layer : g.layers) {
             Layer l = layer;
@@ -424,29 +448,228 @@ void compositeBare(const std::vector<PlacedGauge>& gauges, int width, int height
         cairo_restore(cr);
     }
     cairo_destroy(cr);
-    cairo_surface_destroy(panel);
 }
 
-// A Unicorn engine with one page holding hlt, nothing else mapped and no hook.
-class BareEngine {
+// The same module image in a Unicorn engine of its own with no hook: the call a host makes
+// without the audit. The host's side stays, done the cheapest way: the image, the stack and
+// the host's values are memory of this program mapped into the engine, so the source value
+// and the frame (return address, argument) are plain stores before the call; ESP and the
+// empty x87 stack are set, ST0 read after. LookupVariable is a few x86 instructions that
+// copy the value the host keeps into the variable, as the host's handler does; every other
+// service returns 1.
+class UnauditedEngine {
 public:
-    BareEngine()
+    explicit UnauditedEngine(Module& mod)
     {
         if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) die("cannot start the x86 emulator");
-        const uint8_t hlt = 0xF4;
-        if (uc_mem_map(uc_, kAt, 0x1000, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-            uc_mem_write(uc_, kAt, &hlt, 1) != UC_ERR_OK)
-            die("cannot map the bare engine's page");
+        base_ = mod.imageBase();
+        const uint32_t size = mod.imageSize();
+        auto image = need(mod.readBytes(base_, size), "the module image");
+        image_ = pages(size);
+        stack_ = pages(kStackSize);
+        values_ = pages(0x1000);
+        std::memcpy(image_.get(), image.data(), size);
+        const uint32_t table = mod.panelServicesAddress(), tablePage = table & ~0xFFFu;
+        const bool ok = uc_mem_map_ptr(uc_, base_, size, UC_PROT_ALL, image_.get()) == UC_ERR_OK &&
+                        uc_mem_map(uc_, tablePage, 0x1000, UC_PROT_READ) == UC_ERR_OK &&
+                        uc_mem_map(uc_, kStubs, 0x1000, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK &&
+                        uc_mem_map_ptr(uc_, kValues, 0x1000, UC_PROT_READ, values_.get()) == UC_ERR_OK &&
+                        uc_mem_map_ptr(uc_, kStackLow, kStackSize, UC_PROT_READ | UC_PROT_WRITE, stack_.get()) == UC_ERR_OK;
+        if (!ok) die("cannot map the unaudited engine's memory");
+        std::vector<uint8_t> code(0x1000, 0xF4);   // hlt everywhere else, the sentinel among it
+        std::vector<uint8_t> slots(0x100);
+        for (uint32_t offset = 0; offset < 0x100; offset += 4) {
+            const uint32_t at = offset * 8;   // one 32-byte stub per 4-byte service slot
+            const uint32_t stub = kStubs + at;
+            std::memcpy(&slots[offset], &stub, 4);
+            uint8_t* c = &code[at];
+            if (offset == kLookupVariable) {
+                // mov eax,[esp+4]; mov ecx,[value]; mov [eax+12],ecx; mov ecx,[value+4];
+                // mov [eax+16],ecx; mov eax,1; ret 4
+                const uint8_t lookup[] = {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x0D, 0, 0, 0, 0, 0x89, 0x48, 0x0C,
+                                          0x8B, 0x0D, 0, 0, 0, 0, 0x89, 0x48, 0x10, 0xB8, 1, 0, 0, 0, 0xC2, 4, 0};
+                const uint32_t lo = kValues, hi = kValues + 4;
+                std::memcpy(c, lookup, sizeof lookup);
+                std::memcpy(c + 6, &lo, 4);
+                std::memcpy(c + 15, &hi, 4);
+                continue;
+            }
+            const uint8_t plain[] = {0xB8, 1, 0, 0, 0, 0xC2, 4, 0};   // mov eax,1; ret 4
+            std::memcpy(c, plain, sizeof plain);
+        }
+        if (uc_mem_write(uc_, kStubs, code.data(), code.size()) != UC_ERR_OK ||
+            uc_mem_write(uc_, table, slots.data(), slots.size()) != UC_ERR_OK)
+            die("cannot write the unaudited engine's stubs");
+        uint32_t fpcw = 0x27F;
+        uc_reg_write(uc_, UC_X86_REG_FPCW, &fpcw);
     }
-    ~BareEngine() { uc_close(uc_); }
-    BareEngine(const BareEngine&) = delete;
-    BareEngine& operator=(const BareEngine&) = delete;
-    void enterLeave() { uc_emu_start(uc_, kAt, 0, 0, 0); }
+    ~UnauditedEngine() { uc_close(uc_); }
+    UnauditedEngine(const UnauditedEngine&) = delete;
+    UnauditedEngine& operator=(const UnauditedEngine&) = delete;
+
+    // The value LookupVariable hands out.
+    void setLookupValue(const std::array<uint8_t, 8>& v) { std::memcpy(values_.get(), v.data(), 8); }
+
+    double call(uint32_t function, uint32_t argument, uint32_t sourceValue, const std::array<uint8_t, 8>& value)
+    {
+        std::memcpy(image_.get() + (sourceValue - base_), value.data(), 8);
+        const uint32_t frame[2] = {kSentinel, argument};
+        std::memcpy(stack_.get() + (kEsp - kStackLow), frame, sizeof frame);
+        static int ids[] = {UC_X86_REG_ESP, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+        uint32_t values[] = {kEsp, 0, 0xFFFF};
+        void* pointers[] = {&values[0], &values[1], &values[2]};
+        uc_reg_write_batch(uc_, ids, pointers, 3);
+        uc_emu_start(uc_, function, 0, 0, 0);
+        uint8_t st0[10] = {};
+        uc_reg_read(uc_, UC_X86_REG_ST0, st0);
+        long double v = 0;
+        std::memcpy(&v, st0, 10);
+        return static_cast<double>(v);
+    }
 
 private:
-    static constexpr uint64_t kAt = 0x10000000;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    using Pages = std::unique_ptr<uint8_t[], Free>;
+    static Pages pages(size_t bytes)
+    {
+        Pages p(static_cast<uint8_t*>(std::aligned_alloc(0x1000, bytes)));
+        if (!p) die("out of memory");
+        std::memset(p.get(), 0, bytes);
+        return p;
+    }
+    static constexpr uint32_t kStubs = 0xF0004000;
+    static constexpr uint32_t kSentinel = kStubs + 0xFF0;
+    static constexpr uint32_t kValues = 0xF0005000;
+    static constexpr uint32_t kStackLow = 0xF0100000, kStackSize = 0x100000;
+    static constexpr uint32_t kEsp = kStackLow + kStackSize - 0x108;
+    static constexpr uint32_t kLookupVariable = 0xA0;
     uc_engine* uc_ = nullptr;
+    uint32_t base_ = 0;
+    Pages image_, stack_, values_;
 };
+
+// One emulated callback call per gauge: audited (the bench's path: the source refreshed
+// from the store, the call through the audited emulator, the checks, ST0 read) against the
+// same call in the unaudited engine.
+struct CallCase {
+    const char* function;
+    const char* gauge;
+    const char* module;
+    uint32_t token;     // the source token, or the looked-up one (the nozzle's throttle)
+    double value;
+};
+
+void printCallTable(Modules& mods)
+{
+    const std::vector<CallCase> cases = {
+        {"AirspeedNeedleValue", "knots", "lorvic", 61, 250.0},
+        {"EngineSpeedNeedleValue", "cn1", "lorvic", 626, 85.0},
+        {"GLoadNeedleValue", "gforce", "lorvic", 351, 605.0},
+        {"AfterburnerIconIndex", "afterburner", "lorvic", 632, 1.0},
+        {"FuelSelectorIconIndex", "Fuel_Selector", "lorvic", 307, 3.0},
+        {"NozzleNeedleValue", kNozzleGauge, "nozzle", 135, 8192.0},
+    };
+    UnauditedEngine bareLorvic(*mods.lorvic), bareNozzle(*mods.nozzle);
+    struct Row {
+        std::unique_ptr<Timed> audited, bare;
+        bool same = true;
+    };
+    std::vector<Row> rows;
+    std::vector<Timed*> all;
+    for (const auto& c : cases) {
+        Module& mod = mods.get(c.module);
+        UnauditedEngine& bare = c.module == std::string("nozzle") ? bareNozzle : bareLorvic;
+        mod.variables().set(c.token, c.value);
+        auto g = need(mod.gauge(c.gauge), c.gauge);
+        const ElementView e = callbackElement(g);
+        const uint32_t sourceValue = e.source->address + 12;
+        const auto sourceRaw = mod.variables().raw(e.source->token);
+        bare.setLookupValue(mod.variables().raw(c.token));
+        Row row;
+        row.audited = std::make_unique<Timed>(c.function, [&mod, e] { need(mod.callElementCallback(e), "callback"); });
+        row.bare = std::make_unique<Timed>(c.function, [&bare, e, sourceValue, sourceRaw] {
+            bare.call(e.callback, e.address, sourceValue, sourceRaw);
+        });
+        // Both engines give the same result (the nozzle's once its delay line is full).
+        for (int i = 0; i < 6; ++i) {
+            const double a = need(mod.callElementCallback(e), "callback").st0;
+            const double b = bare.call(e.callback, e.address, sourceValue, sourceRaw);
+            row.same = i < 5 || std::memcmp(&a, &b, 8) == 0;
+        }
+        all.push_back(row.audited.get());
+        all.push_back(row.bare.get());
+        rows.push_back(std::move(row));
+    }
+    const int rounds = measureTogether(all, 0.02, 15, 20);
+    std::printf("Emulated callback call (thread CPU time, median of %d interleaved rounds, microseconds)\n", rounds);
+    std::printf("  %-24s %9s %9s %7s  %-18s %s\n", "callback", "audited", "floor", "ratio", "<= 1.5 us", "<= 1.5x floor");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const double a = rows[i].audited->median(), f = rows[i].bare->median();
+        std::printf("  %-24s %9.2f %9.2f %6.2fx  %-18s %s%s\n", cases[i].function, a, f, a / f, verdict(a <= 1.5),
+                    verdict(a <= 1.5 * f), rows[i].same ? "" : "  (the two engines disagree)");
+    }
+    std::printf("  floor: the same image, call and host work in an engine with no hook and no check\n\n");
+}
+
+// Synthetic panels: the jet panel's six gauges repeated `count` times over a panel of the
+// given size, in a grid that wraps (gauges may overlap on a small panel).
+gaugebench::commands::Panel syntheticPanel(int count, int width, int height)
+{
+    gaugebench::commands::PanelPaths paths{std::nullopt, GAU_DIR};
+    auto jet = need(gaugebench::commands::loadPanel(PANEL_FILE, paths), PANEL_FILE);
+    auto out = jet;
+    out.width = width;
+    out.height = height;
+    out.gauges.clear();
+    const int cell = 230, cols = std::max(1, width / cell), rows = std::max(1, height / cell);
+    for (int i = 0; i < count; ++i) {
+        auto g = jet.gauges[size_t(i) % jet.gauges.size()];
+        g.id += "-" + std::to_string(i);
+        g.x = (i % cols) * cell;
+        g.y = ((i / cols) % rows) * cell;
+        out.gauges.push_back(std::move(g));
+    }
+    return out;
+}
+
+void printPanelTable()
+{
+    std::printf("Panel frames (update + draw) against bare compositing of the same layers\n");
+    std::printf("  %-22s %7s %11s %11s %7s %6s  %-7s %12s\n", "panel", "gauges", "frame us", "bare us", "ratio", "target",
+                "", "us per gauge");
+    for (auto [w, h] : {std::pair{800, 540}, std::pair{4800, 2400}}) {
+        double perGauge10 = 0, perGauge200 = 0;
+        for (int count : {1, 10, 50, 200}) {
+            auto bench = need(gaugebench::commands::PanelBench::open(syntheticPanel(count, w, h)), "open a panel");
+            need(bench->settle(), "settle");
+            auto layers = layersOf(*bench);
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            Timed frameT{"frame", [&] {
+                             need(bench->update(), "update");
+                             cairo_surface_destroy(need(bench->renderPanel(), "render the panel"));
+                         }};
+            Timed bareT{"bare", [&] { compositeBare(surface, layers); }};
+            measureTogether({&frameT, &bareT}, 0.05, 9, 8);
+            cairo_surface_destroy(surface);
+            for (auto& g : layers)
+                for (auto& l : g.layers) cairo_surface_destroy(l.image);
+            const double f = frameT.median(), b = bareT.median();
+            if (count == 10) perGauge10 = f / count;
+            if (count == 200) perGauge200 = f / count;
+            char label[32];
+            std::snprintf(label, sizeof label, "%d x %d", w, h);
+            std::printf("  %-22s %7d %11.1f %11.1f %6.2fx %6s  %-7s %12.1f\n", label, count, f, b, f / b, "1.25x",
+                        verdict(f / b <= 1.25), f / count);
+        }
+        char label[96];
+        std::snprintf(label, sizeof label, "  per-gauge cost at 200 / at 10 (%d x %d)", w, h);
+        const double r = perGauge200 / perGauge10;
+        std::printf("  %-52s %9.2fx  target <= 1.5x  %s\n", label, r, verdict(r <= 1.5));
+    }
+    std::printf("\n");
+}
 
 void printTimeTable(Modules& mods)
 {
@@ -459,12 +682,12 @@ void printTimeTable(Modules& mods)
     auto layers = layersOf(*bench);
     size_t layerCount = 0;
     for (const auto& g : layers) layerCount += g.layers.size();
+    cairo_surface_t* bareSurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bench->panelWidth(), bench->panelHeight());
 
     Module& lorvic = *mods.lorvic;
     lorvic.variables().set(61, 250.0);
     auto knots = need(lorvic.gauge("knots"), "knots");
     const ElementView& needle = callbackElement(knots);
-    std::array<uint32_t, 1> arg{needle.address};
 
     // A full frame as the host makes it: one update of every gauge, then the panel drawn.
     Timed frameT{"frame", [&] {
@@ -472,34 +695,45 @@ void printTimeTable(Modules& mods)
                      cairo_surface_t* s = need(bench->renderPanel(), "render the panel");
                      cairo_surface_destroy(s);
                  }};
-    Timed bareT{"bare", [&] { compositeBare(layers, bench->panelWidth(), bench->panelHeight()); }};
-    Timed convertT{"bare, converting", [&] {
-                       compositeBare(layers, bench->panelWidth(), bench->panelHeight(), true);
-                   }};
+    Timed bareT{"bare", [&] { compositeBare(bareSurface, layers); }};
+    Timed convertT{"bare, converting", [&] { compositeBare(bareSurface, layers, true); }};
     // Parts of the frame, to see where it goes.
     Timed updateT{"update", [&] { need(bench->update(), "update"); }};
     Timed drawT{"draw", [&] {
                     cairo_surface_t* s = need(bench->renderPanel(), "render the panel");
                     cairo_surface_destroy(s);
                 }};
-    // One emulated callback call, host side included: refresh the source from the store,
-    // call through the emulator, audit, read ST0.
-    Timed callbackT{"callback", [&] { need(lorvic.callElementCallback(needle), "callback"); }};
-    Timed rawT{"raw", [&] { need(lorvic.callFunction(needle.callback, arg, ReturnKind::Double), "call"); }};
     Timed gaugeT{"gauge update", [&] {
                      need(lorvic.update("knots"), "update knots");
                      lorvic.clearServiceLog();
                  }};
-    // The floor under any emulated call: Unicorn entered and left around one hlt, in an
-    // engine of its own with no hook, nothing written before and nothing read after.
-    BareEngine bare;
-    Timed floorT{"unicorn enter/leave", [&] { bare.enterLeave(); }};
-    int rounds = measureTogether({&frameT, &bareT, &convertT, &updateT, &drawT, &callbackT, &rawT, &gaugeT, &floorT});
+    // The whole panel as a PNG, as /api/panel.png serves it: drawn, then encoded.
+    size_t pngBytes = 0, cairoPngBytes = 0;
+    Timed pngT{"panel png", [&] {
+                   cairo_surface_t* s = need(bench->renderPanel(), "render the panel");
+                   pngBytes = need(gaugebench::commands::encodePng(s), "encode").size();
+                   cairo_surface_destroy(s);
+               }};
+    // cairo's own PNG writer (zlib's default level, every filter tried) on the same frame.
+    Timed cairoPngT{"cairo png", [&] {
+                        cairo_surface_t* s = need(bench->renderPanel(), "render the panel");
+                        std::string out;
+                        cairo_surface_write_to_png_stream(
+                            s,
+                            [](void* c, const unsigned char* d, unsigned n) {
+                                static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+                                return CAIRO_STATUS_SUCCESS;
+                            },
+                            &out);
+                        cairoPngBytes = out.size();
+                        cairo_surface_destroy(s);
+                    }};
+    int rounds = measureTogether({&frameT, &bareT, &convertT, &updateT, &drawT, &gaugeT, &pngT, &cairoPngT});
     for (auto& g : layers)
         for (auto& l : g.layers) cairo_surface_destroy(l.image);
+    cairo_surface_destroy(bareSurface);
 
     const double frame = frameT.median(), bareFrame = bareT.median();
-    const double perCallback = callbackT.median(), floor = floorT.median();
     std::printf("Time (thread CPU time, median of %d interleaved rounds, microseconds per call)\n", rounds);
     const double ratio = frame / bareFrame;
     std::printf("  %-52s %10.1f\n", "full panel frame (6 gauges: update + draw)", frame);
@@ -511,12 +745,13 @@ void printTimeTable(Modules& mods)
     std::printf("  %-52s %10.1f\n", "  the same, converting every bitmap in every frame", convertT.median());
     std::printf("  %-52s %9.2fx  target <= 1.25x  %s\n", "frame / bare compositing", ratio, verdict(ratio <= 1.25));
     std::printf("  %-52s %10.0f\n", "whole-panel frames per second on one core", 1e6 / frame);
-    std::printf("  %-52s %10.2f  target <= 1.5 us  %s\n", "emulated callback call, host side and audit included",
-                perCallback, verdict(perCallback <= 1.5));
-    std::printf("  %-52s %10.2f\n", "  bare emulator call (callFunction)", rawT.median());
-    std::printf("  %-52s %10.2f\n", "  floor: Unicorn entered and left, no hook", floor);
-    std::printf("  %-52s %9.2fx\n", "  callback call / floor", perCallback / floor);
     std::printf("  %-52s %10.2f\n", "one gauge update (knots: routine + value path)", gaugeT.median());
+    const double pngMs = pngT.median() / 1000;
+    std::snprintf(label, sizeof label, "whole-panel PNG, drawn and encoded (%zu bytes)", pngBytes);
+    std::printf("  %-52s %7.2f ms  target <= 5 ms  %s\n", label, pngMs, verdict(pngMs <= 5.0));
+    std::snprintf(label, sizeof label, "  cairo's PNG writer on the same frame (%zu bytes)", cairoPngBytes);
+    std::printf("  %-52s %7.2f ms\n", label, cairoPngT.median() / 1000);
+    (void)needle;
     std::printf("\n");
 }
 
@@ -712,6 +947,112 @@ void printValidate()
     std::printf("\n");
 }
 
+// Runs `args` of gaugebench with stdout to `out` (or /dev/null); wall seconds, exit status
+// and peak resident memory (KiB) of the child. The peak is the child's own VmHWM, read every
+// few milliseconds while it runs: the rusage of a spawned child also counts this process's
+// memory from before the child's exec.
+struct Spawned {
+    double seconds = 0;
+    bool passed = false;
+    long maxRssKiB = 0;
+};
+Spawned spawnBench(const std::vector<std::string>& args, const std::string& out = "/dev/null")
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string exe = GAUGEBENCH_EXE;
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Spawned r;
+    auto t0 = Clock::now();
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        for (;;) {
+            const long peak = statusKiB(pid, "VmHWM:");
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            r.maxRssKiB = std::max(r.maxRssKiB, peak);
+            usleep(2000);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// validate's output with its timings taken out: what must not change with -j.
+std::string withoutTimes(std::string text)
+{
+    static const std::regex times(R"(in [0-9.]+ s\n|[0-9.]+ s wall)");
+    return std::regex_replace(text, times, "");
+}
+
+void printParallelValidate()
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("gaugebench validate of 50 modules (the two shipped ones 25 times each), wall time\n");
+    std::vector<std::string> files;
+    for (int i = 0; i < 25; ++i) {
+        files.push_back(kLorvic);
+        files.push_back(kNozzle);
+    }
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string serialOut = (dir / "gauge_benchmarks-validate-1.txt").string();
+    const std::string parallelOut = (dir / "gauge_benchmarks-validate-j.txt").string();
+    std::vector<std::string> serialArgs = {"validate", "-j", "1"}, parallelArgs = {"validate"};
+    serialArgs.insert(serialArgs.end(), files.begin(), files.end());
+    parallelArgs.insert(parallelArgs.end(), files.begin(), files.end());
+    const Spawned serial = spawnBench(serialArgs, serialOut);
+    const Spawned parallel = spawnBench(parallelArgs, parallelOut);
+    const bool same = withoutTimes(slurp(serialOut)) == withoutTimes(slurp(parallelOut));
+    std::filesystem::remove(serialOut);
+    std::filesystem::remove(parallelOut);
+    char label[96];
+    std::printf("  %-52s %8.2f s%s\n", "validate -j 1", serial.seconds, serial.passed ? "" : "  (did not pass)");
+    std::snprintf(label, sizeof label, "validate (default -j %u, the machine's cores)", cores);
+    std::printf("  %-52s %8.2f s%s\n", label, parallel.seconds, parallel.passed ? "" : "  (did not pass)");
+    const double ratio = parallel.seconds / serial.seconds;
+    std::printf("  %-52s %9.2fx  target <= 0.6x  %s\n", "parallel / serial wall time", ratio,
+                verdict(ratio <= 0.6 && same && serial.passed && parallel.passed));
+    std::printf("  %-52s %10s\n", "same results in the same order", same ? "yes" : "NO");
+    std::printf("\n");
+}
+
+void printSweepMemory()
+{
+    std::printf("gaugebench sweep, peak resident memory by number of frames\n");
+    const std::string out = (std::filesystem::temp_directory_path() / "gauge_benchmarks-sweep.gif").string();
+    long peak36 = 0;
+    for (int frames : {36, 360}) {
+        const Spawned r = spawnBench({"sweep", kLorvic, "cn1", "engine-speed", "0", "140", "--frames",
+                                      std::to_string(frames), "-o", out});
+        char label[96];
+        std::snprintf(label, sizeof label, "%d frames (cn1, %.1f s)%s", frames, r.seconds, r.passed ? "" : ", failed");
+        if (frames == 36) {
+            peak36 = r.maxRssKiB;
+            std::printf("  %-52s %7.1f MiB\n", label, r.maxRssKiB / 1024.0);
+        } else {
+            const double ratio = double(r.maxRssKiB) / double(std::max(1L, peak36));
+            std::printf("  %-52s %7.1f MiB  %.2fx of 36  target <= 1.25x  %s\n", label, r.maxRssKiB / 1024.0, ratio,
+                        verdict(ratio <= 1.25 && r.passed));
+        }
+    }
+    std::filesystem::remove(out);
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main()
@@ -720,9 +1061,13 @@ int main()
     Modules mods = loadModules();
     printInstructionTable(mods);
     printSizeTable();
+    printCallTable(mods);
     printTimeTable(mods);
+    printPanelTable();
     printServe();
     printValidate();
+    printParallelValidate();
+    printSweepMemory();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

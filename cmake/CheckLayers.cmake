@@ -1,71 +1,21 @@
-# The host's layers go one way: a source may include headers of its own layer and of the
-# layers beneath it, never of one above. Checked when the build is configured, so a wrong
-# include fails the build at once, naming the file and the header.
-#
-#   common -> pe -> symbols -> cpu -> panel -> draw -> commands
-# gdbstub (the gdb stub) stands on cpu alone; only commands use it.
-set(GB_LAYERS common pe symbols cpu gdbstub panel draw commands)
-
-# The layer a quoted include belongs to, or "" for one outside the host (GaugeFrame.h).
-function(gb_layer_of_header header out)
-    set(layer "")
-    if(header MATCHES "^common/" OR header STREQUAL "gaugebench/result.h")
-        set(layer common)
-    elseif(header STREQUAL "gaugebench/pe.h")
-        set(layer pe)
-    elseif(header STREQUAL "gaugebench/symbols.h")
-        set(layer symbols)
-    elseif(header MATCHES "^cpu/" OR header STREQUAL "gaugebench/call.h")
-        set(layer cpu)
-    elseif(header MATCHES "^gdbstub/")
-        set(layer gdbstub)
-    elseif(header MATCHES "^panel/" OR header MATCHES "^gaugebench/(records|needle|module|profile)\\.h$")
-        set(layer panel)
-    elseif(header MATCHES "^draw/" OR header STREQUAL "gaugebench/draw.h")
-        set(layer draw)
-    elseif(header MATCHES "^commands/" OR header STREQUAL "gaugebench/bench.h")
-        set(layer commands)
-    endif()
-    set(${out} "${layer}" PARENT_SCOPE)
-endfunction()
-
-function(gb_layer_of_source path out)
-    set(layer "")
-    if(path MATCHES "/include/gaugebench/([a-z]+)\\.h$")
-        gb_layer_of_header("gaugebench/${CMAKE_MATCH_1}.h" layer)
-    elseif(path MATCHES "/host/(common|pe|symbols|cpu|gdbstub|panel|draw)/")
-        set(layer ${CMAKE_MATCH_1})
-    elseif(path MATCHES "/host/commands/")
-        set(layer commands)
-    endif()
-    set(${out} "${layer}" PARENT_SCOPE)
-endfunction()
-
+# The host's layers are kept apart by their include folders (host/CMakeLists.txt): a layer
+# sees only its own headers and the public headers of the layers beneath it, so an include
+# of a higher layer's header finds no file. A relative path is the one way around that
+# (#include "../server/page.h"), so no host source may climb out of its folder with "..".
+# Checked when the build is configured, naming the file and the include.
 function(check_host_layers host_dir)
-    file(GLOB_RECURSE sources ${host_dir}/*.h ${host_dir}/*.hpp ${host_dir}/*.cpp)
+    file(GLOB_RECURSE sources ${host_dir}/*.h ${host_dir}/*.cpp)
     set(problems "")
     foreach(source ${sources})
-        gb_layer_of_source(${source} own)
-        if(own STREQUAL "")
-            continue()
-        endif()
-        list(FIND GB_LAYERS ${own} own_rank)
-        file(STRINGS ${source} includes REGEX "^#include \"")
+        file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\.")
         foreach(line ${includes})
-            string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-            gb_layer_of_header(${header} theirs)
-            if(theirs STREQUAL "")
-                continue()
-            endif()
-            list(FIND GB_LAYERS ${theirs} their_rank)
-            if(their_rank GREATER own_rank)
-                file(RELATIVE_PATH shown ${host_dir} ${source})
-                string(APPEND problems "\n  host/${shown} (${own}) includes ${header} (${theirs})")
-            endif()
+            file(RELATIVE_PATH shown ${host_dir} ${source})
+            string(STRIP "${line}" line)
+            string(APPEND problems "\n  host/${shown}: ${line}")
         endforeach()
     endforeach()
     if(problems)
-        message(FATAL_ERROR "host layers go common -> pe -> symbols -> cpu -> panel -> draw -> commands; "
-                            "these includes go the other way:${problems}")
+        message(FATAL_ERROR "host sources include headers by the include folders of their layer "
+                            "and the layers beneath it, never by a relative path:${problems}")
     endif()
 endfunction()

@@ -26,13 +26,33 @@ namespace cockpit {
 }
 
 // A value whose whole part one cvttsd2si gives (anything but 0x80000000) is its own index,
-// handed back with one fild; the rest, the indefinite result included, takes the wide path.
-GAUGE_X87 double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
+// handed back with one fild from the routine's own argument slot, which stdcall leaves to
+// the routine and which it no longer needs once the value is read; the rest, the
+// indefinite result included, goes on to the wide path with the stack as it came.
+// Written out because no compiler form of it keeps the stack frame away: seven
+// instructions on the common path.
+#if defined(__GNUC__)
+[[gnu::naked]] double GAUGE_CALL AfterburnerIconIndex(const IconElement*)
+{
+    asm("movl 4(%%esp), %%eax\n\t"
+        "cvttsd2si %c0(%%eax), %%eax\n\t"
+        "cmpl $0x80000000, %%eax\n\t"
+        "je %P1\n\t"
+        "movl %%eax, 4(%%esp)\n\t"
+        "fildl 4(%%esp)\n\t"
+        "ret $4"
+        :
+        : "i"(offsetof(IconElement, source) + offsetof(ModuleVariable, value)), "i"(&wideIconIndex));
+    __builtin_unreachable();
+}
+#else
+double GAUGE_CALL AfterburnerIconIndex(const IconElement* icon)
 {
     const std::int32_t whole = frame::truncateToInt32(icon->source.value.number);
     if (whole != INT32_MIN) return whole;
     return wideIconIndex(icon);
 }
+#endif
 
 constinit IconElement afterburnerLamp = {
     .head = {

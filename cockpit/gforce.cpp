@@ -10,14 +10,29 @@ constinit NonlinearityPoint gforceScale[] = {
     {.point = {216, 110}, .value = 14.0},
 };
 
+constexpr double kGPerUnit = 0.001652893;   // one G per about 605 units of the host value
+
 // The host value scaled to G (one unit per about 605) and clamped to the dial. The
 // product is a 64-bit float before either comparison; NaN reads 0.
-double GAUGE_CALL GLoadNeedleValue(const NeedleElement700* needle)
+[[gnu::noinline]] static double GAUGE_CALL clampedLoad(const NeedleElement700* needle)
 {
-    const double load = needle->source.value.number * 0.001652893;
+    const double load = needle->source.value.number * kGPerUnit;
     if (load > 14.0) return 14.0;
     if (load >= 0.0) return load;
     return 0.0;
+}
+
+// Source values from 2^-1000 up to 8464, told by their upper word alone, give a normal
+// product below 14: one x87 multiplication under the platform's 53-bit precision control
+// rounds it exactly as a 64-bit multiplication does. The rest (zero, negatives, NaN, the
+// top of the dial and beyond, and tiny values whose product would be subnormal, where the
+// x87's wider exponent would round twice) take the clamps in SSE2.
+GAUGE_X87 double GAUGE_CALL GLoadNeedleValue(const NeedleElement700* needle)
+{
+    static_assert(8464.0 * kGPerUnit < 14.0 && 0x1p-1000 * kGPerUnit > 0x1p-1022);
+    const double& value = needle->source.value.number;
+    if (frame::upperWordWithin<0x1p-1000, 8464.0>(value)) return value * kGPerUnit;
+    return clampedLoad(needle);
 }
 
 constinit NeedleElement700 gforceNeedle = {

@@ -85,6 +85,19 @@ inline bool nonNegativeBelow(const double& v)
     return upperWord(v) < static_cast<std::uint32_t>(bits >> 32);
 }
 
+// Whether `v` lies in [Low, High), both positive, decided by its upper word alone: one
+// subtraction and one unsigned compare. Everything outside (negatives, -0.0, NaN, +inf and
+// every value below Low) answers false. Exact for limits whose lower 32 bits are zero.
+template <double Low, double High>
+inline bool upperWordWithin(const double& v)
+{
+    constexpr auto low = std::bit_cast<std::uint64_t>(Low), high = std::bit_cast<std::uint64_t>(High);
+    static_assert(Low > 0.0 && Low < High && ((low | high) & 0xFFFFFFFFu) == 0,
+                  "the limits must be positive, ordered and have zero lower words");
+    constexpr auto from = static_cast<std::uint32_t>(low >> 32), to = static_cast<std::uint32_t>(high >> 32);
+    return upperWord(v) - from < to - from;
+}
+
 // The whole part of `v` toward zero as one cvttsd2si gives it: 0x80000000 (INT32_MIN) for
 // NaN, for anything outside the 32-bit range and for -2^31 itself. An asm statement, so
 // that it works alike in GAUGE_X87 functions and reads the double straight from memory.

@@ -2,8 +2,8 @@
 //
 // Every record here is read by the host in the module's own memory at fixed byte
 // offsets, so the layout is pinned: fixed-width fields, 4-byte packing (a 64-bit float
-// inside a record starts on the next 4-byte boundary), and a static_assert on the size
-// of each record and on the offset of every field that either side reads.
+// inside a record starts on the next 4-byte boundary), a static_assert on the size of
+// each record, and a pin of the offset and size of every field, reserved ones included.
 //
 // One header, two builds. In the 32-bit module build a pointer field is the module's own
 // pointer (the records are initialised with addresses of other records and functions);
@@ -22,6 +22,11 @@
 #include <cstdint>
 
 #include "GaugeCompiler.h"
+
+// A field's offset and size in its record, one line a field: the records' layout table.
+#define GAUGE_PIN(Record, field, offset, size)                                           \
+    static_assert(offsetof(Record, field) == (offset) && sizeof(Record::field) == (size), \
+                  #Record "::" #field " moved or changed size")
 
 namespace frame {
 
@@ -49,54 +54,91 @@ struct ModuleVariable;
 // host's and a module only reads it (it holds a `const PanelServices*`). Every service
 // returns 1; no caller looks at the result beyond handing it back as its own. A root is
 // the first element of a gauge's element list; every address passed lies in the module.
+//
+// GAUGE_PANEL_SERVICES(SERVICE, GAP) lists the table in order, one service a line:
+// SERVICE(name, result, parameters...) and GAP(name, bytes) for slots the host keeps. The
+// table below is one expansion; the host expands the same list for its own side.
+#define GAUGE_PANEL_SERVICES(SERVICE, GAP)                                                       \
+    GAP(hostReserved00, 0x60)                                                                     \
+    /* Any lifecycle routine; writes nothing. */                                                 \
+    SERVICE(ElementListQuery, std::uint32_t, ElementHeader* root)                                 \
+    /* The install routine; loads the tree's bitmaps and writes the image slot of each */        \
+    /* generation-610 static image (read it only after this returns). */                         \
+    SERVICE(ElementListInstall, std::uint32_t, ElementHeader* root, std::uint32_t resourceHandle) \
+    /* The initialize routine, after install; writes nothing. */                                 \
+    SERVICE(ElementListInitialize, std::uint32_t, ElementHeader* root)                            \
+    /* The update routine; writes nothing. */                                                    \
+    SERVICE(ElementListUpdate, std::uint32_t, ElementHeader* root)                                \
+    /* The generate routine, with the phase it was given; writes nothing. */                     \
+    SERVICE(ElementListGenerate, std::uint32_t, ElementHeader* root, std::uint32_t phase)         \
+    /* The draw routine; writes nothing. */                                                      \
+    SERVICE(ElementListPlot, std::uint32_t, ElementHeader* root)                                  \
+    /* Element list erase: never offered; calling it is a fault. */                              \
+    GAP(hostReserved78, 4)                                                                        \
+    /* The kill routine, once per install; releases the bitmaps and zeroes the image slots. */   \
+    SERVICE(ElementListKill, std::uint32_t, ElementHeader* root)                                  \
+    /* The install routine, after ElementListInstall; reads the list and the 8-byte pixel */     \
+    /* size at imageSize, writes nothing; the list is read-only from then on. */                 \
+    SERVICE(MouseListInstall, std::uint32_t, MouseRect* list, GaugeHeader* gauge, const void* imageSize) \
+    /* The install routine, after MouseListInstall; makes the list live for clicks; writes */    \
+    /* nothing. */                                                                               \
+    SERVICE(MouseListRegister, std::uint32_t, MouseRect* list, GaugeHeader* gauge)                \
+    /* The kill routine, before ElementListKill; the gauge's list takes no more clicks. */       \
+    SERVICE(MouseListUnregister, std::uint32_t, MouseRect* list, GaugeHeader* gauge)              \
+    GAP(hostReserved8C, 4)                                                                        \
+    /* A click function; the host acts on the event at once and may change any variable. */      \
+    SERVICE(TriggerKeyEvent, std::uint32_t, std::uint32_t eventId, std::uint32_t value)           \
+    GAP(hostReserved94, 4)                                                                        \
+    /* The initialize routine, for a variable that belongs to no element; writes its value. */   \
+    SERVICE(InitializeVariable, std::uint32_t, ModuleVariable* variable)                          \
+    GAP(hostReserved9C, 4)                                                                        \
+    /* A callback or click function; writes the variable's current value into its value */       \
+    /* field. */                                                                                 \
+    SERVICE(LookupVariable, std::uint32_t, ModuleVariable* variable)
+
+#define GAUGE_SERVICE_FIELD(name, result, ...) GAUGE_FUNCTION(result, __VA_ARGS__) name;
+#define GAUGE_GAP_FIELD(name, bytes) std::uint32_t name[(bytes) / 4];
 struct PanelServices {
-    std::uint32_t hostReserved00[0x60 / 4];
-    // Any lifecycle routine; writes nothing.
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListQuery;
-    // The install routine; loads the tree's bitmaps and writes the image slot of each
-    // generation-610 static image (read it only after this returns).
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root, std::uint32_t resourceHandle) ElementListInstall;
-    // The initialize routine, after install; writes nothing.
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListInitialize;
-    // The update routine; writes nothing.
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListUpdate;
-    // The generate routine, with the phase it was given; writes nothing.
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root, std::uint32_t phase) ElementListGenerate;
-    // The draw routine; writes nothing.
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListPlot;
-    std::uint32_t hostReserved78;   // element list erase: never offered; calling it is a fault
-    // The kill routine, once per install; releases the bitmaps and zeroes the image slots.
-    GAUGE_FUNCTION(std::uint32_t, ElementHeader* root) ElementListKill;
-    // The install routine, after ElementListInstall; reads the list and the 8-byte pixel
-    // size at imageSize, writes nothing; the list is read-only from then on.
-    GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge, const void* imageSize) MouseListInstall;
-    // The install routine, after MouseListInstall; makes the list live for clicks; writes nothing.
-    GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge) MouseListRegister;
-    // The kill routine, before ElementListKill; the gauge's list takes no more clicks.
-    GAUGE_FUNCTION(std::uint32_t, MouseRect* list, GaugeHeader* gauge) MouseListUnregister;
-    std::uint32_t hostReserved8C;
-    // A click function; the host acts on the event at once and may change any variable.
-    GAUGE_FUNCTION(std::uint32_t, std::uint32_t eventId, std::uint32_t value) TriggerKeyEvent;
-    std::uint32_t hostReserved94;
-    // The initialize routine, for a variable that belongs to no element; writes its value.
-    GAUGE_FUNCTION(std::uint32_t, ModuleVariable* variable) InitializeVariable;
-    std::uint32_t hostReserved9C;
-    // A callback or click function; writes the variable's current value into its value field.
-    GAUGE_FUNCTION(std::uint32_t, ModuleVariable* variable) LookupVariable;
+    GAUGE_PANEL_SERVICES(GAUGE_SERVICE_FIELD, GAUGE_GAP_FIELD)
 };
-static_assert(offsetof(PanelServices, ElementListQuery) == 0x60);
-static_assert(offsetof(PanelServices, ElementListInstall) == 0x64);
-static_assert(offsetof(PanelServices, ElementListInitialize) == 0x68);
-static_assert(offsetof(PanelServices, ElementListUpdate) == 0x6C);
-static_assert(offsetof(PanelServices, ElementListGenerate) == 0x70);
-static_assert(offsetof(PanelServices, ElementListPlot) == 0x74);
-static_assert(offsetof(PanelServices, ElementListKill) == 0x7C);
-static_assert(offsetof(PanelServices, MouseListInstall) == 0x80);
-static_assert(offsetof(PanelServices, MouseListRegister) == 0x84);
-static_assert(offsetof(PanelServices, MouseListUnregister) == 0x88);
-static_assert(offsetof(PanelServices, TriggerKeyEvent) == 0x90);
-static_assert(offsetof(PanelServices, InitializeVariable) == 0x98);
-static_assert(offsetof(PanelServices, LookupVariable) == 0xA0);
+#undef GAUGE_SERVICE_FIELD
+#undef GAUGE_GAP_FIELD
+
+// How many 4-byte arguments each service takes: ServiceArguments::ElementListInstall is 2.
+namespace detail {
+template <typename Signature>
+inline constexpr std::uint32_t ParameterCount = 0;
+template <typename Result, typename... Parameters>
+inline constexpr std::uint32_t ParameterCount<Result(Parameters...)> = sizeof...(Parameters);
+}  // namespace detail
+namespace ServiceArguments {
+#define GAUGE_SERVICE_ARGUMENTS(name, result, ...) \
+    inline constexpr std::uint32_t name = detail::ParameterCount<result(__VA_ARGS__)>;
+#define GAUGE_NO_GAP(name, bytes)
+GAUGE_PANEL_SERVICES(GAUGE_SERVICE_ARGUMENTS, GAUGE_NO_GAP)
+#undef GAUGE_SERVICE_ARGUMENTS
+#undef GAUGE_NO_GAP
+}  // namespace ServiceArguments
+static_assert(sizeof(PanelServices) == 0xA4);
+static_assert(alignof(PanelServices) == 4);
+GAUGE_PIN(PanelServices, hostReserved00,        0x00, 96);
+GAUGE_PIN(PanelServices, ElementListQuery,      0x60, 4);
+GAUGE_PIN(PanelServices, ElementListInstall,    0x64, 4);
+GAUGE_PIN(PanelServices, ElementListInitialize, 0x68, 4);
+GAUGE_PIN(PanelServices, ElementListUpdate,     0x6C, 4);
+GAUGE_PIN(PanelServices, ElementListGenerate,   0x70, 4);
+GAUGE_PIN(PanelServices, ElementListPlot,       0x74, 4);
+GAUGE_PIN(PanelServices, hostReserved78,        0x78, 4);
+GAUGE_PIN(PanelServices, ElementListKill,       0x7C, 4);
+GAUGE_PIN(PanelServices, MouseListInstall,      0x80, 4);
+GAUGE_PIN(PanelServices, MouseListRegister,     0x84, 4);
+GAUGE_PIN(PanelServices, MouseListUnregister,   0x88, 4);
+GAUGE_PIN(PanelServices, hostReserved8C,        0x8C, 4);
+GAUGE_PIN(PanelServices, TriggerKeyEvent,       0x90, 4);
+GAUGE_PIN(PanelServices, hostReserved94,        0x94, 4);
+GAUGE_PIN(PanelServices, InitializeVariable,    0x98, 4);
+GAUGE_PIN(PanelServices, hostReserved9C,        0x9C, 4);
+GAUGE_PIN(PanelServices, LookupVariable,        0xA0, 4);
 
 // One entry of the exported ImportTable: an identifier and a pointer that the host fills
 // after loading the module. Entry 0x0F receives PanelServices; any other entry is the
@@ -107,8 +149,8 @@ struct ImportEntry {
 };
 static_assert(sizeof(ImportEntry) == 8);
 static_assert(alignof(ImportEntry) == 4);
-static_assert(offsetof(ImportEntry, id) == 0);
-static_assert(offsetof(ImportEntry, services) == 4);
+GAUGE_PIN(ImportEntry, id,          0, 4);
+GAUGE_PIN(ImportEntry, services,    4, 4);
 
 inline constexpr std::uint32_t PanelServicesEntry = 0x0F;
 
@@ -138,11 +180,11 @@ static_assert(sizeof(ModuleLinkage<5>) == 0x30);
 static_assert(alignof(ModuleLinkage<5>) == 4);
 static_assert(sizeof(ModuleLinkage<1>) == 0x20);
 static_assert(alignof(ModuleLinkage<1>) == 4);
-static_assert(offsetof(ModuleLinkage<1>, moduleId) == 0x00);
-static_assert(offsetof(ModuleLinkage<1>, moduleInit) == 0x04);
-static_assert(offsetof(ModuleLinkage<1>, moduleDeinit) == 0x08);
-static_assert(offsetof(ModuleLinkage<1>, reserved0C) == 0x0C);
-static_assert(offsetof(ModuleLinkage<1>, gauges) == 0x18);
+GAUGE_PIN(ModuleLinkage<1>, moduleId,     0x00, 4);
+GAUGE_PIN(ModuleLinkage<1>, moduleInit,   0x04, 4);
+GAUGE_PIN(ModuleLinkage<1>, moduleDeinit, 0x08, 4);
+GAUGE_PIN(ModuleLinkage<1>, reserved0C,   0x0C, 12);
+GAUGE_PIN(ModuleLinkage<1>, gauges,       0x18, 8);
 
 inline constexpr std::uint32_t ModuleIdentifier = 0x13;
 
@@ -175,18 +217,21 @@ struct GaugeHeader {
 };
 static_assert(sizeof(GaugeHeader) == 0x58);
 static_assert(alignof(GaugeHeader) == 4);
-static_assert(offsetof(GaugeHeader, version) == 0x00);
-static_assert(offsetof(GaugeHeader, name) == 0x04);
-static_assert(offsetof(GaugeHeader, elements) == 0x08);
-static_assert(offsetof(GaugeHeader, query) == 0x0C);
-static_assert(offsetof(GaugeHeader, install) == 0x10);
-static_assert(offsetof(GaugeHeader, initialize) == 0x14);
-static_assert(offsetof(GaugeHeader, update) == 0x18);
-static_assert(offsetof(GaugeHeader, generate) == 0x1C);
-static_assert(offsetof(GaugeHeader, draw) == 0x20);
-static_assert(offsetof(GaugeHeader, kill) == 0x24);
-static_assert(offsetof(GaugeHeader, defaultSize) == 0x2C);
-static_assert(offsetof(GaugeHeader, mouseList) == 0x50);
+GAUGE_PIN(GaugeHeader, version,     0x00, 4);
+GAUGE_PIN(GaugeHeader, name,        0x04, 4);
+GAUGE_PIN(GaugeHeader, elements,    0x08, 4);
+GAUGE_PIN(GaugeHeader, query,       0x0C, 4);
+GAUGE_PIN(GaugeHeader, install,     0x10, 4);
+GAUGE_PIN(GaugeHeader, initialize,  0x14, 4);
+GAUGE_PIN(GaugeHeader, update,      0x18, 4);
+GAUGE_PIN(GaugeHeader, generate,    0x1C, 4);
+GAUGE_PIN(GaugeHeader, draw,        0x20, 4);
+GAUGE_PIN(GaugeHeader, kill,        0x24, 4);
+GAUGE_PIN(GaugeHeader, reserved28,  0x28, 4);
+GAUGE_PIN(GaugeHeader, defaultSize, 0x2C, 4);
+GAUGE_PIN(GaugeHeader, reserved30,  0x30, 32);
+GAUGE_PIN(GaugeHeader, mouseList,   0x50, 4);
+GAUGE_PIN(GaugeHeader, reserved54,  0x54, 4);
 
 // A generation-700 header: the shared words and eight more reserved ones.
 struct GaugeHeader700 {
@@ -195,6 +240,8 @@ struct GaugeHeader700 {
 };
 static_assert(sizeof(GaugeHeader700) == 0x78);
 static_assert(alignof(GaugeHeader700) == 4);
+GAUGE_PIN(GaugeHeader700, head,       0x00, 88);
+GAUGE_PIN(GaugeHeader700, reserved58, 0x58, 32);
 
 // ---------------------------------------------------------------------------------------
 // Element records
@@ -205,6 +252,21 @@ struct PixelPoint {
 };
 static_assert(sizeof(PixelPoint) == 8);
 static_assert(alignof(PixelPoint) == 4);
+GAUGE_PIN(PixelPoint, x,    0, 4);
+GAUGE_PIN(PixelPoint, y,    4, 4);
+
+// The host's record of a bitmap it loaded, in host memory: a generation-610 static image's
+// image slot points at one, and the bitmap's pixel size lies four bytes into it.
+struct HostImage {
+    std::uint32_t resource;
+    PixelPoint size;                      // width, height
+    std::uint32_t bitsPerPixel;
+};
+static_assert(sizeof(HostImage) == 16);
+static_assert(alignof(HostImage) == 4);
+GAUGE_PIN(HostImage, resource,      0, 4);
+GAUGE_PIN(HostImage, size,          4, 8);
+GAUGE_PIN(HostImage, bitsPerPixel, 12, 4);
 
 enum class ElementKind : std::uint32_t {
     StaticImage = 0,
@@ -227,9 +289,9 @@ struct FailureRecord {
 };
 static_assert(sizeof(FailureRecord) == 12);
 static_assert(alignof(FailureRecord) == 4);
-static_assert(offsetof(FailureRecord, key) == 0);
-static_assert(offsetof(FailureRecord, action) == 4);
-static_assert(offsetof(FailureRecord, reserved) == 8);
+GAUGE_PIN(FailureRecord, key,         0, 4);
+GAUGE_PIN(FailureRecord, action,      4, 4);
+GAUGE_PIN(FailureRecord, reserved,    8, 4);
 
 namespace FailureAction {
 inline constexpr std::uint32_t Freeze = 1;   // the element holds its last reading
@@ -244,8 +306,9 @@ struct NonlinearityPoint {
 };
 static_assert(sizeof(NonlinearityPoint) == 24);
 static_assert(alignof(NonlinearityPoint) == 4);
-static_assert(offsetof(NonlinearityPoint, value) == 8);
-static_assert(offsetof(NonlinearityPoint, hostDegrees) == 16);
+GAUGE_PIN(NonlinearityPoint, point,          0, 8);
+GAUGE_PIN(NonlinearityPoint, value,          8, 8);
+GAUGE_PIN(NonlinearityPoint, hostDegrees,   16, 8);
 
 // The 8-byte value of a variable, written by the host: a 64-bit float, or an unsigned
 // 32-bit integer in its first four bytes, depending on the token.
@@ -267,11 +330,11 @@ struct ModuleVariable {
 };
 static_assert(sizeof(ModuleVariable) == 28);
 static_assert(alignof(ModuleVariable) == 4);
-static_assert(offsetof(ModuleVariable, token) == 0);
-static_assert(offsetof(ModuleVariable, hostVariable) == 4);
-static_assert(offsetof(ModuleVariable, hostType) == 8);
-static_assert(offsetof(ModuleVariable, value) == 12);
-static_assert(offsetof(ModuleVariable, hostPreviousValue) == 20);
+GAUGE_PIN(ModuleVariable, token,                0, 4);
+GAUGE_PIN(ModuleVariable, hostVariable,         4, 4);
+GAUGE_PIN(ModuleVariable, hostType,             8, 4);
+GAUGE_PIN(ModuleVariable, value,               12, 8);
+GAUGE_PIN(ModuleVariable, hostPreviousValue,   20, 8);
 
 // 60 bytes; the first part of every element record. A pointer to an element is the
 // address of its ElementHeader.
@@ -291,18 +354,18 @@ struct ElementHeader {
 };
 static_assert(sizeof(ElementHeader) == 60);
 static_assert(alignof(ElementHeader) == 4);
-static_assert(offsetof(ElementHeader, kind) == 0x00);
-static_assert(offsetof(ElementHeader, resource) == 0x04);
-static_assert(offsetof(ElementHeader, position) == 0x08);
-static_assert(offsetof(ElementHeader, hostPreviousPosition) == 0x10);
-static_assert(offsetof(ElementHeader, pivot) == 0x18);
-static_assert(offsetof(ElementHeader, gauge) == 0x20);
-static_assert(offsetof(ElementHeader, hostPreviousElement) == 0x24);
-static_assert(offsetof(ElementHeader, children) == 0x28);
-static_assert(offsetof(ElementHeader, failures) == 0x2C);
-static_assert(offsetof(ElementHeader, imageFlags) == 0x30);
-static_assert(offsetof(ElementHeader, specialFlags) == 0x34);
-static_assert(offsetof(ElementHeader, reserved) == 0x38);
+GAUGE_PIN(ElementHeader, kind,                 0x00, 4);
+GAUGE_PIN(ElementHeader, resource,             0x04, 4);
+GAUGE_PIN(ElementHeader, position,             0x08, 8);
+GAUGE_PIN(ElementHeader, hostPreviousPosition, 0x10, 8);
+GAUGE_PIN(ElementHeader, pivot,                0x18, 8);
+GAUGE_PIN(ElementHeader, gauge,                0x20, 4);
+GAUGE_PIN(ElementHeader, hostPreviousElement,  0x24, 4);
+GAUGE_PIN(ElementHeader, children,             0x28, 4);
+GAUGE_PIN(ElementHeader, failures,             0x2C, 4);
+GAUGE_PIN(ElementHeader, imageFlags,           0x30, 4);
+GAUGE_PIN(ElementHeader, specialFlags,         0x34, 4);
+GAUGE_PIN(ElementHeader, reserved,             0x38, 4);
 
 // Static image, generation 610: 80 bytes. The host fills the image slot during element
 // install with the address of its record of the loaded bitmap; the pixel size of the
@@ -314,7 +377,9 @@ struct StaticImageElement610 {
 };
 static_assert(sizeof(StaticImageElement610) == 80);
 static_assert(alignof(StaticImageElement610) == 4);
-static_assert(offsetof(StaticImageElement610, image) == 60);
+GAUGE_PIN(StaticImageElement610, head,              0, 60);
+GAUGE_PIN(StaticImageElement610, image,            60, 4);
+GAUGE_PIN(StaticImageElement610, hostReserved40,   64, 16);
 
 // Static image, generation 700: 96 bytes, the tail is the host's.
 struct StaticImageElement700 {
@@ -323,6 +388,8 @@ struct StaticImageElement700 {
 };
 static_assert(sizeof(StaticImageElement700) == 96);
 static_assert(alignof(StaticImageElement700) == 4);
+GAUGE_PIN(StaticImageElement700, head,              0, 60);
+GAUGE_PIN(StaticImageElement700, hostReserved3C,   60, 36);
 
 struct NeedleElement610;
 struct NeedleElement700;
@@ -349,13 +416,16 @@ struct NeedleElement610 {
 };
 static_assert(sizeof(NeedleElement610) == 224);
 static_assert(alignof(NeedleElement610) == 4);
-static_assert(offsetof(NeedleElement610, source) == 60);
+GAUGE_PIN(NeedleElement610, head,                0, 60);
+GAUGE_PIN(NeedleElement610, source,             60, 28);
+GAUGE_PIN(NeedleElement610, callback,           88, 4);
+GAUGE_PIN(NeedleElement610, hostReserved5C,     92, 12);
+GAUGE_PIN(NeedleElement610, point,             104, 8);
+GAUGE_PIN(NeedleElement610, calibration,       112, 4);
+GAUGE_PIN(NeedleElement610, calibrationCount,  116, 4);
+GAUGE_PIN(NeedleElement610, rateLimit,         120, 4);
+GAUGE_PIN(NeedleElement610, hostReserved7C,    124, 100);
 static_assert(offsetof(NeedleElement610, source.value) == 72);
-static_assert(offsetof(NeedleElement610, callback) == 88);
-static_assert(offsetof(NeedleElement610, point) == 104);
-static_assert(offsetof(NeedleElement610, calibration) == 112);
-static_assert(offsetof(NeedleElement610, calibrationCount) == 116);
-static_assert(offsetof(NeedleElement610, rateLimit) == 120);
 
 // Needle, generation 700: 236 bytes, callback at byte 224; bytes 88 to 111 (where
 // generation 610 keeps its callback and point) belong to the host and stay zero.
@@ -372,13 +442,16 @@ struct NeedleElement700 {
 };
 static_assert(sizeof(NeedleElement700) == 236);
 static_assert(alignof(NeedleElement700) == 4);
-static_assert(offsetof(NeedleElement700, source) == 60);
+GAUGE_PIN(NeedleElement700, head,                0, 60);
+GAUGE_PIN(NeedleElement700, source,             60, 28);
+GAUGE_PIN(NeedleElement700, hostReserved58,     88, 24);
+GAUGE_PIN(NeedleElement700, calibration,       112, 4);
+GAUGE_PIN(NeedleElement700, calibrationCount,  116, 4);
+GAUGE_PIN(NeedleElement700, rateLimit,         120, 4);
+GAUGE_PIN(NeedleElement700, hostReserved7C,    124, 100);
+GAUGE_PIN(NeedleElement700, callback,          224, 4);
+GAUGE_PIN(NeedleElement700, hostReservedE4,    228, 8);
 static_assert(offsetof(NeedleElement700, source.value) == 72);
-static_assert(offsetof(NeedleElement700, hostReserved58) == 88);
-static_assert(offsetof(NeedleElement700, calibration) == 112);
-static_assert(offsetof(NeedleElement700, calibrationCount) == 116);
-static_assert(offsetof(NeedleElement700, rateLimit) == 120);
-static_assert(offsetof(NeedleElement700, callback) == 224);
 
 // Icon, generation 700: 136 bytes. Index i shows bitmap resource + i.
 struct IconElement {
@@ -393,11 +466,15 @@ struct IconElement {
 };
 static_assert(sizeof(IconElement) == 136);
 static_assert(alignof(IconElement) == 4);
-static_assert(offsetof(IconElement, source) == 60);
+GAUGE_PIN(IconElement, head,              0, 60);
+GAUGE_PIN(IconElement, source,           60, 28);
+GAUGE_PIN(IconElement, hostReserved58,   88, 4);
+GAUGE_PIN(IconElement, mode,             92, 4);
+GAUGE_PIN(IconElement, hostReserved60,   96, 16);
+GAUGE_PIN(IconElement, iconCount,       112, 4);
+GAUGE_PIN(IconElement, hostReserved74,  116, 16);
+GAUGE_PIN(IconElement, callback,        132, 4);
 static_assert(offsetof(IconElement, source.value) == 72);
-static_assert(offsetof(IconElement, mode) == 92);
-static_assert(offsetof(IconElement, iconCount) == 112);
-static_assert(offsetof(IconElement, callback) == 132);
 
 // ---------------------------------------------------------------------------------------
 // Mouse areas
@@ -419,6 +496,11 @@ struct MouseBox {
     std::int32_t width;
     std::int32_t height;
 };
+static_assert(sizeof(MouseBox) == 16);
+GAUGE_PIN(MouseBox, x,         0, 4);
+GAUGE_PIN(MouseBox, y,         4, 4);
+GAUGE_PIN(MouseBox, width,     8, 4);
+GAUGE_PIN(MouseBox, height,   12, 4);
 
 // 44 bytes. A list runs parent, children, end of parent, end of list. An all-zero parent
 // box stands for the whole gauge.
@@ -434,14 +516,14 @@ struct MouseRect {
 };
 static_assert(sizeof(MouseRect) == 44);
 static_assert(alignof(MouseRect) == 4);
-static_assert(offsetof(MouseRect, kind) == 0);
-static_assert(offsetof(MouseRect, box) == 4);
-static_assert(offsetof(MouseRect, cursor) == 20);
-static_assert(offsetof(MouseRect, helpId) == 24);
-static_assert(offsetof(MouseRect, flags) == 28);
-static_assert(offsetof(MouseRect, eventId) == 32);
-static_assert(offsetof(MouseRect, click) == 36);
-static_assert(offsetof(MouseRect, data) == 40);
+GAUGE_PIN(MouseRect, kind,       0, 4);
+GAUGE_PIN(MouseRect, box,        4, 16);
+GAUGE_PIN(MouseRect, cursor,    20, 4);
+GAUGE_PIN(MouseRect, helpId,    24, 4);
+GAUGE_PIN(MouseRect, flags,     28, 4);
+GAUGE_PIN(MouseRect, eventId,   32, 4);
+GAUGE_PIN(MouseRect, click,     36, 4);
+GAUGE_PIN(MouseRect, data,      40, 4);
 
 #pragma pack(pop)
 

@@ -1,8 +1,8 @@
 // gaugebench click PANEL GAUGE X Y: one left click at a gauge pixel, routed as the panel
 // routes it, with what the click function sent and what the gauges show afterwards.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "scenario.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/scenario_run.h"
 
 #include <CLI/CLI.hpp>
 #include <cairo.h>

@@ -5,10 +5,10 @@
 #include <iostream>
 #include <set>
 
-#include "commands.hpp"
-#include "cpu/debug_hooks.h"
-#include "gdbstub/stub.h"
-#include "shared.hpp"
+#include "commands.h"
+#include "shared.h"
+#include "gaugebench/debug_hooks.h"
+#include "gaugebench/gdb_stub.h"
 
 namespace gaugebench::commands {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_line.h"
+#include "commands.h"
 #include "gaugebench/needle.h"
-#include "shared.hpp"
+#include "shared.h"
 
 namespace gaugebench::commands {
 namespace {

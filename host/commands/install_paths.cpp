@@ -1,4 +1,4 @@
-#include "install_paths.hpp"
+#include "install_paths.h"
 
 #include <system_error>
 

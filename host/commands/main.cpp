@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_line.h"
-#include "commands/commands.hpp"
+#include "commands.h"
 
 namespace {
 
@@ -30,10 +29,7 @@ int runCommandLine(int argc, char** argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", "gaugebench " GAUGEBENCH_VERSION);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
-    gaugebench::commands::addInspectCommand(app);
-    gaugebench::commands::addRenderCommand(app);
     gaugebench::commands::addCommands(app);
-    gaugebench::commands::addValidateCommand(app);
     gaugebench::commands::addDebugCommand(app, runRest);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;

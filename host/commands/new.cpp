@@ -1,10 +1,10 @@
 // gaugebench new NAME [DIR]: writes a one-gauge module project that builds against the
 // installed GaugeKit package: CMakeLists.txt and CMakePresets.json, the gauge's source,
 // .def and .rc, its two bitmaps (drawn here), a panel, a scenario and a README.
-#include "commands.hpp"
-#include "install_paths.hpp"
-#include "shared.hpp"
-#include "templates.hpp"
+#include "commands.h"
+#include "install_paths.h"
+#include "shared.h"
+#include "templates.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,9 +1,9 @@
 // gaugebench render FILE GAUGE [--set TOKEN=VALUE ...] [--fail KEY ...] -o out.png
 #include <cairo.h>
 
-#include "commands/command_line.h"
-#include "printed_scale.hpp"
-#include "shared.hpp"
+#include "commands.h"
+#include "gaugebench/printed_scale.h"
+#include "shared.h"
 
 namespace gaugebench::commands {
 

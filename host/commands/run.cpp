@@ -1,7 +1,7 @@
 // gaugebench run SCENARIO.toml: play a timeline of values, failures and clicks on a panel.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "scenario.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/scenario_run.h"
 
 #include <CLI/CLI.hpp>
 

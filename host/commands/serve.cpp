@@ -1,7 +1,7 @@
 // gaugebench serve [PANEL] [--port N] [--watch] [--mouse-areas] [--gau-dir DIR]
-#include "shared.hpp"
-#include "commands.hpp"
-#include "panel_server.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/panel_server.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,29 +1,18 @@
-#include "shared.hpp"
+#include "shared.h"
 
-#include "assets.hpp"
-#include "commands.hpp"
-#include "commands/input_file.h"
-#include "install_paths.hpp"
+#include "commands.h"
+#include "gaugebench/input_file.h"
+#include "install_paths.h"
 
 #include <CLI/CLI.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <iostream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace gaugebench::commands {
-
-void addCommands(CLI::App& app)
-{
-    addServeCommand(app);
-    addSweepCommand(app);
-    addClickCommand(app);
-    addRunCommand(app);
-    addNewCommand(app);
-}
 
 void fail(const std::string& command, const std::string& message)
 {
@@ -63,17 +52,6 @@ PanelPaths panelPaths(const std::string& gauDir)
     if (!gauDir.empty())
         paths.gauDir = gauDir;
     return paths;
-}
-
-Result<Panel> builtInPanel(const PanelPaths& paths)
-{
-    for (const auto& a : assets())
-        if (a.path == "/jet.toml") {
-            // Module paths of the built-in panel are taken from the gau folder.
-            const fs::path dir = paths.gauDir.value_or(paths.defaultGauDir);
-            return parsePanel(a.body, dir / "jet.toml", paths);
-        }
-    return makeError(ErrorKind::Usage, "no built-in panel");
 }
 
 std::optional<PrintedScale> builtInScale(const fs::path& moduleFile, std::string_view gauge)
@@ -120,9 +98,12 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
         return makeError(ErrorKind::Usage, "expected TOKEN=VALUE, got '" + text + "'");
     const std::string name = text.substr(0, eq), number = text.substr(eq + 1);
     auto token = names.parse(name);
-    if (!token)
-        return makeError(ErrorKind::Usage, "unknown token name '" + name + "' (known: airspeed, engine-speed, g-load, "
-                                           "afterburner, fuel-selector, throttle, nozzle-source, or a number)");
+    if (!token) {
+        std::string known;
+        for (const TokenInfo& t : names.entries())
+            if (!t.name.empty()) known += t.name + ", ";
+        return makeError(ErrorKind::Usage, "unknown token name '" + name + "' (known: " + known + "or a number)");
+    }
     double v = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v))
@@ -139,25 +120,6 @@ void addAssignments(const std::string& command, Panel& panel, const std::vector<
             fail(command, v.error());
         panel.variables.push_back(*v);
     }
-}
-
-Progress::Progress(std::string what, int total, bool forced)
-    : what_(std::move(what)), total_(total), on_(forced || isatty(STDERR_FILENO))
-{
-}
-
-void Progress::step(int done)
-{
-    if (!on_)
-        return;
-    std::cerr << '\r' << what_ << ' ' << done << '/' << total_ << std::flush;
-    drawn_ = true;
-}
-
-Progress::~Progress()
-{
-    if (drawn_)
-        std::cerr << std::endl;
 }
 
 }  // namespace gaugebench::commands

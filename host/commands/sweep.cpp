@@ -1,15 +1,16 @@
 // gaugebench sweep FILE GAUGE TOKEN FROM TO [--frames N] -o out.gif
 // An animation of one gauge across a range of one variable: each frame sets the value and
 // lets the needle settle, then draws the gauge as `render` does.
-#include "shared.hpp"
-#include "commands.hpp"
-#include "gif_writer.hpp"
+#include "shared.h"
+#include "commands.h"
+#include "gaugebench/gif_writer.h"
 
 #include <CLI/CLI.hpp>
 #include <cairo.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 namespace gaugebench::commands {
@@ -94,36 +95,56 @@ void addSweepCommand(CLI::App& app)
         if (!token)
             fail(name, "unknown token name '" + args->token + "'");
         addAssignments(name, *panel, args->sets);
-        auto bench = PanelBench::open(std::move(*panel));
-        if (!bench)
-            fail(name, bench.error().message);
-        PanelBench& b = **bench;
-        if (!b.gauge(args->gauge))
-            fail(name, "no gauge '" + args->gauge + "' in " + args->file);
-
-        std::vector<RgbFrame> frames;
-        Progress progress("sweep: frame", args->frames, args->progress);
-        const bool whole = b.panel().tokens.profile().isInteger(*token);
-        for (int i = 0; i < args->frames; ++i) {
-            double v = args->from + (args->to - args->from) * i / (args->frames - 1);
-            if (whole)
-                v = std::round(v);
-            if (auto r = b.set(*token, v); !r)
-                fail(name, r.error().message);
-            if (auto r = b.settle(); !r)
-                fail(name, r.error().message);
-            auto s = b.renderGauge(args->gauge);
-            if (!s)
-                fail(name, s.error().message);
-            frames.push_back(flatten(*s, *background, *b.gauge(args->gauge)));
-            cairo_surface_destroy(*s);
-            progress.step(i + 1);
-        }
-        if (auto r = writeGif(args->out, frames, std::max(1, args->delayMs / 10)); !r)
+        const Panel source = std::move(*panel);
+        // The frames are drawn twice, each time from a freshly opened panel, so that both
+        // passes see the same frames: the first counts their colours for the palette, the
+        // second writes each one as it is drawn. Only one frame is held at a time.
+        const bool whole = source.tokens.profile().isInteger(*token);
+        int width = 0, height = 0;
+        std::string tokenName;
+        const auto drawFrames = [&](const char* what, const std::function<void(const RgbFrame&)>& use) {
+            auto bench = PanelBench::open(source);
+            if (!bench)
+                fail(name, bench.error().message);
+            PanelBench& b = **bench;
+            if (!b.gauge(args->gauge))
+                fail(name, "no gauge '" + args->gauge + "' in " + args->file);
+            tokenName = b.panel().tokens.describe(*token);
+            Progress progress(what, args->frames, args->progress);
+            for (int i = 0; i < args->frames; ++i) {
+                double v = args->from + (args->to - args->from) * i / (args->frames - 1);
+                if (whole)
+                    v = std::round(v);
+                if (auto r = b.set(*token, v); !r)
+                    fail(name, r.error().message);
+                if (auto r = b.settle(); !r)
+                    fail(name, r.error().message);
+                auto s = b.renderGauge(args->gauge);
+                if (!s)
+                    fail(name, s.error().message);
+                const RgbFrame frame = flatten(*s, *background, *b.gauge(args->gauge));
+                cairo_surface_destroy(*s);
+                width = frame.width;
+                height = frame.height;
+                use(frame);
+                progress.step(i + 1);
+            }
+        };
+        GifPalette palette;
+        drawFrames("sweep: colours of frame", [&](const RgbFrame& f) { palette.add(f); });
+        if (auto r = palette.reduce(); !r)
             fail(name, r.error().message);
-        std::cout << args->out << ": " << frames.size() << " frames, " << frames.front().width << " x "
-                  << frames.front().height << ", " << b.panel().tokens.describe(*token) << " from " << args->from
-                  << " to " << args->to << std::endl;
+        auto gif = GifWriter::open(args->out, width, height, palette, std::max(1, args->delayMs / 10));
+        if (!gif)
+            fail(name, gif.error().message);
+        drawFrames("sweep: frame", [&](const RgbFrame& f) {
+            if (auto r = (*gif)->add(f); !r)
+                fail(name, r.error().message);
+        });
+        if (auto r = (*gif)->close(); !r)
+            fail(name, r.error().message);
+        std::cout << args->out << ": " << args->frames << " frames, " << width << " x " << height << ", " << tokenName
+                  << " from " << args->from << " to " << args->to << std::endl;
     });
 }
 

@@ -2,8 +2,8 @@
 // Each module runs in a child process (this binary in its hidden validate-child mode), which
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
-#include "commands.hpp"
-#include "validate.hpp"
+#include "commands.h"
+#include "validate.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -263,8 +267,66 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
 
 struct Args {
     std::vector<std::string> files;
-    std::string strictness = "3", seed = "1", timeout = "60", jsonFile, junitFile;
+    std::string strictness = "3", seed = "1", timeout = "60", jobs, jsonFile, junitFile;
 };
+
+// How many modules run at once: -j N, by default one per core.
+unsigned jobsFrom(const Args& a)
+{
+    if (a.jobs.empty()) return std::max(1u, std::thread::hardware_concurrency());
+    unsigned long v = 0;
+    size_t used = 0;
+    try {
+        if (a.jobs[0] != '-') v = std::stoul(a.jobs, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != a.jobs.size() || v < 1 || v > 256)
+        usage("-j must be a whole number from 1 to 256, not '" + a.jobs + "'");
+    return static_cast<unsigned>(v);
+}
+
+// Runs every module's child, up to `jobs` at once, and hands each report to `done` in the
+// order of `files` as soon as it and every report before it are in.
+std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Settings& s, unsigned jobs,
+                                 const std::function<void(const ModuleReport&)>& done)
+{
+    std::vector<ModuleReport> reports(files.size());
+    std::vector<bool> finished(files.size(), false);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0;
+    const auto worker = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard g(lock);
+                if (next == files.size()) return;
+                i = next++;
+            }
+            ModuleReport r = runChild(files[i], s);
+            std::lock_guard g(lock);
+            reports[i] = std::move(r);
+            finished[i] = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min<size_t>(jobs, files.size());
+    for (size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+    if (count <= 1) {
+        worker();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (count > 1) {
+            std::unique_lock g(lock);
+            changed.wait(g, [&] { return finished[i]; });
+        }
+        done(reports[i]);
+    }
+    for (auto& t : threads) t.join();
+    return reports;
+}
 
 // Parsed by hand, so that every usage error exits with 2 rather than CLI11's own codes.
 Settings settingsFrom(const Args& a)
@@ -308,12 +370,14 @@ void addValidateCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("validate", "Check every call a panel makes into modules; exit 1 if any check fails");
     addOptions(cmd, *args);
     cmd->add_option("--timeout", args->timeout, "Seconds one module may take before it fails (default 60)")->type_name("S");
+    cmd->add_option("-j,--jobs", args->jobs, "Modules checked at once (default: one per core)")->type_name("N");
     cmd->add_option("--json", args->jsonFile, "Write the results as JSON")->type_name("FILE");
     cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML")->type_name("FILE");
     cmd->callback([cmd, args] {
         if (!cmd->remaining().empty()) usage("unexpected argument '" + cmd->remaining().front() + "'");
         if (args->files.empty()) usage("no module files given");
         const Settings s = settingsFrom(*args);
+        const unsigned jobs = jobsFrom(*args);
         std::ofstream jsonOut, junitOut;
         auto openOut = [](std::ofstream& out, const std::string& path) {
             if (path.empty()) return;
@@ -324,13 +388,11 @@ void addValidateCommand(CLI::App& app)
         openOut(junitOut, args->junitFile);
 
         const auto start = std::chrono::steady_clock::now();
-        std::vector<ModuleReport> reports;
         Counts all;
-        for (const auto& file : args->files) {
-            reports.push_back(runChild(file, s));
-            printTable(reports.back());
-            for (const auto& c : reports.back().checks) all.add(c);
-        }
+        const std::vector<ModuleReport> reports = runAll(args->files, s, jobs, [&](const ModuleReport& r) {
+            printTable(r);
+            for (const auto& c : r.checks) all.add(c);
+        });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         size_t failedModules = 0;
         for (const auto& r : reports) failedModules += count(r).fail ? 1 : 0;

@@ -3,7 +3,7 @@
 // ModuleDeinit, and for every gauge its lifecycle, hostile and seeded random inputs, every
 // mouse area clicked and every failure key set and cleared. Every call into module code is
 // audited by the Module itself: an audit error is a failed check.
-#include "validate.hpp"
+#include "validate.h"
 
 #include "gaugebench/module.h"
 
@@ -76,13 +76,13 @@ std::set<uint32_t> sourceTokens(const GaugeView& g)
     return tokens;
 }
 
-// "token 61 = nan, token 307 = 4294967295"
-std::string describe(const GaugeView& g, const Input& in)
+// "token 61 = nan, token 307 = 4294967295": each token as the module's host profile types it.
+std::string describe(Module& m, const GaugeView& g, const Input& in)
 {
     std::string text;
     for (uint32_t t : sourceTokens(g))
         text += (text.empty() ? "token " : ", token ") + std::to_string(t) + " = " +
-                (in.allOnes ? "all bits set" : HostProfile::builtIn().isInteger(t) ? std::to_string(in.integer) : num(in.value));
+                (in.allOnes ? "all bits set" : m.variables().isIntegerToken(t) ? std::to_string(in.integer) : num(in.value));
     return text.empty() ? "no source tokens" : text;
 }
 
@@ -148,7 +148,7 @@ struct Observations {
             maxInstructions[address] = std::max(maxInstructions[address], most);
     }
 
-    void note(const GaugeView& g, const UpdateResult& up, const Input& in)
+    void note(Module& m, const GaugeView& g, const UpdateResult& up, const Input& in)
     {
         for (const auto& u : up.elements) {
             auto& most = maxInstructions[u.element];
@@ -156,15 +156,15 @@ struct Observations {
             if (oddReading.count(u.element)) continue;
             const double r = std::bit_cast<double>(u.callbackBits);
             const ElementView* e = g.elementAt(u.element);
-            const char* kind = u.kind == 1 ? "needle" : "icon";
+            const char* kind = u.kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle" : "icon";
             if (std::isnan(r)) {
-                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(g, in);
+                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(m, g, in);
             } else if (e && !e->calibration.empty()) {
                 auto [lo, hi] = std::minmax_element(e->calibration.begin(), e->calibration.end(),
                                                     [](const auto& a, const auto& b) { return a.value < b.value; });
                 if (r < lo->value || r > hi->value)
                     oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read " + num(r) + " for " +
-                                            describe(g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
+                                            describe(m, g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
             }
         }
     }
@@ -206,8 +206,8 @@ Result<void> feed(Module& m, const GaugeView& g, const std::vector<Input>& input
         apply(m, g, in);
         for (int i = 0; i < updates; ++i) {
             auto up = m.update(g.name);
-            if (!up) return prefixed("with " + describe(g, in), up.error());
-            seen.note(g, *up, in);
+            if (!up) return prefixed("with " + describe(m, g, in), up.error());
+            seen.note(m, g, *up, in);
         }
     }
     return m.close(g.name);
@@ -220,7 +220,7 @@ Result<std::string> clickEverything(Module& m, const GaugeView& g)
     std::string what;
     int clicked = 0;
     for (const auto& r : areas) {
-        if (r.kind != 1 && r.kind != 2) continue;
+        if (r.mouseKind() != MouseKind::Parent && r.mouseKind() != MouseKind::Child) continue;
         const int32_t x = r.x + r.width / 2, y = r.y + r.height / 2;
         m.clearServiceLog();
         GB_ASSIGN(auto click, m.click(g.name, x, y));
@@ -281,7 +281,7 @@ Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictn
                 if (a.elements[i].callbackBits != b.elements[i].callbackBits || b.elements[i].element != a.elements[i].element + delta)
                     return problem("gauge " + g.name + " element " + hex(a.elements[i].element) + " read " +
                                    num(std::bit_cast<double>(a.elements[i].callbackBits)) + " at the preferred base, " +
-                                   num(std::bit_cast<double>(b.elements[i].callbackBits)) + " rebased, for " + describe(g, in));
+                                   num(std::bit_cast<double>(b.elements[i].callbackBits)) + " rebased, for " + describe(*home, g, in));
         }
         GB_TRY(home->close(g.name));
         GB_TRY(away->close(g.name));

@@ -3,27 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace gaugebench {
 
 const char* violationName(Violation v)
 {
     switch (v) {
     case Violation::None: return "none";
-    case Violation::StackCleanup: return "stack cleanup";
-    case Violation::RegisterClobbered: return "register clobbered";
-    case Violation::FpuUnbalanced: return "x87 stack unbalanced";
-    case Violation::RecordWrite: return "write into a host-read record";
-    case Violation::HostWrite: return "write into host memory";
-    case Violation::ReadOnlyWrite: return "write into read-only module memory";
-    case Violation::ExecuteOutside: return "execution outside the module";
-    case Violation::InstructionBudget: return "instruction budget exceeded";
-    case Violation::UnusedService: return "unused service called";
-    case Violation::ServiceArgument: return "bad service argument";
-    case Violation::CpuFault: return "CPU fault";
-    case Violation::DataExecution: return "execution of module data";
-    case Violation::ControlState: return "floating-point control state not restored";
-    case Violation::DirectionFlag: return "direction flag left set";
+#define GAUGEBENCH_RULE_NAME(enumerator, name, doc) \
+    case Violation::enumerator: return name;
+        GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_NAME)
+#undef GAUGEBENCH_RULE_NAME
     }
     return "?";
 }

@@ -1,4 +1,4 @@
-#include "cpu/machine.h"
+#include "gaugebench/machine.h"
 
 #include <unicorn/unicorn.h>
 
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 
 namespace gaugebench {
 namespace {
@@ -219,20 +219,32 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     for (const auto& r : m->regions_)
         for (uint32_t page = (r.start - base) / kPage; page * uint64_t{kPage} < r.end - base; ++page)
             perms[page] |= (r.code ? UC_PROT_EXEC : 0) | (r.writable ? UC_PROT_WRITE : 0);
+    // The image and the stack are the machine's own memory, mapped into the emulator, so the
+    // host reads and writes them (arguments, source values, records) without entering it.
+    const auto pages = [](size_t bytes) {
+        return std::unique_ptr<uint8_t[], FreeMemory>(static_cast<uint8_t*>(std::aligned_alloc(kPage, bytes)));
+    };
+    m->imageMemory_ = pages(m->size_);
+    m->stackMemory_ = pages(hostmem::kStackSize);
+    if (!m->imageMemory_ || !m->stackMemory_) return makeError(ErrorKind::Io, "out of memory for the module image");
+    std::memset(m->imageMemory_.get(), 0, m->size_);
+    std::memcpy(m->imageMemory_.get(), image.data(), image.size());
+    std::memset(m->stackMemory_.get(), 0, hostmem::kStackSize);
+    m->codePage_.assign(perms.size(), false);
+    for (size_t page = 0; page < perms.size(); ++page) m->codePage_[page] = (perms[page] & UC_PROT_EXEC) != 0;
     for (size_t first = 0; first < perms.size();) {
         size_t last = first;
         while (last + 1 < perms.size() && perms[last + 1] == perms[first]) ++last;
-        if (uc_mem_map(uc, base + first * kPage, (last - first + 1) * kPage, perms[first]) != UC_ERR_OK)
+        if (uc_mem_map_ptr(uc, base + first * kPage, (last - first + 1) * kPage, perms[first],
+                           m->imageMemory_.get() + first * kPage) != UC_ERR_OK)
             return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
         first = last + 1;
     }
     // Host memory: only the stub page may run, only the stack may be written by module code.
     if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kStackLow - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
+        uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
-    if (uc_mem_write(uc, base, image.data(), image.size()) != UC_ERR_OK)
-        return makeError(ErrorKind::Io, "cannot write the module image");
     for (const auto& r : m->regions_)
         if (r.code && holdsUntranslatable(image.data() + (r.start - base), std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size())))
             m->untranslatable_ = true;
@@ -276,21 +288,40 @@ bool Machine::inImage(uint32_t address, uint32_t length) const
     return address >= base_ && fits(size_, address - base_, length);
 }
 
-void Machine::protect(uint32_t address, uint32_t length, std::string label)
+void Machine::protect(uint32_t address, uint32_t length, std::string_view label)
 {
     if (length == 0) return;
     uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(address) + length, 0xFFFFFFFFull));
     auto it = protected_.find(address);
     if (it != protected_.end() && it->second.first >= end) return;
-    protected_[address] = {end, std::move(label)};
+    protected_[address] = {end, std::string(label)};
+    longestProtected_ = std::max(longestProtected_, end - address);
 }
 
 const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) const
 {
     uint64_t end = static_cast<uint64_t>(address) + length;
-    // Ranges may overlap; check every range starting before `end` (there are few).
-    for (auto it = protected_.begin(); it != protected_.end() && it->first < end; ++it)
+    // Ranges may overlap; check every range starting before `end` that can reach `address`:
+    // none starts more than the longest range's length below it.
+    const uint32_t from = address > longestProtected_ ? address - longestProtected_ : 0;
+    for (auto it = protected_.lower_bound(from); it != protected_.end() && it->first < end; ++it)
         if (it->second.first > address) return &it->second.second;
+    return nullptr;
+}
+
+void Machine::FreeMemory::operator()(uint8_t* p) const { std::free(p); }
+
+uint8_t* Machine::direct(uint32_t address, uint32_t length, bool forWrite) const
+{
+    if (inImage(address, length)) {
+        const uint32_t offset = address - base_;
+        if (forWrite && length > 0)
+            for (uint32_t page = offset / kPage; page <= (offset + length - 1) / kPage; ++page)
+                if (codePage_[page]) return nullptr;
+        return imageMemory_.get() + offset;
+    }
+    if (address >= hostmem::kStackLow && fits(hostmem::kStackSize, address - hostmem::kStackLow, length))
+        return stackMemory_.get() + (address - hostmem::kStackLow);
     return nullptr;
 }
 
@@ -329,6 +360,7 @@ Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) co
     if (!inImage(address, length) && !hostRange)
         return makeError(ErrorKind::Record, "read of " + std::to_string(length) + " bytes at " + hex(address) +
                                                 " outside module and host memory");
+    if (const uint8_t* at = direct(address, length, false)) return std::vector<uint8_t>(at, at + length);
     std::vector<uint8_t> out(length);
     if (length && uc_mem_read(uc_, address, out.data(), length) != UC_ERR_OK)
         return makeError(ErrorKind::Record, "cannot read " + std::to_string(length) + " bytes at " + hex(address));
@@ -337,6 +369,7 @@ Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) co
 
 Result<uint32_t> Machine::read32(uint32_t address) const
 {
+    if (const uint8_t* at = direct(address, 4, false)) return get32(at);
     GB_ASSIGN(auto b, read(address, 4));
     return get32(b.data());
 }
@@ -347,6 +380,10 @@ Result<void> Machine::write(uint32_t address, const void* data, uint32_t length)
     if (!inImage(address, length) && !hostRange)
         return makeError(ErrorKind::Record, "write of " + std::to_string(length) + " bytes at " + hex(address) +
                                                 " outside module and host memory");
+    if (uint8_t* at = direct(address, length, true)) {
+        std::memcpy(at, data, length);
+        return {};
+    }
     if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
         return makeError(ErrorKind::Record, "cannot write at " + hex(address));
     return {};
@@ -511,7 +548,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     const size_t frameSize = 4 + 4 * args.size();
     put32(frame, hostmem::kSentinel);
     for (size_t i = 0; i < args.size(); ++i) put32(frame + 4 + 4 * i, args[i]);
-    uc_mem_write(uc, esp, frame, frameSize);
+    std::memcpy(direct(esp, static_cast<uint32_t>(frameSize), true), frame, frameSize);
 
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear. The
     // control word and MXCSR keep the platform values the machine started with.

@@ -1,4 +1,4 @@
-#include "draw/draw.h"
+#include "paint.h"
 
 #include <cairo.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 
 namespace gaugebench {
 namespace {

@@ -1,4 +1,4 @@
-#include "gdbstub/protocol.h"
+#include "gaugebench/gdb_protocol.h"
 
 #include <array>
 #include <cstdio>

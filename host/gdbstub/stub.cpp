@@ -1,4 +1,4 @@
-#include "gdbstub/stub.h"
+#include "gaugebench/gdb_stub.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu/machine.h"
+#include "gaugebench/machine.h"
 
 namespace gaugebench::gdb {
 namespace {

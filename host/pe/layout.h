@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 #include "gaugebench/result.h"
 
 namespace gaugebench::pe {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 #include "gaugebench/pe.h"
-#include "pe/layout.h"
+#include "layout.h"
 
 namespace gaugebench {
 namespace {

@@ -1,9 +1,9 @@
 // The resource tree (type -> id -> language), bitmaps and the version resource.
 #include <algorithm>
 
-#include "common/bytes.h"
+#include "gaugebench/bytes.h"
 #include "gaugebench/pe.h"
-#include "pe/layout.h"
+#include "layout.h"
 
 namespace gaugebench {
 namespace {
@@ -39,11 +39,12 @@ Result<std::vector<DirEntry>> readDirectory(const std::vector<uint8_t>& image, u
     return out;
 }
 
-Result<const DirEntry*> findId(const std::vector<DirEntry>& entries, uint32_t id)
+// The entry of that id, or null when the directory has none.
+const DirEntry* findId(const std::vector<DirEntry>& entries, uint32_t id)
 {
     for (const auto& e : entries)
         if (!e.named && e.id == id) return &e;
-    return static_cast<const DirEntry*>(nullptr);
+    return nullptr;
 }
 
 }  // namespace
@@ -55,13 +56,13 @@ Result<std::vector<uint8_t>> PeFile::resource(uint32_t type, uint32_t id, uint32
     const uint32_t base = resourceRva_, size = resourceSize_;
 
     GB_ASSIGN(auto types, readDirectory(image_, base, size, 0));
-    GB_ASSIGN(const DirEntry* t, findId(types, type));
+    const DirEntry* t = findId(types, type);
     if (!t || !t->subdirectory) return formatError("missing " + what);
     GB_ASSIGN(auto names, readDirectory(image_, base, size, t->offset));
-    GB_ASSIGN(const DirEntry* n, findId(names, id));
+    const DirEntry* n = findId(names, id);
     if (!n || !n->subdirectory) return formatError("missing " + what);
     GB_ASSIGN(auto langs, readDirectory(image_, base, size, n->offset));
-    GB_ASSIGN(const DirEntry* l, findId(langs, language));
+    const DirEntry* l = findId(langs, language);
     if (!l) return formatError(what + " has no language " + std::to_string(language));
     const pe::ByteView resources(std::span<const uint8_t>(image_).subspan(base, size));
     auto entry = resources.read<pe::ResourceDataEntry>(l->offset, what);
@@ -77,9 +78,9 @@ std::vector<uint32_t> PeFile::resourceIds(uint32_t type) const
     if (resourceRva_ == 0) return ids;
     auto types = readDirectory(image_, resourceRva_, resourceSize_, 0);
     if (!types) return ids;
-    auto t = findId(*types, type);
-    if (!t || !*t || !(*t)->subdirectory) return ids;
-    auto names = readDirectory(image_, resourceRva_, resourceSize_, (*t)->offset);
+    const DirEntry* t = findId(*types, type);
+    if (!t || !t->subdirectory) return ids;
+    auto names = readDirectory(image_, resourceRva_, resourceSize_, t->offset);
     if (!names) return ids;
     for (const auto& e : *names)
         if (!e.named) ids.push_back(e.id);

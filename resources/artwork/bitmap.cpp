@@ -1,4 +1,4 @@
-#include "bitmap.hpp"
+#include "bitmap.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "canvas.hpp"
+#include "canvas.h"
 
 #include <cairo-ft.h>
 #include <ft2build.h>

@@ -1,6 +1,6 @@
 // The airspeed, engine speed and G-load bitmaps: the two 220 x 220 dials in five colours
 // and the two needles that turn about pixel (6, 12) of a 112 x 25 bitmap.
-#include "artwork.hpp"
+#include "artwork.h"
 
 #include <array>
 #include <cmath>

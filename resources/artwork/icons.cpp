@@ -1,6 +1,6 @@
 // The afterburner lamp (31 x 31) and the fuel selector knob (100 x 100): small pictures in
 // free palettes, drawn in full colour with soft shading and then gathered into a palette.
-#include "artwork.hpp"
+#include "artwork.h"
 
 #include <cmath>
 #include <numbers>

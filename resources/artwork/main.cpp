@@ -2,7 +2,7 @@
 //   lorvic-artwork OUTDIR [--preview PNGDIR]
 // writes OUTDIR/lorvic/<id>.bmp and OUTDIR/nozzle/<id>.bmp (ids in hexadecimal, as the
 // resource scripts name them). --preview also writes each picture as an enlarged PNG.
-#include "artwork.hpp"
+#include "artwork.h"
 
 #include <cairo.h>
 

@@ -1,6 +1,6 @@
 // The nozzle position dial (283 x 284) and its needle (139 x 15), all in greys: the dial
 // is drawn with soft edges and its distinct greys become the palette.
-#include "artwork.hpp"
+#include "artwork.h"
 
 #include <cmath>
 #include <cstdint>

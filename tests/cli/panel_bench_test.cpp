@@ -1,12 +1,13 @@
 // The panel bench that serve, sweep, click and run share: several modules under one set of
 // host variables, failures, the needles' pace, and modules reloaded after a rebuild.
-#include "commands/panel_bench.hpp"
+#include "gaugebench/panel_bench.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -230,6 +231,82 @@ TEST(PanelBench, APanelDrawnFromItsSurfaceCacheMatchesOneDrawnAfresh)
         ASSERT_TRUE(fresh->settle());
         EXPECT_EQ(after, panelPixels(*fresh)) << "width " << width.value_or(0);
     }
+}
+
+// The pixels of a PNG as cairo reads them back (premultiplied ARGB32, row by row).
+std::vector<uint32_t> decoded(const std::string& png)
+{
+    struct Reader {
+        const std::string& bytes;
+        size_t at = 0;
+    } reader{png};
+    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int length) {
+            auto* r = static_cast<Reader*>(closure);
+            if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(data, r->bytes.data() + r->at, length);
+            r->at += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    std::vector<uint32_t> out;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < h; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+            for (int x = 0; x < w; ++x) out.push_back(cairo_image_surface_get_format(s) == CAIRO_FORMAT_RGB24 ? row[x] | 0xFF000000u : row[x]);
+        }
+    }
+    cairo_surface_destroy(s);
+    return out;
+}
+
+std::string cairoPng(cairo_surface_t* s)
+{
+    std::string out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    return out;
+}
+
+// A frame the caller still holds keeps its pixels while the next one is drawn, and the PNG of
+// an opaque panel or of a gauge with transparent parts reads back as cairo's own PNG does.
+TEST(PanelBench, AHeldFrameKeepsItsPixelsAndItsPngReadsBackAsCairosDoes)
+{
+    auto b = open(panelOf({{"lorvic", kGau / "lorvic.gau"}}, {{"cn1", "lorvic", "cn1", 0, 0, {}}}));
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->set(626, 40));
+    ASSERT_TRUE(b->settle());
+    auto held = b->renderPanel();
+    ASSERT_TRUE(held);
+    const std::string heldPng = cairoPng(*held);
+    ASSERT_TRUE(b->set(626, 95));
+    ASSERT_TRUE(b->settle());
+    auto next = b->renderPanel();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*held, *next);
+    EXPECT_EQ(cairoPng(*held), heldPng) << "the held frame was drawn over";
+
+    auto gauge = b->renderGauge("cn1");
+    ASSERT_TRUE(gauge);
+    for (cairo_surface_t* s : {*held, *next, *gauge}) {
+        auto png = encodePng(s);
+        ASSERT_TRUE(png) << png.error().message;
+        const auto pixels = decoded(*png);
+        EXPECT_FALSE(pixels.empty());
+        EXPECT_EQ(pixels, decoded(cairoPng(s)));
+    }
+    const auto gaugePixels = decoded(*encodePng(*gauge));
+    EXPECT_TRUE(std::any_of(gaugePixels.begin(), gaugePixels.end(), [](uint32_t p) { return (p >> 24) != 0xFF; }))
+        << "the gauge's transparent parts are kept";
+    for (cairo_surface_t* s : {*held, *next, *gauge}) cairo_surface_destroy(s);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // message, and the bench keeps serving; a real `gaugebench serve` holds against hostile
 // clients (huge range lists, slow and oversized requests, a second server on its port) and
 // keeps a faulty gauge's fault to that gauge.
-#include "commands/panel_server.hpp"
+#include "gaugebench/panel_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -5,6 +5,7 @@
 
 #include "command_run.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,23 +79,9 @@ TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
         const char* words;
     };
     const Case cases[] = {
-        {"fault_stack_cleanup", "ascending", "removed 0 bytes of arguments, expected 4"},
-        {"fault_clobber_ebx", "ascending", "did not preserve EBX"},
-        {"fault_clobber_ebp", "ascending", "did not preserve EBP"},
-        {"fault_record_write", "ascending", "element of gauge ascending"},
-        {"fault_fpu_unbalanced", "ascending", "left 2 value(s)"},
-        {"fault_runaway", "ascending", "budget"},
-        {"fault_jump_outside", "ascending", "0x1000"},
-        {"fault_host_write", "ascending", "host memory"},
-        {"fault_unused_service", "ascending", "unused service 0x78"},
-        {"fault_read_only_write", "ascending", "in .rdata, which is read-only"},
-        {"fault_resource_write", "ascending", "in .rsrc (resources), which is read-only"},
-        {"fault_service_argument", "ascending", "ElementListInstall: root element 0x1234"},
-        {"fault_direction_flag", "ascending", "direction flag set"},
-        {"fault_control_word", "ascending", "x87 control word (0x27f became 0xf7f)"},
-        {"fault_mxcsr", "ascending", "MXCSR control bits (0x1f80 became 0x9f80)"},
-        {"fault_data_execution", "ascending", "in .data, which is not code"},
-        {"fault_write_null", "ascending", "wrote unmapped memory at 0x0 "},
+#define FAULT(fixture, rule, routine, words) {"fault_" #fixture, "ascending", words},
+#include "faults.h"
+#undef FAULT
         {"fault_far_jump_register", "ascending", "cannot translate"},
         {"fault_icon_missing_bitmap", "lamp", "missing resource type 2 id 0x999"},
         {"fault_import", "", "imports KERNEL32.dll!Sleep"},
@@ -215,6 +202,9 @@ TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
         {{lorvic, "--timeout", "0"}, "--timeout must be"},
         {{lorvic, "--timeout", "nan"}, "--timeout must be"},
         {{lorvic, "--frobnicate"}, "unexpected argument '--frobnicate'"},
+        {{lorvic, "-j", "0"}, "-j must be a whole number from 1 to 256"},
+        {{lorvic, "-j", "-2"}, "-j must be"},
+        {{lorvic, "--jobs", "2x"}, "-j must be"},
         {{lorvic, "--json", "/nonexistent-dir/r.json"}, "cannot write /nonexistent-dir/r.json"},
         {{lorvic, "--junit", (fs::temp_directory_path()).string()}, "cannot write"},
     };
@@ -225,6 +215,37 @@ TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("gaugebench validate: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.words), std::string::npos) << c.words << ": " << r.err;
+    }
+}
+
+// Modules checked at once report exactly what they report one after the other, in the order
+// the files were given, a failing one and a slow one among them.
+TEST_F(Validate, ParallelRunsReportTheSameInTheGivenOrder)
+{
+    const auto withoutTimes = [](std::string text) {
+        for (const char* mark : {" s\n", " s wall"}) {
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+                size_t from = at;
+                while (from > 0 && (std::isdigit(static_cast<unsigned char>(text[from - 1])) || text[from - 1] == '.')) --from;
+                text.erase(from, at - from);
+                at = from;
+            }
+        }
+        return text;
+    };
+    const std::vector<std::string> files = {fixture("fault_runaway"), lorvic, fixture("fault_clobber_ebx"), nozzle, lorvic};
+    std::vector<std::string> serial = {"-j", "1"}, parallel = {"-j", "3"};
+    serial.insert(serial.end(), files.begin(), files.end());
+    parallel.insert(parallel.end(), files.begin(), files.end());
+    const Outcome one = run(serial), three = run(parallel);
+    EXPECT_EQ(one.exitCode, 1) << one.err;
+    EXPECT_EQ(three.exitCode, 1) << three.err;
+    EXPECT_EQ(withoutTimes(three.out), withoutTimes(one.out));
+    size_t at = 0;
+    for (const auto& f : files) {
+        at = three.out.find(f + "\n", at);
+        ASSERT_NE(at, std::string::npos) << f << " out of order:\n" << three.out;
+        ++at;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gdbstub/protocol.h"
+#include "gaugebench/gdb_protocol.h"
 
 using namespace gaugebench;
 using namespace gaugebench::gdb;

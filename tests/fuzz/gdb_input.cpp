@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gdbstub/protocol.h"
+#include "gaugebench/gdb_protocol.h"
 
 namespace gaugefuzz {
 namespace {

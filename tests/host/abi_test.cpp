@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "fixture_util.h"
 
@@ -19,25 +20,9 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         const char* words;
     };
     const Case cases[] = {
-        {"fault_stack_cleanup", Violation::StackCleanup, "removed 0 bytes of arguments, expected 4"},
-        {"fault_clobber_ebx", Violation::RegisterClobbered, "EBX"},
-        {"fault_record_write", Violation::RecordWrite, "element of gauge ascending"},
-        {"fault_fpu_unbalanced", Violation::FpuUnbalanced, "left 2 value(s)"},
-        {"fault_runaway", Violation::InstructionBudget, "budget"},
-        {"fault_jump_outside", Violation::ExecuteOutside, "0x1000"},
-        {"fault_host_write", Violation::HostWrite, "host memory"},
-        {"fault_unused_service", Violation::UnusedService, "unused service 0x78"},
-        {"fault_clobber_esi", Violation::RegisterClobbered, "did not preserve ESI (0x5e51dea1 became 0x1234)"},
-        {"fault_clobber_edi", Violation::RegisterClobbered, "did not preserve EDI (0x5ed1bee1 became 0x1234)"},
-        {"fault_clobber_ebp", Violation::RegisterClobbered, "did not preserve EBP (0x5eb9caf1 became 0x1234)"},
-        {"fault_read_only_write", Violation::ReadOnlyWrite, "in .rdata, which is read-only"},
-        {"fault_resource_write", Violation::ReadOnlyWrite, "in .rsrc (resources), which is read-only"},
-        {"fault_service_argument", Violation::ServiceArgument, "ElementListInstall: root element 0x1234"},
-        {"fault_direction_flag", Violation::DirectionFlag, "direction flag set (EFLAGS 0x202 became 0x602)"},
-        {"fault_control_word", Violation::ControlState, "x87 control word (0x27f became 0xf7f)"},
-        {"fault_mxcsr", Violation::ControlState, "MXCSR control bits (0x1f80 became 0x9f80)"},
-        {"fault_data_execution", Violation::DataExecution, "in .data, which is not code"},
-        {"fault_write_null", Violation::CpuFault, "wrote unmapped memory at 0x0 "},
+#define FAULT(fixture, rule, routine, words) {"fault_" #fixture, Violation::rule, words},
+#include "faults.h"
+#undef FAULT
     };
     for (const auto& c : cases) {
         auto m = Module::load(fixture::path(c.dll));
@@ -58,6 +43,17 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         ASSERT_TRUE(controls) << c.dll << ": " << controls.error().message;
         EXPECT_EQ(static_cast<uint32_t>(std::bit_cast<double>(controls->elements[0].callbackBits)), 0x27F1F80u) << c.dll;
     }
+}
+
+TEST(Abi, EveryRuleIsBrokenByAFaultFixture)
+{
+    std::set<Violation> broken;
+#define FAULT(fixture, rule, routine, words) broken.insert(Violation::rule);
+#include "faults.h"
+#undef FAULT
+#define RULE(enumerator, name, doc) EXPECT_TRUE(broken.count(Violation::enumerator)) << name << " has no fault fixture";
+    GAUGEBENCH_AUDIT_RULES(RULE)
+#undef RULE
 }
 
 TEST(Abi, GoodModulePassesEveryCall)

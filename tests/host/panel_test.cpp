@@ -300,17 +300,24 @@ TEST(Mouse, ClickCallsTheChildAndTheKeyEventAnswerMovesTheSelector)
     EXPECT_EQ(seen[0].first, 0x101A7u);
 }
 
-TEST(HostProfile, BuiltInKeyAnswersMoveTheFuelSelector)
+TEST(HostProfile, AKeyEventSetsItsVariableOnlyWhenTheProfileAnswersIt)
 {
     VariableStore s;
-    for (uint32_t k = 0; k <= 6; ++k) {
-        answerKeyEvent(0x101A3 + k, 0, s);
-        EXPECT_EQ(s.getU32(307), k);
+    const auto reads = [&](uint32_t token) { return s.isIntegerToken(token) ? s.getU32(token) : s.getDouble(token); };
+    ASSERT_FALSE(s.profile().keyEvents.empty());
+    for (const KeyEventAnswer& a : s.profile().keyEvents) {
+        s.set(a.token, a.setTo + 1);
+        answerKeyEvent(a.eventId, a.value, s);
+        EXPECT_EQ(reads(a.token), a.setTo) << a.meaning;
+        // The same event with another value, and an event nobody answers, change nothing.
+        s.set(a.token, a.setTo + 1);
+        if (!s.profile().answer(a.eventId, a.value + 1)) {
+            answerKeyEvent(a.eventId, a.value + 1, s);
+            EXPECT_EQ(reads(a.token), a.setTo + 1) << a.meaning;
+        }
+        answerKeyEvent(0xFFFFFFFF, a.value, s);
+        EXPECT_EQ(reads(a.token), a.setTo + 1) << a.meaning;
     }
-    answerKeyEvent(0x101AA, 7, s);
-    EXPECT_EQ(s.getU32(307), 7u);
-    answerKeyEvent(0x101AA, 0, s);  // not an answer the host gives
-    EXPECT_EQ(s.getU32(307), 7u);
 }
 
 TEST(HostProfile, AModuleLoadedWithAProfileOfItsOwnFollowsIt)

@@ -57,6 +57,12 @@ const std::vector<CallbackCase> kCallbacks = {
         Case(14.0 / kGFactor + 1.0, 14.0), {kPlusInfinity, Bits(14.0)}, Case(1e308, 14.0),
         {kMinusZero, kMinusZero}, Case(-605.0, 0.0), {kMinusInfinity, Bits(0.0)},
         Case(4000.0, 4000.0 * kGFactor),
+        // where the product is taken on the x87 and where the clamps take over: values told
+        // apart by their upper word, and products so small they are subnormal, rounded once
+        Case(8464.0, 8464.0 * kGFactor), Case(std::nextafter(8464.0, 0.0), std::nextafter(8464.0, 0.0) * kGFactor),
+        Case(0x1p-1000, 0x1p-1000 * kGFactor), Case(std::nextafter(0x1p-1000, 0.0), std::nextafter(0x1p-1000, 0.0) * kGFactor),
+        Case(1.0467192967668745e-305, 1.0467192967668745e-305 * kGFactor), Case(kDenormal, 0.0),
+        Case(-kDenormal, 0.0), Case(-0x1p-1000, 0.0), Case(-8000.0, 0.0), Case(kMax, 14.0),
     }, kNaNs)},
     {"afterburner", 632, With({
         Case(0.0, 0.0), Case(1.0, 1.0), Case(0.999, 0.0), Case(1.999, 1.0),

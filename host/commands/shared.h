@@ -1,0 +1,55 @@
+#pragma once
+// What the commands share: one-line failures, opening a panel or a single module, --set.
+
+#include "gaugebench/panel_bench.h"
+#include "gaugebench/panel_file.h"
+#include "gaugebench/progress.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace gaugebench::commands {
+
+// Prints "gaugebench <command>: <message>" on stderr and ends the command with exit code 1.
+[[noreturn]] void fail(const std::string& command, const std::string& message);
+// The same for an Error: exit code 2 for a usage error, 1 for anything else.
+[[noreturn]] void fail(const std::string& command, const Error& error);
+
+// A module file for a command: checked as a regular file, loaded, or the command ends.
+std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::filesystem::path& file,
+                                         const LoadOptions& options = {});
+
+
+// The built-in panel's gau folder (installed, or the build's), where relative module paths
+// are looked for by default.
+std::filesystem::path defaultGauDir();
+
+// Where a panel command looks for module files: the --gau-dir it was given (empty: none),
+// else the default gau folder.
+PanelPaths panelPaths(const std::string& gauDir);
+
+// A panel file (*.toml) or a module file. A module makes a panel of the named gauges, or of
+// all its gauges when none are named. An empty path gives the built-in jet panel.
+Result<Panel> openPanelArgument(const std::filesystem::path& file, const PanelPaths& paths,
+                                const std::vector<std::string>& gauges = {});
+
+// The scale the built-in panel prints beneath a gauge of a module file of that name (knots
+// in lorvic.gau), so a gauge drawn on its own looks as it does on the panel.
+std::optional<PrintedScale> builtInScale(const std::filesystem::path& moduleFile, std::string_view gauge);
+
+// "61=250" or "airspeed=250" into token and value: the one --set of every command. The
+// value must suit the token (checkValue): an integer token refuses a fraction.
+Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string& text);
+
+// Adds each --set assignment to the panel's starting values; a bad one ends the command.
+void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets);
+
+}  // namespace gaugebench::commands

@@ -1,0 +1,121 @@
+// Errors as values: every layer of gaugebench returns Result<T>, and the command line turns
+// an Error into one line on stderr.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "gaugebench/audit_rules.h"
+
+namespace gaugebench {
+
+// What went wrong, coarsely, so callers and tests can branch without parsing text.
+enum class ErrorKind {
+    Io,        // the file cannot be read
+    Format,    // the file is not a well-formed PE32 module of the kind we load
+    Record,    // a gauge record in module memory is malformed (bad pointer, unterminated list...)
+    Abi,       // module code broke the calling contract while the host ran it (see Violation)
+    Usage,     // the caller asked for something that does not exist (unknown gauge, export...)
+};
+
+// The contract breaches that the host detects around every call into module code: the
+// rules of gaugebench/audit_rules.h.
+enum class Violation {
+    None,
+#define GAUGEBENCH_RULE_ENUMERATOR(enumerator, name, doc) enumerator,
+    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_ENUMERATOR)
+#undef GAUGEBENCH_RULE_ENUMERATOR
+};
+
+const char* violationName(Violation v);   // "stack cleanup"; "none" for None
+
+struct Error {
+    ErrorKind kind = ErrorKind::Usage;
+    std::string message;             // one line, no trailing newline
+    Violation violation = Violation::None;
+};
+
+inline Error makeError(ErrorKind kind, std::string message, Violation v = Violation::None)
+{
+    return Error{kind, std::move(message), v};
+}
+
+// Reading the value of a Result that holds an error is a bug in the caller: it ends the
+// process with one line naming the error instead of an exception nobody catches.
+[[noreturn]] void uncheckedResultAccess(const Error& error);
+
+// A minimal expected<T, Error>.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() &
+    {
+        if (!ok()) uncheckedResultAccess(error());
+        return *std::get_if<0>(&state_);
+    }
+    const T& value() const&
+    {
+        if (!ok()) uncheckedResultAccess(error());
+        return *std::get_if<0>(&state_);
+    }
+    T&& value() &&
+    {
+        if (!ok()) uncheckedResultAccess(error());
+        return std::move(*std::get_if<0>(&state_));
+    }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    // The error of a failed Result; asking a successful one is the same bug as above.
+    const Error& error() const
+    {
+        if (ok()) uncheckedResultAccess(Error{ErrorKind::Usage, "error() asked of a successful result"});
+        return *std::get_if<1>(&state_);
+    }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)), ok_(false) {}
+
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    const Error& error() const { return error_; }
+
+private:
+    Error error_;
+    bool ok_ = true;
+};
+
+// Propagate an error from an expression returning Result<...>.
+#define GB_TRY(expr)                                     \
+    do {                                                 \
+        auto gbTryResult_ = (expr);                      \
+        if (!gbTryResult_.ok()) return gbTryResult_.error(); \
+    } while (0)
+
+#define GB_CONCAT_INNER(a, b) a##b
+#define GB_CONCAT(a, b) GB_CONCAT_INNER(a, b)
+// Assign the value of a Result<T> expression to `lhs`, or return its error.
+#define GB_ASSIGN(lhs, expr) GB_ASSIGN_IMPL(GB_CONCAT(gbAssign_, __LINE__), lhs, expr)
+#define GB_ASSIGN_IMPL(tmp, lhs, expr)         \
+    auto tmp = (expr);                         \
+    if (!tmp.ok()) return tmp.error();         \
+    lhs = std::move(tmp).value()
+
+}  // namespace gaugebench

@@ -1,0 +1,199 @@
+// The emulator boundary: the only code that knows Unicorn. Maps a module image and the
+// host's own memory, calls module functions with the 32-bit stdcall convention, dispatches
+// service stubs, and audits every call (stack cleanup, saved registers, x87 stack, writes,
+// where code ran, instruction budget).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gaugebench/debug_hooks.h"
+#include "gaugebench/call.h"
+#include "gaugebench/pe.h"
+#include "gaugebench/result.h"
+
+struct uc_struct;
+
+namespace gaugebench {
+
+// Host memory, above any image a gauge module is linked for.
+namespace hostmem {
+inline constexpr uint32_t kBase = 0xF0000000;
+inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
+inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
+inline constexpr uint32_t kServiceTable = kBase + 0x1000;
+inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
+inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
+inline constexpr uint32_t kHeapSize = 0x10000;
+inline constexpr uint32_t kStackLow = kBase + 0x100000;
+inline constexpr uint32_t kStackSize = 0x100000;
+inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
+inline constexpr uint32_t kEnd = kStackLow + kStackSize;
+}  // namespace hostmem
+
+// What a service handler tells the machine: pop this many arguments, return this EAX.
+struct ServiceReturn {
+    uint32_t argumentCount = 0;
+    uint32_t eax = 0;
+};
+// Handler for a call into the stub of `offset`; `esp` points at the return address.
+using ServiceHandler = std::function<Result<ServiceReturn>(uint32_t offset, uint32_t esp)>;
+
+// The platform's floating-point control state: set once when a machine starts, and what every
+// call must leave behind.
+inline constexpr uint32_t kPlatformFpuControl = 0x27F;
+inline constexpr uint32_t kPlatformMxcsr = 0x1F80;
+
+class Machine {
+public:
+    // Maps `image` (already relocated) at `base`, every page with the protection its section's
+    // flags give: code read-execute, read-only data read-only, writable data read-write. The
+    // section holding `resourceRva` (the resource directory, 0 for none) is read-only whatever
+    // its flags say.
+    static Result<std::unique_ptr<Machine>> create(uint32_t base, const std::vector<uint8_t>& image,
+                                                   const std::vector<Section>& sections,
+                                                   uint32_t resourceRva = 0);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    uint32_t imageBase() const { return base_; }
+    uint32_t imageSize() const { return size_; }
+    bool inImage(uint32_t address, uint32_t length = 1) const;
+
+    void setServiceHandler(ServiceHandler handler) { serviceHandler_ = std::move(handler); }
+    void setInstructionBudget(uint64_t budget) { budget_ = budget; }
+    uint64_t instructionBudget() const { return budget_; }
+
+    // Records the host reads: module code may not write them.
+    void protect(uint32_t address, uint32_t length, std::string_view label);
+
+    // Checked access to emulated memory, host-side (no audit).
+    Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
+    Result<uint32_t> read32(uint32_t address) const;
+    Result<void> write(uint32_t address, const void* data, uint32_t length);
+    Result<void> write32(uint32_t address, uint32_t value);
+
+    // Call module code at `address` with stdcall `args` (first argument first).
+    Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
+    // Instructions of the last call.
+    uint64_t lastInstructions() const { return instructions_; }
+
+    // --- a debugger (cpu/debug_hooks.h) ----------------------------------------------------
+    // Offers the machine to the process's debugger, if one is set; the loader calls this once
+    // the module is mapped, before its first call. Attaching adds the debugger's hooks; a
+    // machine never offered, or refused, runs without them.
+    void offerDebugger(const DebugImage& image);
+    void attachDebugger(std::shared_ptr<DebugHooks> hooks);
+    bool debuggerAttached() const { return debug_ != nullptr && !debug_->detached; }
+    // While the debugger holds the machine stopped.
+    DebugRegisters debugRegisters() const;
+    void setDebugRegisters(const DebugRegisters& r);
+
+private:
+    Machine() = default;
+    static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    // The checks on the state a call returns with (ESP, saved registers, x87 depth, control state).
+    struct ReturnState {
+        uint32_t esp, ebx, esi, edi, ebp, fpTag, fpcw, mxcsr, eflags;
+    };
+    Result<void> auditReturn(const ReturnState& s) const;
+    ReturnState returnState(uint32_t esp) const;
+    void debugStop(DebugStop stop);
+    void debugFault(const Error& e, bool invalidInstruction = false);
+    Error cpuError(int code, uint32_t eip) const;  // the emulator stopped a call with `code`
+    void dropDetachedDebugger();
+    void debugCheckReturn(uint32_t address, uint32_t size);
+    struct Region {
+        uint32_t start = 0, end = 0;  // absolute, [start, end)
+        std::string name;             // ".text", "the headers", ...
+        bool code = false, writable = false;
+    };
+    const Region* regionAt(uint32_t address) const;
+    std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
+    void fail(Violation v, std::string message);
+    Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
+    void checkFisttp(uint32_t address, uint32_t size);
+    void applyFisttpFix();
+    bool writableInImage(uint32_t address) const;
+    const std::string* protectedLabel(uint32_t address, uint32_t length) const;
+    // Host-side access without the emulator: the image and the stack live in memory of the
+    // machine's own, which the emulator maps. Null where the host must go through the
+    // emulator: outside both, or (for writes) on a page of code it may have translated.
+    uint8_t* direct(uint32_t address, uint32_t length, bool forWrite) const;
+
+    uc_struct* uc_ = nullptr;
+    uint32_t base_ = 0;
+    uint32_t size_ = 0;
+    std::vector<Region> regions_;  // the headers and every section, by address
+    std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
+    uint32_t longestProtected_ = 0;  // bounds the ranges a write must be checked against
+    struct FreeMemory {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_;
+    std::vector<bool> codePage_;  // per image page: executable, so host writes go through the emulator
+    // Per image byte: 0 code not yet seen, 1 plain instruction, 2/4/8 a fisttp of that width,
+    // kNotCode outside code sections.
+    std::vector<uint8_t> insnKind_;
+    static constexpr uint8_t kNotCode = 0xFF;
+    // The image holds bytes the emulator's translator aborts on, which it reports on stderr
+    // first: calls run with stderr captured.
+    bool untranslatable_ = false;
+    class StderrCapture;
+    std::unique_ptr<StderrCapture> stderrCapture_;
+    ServiceHandler serviceHandler_;
+    uint64_t budget_ = 2'000'000;
+
+    // Per-call state.
+    uint32_t callee_ = 0;        // the function called
+    uint32_t frameEsp_ = 0;      // where its return address lies
+    uint32_t argumentCount_ = 0;
+    ReturnKind kind_ = ReturnKind::Int32;
+    bool running_ = false;
+    bool broken_ = false;  // the emulator aborted inside a call; nothing more runs
+    uint64_t instructions_ = 0;
+    size_t serviceCalls_ = 0;
+    bool failed_ = false;
+    Error failure_;
+    bool invalidSeen_ = false;
+    uint64_t invalidAddress_ = 0;
+    int invalidType_ = 0;
+
+    // The emulator stores the largest integer where hardware stores the integer indefinite
+    // (the smallest) when fisttp meets NaN or a value out of range; the host repairs the
+    // stored value so module code sees what hardware gives it.
+    struct FisttpFix {
+        bool armed = false;      // the instruction about to run will store a wrong value
+        uint32_t bytes = 0;      // 2, 4 or 8
+        bool stored = false;     // its store was seen at `address`
+        uint32_t address = 0;
+    } fisttp_;
+
+    // The attached debugger and its hooks; null without one.
+    struct Debug {
+        std::shared_ptr<DebugHooks> hooks;
+        size_t codeHooks[2] = {}, memoryHook = 0;  // the emulator's hook handles
+        bool detached = false;       // the hooks stay until no call runs, then go
+        bool entrySeen = false;
+        bool stepping = false;
+        bool faultShown = false;     // this call's fault was shown already
+        bool watchHit = false;
+        uint32_t watchAddress = 0;
+        bool watchWrite = false;
+        uint32_t untilPoll = 0;
+    };
+    std::unique_ptr<Debug> debug_;
+};
+
+}  // namespace gaugebench

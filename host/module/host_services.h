@@ -1,0 +1,77 @@
+// The host's side of the gauge protocol: PanelServices and the state behind it (variable
+// store, failures, installed element trees with their bitmaps and image records, mouse
+// lists handed over by generation-610 gauges) and the call log.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "gaugebench/machine.h"
+#include "gaugebench/module.h"
+
+namespace gaugebench {
+
+class HostServices {
+public:
+    HostServices(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile);
+
+    // Runs a service for the stub of `offset`; `esp` points at the return address.
+    Result<ServiceReturn> dispatch(uint32_t offset, uint32_t esp);
+
+    VariableStore& variables() { return variables_; }
+    std::set<uint32_t>& failures() { return failures_; }
+    void setKeyEventHandler(KeyEventHandler h) { keyHandler_ = std::move(h); }
+    std::vector<ServiceCall>& log() { return log_; }
+    const std::vector<uint32_t>& lookedUpTokens() const { return lookedUp_; }
+
+    // Decoded bitmaps of the module, cached.
+    Result<const Bitmap*> bitmap(uint32_t id);
+
+    // Element trees. A tree stays installed while ElementListInstall holds it or a host
+    // gauge that owns it as its own tree is open.
+    Result<void> installTree(uint32_t root);
+    void holdTree(uint32_t root, uint32_t gaugeHeader);
+    void releaseTree(uint32_t root, uint32_t gaugeHeader);
+    bool treeInstalled(uint32_t root) const { return trees_.count(root) != 0; }
+    size_t bitmapsLoaded() const;
+    size_t imageRecordsLive() const;
+
+    struct MouseRegistration {
+        uint32_t list = 0;
+        std::optional<PixelPoint> size;
+        bool registered = false;
+    };
+    const MouseRegistration* mouseRegistration(uint32_t header) const;
+
+private:
+    struct Tree {
+        bool serviceHeld = false;
+        std::set<uint32_t> holders;          // gauge headers whose own tree this is
+        std::vector<uint32_t> bitmapIds;     // bitmaps loaded for this tree
+        std::vector<uint32_t> imageRecords;  // host image records allocated
+        std::vector<uint32_t> imageSlots;    // generation-610 slots filled
+    };
+    Result<uint32_t> allocateImageRecord(const Bitmap& bm);
+    void freeImageRecord(uint32_t address);
+    void dropIfUnheld(uint32_t root);
+    // Writes the variable's current value into it; returns its token.
+    Result<uint32_t> refreshVariable(uint32_t address, const char* service);
+
+    Machine& machine_;
+    const PeFile& file_;
+    uint32_t moduleHandle_;
+    VariableStore variables_;
+    std::set<uint32_t> failures_;
+    KeyEventHandler keyHandler_;
+    std::vector<ServiceCall> log_;
+    std::vector<uint32_t> lookedUp_;  // tokens of stand-alone variables looked up, first seen first
+    std::map<uint32_t, Bitmap> bitmaps_;
+    std::map<uint32_t, Tree> trees_;
+    std::vector<bool> heapUsed_;
+    std::map<uint32_t, MouseRegistration> mouse_;
+};
+
+}  // namespace gaugebench

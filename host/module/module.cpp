@@ -1,0 +1,486 @@
+// Module: the loaded module as a whole -- loader steps, the host driving its gauges through
+// the value path, mouse hit-testing, and the state a renderer draws.
+#include <cmath>
+#include <concepts>
+
+#include "GaugeFrame.h"
+#include "gaugebench/bytes.h"
+#include "gaugebench/machine.h"
+#include "gaugebench/needle.h"
+#include "host_services.h"
+#include "walker.h"
+
+namespace gaugebench {
+namespace {
+
+// The largest gauge drawn, in pixels each way: a bound on what a record may ask the
+// renderer to allocate.
+constexpr int64_t kMaxGaugePixels = 16384;
+
+struct NeedleState {
+    double sweep = 0;  // starts at the first calibration point
+};
+
+struct OpenGauge {
+    bool open = false;
+    std::map<uint32_t, NeedleState> needles;
+    std::map<uint32_t, double> lastReading;
+    std::map<uint32_t, ElementDrawState> draw;
+};
+
+// Names the call an error came from: "knots install routine: callee ... ". `describe` gives
+// the name and runs only for an error: a call that succeeds formats nothing.
+template <typename T, std::invocable F>
+Result<T> within(Result<T> r, const F& describe)
+{
+    if (r.ok()) return r;
+    Error e = r.error();
+    e.message = std::string(describe()) + ": " + e.message;
+    return e;
+}
+template <typename T>
+Result<T> within(Result<T> r, const char* what)
+{
+    return within(std::move(r), [what] { return what; });
+}
+
+bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
+{
+    // A box names its last column and row: width 99 from 0 covers pixels 0..99.
+    return static_cast<int64_t>(x) >= bx && static_cast<int64_t>(x) <= static_cast<int64_t>(bx) + bw &&
+           static_cast<int64_t>(y) >= by && static_cast<int64_t>(y) <= static_cast<int64_t>(by) + bh;
+}
+
+}  // namespace
+
+struct Module::Impl {
+    PeFile file;
+    std::unique_ptr<Machine> machine;
+    std::unique_ptr<HostServices> services;
+    uint32_t base = 0;
+    uint32_t linkageAddress = 0;
+    uint32_t importTableAddress = 0;
+    std::vector<GaugeView> gauges;  // structure as walked at load
+    std::map<uint32_t, OpenGauge> states;
+
+    Result<const GaugeView*> find(std::string_view name) const
+    {
+        for (const auto& g : gauges)
+            if (g.name == name) return &g;
+        std::string known;
+        for (const auto& g : gauges) known += (known.empty() ? "" : ", ") + g.name;
+        return makeError(ErrorKind::Usage, "no gauge named \"" + std::string(name) + "\" (gauges: " + known + ")");
+    }
+};
+
+Module::Module() : impl_(std::make_unique<Impl>()) {}
+Module::~Module() = default;
+
+Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, const LoadOptions& options)
+{
+    GB_ASSIGN(auto file, PeFile::load(path));
+    std::vector<uint8_t> bytes = file.fileBytes();
+    return loadFrom(std::move(bytes), options, path);
+}
+
+Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, const LoadOptions& options)
+{
+    return loadFrom(std::move(bytes), options, {});
+}
+
+Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, const LoadOptions& options,
+                                                 const std::filesystem::path& path)
+{
+    std::unique_ptr<Module> mod(new Module());
+    Impl& m = *mod->impl_;
+    GB_ASSIGN(m.file, PeFile::parse(std::move(bytes)));
+
+    // Place and relocate.
+    m.base = options.imageBase.value_or(m.file.imageBase());
+    if (m.base % 0x1000 != 0) return makeError(ErrorKind::Usage, "image base " + hex(m.base) + " is not page aligned");
+    std::vector<uint8_t> image = m.file.image();
+    uint32_t delta = m.base - m.file.imageBase();
+    if (delta != 0) {
+        if (m.file.relocations().empty())
+            return makeError(ErrorKind::Format, "module cannot move to " + hex(m.base) + ": it has no base relocations");
+        for (const auto& r : m.file.relocations()) {
+            uint32_t v = get32(image.data() + r.rva) + delta;
+            put32(image.data() + r.rva, v);
+        }
+    }
+    GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
+    m.machine->setInstructionBudget(options.instructionBudget);
+    m.services = std::make_unique<HostServices>(*m.machine, m.file, m.base, options.profile);
+    HostServices* services = m.services.get();
+    m.machine->setServiceHandler([services](uint32_t offset, uint32_t esp) { return services->dispatch(offset, esp); });
+
+    // The two data exports.
+    GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));
+    GB_ASSIGN(uint32_t linkageRva, m.file.exportRva("Linkage"));
+    m.importTableAddress = m.base + importRva;
+    m.linkageAddress = m.base + linkageRva;
+
+    // PanelServices into ImportTable entry 0x0F, before any module code runs.
+    GB_ASSIGN(auto imports, readImportTable(*m.machine, m.importTableAddress));
+    bool filled = false;
+    for (const auto& e : imports)
+        if (e.identifier == frame::PanelServicesEntry) {
+            GB_TRY(m.machine->write32(e.address + 4, hostmem::kServiceTable));
+            filled = true;
+        }
+    if (!filled) return makeError(ErrorKind::Record, "ImportTable has no entry 0x0F for the panel services");
+    m.machine->protect(m.importTableAddress, 8 * static_cast<uint32_t>(imports.size() + 1), "the ImportTable");
+
+    GB_ASSIGN(auto linkage, readLinkage(*m.machine, m.linkageAddress));
+    m.machine->protect(m.linkageAddress, linkage.byteLength, "Linkage");
+    for (uint32_t h : linkage.gaugeHeaders) {
+        GB_ASSIGN(auto g, readGauge(*m.machine, h));
+        protectGauge(*m.machine, g);
+        m.gauges.push_back(std::move(g));
+    }
+
+    // A debugger the process runs under sees the module from its first instruction on.
+    m.machine->offerDebugger({path, m.base, m.file.imageBase()});
+
+    if (options.attach) {
+        if (m.file.entryPointRva() != 0) {
+            GB_ASSIGN(auto r, mod->callEntryPoint(1));
+            if (r.eax == 0) return makeError(ErrorKind::Format, "entry point refused process attach");
+        }
+        if (linkage.initRoutine != 0) GB_TRY(mod->callModuleInit());
+    }
+    return mod;
+}
+
+const PeFile& Module::file() const { return impl_->file; }
+uint32_t Module::imageBase() const { return impl_->base; }
+uint32_t Module::preferredImageBase() const { return impl_->file.imageBase(); }
+uint32_t Module::imageSize() const { return impl_->machine->imageSize(); }
+uint32_t Module::panelServicesAddress() const { return hostmem::kServiceTable; }
+
+Result<uint32_t> Module::exportAddress(std::string_view name) const
+{
+    auto rva = impl_->file.exportRva(name);
+    if (!rva) return makeError(ErrorKind::Usage, rva.error().message);
+    return impl_->base + *rva;
+}
+
+Result<LinkageView> Module::linkage() const { return readLinkage(*impl_->machine, impl_->linkageAddress); }
+Result<std::vector<ImportEntryView>> Module::importTable() const
+{
+    return readImportTable(*impl_->machine, impl_->importTableAddress);
+}
+
+Result<std::vector<GaugeView>> Module::gauges() const
+{
+    GB_ASSIGN(auto l, linkage());
+    std::vector<GaugeView> out;
+    for (uint32_t h : l.gaugeHeaders) {
+        GB_ASSIGN(auto g, readGauge(*impl_->machine, h));
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+Result<GaugeView> Module::gauge(std::string_view name) const
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    return readGauge(*impl_->machine, g->address);
+}
+
+Result<std::vector<MouseRectView>> Module::mouseList(uint32_t address) const { return readMouseList(*impl_->machine, address); }
+Result<ModuleVariableView> Module::variable(uint32_t address) const { return readVariable(*impl_->machine, address); }
+Result<std::vector<uint8_t>> Module::readBytes(uint32_t address, uint32_t size) const
+{
+    return impl_->machine->read(address, size);
+}
+Result<uint32_t> Module::readU32(uint32_t address) const { return impl_->machine->read32(address); }
+Result<double> Module::readDouble(uint32_t address) const
+{
+    GB_ASSIGN(auto b, impl_->machine->read(address, 8));
+    return getDouble(b.data());
+}
+
+Result<void> Module::writeBytes(uint32_t address, std::span<const uint8_t> bytes)
+{
+    return impl_->machine->write(address, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+Result<void> Module::writeU32(uint32_t address, uint32_t value) { return impl_->machine->write32(address, value); }
+
+VariableStore& Module::variables() { return impl_->services->variables(); }
+void Module::setFailure(uint32_t key, bool active)
+{
+    if (active) impl_->services->failures().insert(key);
+    else impl_->services->failures().erase(key);
+}
+bool Module::failureActive(uint32_t key) const { return impl_->services->failures().count(key) != 0; }
+void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
+const std::vector<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
+void Module::clearServiceLog() { impl_->services->log().clear(); }
+const std::vector<uint32_t>& Module::lookedUpTokens() const { return impl_->services->lookedUpTokens(); }
+uint64_t Module::instructionBudget() const { return impl_->machine->instructionBudget(); }
+void Module::setInstructionBudget(uint64_t budget) { impl_->machine->setInstructionBudget(budget); }
+bool Module::treeInstalled(uint32_t root) const { return impl_->services->treeInstalled(root); }
+size_t Module::bitmapsLoaded() const { return impl_->services->bitmapsLoaded(); }
+size_t Module::imageRecordsLive() const { return impl_->services->imageRecordsLive(); }
+bool Module::mouseListRegistered(uint32_t header) const
+{
+    const auto* r = impl_->services->mouseRegistration(header);
+    return r && r->registered;
+}
+
+Result<CallResult> Module::callFunction(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
+{
+    return impl_->machine->call(address, args, kind);
+}
+
+Result<CallResult> Module::callEntryPoint(uint32_t reason)
+{
+    if (impl_->file.entryPointRva() == 0) return makeError(ErrorKind::Usage, "module has no entry point");
+    const uint32_t args[] = {impl_->base, reason, 0};
+    return within(callFunction(impl_->base + impl_->file.entryPointRva(), args, ReturnKind::Int32),
+                  [&] { return "entry point (reason " + std::to_string(reason) + ")"; });
+}
+
+Result<CallResult> Module::callModuleInit()
+{
+    GB_ASSIGN(auto l, linkage());
+    if (l.initRoutine == 0) return makeError(ErrorKind::Usage, "Linkage has no initialisation routine");
+    return within(callFunction(l.initRoutine, {}, ReturnKind::Int32), "module initialisation routine");
+}
+
+Result<CallResult> Module::callModuleDeinit()
+{
+    GB_ASSIGN(auto l, linkage());
+    if (l.deinitRoutine == 0) return makeError(ErrorKind::Usage, "Linkage has no de-initialisation routine");
+    return within(callFunction(l.deinitRoutine, {}, ReturnKind::Int32), "module de-initialisation routine");
+}
+
+Result<CallResult> Module::callRoutine(const GaugeView& gauge, Routine routine, uint32_t argument)
+{
+    uint32_t address = gauge.routine(routine);
+    if (address == 0)
+        return makeError(ErrorKind::Record, "gauge " + gauge.name + " has no " + routineName(routine) + " routine");
+    const auto what = [&] { return gauge.name + " " + routineName(routine) + " routine"; };
+    if (routine == Routine::Install) {
+        const uint32_t args[] = {impl_->base};
+        return within(callFunction(address, args, ReturnKind::Int32), what);
+    }
+    if (routine == Routine::Generate) {
+        const uint32_t args[] = {argument};
+        return within(callFunction(address, args, ReturnKind::Int32), what);
+    }
+    return within(callFunction(address, {}, ReturnKind::Int32), what);
+}
+
+Result<CallResult> Module::callElementCallback(const ElementView& element)
+{
+    if (!element.source) return makeError(ErrorKind::Usage, "element " + hex(element.address) + " has no callback");
+    if (element.callback == 0) return makeError(ErrorKind::Record, "element " + hex(element.address) + " has a null callback");
+    auto value = impl_->services->variables().raw(element.source->token);
+    GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
+    const uint32_t args[] = {element.address};
+    const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
+    return within(callFunction(element.callback, args, ReturnKind::Double),
+                  [&] { return std::string("callback of ") + kind + " " + hex(element.address); });
+}
+
+Result<void> Module::open(std::string_view name)
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    GB_TRY(callRoutine(*g, Routine::Query));
+    GB_TRY(callRoutine(*g, Routine::Install));
+    GB_TRY(callRoutine(*g, Routine::Initialize));
+    // The host draws each gauge from its own header's tree, whatever the routines passed.
+    for (uint32_t root : g->elementListEntries) {
+        GB_TRY(within(impl_->services->installTree(root), [&] { return "gauge " + g->name; }));
+        impl_->services->holdTree(root, g->address);
+    }
+    impl_->states[g->address].open = true;
+    return {};
+}
+
+Result<void> Module::close(std::string_view name)
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    auto r = callRoutine(*g, Routine::Kill);
+    for (uint32_t root : g->elementListEntries) impl_->services->releaseTree(root, g->address);
+    impl_->states[g->address].open = false;
+    if (!r) return r.error();
+    return {};
+}
+
+bool Module::isOpen(std::string_view name) const
+{
+    auto g = impl_->find(name);
+    if (!g) return false;
+    auto it = impl_->states.find((*g)->address);
+    return it != impl_->states.end() && it->second.open;
+}
+
+Result<UpdateResult> Module::update(std::string_view name)
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    OpenGauge& state = impl_->states[g->address];
+    GB_TRY(callRoutine(*g, Routine::Update));
+
+    UpdateResult out;
+    for (const ElementView& e : g->elements) {
+        if (e.elementKind() == ElementKind::StaticImage) continue;
+        ElementUpdate u;
+        u.element = e.address;
+        u.kind = e.kind;
+        GB_ASSIGN(u.call, within(callElementCallback(e), [&] { return "gauge " + g->name; }));
+        u.callbackBits = u.call.st0Bits;
+        double reading = u.call.st0;
+
+        // Failures in force: the first record of the element's list whose key is active.
+        for (const auto& f : e.failureList)
+            if (failureActive(f.key) && (f.action == frame::FailureAction::Freeze || f.action == frame::FailureAction::Zero)) {
+                u.failureKey = f.key;
+                u.failureAction = f.action;
+                if (f.action == frame::FailureAction::Zero) reading = 0.0;
+                else if (auto last = state.lastReading.find(e.address); last != state.lastReading.end())
+                    reading = last->second;
+                break;
+            }
+        u.reading = reading;
+        state.lastReading[e.address] = reading;
+
+        if (e.elementKind() == ElementKind::Needle) {
+            NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
+            NeedleState& ns = state.needles[e.address];
+            u.targetSweep = scale.sweepFor(reading);
+            u.sweep = applyRateLimit(ns.sweep, u.targetSweep, e.rateLimit);
+            ns.sweep = u.sweep;
+            u.angle = scale.angleForSweep(u.sweep);
+            state.draw[e.address].angle = u.angle;
+        } else {
+            double t = std::trunc(reading);
+            if (t >= 0 && t < static_cast<double>(e.iconCount)) u.iconIndex = static_cast<int32_t>(t);
+            state.draw[e.address].icon = u.iconIndex;
+        }
+        out.elements.push_back(std::move(u));
+    }
+    return out;
+}
+
+Result<UpdateResult> Module::settle(std::string_view name, int maxUpdates)
+{
+    UpdateResult last;
+    SettleWatch watch;
+    for (int i = 0; i < std::max(maxUpdates, 1); ++i) {
+        GB_ASSIGN(last, update(name));
+        if (watch.observe(last.elements)) break;
+    }
+    return last;
+}
+
+std::optional<double> Module::needleAngle(std::string_view name) const
+{
+    auto g = impl_->find(name);
+    if (!g) return std::nullopt;
+    auto it = impl_->states.find((*g)->address);
+    if (it == impl_->states.end()) return std::nullopt;
+    for (const auto& [addr, d] : it->second.draw)
+        if (d.angle) return d.angle;
+    return std::nullopt;
+}
+
+Result<PixelPoint> Module::gaugePixelSize(std::string_view name) const
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    if (const auto* reg = impl_->services->mouseRegistration(g->address); reg && reg->size)
+        if (reg->size->x > 0 && reg->size->y > 0) return *reg->size;
+    PixelPoint size{0, 0};
+    for (uint32_t root : g->elementListEntries) {
+        const ElementView* e = g->elementAt(root);
+        if (!e) continue;
+        GB_ASSIGN(const Bitmap* bm, impl_->services->bitmap(e->resourceId));
+        int64_t right = int64_t{e->position.x} - e->pivot.x + bm->width;
+        int64_t bottom = int64_t{e->position.y} - e->pivot.y + bm->height;
+        if (right > kMaxGaugePixels || bottom > kMaxGaugePixels)
+            return makeError(ErrorKind::Record, "gauge " + g->name + " reaches beyond " + std::to_string(kMaxGaugePixels) +
+                                                    " pixels");
+        size.x = std::max<int32_t>(size.x, static_cast<int32_t>(right));
+        size.y = std::max<int32_t>(size.y, static_cast<int32_t>(bottom));
+    }
+    if (size.x <= 0 || size.y <= 0) return makeError(ErrorKind::Record, "gauge " + g->name + " has no visible extent");
+    return size;
+}
+
+Result<std::vector<MouseRectView>> Module::mouseAreas(std::string_view name) const
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    if (g->mouseList != 0) return readMouseList(*impl_->machine, g->mouseList);
+    if (const auto* reg = impl_->services->mouseRegistration(g->address); reg && reg->registered)
+        return readMouseList(*impl_->machine, reg->list);
+    return std::vector<MouseRectView>{};
+}
+
+Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) const
+{
+    GB_ASSIGN(auto rects, mouseAreas(name));
+    HitResult hit;
+    if (rects.empty()) return hit;
+    GB_ASSIGN(PixelPoint size, gaugePixelSize(name));
+
+    bool inGroup = false;
+    for (const auto& r : rects) {
+        if (r.mouseKind() == MouseKind::EndOfList) break;
+        if (r.mouseKind() == MouseKind::Parent) {
+            bool whole = r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0;
+            inGroup = whole ? (x >= 0 && y >= 0 && x < size.x && y < size.y) : inBox(x, y, r.x, r.y, r.width, r.height);
+            if (inGroup && !hit.inside) {
+                hit.inside = true;
+                hit.helpId = r.helpId;
+                hit.cursor = r.cursor;
+            }
+        } else if (r.mouseKind() == MouseKind::Child) {
+            if (inGroup && !hit.child && inBox(x, y, r.x, r.y, r.width, r.height)) {
+                hit.child = r;
+                hit.cursor = r.cursor;
+                if (r.helpId != 0) hit.helpId = r.helpId;
+            }
+        } else if (r.mouseKind() == MouseKind::EndOfParent) {
+            if (hit.inside) break;
+            inGroup = false;
+        }
+    }
+    hit.tooltip = impl_->services->variables().profile().helpText(hit.helpId);
+    return hit;
+}
+
+Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
+{
+    ClickResult out;
+    GB_ASSIGN(out.hit, hitTest(name, x, y));
+    if (!out.hit.child || out.hit.child->clickFunction == 0 || (out.hit.child->flags & frame::MouseLeftSingle) == 0)
+        return out;
+    const uint32_t args[] = {out.hit.child->address, frame::MouseLeftSingle};
+    GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32),
+                               [&] { return "click function " + hex(out.hit.child->clickFunction); }));
+    out.called = true;
+    return out;
+}
+
+Result<GaugePicture> Module::picture(std::string_view name) const
+{
+    GB_ASSIGN(const GaugeView* g, impl_->find(name));
+    GaugePicture p;
+    p.gauge = g;
+    GB_ASSIGN(p.pixelSize, gaugePixelSize(name));
+    if (auto it = impl_->states.find(g->address); it != impl_->states.end()) p.elements = it->second.draw;
+    // A needle never updated rests on its first calibration point.
+    for (const auto& e : g->elements)
+        if (e.elementKind() == ElementKind::Needle && !p.elements[e.address].angle)
+            p.elements[e.address].angle = NeedleScale::fromPoints(e.position, e.calibration).angleForSweep(0);
+    HostServices* services = impl_->services.get();
+    p.bitmaps = [services](uint32_t id) { return services->bitmap(id); };
+    return p;
+}
+
+Result<Bitmap> Module::bitmap(uint32_t id) const { return impl_->file.bitmap(id); }
+Result<VersionInfo> Module::versionInfo() const { return impl_->file.versionInfo(); }
+
+}  // namespace gaugebench

@@ -1,0 +1,12 @@
+#pragma once
+// The live page (web/), built into the program.
+
+#include "gaugebench/embedded.h"
+
+#include <vector>
+
+namespace gaugebench::commands {
+
+const std::vector<Asset>& pageFiles();   // "/index.html", "/app.js", "/style.css"
+
+}  // namespace gaugebench::commands

@@ -1,0 +1,717 @@
+#include "gaugebench/panel_server.h"
+
+#include "page.h"
+#include "gaugebench/tokens.h"
+
+#include <cairo.h>
+#include <microhttpd.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace gaugebench::commands {
+
+namespace {
+
+// What one client may hold (README, "serve's limits").
+constexpr size_t kMaxBody = 64 * 1024;              // a POST body
+constexpr size_t kConnectionMemory = 32 * 1024;     // request line and headers of one request
+constexpr unsigned kMaxConnections = 512;           // open at once; more wait in the backlog
+constexpr unsigned kIdleSeconds = 10;               // no byte either way: the connection closes
+constexpr auto kRequestDeadline = std::chrono::seconds(10);   // a whole request, first byte to last
+
+struct Reply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    bool noStore = true;
+};
+
+Reply jsonReply(int status, const json& body)
+{
+    // Text from the request (a gauge id, a token name) may not be UTF-8: replace, never throw.
+    return Reply{status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+Reply badRequest(const std::string& message)
+{
+    return jsonReply(400, json{{"error", message}});
+}
+
+// A module that faults while the bench runs it is the module's failure, not the request's.
+Reply benchError(const gaugebench::Error& e)
+{
+    const bool request = e.kind == gaugebench::ErrorKind::Usage;
+    return jsonReply(request ? 400 : 500, json{{"error", e.message}});
+}
+
+Reply png(std::string bytes)
+{
+    return Reply{200, "image/png", std::move(bytes)};
+}
+
+const char* contentType(std::string_view path)
+{
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
+    if (path.ends_with(".js"))   return "text/javascript; charset=utf-8";
+    if (path.ends_with(".css"))  return "text/css; charset=utf-8";
+    if (path.ends_with(".toml")) return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+// A whole number within [lo, hi] from a JSON field; nullopt with the reason in `why`.
+std::optional<int64_t> wholeNumber(const json& j, const char* key, int64_t lo, int64_t hi, std::string& why)
+{
+    if (!j.contains(key)) {
+        why = std::string("missing \"") + key + "\"";
+        return std::nullopt;
+    }
+    const json& v = j[key];
+    double d = 0;
+    if (v.is_number_integer() || v.is_number_unsigned())
+        d = v.get<double>();
+    else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()))
+        d = v.get<double>();
+    else {
+        why = std::string("\"") + key + "\" must be a whole number";
+        return std::nullopt;
+    }
+    if (d < double(lo) || d > double(hi)) {
+        why = std::string("\"") + key + "\" must be from " + std::to_string(lo) + " to " + std::to_string(hi);
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(d);
+}
+
+std::string actionText(uint32_t action)
+{
+    switch (action) {
+    case 1:  return "holds its reading";
+    case 2:  return "reads zero";
+    default: return "action " + std::to_string(action);
+    }
+}
+
+json number(const std::optional<double>& v)
+{
+    if (!v || !std::isfinite(*v))
+        return nullptr;
+    return *v;
+}
+
+std::string header(MHD_Connection* c, const char* name)
+{
+    const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return v ? v : "";
+}
+
+std::optional<std::string> argument(MHD_Connection* c, const char* name)
+{
+    const char* v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+    if (!v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+MHD_Result send(MHD_Connection* c, const Reply& r, const char* allow = nullptr)
+{
+    MHD_Response* res = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
+    if (!res)
+        return MHD_NO;
+    MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+    if (r.noStore)
+        MHD_add_response_header(res, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (allow)
+        MHD_add_response_header(res, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(r.status), res);
+    MHD_destroy_response(res);
+    return queued;
+}
+
+// One request as it arrives: its body, gathered over as many calls as the client needs.
+struct Request {
+    std::string body;
+    bool tooLarge = false;  // past kMaxBody: the rest is read and dropped, then 413
+};
+
+// Each open connection's clock: a request must arrive whole within kRequestDeadline of the
+// connection opening or of the previous answer, however slowly its bytes trickle in.
+struct Watched {
+    int fd = -1;
+    Clock::time_point since;
+    bool waiting = true;     // no answer queued yet for the request under way
+    bool cut = false;
+};
+
+}  // namespace
+
+struct PanelServer::Impl {
+    std::unique_ptr<PanelBench> bench;
+    ServeOptions options;
+    std::mutex mutex;                 // every touch of the bench (the emulators are not thread-safe)
+    std::string watchError;           // what keeps a module file from running, shown on the page
+    std::map<std::string, std::string> faults;   // gauge id -> fault last reported on the terminal
+    int listenFd = -1;
+    MHD_Daemon* daemon = nullptr;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::mutex tickMutex;
+    std::condition_variable tickWake;
+    std::mutex watchedMutex;
+    std::map<MHD_Connection*, Watched> watched;
+
+    ~Impl()
+    {
+        stopDaemon();
+        if (listenFd >= 0)
+            close(listenFd);
+    }
+
+    void stopDaemon()
+    {
+        if (daemon)
+            MHD_stop_daemon(daemon);   // closes the listening socket and every connection
+        daemon = nullptr;
+    }
+
+    // The tokens a gauge's needles and icons read: the controls that move it.
+    json sourceTokens(const PanelBench::Gauge& g)
+    {
+        json out = json::array();
+        if (auto view = g.module->gauge(g.placed.gauge))
+            for (const auto& e : view->elements)
+                if (e.source && std::find(out.begin(), out.end(), e.source->token) == out.end())
+                    out.push_back(e.source->token);
+        return out;
+    }
+
+    json panelJson()
+    {
+        const Panel& p = bench->panel();
+        json gauges = json::array();
+        for (const auto& g : bench->gauges()) {
+            json areas = json::array();
+            for (const auto& a : g.areas)
+                areas.push_back({{"kind", a.child ? "child" : "parent"},
+                                 {"x", a.x}, {"y", a.y}, {"w", a.width}, {"h", a.height},
+                                 {"cursor", a.cursor == 5 ? "hand" : a.cursor == -1 ? "none" : std::to_string(a.cursor)},
+                                 {"clickable", a.clickable},
+                                 {"helpId", a.helpId},
+                                 {"tooltip", bench->panel().tokens.profile().helpText(a.helpId)}});
+            gauges.push_back({{"id", g.placed.id}, {"gauge", g.placed.gauge}, {"module", g.placed.module},
+                              {"x", g.placed.x}, {"y", g.placed.y}, {"width", g.width}, {"height", g.height},
+                              {"pixelWidth", g.pixels.x}, {"pixelHeight", g.pixels.y},
+                              {"helpId", g.helpId}, {"tooltip", bench->panel().tokens.profile().helpText(g.helpId)},
+                              {"underlay", !g.underlayPng.empty()},
+                              {"sources", sourceTokens(g)},
+                              {"areas", areas}});
+        }
+        json tokens = json::array();
+        for (uint32_t t : bench->tokens()) {
+            const TokenInfo info = p.tokens.info(t);
+            tokens.push_back({{"token", t}, {"name", info.name}, {"label", info.label},
+                              {"min", info.min}, {"max", info.max}, {"step", info.step},
+                              {"value", bench->value(t)}});
+        }
+        json failures = json::array();
+        for (const auto& f : bench->failures()) {
+            std::string who;
+            for (const auto& g : f.gauges)
+                who += (who.empty() ? "" : ", ") + g;
+            failures.push_back({{"key", f.key}, {"label", who + " " + actionText(f.action)},
+                                {"action", f.action}, {"gauges", f.gauges},
+                                {"active", bench->failureActive(f.key)}});
+        }
+        return {{"title", p.title.empty() ? "gaugebench" : p.title},
+                {"width", bench->panelWidth()}, {"height", bench->panelHeight()},
+                {"background", p.background}, {"mouseAreas", options.mouseAreas},
+                {"gauges", gauges}, {"tokens", tokens}, {"failures", failures}};
+    }
+
+    // A key event as the page lists it: the raw id and value, and what the host made of it.
+    json eventJson(const KeyEvent& e)
+    {
+        const KeyEventAnswer* a = bench->panel().tokens.profile().answer(e.id, e.value);
+        return {{"seq", e.seq}, {"id", e.id}, {"value", e.value}, {"text", a ? a->meaning : std::string()}};
+    }
+
+    json stateJson()
+    {
+        json gauges = json::object();
+        for (const auto& g : bench->gauges()) {
+            json s = {{"serial", g.state.serial}, {"reading", number(g.state.reading)},
+                      {"angle", number(g.state.angle)}, {"moving", g.state.moving}};
+            s["icon"] = g.state.icon ? json(*g.state.icon) : json(nullptr);
+            s["error"] = g.state.error.empty() ? json(nullptr) : json(g.state.error);
+            gauges[g.placed.id] = s;
+        }
+        json values = json::object();
+        for (uint32_t t : bench->tokens())
+            values[std::to_string(t)] = bench->value(t);
+        json failures = json::array();
+        for (const auto& f : bench->failures())
+            failures.push_back({{"key", f.key}, {"active", bench->failureActive(f.key)}});
+        json events = json::array();
+        for (const auto& e : bench->events())
+            events.push_back(eventJson(e));
+        return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
+                {"reload", bench->reloads()}, {"watchError", watchError}};
+    }
+
+    // --- routes ----------------------------------------------------------------------------
+
+    Reply panelRoute(MHD_Connection*, const json&)
+    {
+        std::lock_guard lock(mutex);
+        return jsonReply(200, panelJson());
+    }
+
+    Reply stateRoute(MHD_Connection*, const json&)
+    {
+        std::lock_guard lock(mutex);
+        return jsonReply(200, stateJson());
+    }
+
+    Reply frameRoute(MHD_Connection* c, const json&)
+    {
+        const auto id = argument(c, "gauge");
+        if (!id)
+            return badRequest("missing ?gauge=ID");
+        std::lock_guard lock(mutex);
+        if (!bench->gauge(*id))
+            return jsonReply(404, json{{"error", "no gauge '" + *id + "' on the panel"}});
+        auto frame = bench->gaugePng(*id);
+        if (!frame)
+            return benchError(frame.error());
+        return png(*frame);
+    }
+
+    Reply underlayRoute(MHD_Connection* c, const json&)
+    {
+        const auto id = argument(c, "gauge");
+        if (!id)
+            return badRequest("missing ?gauge=ID");
+        std::lock_guard lock(mutex);
+        const auto* g = bench->gauge(*id);
+        if (!g || g->underlayPng.empty())
+            return jsonReply(404, json{{"error", "no printed scale for '" + *id + "'"}});
+        return png(g->underlayPng);
+    }
+
+    Reply panelPngRoute(MHD_Connection* c, const json&)
+    {
+        const bool areas = argument(c, "areas") == "1";
+        std::lock_guard lock(mutex);
+        auto s = bench->renderPanel(areas);
+        if (!s)
+            return benchError(s.error());
+        auto bytes = encodePng(*s);
+        cairo_surface_destroy(*s);
+        if (!bytes)
+            return benchError(bytes.error());
+        return png(std::move(*bytes));
+    }
+
+    Reply setRoute(MHD_Connection*, const json& j)
+    {
+        if (!j.contains("token"))
+            return badRequest("missing \"token\"");
+        if (!j.contains("value") || !j["value"].is_number())
+            return badRequest("\"value\" must be a number");
+        const double value = j["value"].get<double>();
+        std::lock_guard lock(mutex);
+        std::optional<uint32_t> token;
+        const json& t = j["token"];
+        if (t.is_string())
+            token = bench->panel().tokens.parse(t.get<std::string>());
+        else if (t.is_number_unsigned() && t.get<uint64_t>() <= 0xFFFFFFFFull)
+            token = static_cast<uint32_t>(t.get<uint64_t>());
+        else if (t.is_number_integer() && t.get<int64_t>() >= 0 && t.get<int64_t>() <= 0xFFFFFFFFll)
+            token = static_cast<uint32_t>(t.get<int64_t>());
+        if (!token)
+            return badRequest("unknown token " + t.dump());
+        if (auto r = bench->set(*token, value); !r)
+            return benchError(r.error());
+        return jsonReply(200, json{{"token", *token}, {"value", bench->value(*token)}});
+    }
+
+    Reply failureRoute(MHD_Connection*, const json& j)
+    {
+        std::string why;
+        auto key = wholeNumber(j, "key", 1, 0xFFFFFFFFll, why);
+        if (!key)
+            return badRequest(why);
+        if (!j.contains("active") || !j["active"].is_boolean())
+            return badRequest("\"active\" must be true or false");
+        std::lock_guard lock(mutex);
+        bench->setFailure(static_cast<uint32_t>(*key), j["active"].get<bool>());
+        return jsonReply(200, json{{"key", *key}, {"active", bench->failureActive(static_cast<uint32_t>(*key))}});
+    }
+
+    Reply clickRoute(MHD_Connection*, const json& j)
+    {
+        if (!j.contains("gauge") || !j["gauge"].is_string())
+            return badRequest("\"gauge\" must be a gauge id");
+        std::string why;
+        auto x = wholeNumber(j, "x", 0, 65535, why);
+        auto y = x ? wholeNumber(j, "y", 0, 65535, why) : std::nullopt;
+        if (!x || !y)
+            return badRequest(why);
+        const std::string id = j["gauge"].get<std::string>();
+        std::lock_guard lock(mutex);
+        auto r = bench->click(id, static_cast<int32_t>(*x), static_cast<int32_t>(*y));
+        if (!r)
+            return benchError(r.error());
+        json events = json::array();
+        for (const auto& e : r->events)
+            events.push_back(eventJson(e));
+        return jsonReply(200, json{{"clicked", r->result.called}, {"inside", r->result.hit.inside},
+                                   {"result", r->result.call.eax}, {"events", events}});
+    }
+
+    // Every route of the API, the one list of them: a GET route reads its arguments from the
+    // query string, a POST route gets the request's JSON object. Beside these, GET of / and of
+    // the page's own files (web/).
+    struct Route {
+        bool post;
+        std::string_view path;
+        Reply (Impl::*answer)(MHD_Connection*, const json&);
+    };
+    static constexpr Route kRoutes[] = {
+        {false, "/api/panel", &Impl::panelRoute},          // gauges, places, mouse areas, tooltips, tokens, failures
+        {false, "/api/state", &Impl::stateRoute},          // frame serials, readings, values, failures, key events
+        {false, "/api/frame", &Impl::frameRoute},          // ?gauge=ID: the gauge as PNG, at its own pixel size
+        {false, "/api/underlay", &Impl::underlayRoute},    // ?gauge=ID: its printed scale as PNG
+        {false, "/api/panel.png", &Impl::panelPngRoute},   // the whole panel; ?areas=1 draws the mouse areas
+        {true, "/api/set", &Impl::setRoute},               // {"token": "airspeed" | 61, "value": 250}
+        {true, "/api/failure", &Impl::failureRoute},       // {"key": 20, "active": true}
+        {true, "/api/click", &Impl::clickRoute},           // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+    };
+
+    static const Route* route(const std::string& path)
+    {
+        for (const Route& r : kRoutes)
+            if (r.path == path)
+                return &r;
+        return nullptr;
+    }
+
+    static const Asset* pageFile(const std::string& path)
+    {
+        const std::string name = path == "/" ? "/index.html" : path;
+        for (const auto& a : pageFiles())
+            if (a.path == name)
+                return &a;
+        return nullptr;
+    }
+
+    Reply getRoute(const std::string& path, MHD_Connection* c)
+    {
+        if (const Asset* a = pageFile(path))
+            return Reply{200, contentType(a->path), std::string(a->body), false};
+        if (const Route* r = route(path); r && !r->post)
+            return (this->*r->answer)(c, json());
+        return jsonReply(404, json{{"error", "nothing at " + path}});
+    }
+
+    Reply postRoute(const std::string& path, const std::string& text, MHD_Connection* c)
+    {
+        json j = json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return badRequest("request body must be a JSON object");
+        if (const Route* r = route(path); r && r->post)
+            return (this->*r->answer)(c, j);
+        return jsonReply(404, json{{"error", "nothing at " + path}});
+    }
+
+    static bool isPostRoute(const std::string& path)
+    {
+        const Route* r = route(path);
+        return r && r->post;
+    }
+
+    static bool isGetRoute(const std::string& path)
+    {
+        const Route* r = route(path);
+        return (r && !r->post) || pageFile(path);
+    }
+
+    // Checks that need only the request line and headers: answered before any body is read.
+    std::optional<Reply> screen(MHD_Connection* c, const std::string& method, const std::string& path)
+    {
+        // Only this machine's own pages may drive the bench: a request whose Host is another
+        // name (DNS rebinding) is refused, and changes must come as JSON, which a foreign page
+        // cannot send here without a CORS preflight that this server never grants.
+        const std::string host = header(c, MHD_HTTP_HEADER_HOST);
+        const std::string p = ":" + std::to_string(port);
+        if (host != "127.0.0.1" + p && host != "localhost" + p)
+            return jsonReply(403, json{{"error", "open the bench at http://127.0.0.1" + p + "/"}});
+        if (!isGetRoute(path) && !isPostRoute(path))
+            return jsonReply(404, json{{"error", "nothing at " + path}});
+        const bool post = method == MHD_HTTP_METHOD_POST;
+        if (post != isPostRoute(path) || (!post && method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD))
+            return jsonReply(405, json{{"error", method + " is not served at " + path}});
+        if (!post)
+            return std::nullopt;
+        if (!header(c, MHD_HTTP_HEADER_CONTENT_TYPE).starts_with("application/json"))
+            return jsonReply(415, json{{"error", "send the request body as application/json"}});
+        // A body announced too large is refused before a byte of it is read.
+        const std::string length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        uint64_t announced = 0;
+        const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+        if (!length.empty() && (ec != std::errc{} || end != length.data() + length.size() || announced > kMaxBody))
+            return jsonReply(413, json{{"error", "request body over " + std::to_string(kMaxBody) + " bytes"}});
+        return std::nullopt;
+    }
+
+    MHD_Result answer(MHD_Connection* c, const Reply& r, const std::string& path = {})
+    {
+        {
+            std::lock_guard lock(watchedMutex);
+            if (auto it = watched.find(c); it != watched.end())
+                it->second.waiting = false;
+        }
+        const bool wrongMethod = r.status == 405;
+        return send(c, r, !wrongMethod ? nullptr : isPostRoute(path) ? "POST" : "GET, HEAD");
+    }
+
+    MHD_Result onRequest(MHD_Connection* c, const char* url, const char* methodText, const char* upload,
+                         size_t* uploadSize, void** context)
+    {
+        const std::string path = url ? url : "";
+        const std::string method = methodText ? methodText : "";
+        auto* req = static_cast<Request*>(*context);
+        if (!req) {
+            // The request line and headers are in.
+            req = new Request;
+            *context = req;
+            if (auto refused = screen(c, method, path))
+                return answer(c, *refused, path);
+            // The answer waits for the daemon's next call, which says the request (a body,
+            // if any) is all in: an answer queued before that closes the connection.
+            return MHD_YES;
+        }
+        if (*uploadSize > 0) {
+            // No announced length (chunked) and too much: the daemon can answer only once the
+            // body is in, so the rest is read and dropped (a body that never ends is cut at the
+            // request deadline), then refused.
+            if (req->tooLarge || req->body.size() + *uploadSize > kMaxBody) {
+                req->tooLarge = true;
+                req->body.clear();
+            } else {
+                req->body.append(upload, *uploadSize);
+            }
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (req->tooLarge)
+            return answer(c, jsonReply(413, json{{"error", "request body over " + std::to_string(kMaxBody) + " bytes"}}));
+        if (method == MHD_HTTP_METHOD_POST)
+            return answer(c, postRoute(path, req->body, c));
+        return answer(c, getRoute(path, c));
+    }
+
+    void onConnection(MHD_Connection* c, MHD_ConnectionNotificationCode code)
+    {
+        std::lock_guard lock(watchedMutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            watched.erase(c);
+            return;
+        }
+        // (No TCP_NODELAY here: the daemon corks and uncorks the socket around each answer
+        // itself, so an answer on a kept-alive connection never waits for a delayed ACK.)
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            watched[c] = Watched{info->connect_fd, Clock::now()};
+    }
+
+    // An answer went out; the next request on this connection has a fresh deadline.
+    void onCompleted(MHD_Connection* c, void** context)
+    {
+        delete static_cast<Request*>(*context);
+        *context = nullptr;
+        std::lock_guard lock(watchedMutex);
+        if (auto it = watched.find(c); it != watched.end()) {
+            it->second.since = Clock::now();
+            it->second.waiting = true;
+        }
+    }
+
+    // Cuts the connections whose request is overdue: the daemon then sees them end and
+    // closes them. The descriptor is still open here (it is closed after the CLOSED notice,
+    // which takes the same lock).
+    void cutOverdue()
+    {
+        const auto now = Clock::now();
+        std::lock_guard lock(watchedMutex);
+        for (auto& [c, w] : watched)
+            if (w.waiting && !w.cut && now - w.since > kRequestDeadline) {
+                shutdown(w.fd, SHUT_RDWR);
+                w.cut = true;
+            }
+    }
+
+    // A gauge's fault, and its end, on the terminal: once per change, not once per update.
+    void reportFaults()
+    {
+        for (const auto& g : bench->gauges()) {
+            auto& shown = faults[g.placed.id];
+            if (shown == g.state.error)
+                continue;
+            if (g.state.error.empty())
+                std::cerr << "gaugebench serve: " << g.placed.id << " runs again\n";
+            else
+                std::cerr << "gaugebench serve: " << g.placed.id << ": " << g.state.error << "\n";
+            shown = g.state.error;
+        }
+    }
+
+    // The panel's clock: one update of every gauge per period, so a needle walks toward a
+    // new reading at its rate limit; with --watch, rebuilt modules are reloaded.
+    void tick()
+    {
+        auto nextWatch = Clock::now();
+        auto nextRetry = Clock::now();
+        while (!stopping) {
+            cutOverdue();
+            {
+                std::lock_guard lock(mutex);
+                if (options.watch && Clock::now() >= nextWatch) {
+                    nextWatch = Clock::now() + std::chrono::milliseconds(500);
+                    const std::string before = watchError;
+                    const uint64_t reloadsBefore = bench->reloads();
+                    (void)bench->reloadChanged();
+                    if (bench->reloads() != reloadsBefore)
+                        std::cerr << "gaugebench serve: reloaded " << bench->reloads() - reloadsBefore
+                                  << " rebuilt module(s); variables and failures kept\n";
+                    watchError = bench->watchProblems();
+                    if (!watchError.empty() && watchError != before)
+                        std::cerr << "gaugebench serve: " << watchError << "\n";
+                }
+                // Faults stay with their gauges; a faulted gauge is tried again once a second.
+                const bool retry = Clock::now() >= nextRetry;
+                if (retry)
+                    nextRetry = Clock::now() + std::chrono::seconds(1);
+                (void)bench->update(retry);
+                reportFaults();
+            }
+            std::unique_lock wait(tickMutex);
+            tickWake.wait_for(wait, std::chrono::milliseconds(options.updateMs), [this] { return stopping.load(); });
+        }
+    }
+
+    // The daemon's C callbacks.
+    static MHD_Result requestHook(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                  const char* upload, size_t* uploadSize, void** context)
+    {
+        try {
+            return static_cast<Impl*>(cls)->onRequest(c, url, method, upload, uploadSize, context);
+        } catch (const std::exception&) {
+            return send(c, jsonReply(500, json{{"error", "internal error"}}));
+        }
+    }
+    static void completedHook(void* cls, MHD_Connection* c, void** context, MHD_RequestTerminationCode)
+    {
+        static_cast<Impl*>(cls)->onCompleted(c, context);
+    }
+    static void connectionHook(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code)
+    {
+        static_cast<Impl*>(cls)->onConnection(c, code);
+    }
+};
+
+PanelServer::PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options) : impl_(new Impl)
+{
+    impl_->bench = std::move(bench);
+    impl_->options = options;
+}
+
+PanelServer::~PanelServer() { stop(); }
+
+Result<int> PanelServer::bind()
+{
+    // Loopback only: the page drives module code and is meant for the person at this machine.
+    // The socket is our own, without SO_REUSEPORT, so a second bench on a taken port fails
+    // here instead of sharing the port with the first.
+    const std::string where = "127.0.0.1:" + std::to_string(impl_->options.port);
+    auto failed = [&](const char* what) {
+        const std::string reason = std::strerror(errno);
+        if (impl_->listenFd >= 0)
+            close(impl_->listenFd);
+        impl_->listenFd = -1;
+        return makeError(ErrorKind::Io, std::string("cannot ") + what + " " + where + ": " + reason +
+                                            (errno == EADDRINUSE ? " (another server has it?)" : ""));
+    };
+    impl_->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listenFd < 0)
+        return failed("open a socket for");
+    const int one = 1;
+    setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);   // past TIME_WAIT only
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(impl_->options.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return failed("listen on");
+    if (listen(impl_->listenFd, SOMAXCONN) != 0)
+        return failed("listen on");
+    socklen_t len = sizeof addr;
+    getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    impl_->port = ntohs(addr.sin_port);
+
+    // One event-driven thread serves every connection: a slow client holds a connection
+    // slot, never a thread.
+    impl_->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &Impl::requestHook, impl_.get(),
+        MHD_OPTION_LISTEN_SOCKET, impl_->listenFd,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::completedHook, impl_.get(),
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionHook, impl_.get(),
+        MHD_OPTION_END);
+    if (!impl_->daemon) {
+        close(impl_->listenFd);
+        impl_->listenFd = -1;
+        return makeError(ErrorKind::Io, "cannot serve on " + where + ": the HTTP server did not start");
+    }
+    impl_->listenFd = -1;   // the daemon owns it now
+    return impl_->port;
+}
+
+void PanelServer::run()
+{
+    impl_->tick();
+    impl_->stopDaemon();
+}
+
+void PanelServer::stop()
+{
+    if (!impl_)
+        return;
+    {
+        std::lock_guard lock(impl_->tickMutex);
+        impl_->stopping = true;
+    }
+    impl_->tickWake.notify_all();
+}
+
+}  // namespace gaugebench::commands

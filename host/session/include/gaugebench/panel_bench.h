@@ -1,0 +1,173 @@
+#pragma once
+// A panel on the bench: every module of a panel file loaded into its own emulator, one
+// set of host variables and failures shared by all of them, the gauges opened and updated
+// together, drawn one by one or as the whole panel. serve, sweep, click and run all drive
+// gauges through this class, the same path the tests use.
+//
+// Not thread-safe: the emulators are not. The server serialises every call behind one mutex.
+
+#include "gaugebench/panel_file.h"
+
+#include "gaugebench/bench.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gaugebench::commands {
+
+// One mouse rectangle as the page and `click` show it; an all-zero box covers the gauge.
+struct MouseArea {
+    bool child = false;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    int32_t cursor = -1;
+    uint32_t helpId = 0;
+    bool clickable = false;
+};
+
+struct FailureUse {
+    uint32_t key = 0;
+    uint32_t action = 0;             // 1 freeze, 2 zero
+    std::vector<std::string> gauges; // ids of the gauges whose elements list the key
+};
+
+struct KeyEvent {
+    uint64_t seq = 0;                // counts from 1 over the bench's life
+    uint32_t id = 0;
+    uint32_t value = 0;
+};
+
+// What a gauge shows after its last update.
+struct GaugeState {
+    std::string id;
+    uint64_t serial = 0;             // bumps whenever the picture may have changed
+    std::optional<double> reading;   // first needle's or icon's reading, after failures
+    std::optional<double> angle;     // needle direction, degrees clockwise from 12
+    std::optional<int32_t> icon;     // icon index drawn
+    bool moving = false;             // the needle has not reached its reading yet
+    std::string error;               // why the last update failed; empty when it ran
+};
+
+struct ClickOutcome {
+    gaugebench::ClickResult result;
+    std::vector<KeyEvent> events;    // key events the click function sent
+};
+
+struct BenchOptions {
+    uint64_t instructionBudget = 0;  // 0: the host's default
+};
+
+class PanelBench {
+public:
+    static Result<std::unique_ptr<PanelBench>> open(Panel panel, const BenchOptions& options = {});
+    ~PanelBench();
+
+    const Panel& panel() const { return panel_; }
+    int panelWidth() const { return width_; }
+    int panelHeight() const { return height_; }
+
+    // --- variables and failures ----------------------------------------------------------
+    // Sets a host variable in every module (the fuel selector's token as an integer).
+    Result<void> set(uint32_t token, double value);
+    double value(uint32_t token) const;
+    // Tokens the panel reads: element sources, variables the modules look up, panel values.
+    std::vector<uint32_t> tokens() const;
+    void setFailure(uint32_t key, bool active);
+    bool failureActive(uint32_t key) const;
+    const std::vector<FailureUse>& failures() const { return failures_; }
+
+    // --- running -------------------------------------------------------------------------
+    // One update of every gauge: callbacks, failures, one rate-limited step of each needle.
+    // A gauge whose update faults keeps its fault in its state (error, no reading) and the
+    // other gauges are updated all the same; the first fault is also returned. With
+    // retryFaulted false, a gauge whose last update faulted is left as it is (a runaway
+    // callback costs its whole instruction budget on every try).
+    Result<void> update(bool retryFaulted = true);
+    // Updates until every needle has reached its reading (at most maxUpdates).
+    Result<void> settle(int maxUpdates = 1000);
+    // Clicks at gauge pixel (x, y); key events are answered and shared with every module.
+    Result<ClickOutcome> click(std::string_view gaugeId, int32_t x, int32_t y);
+    Result<gaugebench::HitResult> hitTest(std::string_view gaugeId, int32_t x, int32_t y) const;
+    const std::deque<KeyEvent>& events() const { return events_; }   // the last 200
+
+    // --- gauges ----------------------------------------------------------------------------
+    struct Gauge {
+        PanelGauge placed;
+        gaugebench::Module* module = nullptr;
+        gaugebench::SurfaceCache* surfaces = nullptr;   // the module's, for drawing on the panel
+        gaugebench::PixelPoint pixels;   // the gauge's own pixel size
+        int width = 0, height = 0;       // on the panel
+        int defaultWidth = 0;            // the header's default size: what `render` draws
+        uint32_t helpId = 0;
+        std::vector<MouseArea> areas;
+        GaugeState state;
+        std::shared_ptr<cairo_surface_t> underlay;   // the printed scale, if the panel gives one
+        std::shared_ptr<cairo_surface_t> underlayOnPanel;   // the same at the gauge's panel size
+        std::string underlayPng;
+    };
+    const std::vector<Gauge>& gauges() const { return gauges_; }
+    const Gauge* gauge(std::string_view idOrName) const;
+
+    // --- drawing ---------------------------------------------------------------------------
+    // The gauge at its own pixel size, as PNG bytes (cached until its picture changes).
+    Result<std::string> gaugePng(std::string_view gaugeId);
+    // The gauge as `render` draws it. The caller owns the surface.
+    Result<cairo_surface_t*> renderGauge(std::string_view gaugeId,
+                                         const gaugebench::RenderOptions& options = {});
+    // The whole panel; with mouseAreas, every gauge's mouse rectangles drawn over it. A gauge
+    // that faults is outlined in red in its place, the rest of the panel drawn as usual. The
+    // caller owns a reference to the surface; once it lets go, the next frame is drawn into
+    // the same surface.
+    Result<cairo_surface_t*> renderPanel(bool mouseAreas = false);
+
+    // --- rebuilds ----------------------------------------------------------------------------
+    // Reloads every module whose file changed on disk since it was loaded, keeping the
+    // variables, failures and needle positions' targets. Returns how many were reloaded;
+    // an error leaves the old module in place (a rebuild may still be writing the file).
+    Result<int> reloadChanged();
+    uint64_t reloads() const { return reloads_; }
+    // What stands between the module files on disk and the modules running, as of the last
+    // reloadChanged(): a file that is gone or unreadable, a rebuild that failed to load.
+    // Empty when every module runs its file's current contents.
+    std::string watchProblems() const;
+
+private:
+    PanelBench() = default;
+    struct LoadedModule;
+    Result<void> loadModule(LoadedModule& slot);
+    Result<void> attachGauges();
+    void pushState(gaugebench::Module& module);
+    void onKeyEvent(uint32_t id, uint32_t value, gaugebench::VariableStore& store);
+    Gauge* findGauge(std::string_view idOrName);
+
+    Panel panel_;
+    std::shared_ptr<const HostProfile> profile_;
+    std::vector<ElementUpdate> updated_;  // every element of the last update, panel order  // the panel's host profile, shared by its modules
+    BenchOptions options_;
+    std::vector<std::unique_ptr<LoadedModule>> modules_;
+    std::vector<Gauge> gauges_;
+    std::map<uint32_t, std::array<uint8_t, 8>> values_;
+    std::map<uint32_t, bool> failureState_;
+    std::vector<FailureUse> failures_;
+    std::vector<uint32_t> sourceTokens_; // tokens the gauges' elements follow
+    std::vector<uint32_t> lookedUp_;     // tokens of stand-alone variables the modules read
+    std::deque<KeyEvent> events_;
+    std::vector<KeyEvent> pendingEvents_;
+    uint64_t eventSeq_ = 0;
+    uint64_t reloads_ = 0;
+    std::map<std::string, std::pair<uint64_t, std::string>> pngCache_;  // id -> (serial, png)
+    int width_ = 0, height_ = 0;
+    std::shared_ptr<cairo_surface_t> panelSurface_;   // reused by renderPanel
+};
+
+// PNG bytes of a cairo surface.
+Result<std::string> encodePng(cairo_surface_t* surface);
+
+
+}  // namespace gaugebench::commands

@@ -1,0 +1,683 @@
+#include "gaugebench/panel_bench.h"
+
+#include <cairo.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using namespace gaugebench;
+
+namespace gaugebench::commands {
+
+struct PanelBench::LoadedModule {
+    std::string id;
+    fs::path path;
+    fs::file_time_type mtime{};
+    uintmax_t size = 0;
+    fs::file_time_type failedMtime{};   // a rebuild's half-written file: retried when it changes
+    std::string problem;                // why the file on disk is not what runs (watchProblems)
+    std::unique_ptr<Module> module;
+    std::unique_ptr<SurfaceCache> surfaces;   // the module's bitmaps as cairo surfaces
+};
+
+namespace {
+
+struct FileStamp {
+    fs::file_time_type mtime{};
+    uintmax_t size = 0;
+    bool ok = false;
+    std::string why;     // when not ok
+};
+
+FileStamp stamp(const fs::path& p)
+{
+    std::error_code ec1, ec2;
+    FileStamp s;
+    s.mtime = fs::last_write_time(p, ec1);
+    s.size = fs::file_size(p, ec2);
+    s.ok = !ec1 && !ec2;
+    s.why = (ec1 ? ec1 : ec2).message();
+    return s;
+}
+
+cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+bool sameReading(const std::optional<double>& a, const std::optional<double>& b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    if (!a)
+        return true;
+    return *a == *b || (std::isnan(*a) && std::isnan(*b));
+}
+
+}  // namespace
+
+// PNG bytes through libpng, tuned for speed: a panel is large flat areas with antialiased
+// art on them, which deflate at level 1 with no row filter packs smaller than cairo's own
+// writer does (zlib's default level, every filter tried on every row), in a fifth of the
+// time; of the filters and strategies measured on the jet panel this was both the fastest
+// and the smallest. Pixels come out as cairo's writer gives them: straight colour, RGB
+// when every pixel is opaque, RGBA otherwise.
+namespace {
+
+struct PngSink {
+    std::string bytes;
+    std::string error;
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t length)
+{
+    static_cast<PngSink*>(png_get_io_ptr(png))->bytes.append(reinterpret_cast<const char*>(data), length);
+}
+void pngFlush(png_structp) {}
+[[noreturn]] void pngError(png_structp png, png_const_charp message)
+{
+    static_cast<PngSink*>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+Result<std::string> encodePng(cairo_surface_t* surface)
+{
+    cairo_surface_flush(surface);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE)
+        return makeError(ErrorKind::Io, "cannot encode PNG: not a drawn image");
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) {
+        std::string out;
+        if (cairo_surface_write_to_png_stream(surface, appendToString, &out) != CAIRO_STATUS_SUCCESS)
+            return makeError(ErrorKind::Io, "cannot encode PNG");
+        return out;
+    }
+    const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    if (w <= 0 || h <= 0 || !data)
+        return makeError(ErrorKind::Io, "cannot encode PNG of an empty image");
+    const auto pixel = [&](int x, int y) {
+        uint32_t px;
+        std::memcpy(&px, data + size_t(y) * stride + size_t(x) * 4, 4);
+        return px;
+    };
+    bool opaque = format == CAIRO_FORMAT_RGB24;
+    if (!opaque) {
+        opaque = true;
+        for (int y = 0; y < h && opaque; ++y)
+            for (int x = 0; x < w; ++x)
+                if ((pixel(x, y) >> 24) != 0xFF) {
+                    opaque = false;
+                    break;
+                }
+    }
+    const int channels = opaque ? 3 : 4;
+    std::vector<png_byte> row(size_t(w) * channels);
+    PngSink sink;
+    sink.bytes.reserve(size_t(w) * h / 4);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return makeError(ErrorKind::Io, "cannot encode PNG: " + sink.error);
+    }
+    png_set_write_fn(png, &sink, pngWrite, pngFlush);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
+                 opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) {
+        png_byte* o = row.data();
+        for (int x = 0; x < w; ++x, o += channels) {
+            const uint32_t px = pixel(x, y);
+            const uint32_t a = px >> 24, r = (px >> 16) & 0xFF, g = (px >> 8) & 0xFF, b = px & 0xFF;
+            if (opaque) {
+                o[0] = static_cast<png_byte>(r);
+                o[1] = static_cast<png_byte>(g);
+                o[2] = static_cast<png_byte>(b);
+            } else if (a == 0) {
+                o[0] = o[1] = o[2] = o[3] = 0;
+            } else {
+                // premultiplied to straight colour, rounded as cairo's writer rounds
+                o[0] = static_cast<png_byte>((r * 255 + a / 2) / a);
+                o[1] = static_cast<png_byte>((g * 255 + a / 2) / a);
+                o[2] = static_cast<png_byte>((b * 255 + a / 2) / a);
+                o[3] = static_cast<png_byte>(a);
+            }
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::move(sink.bytes);
+}
+
+PanelBench::~PanelBench() = default;
+
+Result<std::unique_ptr<PanelBench>> PanelBench::open(Panel panel, const BenchOptions& options)
+{
+    std::unique_ptr<PanelBench> bench(new PanelBench);
+    bench->panel_ = std::move(panel);
+    bench->profile_ = std::make_shared<HostProfile>(bench->panel_.tokens.profile());
+    bench->options_ = options;
+    for (const auto& m : bench->panel_.modules) {
+        auto slot = std::make_unique<LoadedModule>();
+        slot->id = m.id;
+        slot->path = m.path;
+        GB_TRY(bench->loadModule(*slot));
+        bench->modules_.push_back(std::move(slot));
+    }
+    for (const auto& v : bench->panel_.variables)
+        GB_TRY(bench->set(v.token, v.value));
+    for (uint32_t key : bench->panel_.failures)
+        bench->setFailure(key, true);
+    GB_TRY(bench->attachGauges());
+
+    // A panel made from a module file has every gauge at (0, 0): lay them out in a row.
+    auto& gs = bench->gauges_;
+    if (bench->panel_.file.empty()) {
+        int x = 10;
+        for (auto& g : gs) {
+            g.placed.x = x;
+            g.placed.y = 10;
+            x += g.width + 10;
+        }
+    }
+    int right = 0, bottom = 0;
+    for (const auto& g : gs) {
+        right = std::max(right, g.placed.x + g.width);
+        bottom = std::max(bottom, g.placed.y + g.height);
+    }
+    bench->width_ = bench->panel_.width ? bench->panel_.width : right + 10;
+    bench->height_ = bench->panel_.height ? bench->panel_.height : bottom + 10;
+    GB_TRY(bench->settle());
+    return bench;
+}
+
+Result<void> PanelBench::loadModule(LoadedModule& slot)
+{
+    const FileStamp before = stamp(slot.path);
+    LoadOptions lo;
+    lo.profile = profile_;
+    if (options_.instructionBudget)
+        lo.instructionBudget = options_.instructionBudget;
+    auto loaded = Module::load(slot.path, lo);
+    if (!loaded)
+        return makeError(loaded.error().kind, slot.path.filename().string() + ": " + loaded.error().message,
+                         loaded.error().violation);
+    slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
+    slot.module = std::move(*loaded);
+    slot.mtime = before.mtime;
+    slot.size = before.size;
+    pushState(*slot.module);
+    return {};
+}
+
+void PanelBench::pushState(Module& module)
+{
+    for (const auto& [token, raw] : values_)
+        module.variables().setRaw(token, raw);
+    for (const auto& [key, active] : failureState_)
+        module.setFailure(key, active);
+    module.setKeyEventHandler([this](uint32_t id, uint32_t value, VariableStore& store) {
+        onKeyEvent(id, value, store);
+    });
+}
+
+void PanelBench::onKeyEvent(uint32_t id, uint32_t value, VariableStore& store)
+{
+    answerKeyEvent(id, value, store);
+    KeyEvent e{++eventSeq_, id, value};
+    pendingEvents_.push_back(e);
+    events_.push_back(e);
+    while (events_.size() > 200)
+        events_.pop_front();
+}
+
+Result<void> PanelBench::attachGauges()
+{
+    std::map<uint32_t, FailureUse> failures;
+    std::vector<uint32_t> sources;
+    std::vector<Gauge> built;
+    for (const auto& placed : panel_.gauges) {
+        auto slot = std::find_if(modules_.begin(), modules_.end(),
+                                 [&](const auto& m) { return m->id == placed.module; });
+        if (slot == modules_.end())
+            return makeError(ErrorKind::Usage, "gauge '" + placed.id + "': no module '" + placed.module + "'");
+        Module& mod = *(*slot)->module;
+        auto view = mod.gauge(placed.gauge);
+        if (!view) {
+            std::string names;
+            if (auto all = mod.gauges())
+                for (const auto& gv : *all)
+                    names += (names.empty() ? "" : ", ") + gv.name;
+            return makeError(ErrorKind::Usage, "no gauge '" + placed.gauge + "' in " +
+                                                   (*slot)->path.filename().string() +
+                                                   (names.empty() ? "" : " (it has: " + names + ")"));
+        }
+        if (!mod.isOpen(placed.gauge))
+            GB_TRY(mod.open(placed.gauge));
+
+        Gauge g;
+        g.placed = placed;
+        g.module = &mod;
+        g.surfaces = (*slot)->surfaces.get();
+        GB_ASSIGN(g.pixels, mod.gaugePixelSize(placed.gauge));
+        if (g.pixels.x <= 0 || g.pixels.y <= 0)
+            return makeError(ErrorKind::Record, "gauge '" + placed.gauge + "' has no picture");
+        g.defaultWidth = static_cast<int>(view->defaultSize);
+        g.width = placed.width.value_or(view->defaultSize ? static_cast<int>(view->defaultSize) : g.pixels.x);
+        if (g.width <= 0 || g.width > 4096)
+            g.width = g.pixels.x;
+        g.height = static_cast<int>(std::lround(double(g.pixels.y) * g.width / g.pixels.x));
+
+        // The list the host uses: the header's (generation 700) or the one the install
+        // routine registered (generation 610).
+        GB_ASSIGN(auto rects, mod.mouseAreas(placed.gauge));
+        for (const auto& r : rects) {
+            if (r.kind != 1 && r.kind != 2)
+                continue;
+            MouseArea a{r.kind == 2, r.x, r.y, r.width, r.height, r.cursor, r.helpId,
+                        r.kind == 2 && r.clickFunction != 0 && (r.flags & 0x20000000u)};
+            if (r.kind == 1 && !g.helpId)
+                g.helpId = r.helpId;
+            g.areas.push_back(a);
+        }
+        for (const auto& e : view->elements)
+            if (e.source && std::find(sources.begin(), sources.end(), e.source->token) == sources.end())
+                sources.push_back(e.source->token);
+        for (const auto& e : view->elements)
+            for (const auto& f : e.failureList) {
+                auto& use = failures[f.key];
+                use.key = f.key;
+                use.action = f.action;
+                if (std::find(use.gauges.begin(), use.gauges.end(), placed.id) == use.gauges.end())
+                    use.gauges.push_back(placed.id);
+            }
+        if (placed.scale) {
+            auto printed = drawPrintedScale(*view, g.pixels, *placed.scale);
+            if (!printed)
+                return makeError(printed.error().kind, "gauge '" + placed.id + "': " + printed.error().message);
+            g.underlay.reset(*printed, cairo_surface_destroy);
+            GB_ASSIGN(g.underlayPng, encodePng(g.underlay.get()));
+            g.underlayOnPanel.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height),
+                                    cairo_surface_destroy);
+            cairo_t* cr = cairo_create(g.underlayOnPanel.get());
+            cairo_scale(cr, double(g.width) / g.pixels.x, double(g.height) / g.pixels.y);
+            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+        }
+        g.state.id = placed.id;
+        // Keep the serial climbing across a reload so the page fetches the new picture.
+        if (auto* old = findGauge(placed.id))
+            g.state.serial = old->state.serial + 1;
+        built.push_back(std::move(g));
+    }
+    gauges_ = std::move(built);
+    sourceTokens_ = std::move(sources);
+    failures_.clear();
+    for (auto& [key, use] : failures)
+        failures_.push_back(std::move(use));
+    pngCache_.clear();
+    return {};
+}
+
+Result<void> PanelBench::set(uint32_t token, double value)
+{
+    if (!std::isfinite(value))
+        return makeError(ErrorKind::Usage, "value for " + panel_.tokens.describe(token) + " must be a finite number");
+    GB_TRY(checkValue(panel_.tokens, token, value));
+    VariableStore scratch(profile_);
+    scratch.set(token, value);
+    const auto raw = scratch.raw(token);
+    values_[token] = raw;
+    for (auto& m : modules_)
+        m->module->variables().setRaw(token, raw);
+    return {};
+}
+
+double PanelBench::value(uint32_t token) const
+{
+    VariableStore scratch(profile_);
+    if (auto it = values_.find(token); it != values_.end())
+        scratch.setRaw(token, it->second);
+    return scratch.isIntegerToken(token) ? double(scratch.getU32(token)) : scratch.getDouble(token);
+}
+
+std::vector<uint32_t> PanelBench::tokens() const
+{
+    std::set<uint32_t> used(lookedUp_.begin(), lookedUp_.end());
+    used.insert(sourceTokens_.begin(), sourceTokens_.end());
+    for (const auto& v : panel_.variables)
+        used.insert(v.token);
+    std::vector<uint32_t> out;
+    for (const auto& known : panel_.tokens.entries())
+        if (used.erase(known.token))
+            out.push_back(known.token);
+    out.insert(out.end(), used.begin(), used.end());
+    return out;
+}
+
+void PanelBench::setFailure(uint32_t key, bool active)
+{
+    failureState_[key] = active;
+    for (auto& m : modules_)
+        m->module->setFailure(key, active);
+}
+
+bool PanelBench::failureActive(uint32_t key) const
+{
+    auto it = failureState_.find(key);
+    return it != failureState_.end() && it->second;
+}
+
+PanelBench::Gauge* PanelBench::findGauge(std::string_view idOrName)
+{
+    for (auto& g : gauges_)
+        if (g.placed.id == idOrName)
+            return &g;
+    Gauge* byName = nullptr;
+    for (auto& g : gauges_)
+        if (g.placed.gauge == idOrName) {
+            if (byName)
+                return nullptr;
+            byName = &g;
+        }
+    return byName;
+}
+
+const PanelBench::Gauge* PanelBench::gauge(std::string_view idOrName) const
+{
+    return const_cast<PanelBench*>(this)->findGauge(idOrName);
+}
+
+Result<void> PanelBench::update(bool retryFaulted)
+{
+    std::optional<Error> first;
+    updated_.clear();
+    for (auto& g : gauges_) {
+        if (!retryFaulted && !g.state.error.empty())
+            continue;
+        auto r = g.module->update(g.placed.gauge);
+        if (r)
+            updated_.insert(updated_.end(), r->elements.begin(), r->elements.end());
+        GaugeState next = g.state;
+        next.reading.reset();
+        next.angle.reset();
+        next.icon.reset();
+        next.moving = false;
+        next.error.clear();
+        if (!r) {
+            next.error = r.error().message;
+            if (!first)
+                first = makeError(r.error().kind, g.placed.id + ": " + r.error().message, r.error().violation);
+        } else if (const ElementUpdate* e = r->first()) {
+            next.reading = e->reading;
+            if (e->kind == static_cast<uint32_t>(ElementKind::Needle)) {
+                next.angle = e->angle;
+                next.moving = e->sweep != e->targetSweep;
+            } else {
+                next.icon = e->iconIndex;
+            }
+        }
+        const bool changed = !sameReading(next.reading, g.state.reading) || !sameReading(next.angle, g.state.angle) ||
+                             next.icon != g.state.icon || next.error != g.state.error || g.state.serial == 0;
+        if (changed)
+            ++next.serial;
+        g.state = next;
+    }
+    // Stand-alone variables that the modules look up belong on the page too.
+    for (auto& m : modules_) {
+        for (uint32_t token : m->module->lookedUpTokens())
+            if (std::find(lookedUp_.begin(), lookedUp_.end(), token) == lookedUp_.end())
+                lookedUp_.push_back(token);
+        m->module->clearServiceLog();   // nobody reads it here; it would only grow
+    }
+    if (first)
+        return *first;
+    return {};
+}
+
+Result<void> PanelBench::settle(int maxUpdates)
+{
+    SettleWatch watch;  // the host's one rule, over every gauge of the panel
+    for (int i = 0; i < maxUpdates; ++i) {
+        GB_TRY(update());
+        if (watch.observe(updated_))
+            return {};
+    }
+    return {};
+}
+
+Result<gaugebench::HitResult> PanelBench::hitTest(std::string_view gaugeId, int32_t x, int32_t y) const
+{
+    const Gauge* g = gauge(gaugeId);
+    if (!g)
+        return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
+    return g->module->hitTest(g->placed.gauge, x, y);
+}
+
+Result<ClickOutcome> PanelBench::click(std::string_view gaugeId, int32_t x, int32_t y)
+{
+    Gauge* g = findGauge(gaugeId);
+    if (!g)
+        return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
+    if (x < 0 || y < 0 || x >= g->pixels.x || y >= g->pixels.y)
+        return makeError(ErrorKind::Usage, "point (" + std::to_string(x) + ", " + std::to_string(y) +
+                                               ") is outside " + g->placed.id + " (" + std::to_string(g->pixels.x) +
+                                               " x " + std::to_string(g->pixels.y) + " pixels)");
+    pendingEvents_.clear();
+    auto r = g->module->click(g->placed.gauge, x, y);
+    if (!r)
+        return makeError(r.error().kind, g->placed.id + ": " + r.error().message, r.error().violation);
+    ClickOutcome out{*r, std::move(pendingEvents_)};
+    pendingEvents_.clear();
+
+    // The host's answer changed variables in the clicked module: share them with the rest.
+    std::set<uint32_t> candidates;
+    for (uint32_t t : tokens())
+        candidates.insert(t);
+    for (const auto& [t, raw] : values_)
+        candidates.insert(t);
+    for (uint32_t t : candidates) {
+        const auto raw = g->module->variables().raw(t);
+        auto it = values_.find(t);
+        if (it != values_.end() && it->second == raw)
+            continue;
+        if (it == values_.end() && raw == std::array<uint8_t, 8>{})
+            continue;
+        values_[t] = raw;
+        for (auto& m : modules_)
+            m->module->variables().setRaw(t, raw);
+    }
+    return out;
+}
+
+Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const RenderOptions& options)
+{
+    Gauge* g = findGauge(gaugeId);
+    if (!g)
+        return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
+    RenderOptions ro = options;
+    if (!ro.surfaces)
+        ro.surfaces = g->surfaces;
+    return gaugebench::render(*g->module, g->placed.gauge, ro);
+}
+
+Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
+{
+    Gauge* g = findGauge(gaugeId);
+    if (!g)
+        return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
+    auto& cached = pngCache_[g->placed.id];
+    if (cached.first == g->state.serial && !cached.second.empty())
+        return cached.second;
+    RenderOptions ro;
+    ro.nativeSize = true;
+    ro.surfaces = g->surfaces;
+    GB_ASSIGN(cairo_surface_t* s, gaugebench::render(*g->module, g->placed.gauge, ro));
+    auto png = encodePng(s);
+    cairo_surface_destroy(s);
+    if (!png)
+        return png.error();
+    cached = {g->state.serial, *png};
+    return cached.second;
+}
+
+Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
+{
+    // One panel surface drawn over frame after frame while nobody else holds it: a large
+    // panel is then not mapped afresh (and faulted in page by page) for every frame. The
+    // background below covers every pixel with an opaque colour.
+    if (!panelSurface_ || cairo_surface_get_reference_count(panelSurface_.get()) != 1 ||
+        cairo_surface_status(panelSurface_.get()) != CAIRO_STATUS_SUCCESS)
+        panelSurface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_), cairo_surface_destroy);
+    cairo_surface_t* panel = cairo_surface_reference(panelSurface_.get());
+    cairo_t* cr = cairo_create(panel);
+    const uint32_t bg = parseColour(panel_.background).value_or(0x2b2f33);
+    cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
+    cairo_paint(cr);
+    const auto outline = [&](const Gauge& g) {
+        cairo_rectangle(cr, 1, 1, g.width - 2, g.height - 2);
+        cairo_set_source_rgba(cr, 1.0, 0.42, 0.42, 0.9);
+        cairo_set_line_width(cr, 2);
+        cairo_stroke(cr);
+    };
+    for (auto& g : gauges_) {
+        const double sx = double(g.width) / g.pixels.x, sy = double(g.height) / g.pixels.y;
+        cairo_save(cr);
+        cairo_translate(cr, g.placed.x, g.placed.y);
+        if (!g.state.error.empty())
+            outline(g);
+        if (g.underlayOnPanel) {
+            cairo_set_source_surface(cr, g.underlayOnPanel.get(), 0, 0);
+            cairo_paint(cr);
+        }
+        // Straight onto the panel, each bitmap from the module's surface cache: a gauge at
+        // its default size as `render` draws it (one scale for both axes), any other width
+        // stretched to its place.
+        const double ux = sx, uy = g.width == g.defaultWidth ? sx : sy;
+        cairo_save(cr);
+        cairo_scale(cr, ux, uy);
+        auto drawn = drawOnto(cr, *g.module, g.placed.gauge, ux != 1.0 || uy != 1.0, *g.surfaces);
+        if (!drawn && cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+            // A context in error draws nothing more: the rest of the panel gets a new one.
+            cairo_destroy(cr);
+            cr = cairo_create(panel);
+            cairo_translate(cr, g.placed.x, g.placed.y);
+            if (g.state.error.empty())
+                outline(g);
+            continue;
+        }
+        cairo_restore(cr);
+        if (!drawn && g.state.error.empty())
+            outline(g);
+        if (!drawn) {
+            cairo_restore(cr);
+            continue;
+        }
+        cairo_scale(cr, sx, sy);
+        if (mouseAreas) {
+            for (const auto& a : g.areas) {
+                const bool whole = a.width == 0 && a.height == 0;
+                cairo_rectangle(cr, whole ? 0.5 : a.x + 0.5, whole ? 0.5 : a.y + 0.5,
+                                (whole ? g.pixels.x : a.width) - 1, (whole ? g.pixels.y : a.height) - 1);
+                if (a.child) {
+                    cairo_set_source_rgba(cr, 0.94, 0.63, 0.19, 0.9);
+                    cairo_set_dash(cr, nullptr, 0, 0);
+                    cairo_set_line_width(cr, 2 / sx);
+                } else {
+                    const double dash[] = {4 / sx, 3 / sx};
+                    cairo_set_source_rgba(cr, 0.31, 0.76, 0.97, 0.9);
+                    cairo_set_dash(cr, dash, 2, 0);
+                    cairo_set_line_width(cr, 1 / sx);
+                }
+                cairo_stroke(cr);
+            }
+        }
+        cairo_restore(cr);
+    }
+    cairo_destroy(cr);
+    return panel;
+}
+
+Result<int> PanelBench::reloadChanged()
+{
+    // Old modules stay alive until the gauges are attached to the new ones.
+    std::vector<std::pair<size_t, std::unique_ptr<LoadedModule>>> replaced;
+    auto restore = [&] {
+        for (auto& [index, old] : replaced)
+            modules_[index] = std::move(old);
+    };
+    for (size_t i = 0; i < modules_.size(); ++i) {
+        auto& slot = modules_[i];
+        const FileStamp now = stamp(slot->path);
+        if (!now.ok) {
+            slot->problem = slot->path.filename().string() + ": " + now.why + " (the loaded module keeps running)";
+            continue;
+        }
+        if (now.mtime == slot->mtime && now.size == slot->size) {
+            slot->problem.clear();
+            continue;
+        }
+        if (now.mtime == slot->failedMtime)
+            continue;
+        auto fresh = std::make_unique<LoadedModule>();
+        fresh->id = slot->id;
+        fresh->path = slot->path;
+        if (auto r = loadModule(*fresh); !r) {
+            slot->failedMtime = now.mtime;
+            slot->problem = r.error().message;
+            restore();
+            return r.error();
+        }
+        replaced.emplace_back(i, std::move(slot));
+        slot = std::move(fresh);
+    }
+    if (replaced.empty())
+        return 0;
+    if (auto r = attachGauges(); !r) {
+        for (auto& [index, old] : replaced) {
+            old->failedMtime = modules_[index]->mtime;
+            old->problem = r.error().message;
+        }
+        restore();
+        if (auto back = attachGauges(); !back)
+            return back.error();
+        return r.error();
+    }
+    ++reloads_;
+    // A module that loads but faults while it runs is kept: its gauges show their faults.
+    (void)update();
+    return static_cast<int>(replaced.size());
+}
+
+std::string PanelBench::watchProblems() const
+{
+    std::string out;
+    for (const auto& m : modules_)
+        if (!m->problem.empty())
+            out += (out.empty() ? "" : "; ") + m->problem;
+    return out;
+}
+
+}  // namespace gaugebench::commands
