@@ -19,7 +19,7 @@ _gaugebench()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run new debug"
+    local commands="inspect render serve sweep click run validate new debug"
     local cmd="" i
     # `debug` runs another command: the words after that command complete as its own.
     for ((i = 1; i < cword; i++)); do
@@ -35,6 +35,9 @@ _gaugebench()
                 sweep) _gaugebench_files gif ;;
                 *) _gaugebench_files png ;;
             esac
+            return ;;
+        --symbols)
+            _gaugebench_files debug
             return ;;
         --gau-dir | --frames)
             [[ $cmd == sweep && $prev == --frames ]] && return
@@ -54,12 +57,13 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--json --help" ;;
-        render) options="--set --fail -o --output --native-size --background --max-updates --help" ;;
-        serve) options="--port --gau-dir --watch --mouse-areas --help" ;;
-        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --help" ;;
-        click) options="--set --gau-dir -o --output --json --help" ;;
-        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --help" ;;
+        inspect) options="--json --symbols --help" ;;
+        render) options="--set --fail -o --output --native-size --background --max-updates --symbols --help" ;;
+        serve) options="--port --gau-dir --watch --mouse-areas --symbols --help" ;;
+        sweep) options="--frames --delay --background --set --gau-dir -o --output --progress --symbols --help" ;;
+        click) options="--set --gau-dir -o --output --json --symbols --help" ;;
+        run) options="--frames --gau-dir --mouse-areas --progress --tolerance --json --symbols --help" ;;
+        validate) options="--strictness --seed --timeout --json --junit --symbols --help" ;;
         new) options="--help" ;;
         debug) options="--port --module --symbols --help" ;;
     esac
@@ -68,7 +72,7 @@ _gaugebench()
         return
     fi
     case $cmd in
-        inspect | render) _gaugebench_files gau ;;
+        inspect | render | validate) _gaugebench_files gau ;;
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
         run) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;

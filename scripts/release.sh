@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Packs the release: dist/lorvic-gauges-<version>.tar.gz with both modules, a short install
-# note, the preview images and SHA256SUMS. The version is read from the modules' version
+# Packs the release: dist/lorvic-gauges-<version>.tar.gz with both modules, their debug files
+# (in debug/, apart from what the simulator loads), a short install note, the preview images
+# and SHA256SUMS. The version is read from the modules' version
 # resource ("FileVersion"), and both modules must agree on it.
 #
 #   scripts/release.sh [BUILD_DIR]      (default: build; run ./build.sh first)
@@ -15,6 +16,7 @@ die() { echo "release: $*" >&2; exit 1; }
 
 for m in "${modules[@]}"; do
     [[ -f $gau/$m ]] || die "$gau/$m is missing: build first (./build.sh)"
+    [[ -f $gau/$m.debug ]] || die "$gau/$m.debug is missing: build with debug information (the default)"
 done
 shopt -s nullglob
 previews=("$preview"/*.png)
@@ -33,9 +35,10 @@ other=$(module_version "$gau/QVX_ZK8.nozzle.1.gau")
 name=lorvic-gauges-$version
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-mkdir -p "$stage/$name/preview"
+mkdir -p "$stage/$name/preview" "$stage/$name/debug"
 for m in "${modules[@]}"; do
     install -m 644 "$gau/$m" "$stage/$name/"
+    install -m 644 "$gau/$m.debug" "$stage/$name/debug/"
 done
 install -m 644 "${previews[@]}" "$stage/$name/preview/"
 
@@ -99,6 +102,11 @@ them; a panel configuration gives the same: the module, the gauge name, a place 
 
 The airspeed needle draws no face of its own: the panel prints its scale beneath it, as the
 preview shows.
+
+debug/ holds each module's debug information (lorvic.gau.debug, ...): source lines for a
+bench's fault reports and for a debugger. The simulator does not need them; do not copy
+them into its gauges folder. gaugebench finds one beside its module, or takes it with
+--symbols FILE.
 
 preview/ shows each gauge as the bench draws it. SHA256SUMS lists the checksum of every
 file in this package (check with: sha256sum -c SHA256SUMS).

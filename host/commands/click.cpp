@@ -94,6 +94,7 @@ void addClickCommand(CLI::App& app)
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
     cmd->add_option("-o,--output", args->out, "Write the clicked gauge after the click (PNG)");
     cmd->add_flag("--json", args->json, "Print what the click did as one JSON document");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const std::string name = "click";
         const PanelPaths paths = panelPaths(args->gauDir);
@@ -101,7 +102,7 @@ void addClickCommand(CLI::App& app)
         if (!panel)
             fail(name, panel.error().message);
         addAssignments(name, *panel, args->sets);
-        auto bench = PanelBench::open(std::move(*panel));
+        auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
             fail(name, bench.error().message);
         PanelBench& b = **bench;

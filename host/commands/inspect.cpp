@@ -277,6 +277,7 @@ void addInspectCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("inspect", "List a module's gauges, records, exports and resources");
     cmd->add_option("FILE", *file, "Module file (.gau)")->required();
     cmd->add_flag("--json", *asJson, "Print the same facts as one JSON document");
+    addSymbolsOption(cmd);
     cmd->callback([file, asJson] {
         auto mod = loadModuleOrFail("inspect", *file);
         if (*asJson)

@@ -33,6 +33,7 @@ void addRenderCommand(CLI::App& app)
     cmd->add_flag("--no-scale", opt->noScale,
                   "Leave out the scale the built-in panel prints beneath the gauge (knots), drawn by default");
 
+    addSymbolsOption(cmd);
     cmd->callback([opt] {
         const std::string name = "render";
         RenderOptions ro;

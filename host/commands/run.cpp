@@ -35,6 +35,7 @@ void addRunCommand(CLI::App& app)
             },
             "TOLERANCE"));
     cmd->add_flag("--json", args->json, "Print one JSON document: every step, its readings, mismatches, summary");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const PanelPaths paths = panelPaths(args->gauDir);
         auto sc = loadScenario(args->scenario, paths);
@@ -47,6 +48,7 @@ void addRunCommand(CLI::App& app)
         options.progress = args->progress;
         options.tolerance = args->tolerance;
         options.json = args->json;
+        options.bench = benchOptions();
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
         if (!summary)
             fail("run", summary.error().message);

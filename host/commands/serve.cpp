@@ -29,12 +29,13 @@ void addServeCommand(CLI::App& app)
     cmd->add_option("--gau-dir", args->gauDir, "Folder for the panel's module files");
     cmd->add_flag("--watch", args->watch, "Reload a module when its file changes, keeping the variables");
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Start with every gauge's mouse areas drawn");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const PanelPaths paths = panelPaths(args->gauDir);
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
             fail("serve", panel.error().message);
-        auto bench = PanelBench::open(std::move(*panel));
+        auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
             fail("serve", bench.error().message);
 

@@ -32,11 +32,40 @@ void fail(const std::string& command, const Error& error)
     }
 }
 
+std::vector<fs::path>& givenSymbols()
+{
+    static std::vector<fs::path> files;
+    return files;
+}
+
+void addSymbolsOption(CLI::App* cmd)
+{
+    cmd->add_option_function<std::vector<std::string>>(
+           "--symbols",
+           [](const std::vector<std::string>& files) {
+               for (const auto& f : files) givenSymbols().push_back(f);
+           },
+           "Debug file of a module (default: <module>.debug beside it); repeatable")
+        ->type_name("FILE");
+}
+
+BenchOptions benchOptions()
+{
+    BenchOptions o;
+    o.symbols = givenSymbols();
+    return o;
+}
+
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options)
 {
     if (auto ok = checkInputFile(file, "module"); !ok) fail(command, ok.error().message);
-    auto m = Module::load(file, options);
+    LoadOptions o = options;
+    if (o.symbols.empty()) o.symbols = givenSymbols();
+    auto m = Module::load(file, o);
     if (!m) fail(command, file.string() + ": " + m.error().message);
+    if (!(*m)->symbolsNote().empty())
+        std::cerr << "gaugebench " << command << ": warning: " << (*m)->symbolsNote() << "; reports name addresses only"
+                  << std::endl;
     return std::move(m).value();
 }
 

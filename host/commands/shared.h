@@ -23,7 +23,15 @@ namespace gaugebench::commands {
 // The same for an Error: exit code 2 for a usage error, 1 for anything else.
 [[noreturn]] void fail(const std::string& command, const Error& error);
 
-// A module file for a command: checked as a regular file, loaded, or the command ends.
+// Debug files given with --symbols, for the whole command: each module it loads uses the
+// one that belongs to it (addSymbolsOption adds the option to a command).
+std::vector<std::filesystem::path>& givenSymbols();
+void addSymbolsOption(CLI::App* cmd);
+// Options for a panel of the command's modules: the --symbols files.
+BenchOptions benchOptions();
+
+// A module file for a command: checked as a regular file, loaded, or the command ends. The
+// --symbols files given are tried; one that does not belong to the module ends the command.
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::filesystem::path& file,
                                          const LoadOptions& options = {});
 

@@ -80,6 +80,7 @@ void addSweepCommand(CLI::App& app)
     cmd->add_option("--gau-dir", args->gauDir, "Folder for a panel file's module files");
     cmd->add_option("-o,--output", args->out, "Output GIF")->required();
     cmd->add_flag("--progress", args->progress, "Show progress on stderr even when it is not a terminal");
+    addSymbolsOption(cmd);
     cmd->callback([args] {
         const std::string name = "sweep";
         if (!std::isfinite(args->from) || !std::isfinite(args->to))
@@ -103,7 +104,7 @@ void addSweepCommand(CLI::App& app)
         int width = 0, height = 0;
         std::string tokenName;
         const auto drawFrames = [&](const char* what, const std::function<void(const RgbFrame&)>& use) {
-            auto bench = PanelBench::open(source);
+            auto bench = PanelBench::open(source, benchOptions());
             if (!bench)
                 fail(name, bench.error().message);
             PanelBench& b = **bench;

@@ -3,6 +3,7 @@
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
 // child is a failed check of that module, and the run goes on with the next one.
 #include "commands.h"
+#include "shared.h"
 #include "validate.h"
 
 #include <CLI/CLI.hpp>
@@ -92,13 +93,22 @@ ModuleReport runChild(const std::string& file, const Settings& s)
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return failed(std::string("cannot make a pipe: ") + std::strerror(errno));
     const int errFd = memfd_create("gaugebench-validate", MFD_CLOEXEC);
     const std::string strictness = std::to_string(s.strictness), seed = std::to_string(s.seed);
+    std::vector<std::string> words = {"gaugebench", "validate-child", "--strictness", strictness, "--seed", seed};
+    for (const auto& f : s.symbols) {
+        words.push_back("--symbols");
+        words.push_back(f.string());
+    }
+    words.push_back("--");
+    words.push_back(file);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], 1);
         if (errFd >= 0) dup2(errFd, 2);
-        execl("/proc/self/exe", "gaugebench", "validate-child", "--strictness", strictness.c_str(), "--seed",
-              seed.c_str(), "--", file.c_str(), static_cast<char*>(nullptr));
+        execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -373,11 +383,26 @@ void addValidateCommand(CLI::App& app)
     cmd->add_option("-j,--jobs", args->jobs, "Modules checked at once (default: one per core)")->type_name("N");
     cmd->add_option("--json", args->jsonFile, "Write the results as JSON")->type_name("FILE");
     cmd->add_option("--junit", args->junitFile, "Write the results as JUnit XML")->type_name("FILE");
+    addSymbolsOption(cmd);
     cmd->callback([cmd, args] {
         if (!cmd->remaining().empty()) usage("unexpected argument '" + cmd->remaining().front() + "'");
         if (args->files.empty()) usage("no module files given");
-        const Settings s = settingsFrom(*args);
+        Settings s = settingsFrom(*args);
         const unsigned jobs = jobsFrom(*args);
+        s.symbols = givenSymbols();
+        // A debug file given must belong to one of the modules.
+        for (const auto& f : s.symbols) {
+            std::string why = "it belongs to none of the modules";
+            bool used = false;
+            for (const auto& file : args->files)
+                if (auto pe = PeFile::load(file)) {
+                    auto sym = ModuleSymbols::load(f, pe->fileBytes());
+                    used |= sym.ok();
+                    if (!sym && sym.error().kind != ErrorKind::Format) why = sym.error().message;
+                    else if (!sym && args->files.size() == 1) why = sym.error().message;
+                }
+            if (!used) fail("validate", "--symbols " + f.string() + ": " + why);
+        }
         std::ofstream jsonOut, junitOut;
         auto openOut = [](std::ofstream& out, const std::string& path) {
             if (path.empty()) return;
@@ -412,8 +437,10 @@ void addValidateCommand(CLI::App& app)
     auto child = std::make_shared<Args>();
     CLI::App* hidden = app.add_subcommand("validate-child", "")->group("");
     addOptions(hidden, *child);
+    addSymbolsOption(hidden);
     hidden->callback([child] {
-        const Settings s = settingsFrom(*child);
+        Settings s = settingsFrom(*child);
+        s.symbols = givenSymbols();
         if (child->files.size() != 1) usage("validate-child takes one module file");
         validateModule(child->files.front(), s, [](const Check& c) { std::cout << text(toJson(c)) << '\n' << std::flush; });
     });

@@ -4,6 +4,8 @@
 // module and gathers the results.
 
 #include <cstdint>
+#include <vector>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,7 @@ struct Settings {
     int strictness = 3;   // 1..10: more random inputs and more updates of each
     uint64_t seed = 1;    // of the random inputs
     double timeout = 60;  // seconds one module's child may take
+    std::vector<std::filesystem::path> symbols;  // debug files given (--symbols)
 };
 
 // Every check of one module, each passed to `emit` as soon as it is done.

@@ -311,6 +311,8 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     };
     LoadOptions plain;
     plain.attach = false;
+    plain.symbols = s.symbols;
+    plain.symbolsMustMatch = false;
     auto loaded = Module::load(file, plain);
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;

@@ -142,7 +142,40 @@ private:
 
 namespace {
 
-Error abi(Violation v, std::string message) { return makeError(ErrorKind::Abi, std::move(message), v); }
+Error abi(Violation v, std::string message, std::string hint = {})
+{
+    Error e = makeError(ErrorKind::Abi, std::move(message), v);
+    e.hint = std::move(hint);
+    return e;
+}
+
+// The x87 control word's fields that differ between two values, in words.
+std::string controlWordChanges(uint32_t from, uint32_t to)
+{
+    static const char* const precision[] = {"single (24 bits)", "reserved", "double (53 bits)", "extended (64 bits)"};
+    static const char* const rounding[] = {"to nearest", "down", "up", "toward zero"};
+    std::string out;
+    auto add = [&](const std::string& s) { out += (out.empty() ? "" : ", ") + s; };
+    if ((from ^ to) & 0x300) add(std::string("precision ") + precision[(from >> 8) & 3] + " became " + precision[(to >> 8) & 3]);
+    if ((from ^ to) & 0xC00) add(std::string("rounding ") + rounding[(from >> 10) & 3] + " became " + rounding[(to >> 10) & 3]);
+    if ((from ^ to) & 0x3F) add("exception masks " + hex(from & 0x3F) + " became " + hex(to & 0x3F));
+    if ((from ^ to) & ~0xF3Fu & 0xFFFF) add("bits " + hex((from ^ to) & ~0xF3Fu & 0xFFFF));
+    if ((from ^ to) & 0x1000) add("infinity control " + std::to_string((to >> 12) & 1));
+    return out;
+}
+
+// The same for MXCSR's control bits.
+std::string mxcsrChanges(uint32_t from, uint32_t to)
+{
+    static const char* const rounding[] = {"to nearest", "down", "up", "toward zero"};
+    std::string out;
+    auto add = [&](const std::string& s) { out += (out.empty() ? "" : ", ") + s; };
+    if ((from ^ to) & 0x8000) add(std::string("flush-to-zero ") + (to & 0x8000 ? "on" : "off"));
+    if ((from ^ to) & 0x0040) add(std::string("denormals-are-zero ") + (to & 0x40 ? "on" : "off"));
+    if ((from ^ to) & 0x6000) add(std::string("rounding ") + rounding[(from >> 13) & 3] + " became " + rounding[(to >> 13) & 3]);
+    if ((from ^ to) & 0x1F80) add("exception masks " + hex((from >> 7) & 0x3F) + " became " + hex((to >> 7) & 0x3F));
+    return out;
+}
 
 uint32_t reg(uc_engine* uc, int r)
 {
@@ -274,6 +307,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
                 hostmem::kStubs + kPage - 1);
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::onWrite), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
     return m;
 }
 
@@ -288,14 +322,25 @@ bool Machine::inImage(uint32_t address, uint32_t length) const
     return address >= base_ && fits(size_, address - base_, length);
 }
 
-void Machine::protect(uint32_t address, uint32_t length, std::string_view label)
+void Machine::protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type)
 {
     if (length == 0) return;
     uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(address) + length, 0xFFFFFFFFull));
     auto it = protected_.find(address);
     if (it != protected_.end() && it->second.first >= end) return;
     protected_[address] = {end, std::string(label)};
+    protectedTypes_[address] = std::string(type);
     longestProtected_ = std::max(longestProtected_, end - address);
+}
+
+std::optional<Machine::ProtectedRecord> Machine::protectedRecordAt(uint32_t address) const
+{
+    for (auto it = protected_.begin(); it != protected_.end() && it->first <= address; ++it)
+        if (it->second.first > address) {
+            auto type = protectedTypes_.find(it->first);
+            return ProtectedRecord{it->first, it->second.second, type != protectedTypes_.end() ? type->second : ""};
+        }
+    return std::nullopt;
 }
 
 const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) const
@@ -396,13 +441,35 @@ Result<void> Machine::write32(uint32_t address, uint32_t value)
     return write(address, b, 4);
 }
 
-void Machine::fail(Violation v, std::string message)
+namespace {
+
+// The usual cause of a breach the hooks catch while module code runs.
+std::string hookHint(Violation v)
+{
+    switch (v) {
+    case Violation::RecordWrite:
+        return "the host owns its records once it has read them: keep changing state in variables of the module's own";
+    case Violation::HostWrite: return "host memory (the service table, image records) is the host's: module code only reads it";
+    case Violation::ReadOnlyWrite:
+        return "constants and resources are read-only: copy the value into a variable of the module to change it";
+    case Violation::ExecuteOutside:
+    case Violation::DataExecution:
+        return "a call or jump through a bad function pointer (a record field not filled in, or overwritten)";
+    case Violation::InstructionBudget: return "a loop that never ends, or one waiting for a value the host never sets";
+    default: return {};
+    }
+}
+
+}  // namespace
+
+void Machine::fail(Violation v, std::string message, std::string hint)
 {
     if (!failed_) {
         failed_ = true;
         failure_ = v == Violation::CpuFault || v == Violation::None
                        ? makeError(ErrorKind::Abi, std::move(message), Violation::CpuFault)
                        : abi(v, std::move(message));
+        failure_.hint = hint.empty() ? hookHint(v) : std::move(hint);
         if (debug_) debugFault(failure_);
     }
     uc_emu_stop(uc_);
@@ -453,6 +520,7 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
             return;
         }
         m->checkFisttp(a, size);
+        m->lastInstruction_ = a;
         if (++m->instructions_ > m->budget_)
             m->fail(Violation::InstructionBudget,
                     "module code ran past its budget of " + std::to_string(m->budget_) + " instructions (at " + hex(a) + ")");
@@ -502,18 +570,22 @@ bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void
     }
     if (a >= hostmem::kStackLow && fits(hostmem::kStackSize, a - hostmem::kStackLow, n)) return true;
     if (a >= hostmem::kBase && a < hostmem::kEnd) {
+        m->written_ = a;
         m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " + m->where(a));
         return true;
     }
     if (m->inImage(a, n)) {
         if (const std::string* label = m->protectedLabel(a, n)) {
+            m->written_ = a;
             m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
             return true;
         }
         uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
-        if (!m->writableInImage(bad))
+        if (!m->writableInImage(bad)) {
+            m->written_ = a;
             m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
                                                   m->where(bad) + ", which is read-only");
+        }
     }
     return true;
 }
@@ -527,7 +599,61 @@ bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, vo
     return false;
 }
 
+namespace {
+
+// What the CPU raised, by its vector, in the words of the processor manual.
+std::string exceptionKind(uint32_t vector)
+{
+    switch (vector) {
+    case 0: return "divide error (division by zero, or a quotient too large)";
+    case 1: return "debug exception";
+    case 3: return "breakpoint (int3)";
+    case 4: return "overflow (into)";
+    case 5: return "bound range exceeded";
+    case 6: return "invalid opcode";
+    case 7: return "device not available";
+    case 8: return "double fault";
+    case 10: return "invalid TSS";
+    case 11: return "segment not present";
+    case 12: return "stack-segment fault";
+    case 13: return "general protection fault";
+    case 14: return "page fault";
+    case 16: return "x87 floating-point error";
+    case 17: return "alignment check";
+    case 18: return "machine check";
+    case 19: return "SIMD floating-point exception";
+    case 0x80: return "software interrupt int 0x80 (a system call; no system answers it here)";
+    default:
+        return vector >= 32 ? "software interrupt int " + hex(vector) : "CPU exception " + std::to_string(vector);
+    }
+}
+
+}  // namespace
+
+void Machine::onInterrupt(uc_struct*, uint32_t number, void* self)
+{
+    auto* m = static_cast<Machine*>(self);
+    std::string hint = number == 0    ? "check the divisor (and that the quotient fits) before an integer division"
+                       : number == 3  ? "a breakpoint left in the code (__debugbreak, int3): remove it"
+                       : number == 6  ? "code built for another processor, or a jump into bytes that are not instructions"
+                       : number >= 32 ? "a gauge module has no operating system to call: use the host's services"
+                                      : "";
+    m->fail(Violation::CpuFault, exceptionKind(number) + " at " + hex(m->lastInstruction_), std::move(hint));
+}
+
 Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
+{
+    lastInstruction_ = 0;
+    written_ = 0;
+    auto r = run(address, args, kind);
+    if (r.ok() || r.error().kind != ErrorKind::Abi) return r;
+    Error e = r.error();
+    if (e.instruction == 0) e.instruction = lastInstruction_;
+    if (e.written == 0) e.written = written_;
+    return e;
+}
+
+Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
     if (broken_)
@@ -668,17 +794,23 @@ Error Machine::cpuError(int code, uint32_t eip) const
     switch (err) {
     case UC_ERR_FETCH_PROT:
         if (inImage(at))
-            return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code");
-        return abi(Violation::ExecuteOutside, "execution at " + where + " " + this->where(at) +
-                                                  ", outside the module's code and the service stubs");
+            return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code",
+                       hookHint(Violation::DataExecution));
+        return abi(Violation::ExecuteOutside,
+                   "execution at " + where + " " + this->where(at) + ", outside the module's code and the service stubs",
+                   hookHint(Violation::ExecuteOutside));
     case UC_ERR_FETCH_UNMAPPED:
-        return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs");
+        return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs",
+                   hookHint(Violation::ExecuteOutside));
     case UC_ERR_READ_UNMAPPED:
-        return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")");
+        return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")",
+                   at < 0x10000 ? "a null pointer (or a small offset from one) was read through" : "");
     case UC_ERR_WRITE_UNMAPPED:
-        return abi(Violation::CpuFault, "module code wrote unmapped memory at " + where + " (eip " + hex(eip) + ")");
+        return abi(Violation::CpuFault, "module code wrote unmapped memory at " + where + " (eip " + hex(eip) + ")",
+                   at < 0x10000 ? "a null pointer (or a small offset from one) was written through" : "");
     case UC_ERR_INSN_INVALID:
-        return abi(Violation::CpuFault, "invalid instruction at " + hex(eip));
+        return abi(Violation::CpuFault, "invalid opcode at " + hex(eip),
+                   "code built for another processor, or a jump into bytes that are not instructions");
     default:
         return abi(Violation::CpuFault, std::string("CPU fault at ") + hex(eip) + ": " + uc_strerror(err));
     }
@@ -687,9 +819,17 @@ Error Machine::cpuError(int code, uint32_t eip) const
 Result<void> Machine::auditReturn(const ReturnState& s) const
 {
     if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
-        int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
-        return abi(Violation::StackCleanup, "callee at " + hex(callee_) + " removed " + std::to_string(removed) +
-                                                " bytes of arguments, expected " + std::to_string(4 * argumentCount_));
+        const int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
+        const int64_t expected = 4 * static_cast<int64_t>(argumentCount_);
+        std::string hint = removed < expected
+                               ? "declare the function GAUGE_CALL (stdcall): the host passes " + std::to_string(expected) +
+                                     " bytes of arguments and the function removes them itself on return"
+                               : "the function removes more argument bytes than the host passes: declare it GAUGE_CALL "
+                                 "with the parameters its kind takes";
+        return abi(Violation::StackCleanup,
+                   "callee at " + hex(callee_) + " removed " + std::to_string(removed) + " bytes of arguments, expected " +
+                       std::to_string(expected),
+                   std::move(hint));
     }
     struct Saved {
         uint32_t value;
@@ -699,15 +839,24 @@ Result<void> Machine::auditReturn(const ReturnState& s) const
     for (Saved saved : {Saved{s.ebx, "EBX", kCanaryEbx}, Saved{s.esi, "ESI", kCanaryEsi}, Saved{s.edi, "EDI", kCanaryEdi},
                         Saved{s.ebp, "EBP", kCanaryEbp}})
         if (saved.value != saved.canary)
-            return abi(Violation::RegisterClobbered, std::string("callee at ") + hex(callee_) + " did not preserve " +
-                                                         saved.name + " (" + hex(saved.canary) + " became " + hex(saved.value) + ")");
+            return abi(Violation::RegisterClobbered,
+                       std::string("callee at ") + hex(callee_) + " did not preserve " + saved.name + " (" +
+                           hex(saved.canary) + " became " + hex(saved.value) + ")",
+                       std::string(saved.name) + " belongs to the caller: code that changes it (inline assembly, a "
+                                                 "hand-written routine) must save it on entry and restore it before returning");
     int depth = 0;
     for (int i = 0; i < 8; ++i)
         if (((s.fpTag >> (2 * i)) & 3) != 3) ++depth;
-    int expected = kind_ == ReturnKind::Double ? 1 : 0;
+    const int expected = kind_ == ReturnKind::Double ? 1 : 0;
     if (depth != expected)
-        return abi(Violation::FpuUnbalanced, "callee at " + hex(callee_) + " left " + std::to_string(depth) +
-                                                 " value(s) on the x87 stack, expected " + std::to_string(expected));
+        return abi(Violation::FpuUnbalanced,
+                   "callee at " + hex(callee_) + " left " + std::to_string(depth) + " value(s) on the x87 stack, expected " +
+                       std::to_string(expected),
+                   depth > expected
+                       ? "pop the " + std::to_string(depth - expected) + " extra value(s) (fstp) before returning: " +
+                             (expected ? "only the double result stays on the x87 stack"
+                                       : "a function that returns no double leaves the x87 stack empty")
+                       : std::string("a callback returns its reading in ST0: declare it to return double, GAUGE_CALL"));
     return checkControlState(callee_, s.fpcw, s.mxcsr, s.eflags);
 }
 
@@ -716,15 +865,21 @@ Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t
     // Only the control bits of MXCSR are the caller's; its status flags may change.
     constexpr uint32_t kMxcsrControl = 0xFFC0;
     if ((fpcw & 0xFFFF) != kPlatformFpuControl)
-        return abi(Violation::ControlState, "callee at " + hex(callee) + " changed the x87 control word (" +
-                                                hex(kPlatformFpuControl) + " became " + hex(fpcw & 0xFFFF) + ")");
+        return abi(Violation::ControlState,
+                   "callee at " + hex(callee) + " changed the x87 control word (" + hex(kPlatformFpuControl) + " became " +
+                       hex(fpcw & 0xFFFF) + "): " + controlWordChanges(kPlatformFpuControl, fpcw & 0xFFFF),
+                   "save the control word on entry (fnstcw) and restore it (fldcw) before returning");
     if ((mxcsr & kMxcsrControl) != (kPlatformMxcsr & kMxcsrControl))
-        return abi(Violation::ControlState, "callee at " + hex(callee) + " changed the MXCSR control bits (" +
-                                                hex(kPlatformMxcsr) + " became " + hex(mxcsr) + ")");
+        return abi(Violation::ControlState,
+                   "callee at " + hex(callee) + " changed the MXCSR control bits (" + hex(kPlatformMxcsr) + " became " +
+                       hex(mxcsr) + "): " + mxcsrChanges(kPlatformMxcsr, mxcsr),
+                   "save MXCSR on entry (stmxcsr) and restore it (ldmxcsr) before returning");
     constexpr uint32_t kDirectionFlag = 0x400;
     if (eflags & kDirectionFlag)
-        return abi(Violation::DirectionFlag, "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " +
-                                                 hex(0x202) + " became " + hex(eflags) + ")");
+        return abi(Violation::DirectionFlag,
+                   "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " + hex(0x202) + " became " +
+                       hex(eflags) + ")",
+                   "clear the direction flag (cld) after a backward string operation, before returning");
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "gaugebench/machine.h"
+#include "gaugebench/symbols.h"
 
 namespace gaugebench::gdb {
 namespace {
@@ -44,8 +45,7 @@ private:
 std::filesystem::path symbolFileFor(const std::filesystem::path& module)
 {
     std::error_code ec;
-    std::filesystem::path beside = module;
-    beside += ".debug";
+    const std::filesystem::path beside = ModuleSymbols::besideModule(module);
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
     return module;
 }

@@ -62,6 +62,15 @@ struct Module::Impl {
     uint32_t importTableAddress = 0;
     std::vector<GaugeView> gauges;  // structure as walked at load
     std::map<uint32_t, OpenGauge> states;
+    std::shared_ptr<const ModuleSymbols> symbols;
+    std::string symbolsNote;
+
+    std::optional<SourceLine> source(uint32_t address) const
+    {
+        if (!symbols) return std::nullopt;
+        return symbols->locate(address - (base - file.imageBase()));
+    }
+    Error explain(Error e, uint32_t callee) const;
 
     Result<const GaugeView*> find(std::string_view name) const
     {
@@ -73,6 +82,66 @@ struct Module::Impl {
     }
 };
 
+namespace {
+
+// The size of one entry of a record list the host protects, by its frame type; 0 for a
+// record that is not a list.
+uint32_t listEntrySize(const std::string& type)
+{
+    if (type == "FailureRecord") return sizeof(frame::FailureRecord);
+    if (type == "NonlinearityPoint") return sizeof(frame::NonlinearityPoint);
+    if (type == "MouseRect") return sizeof(frame::MouseRect);
+    return 0;
+}
+
+}  // namespace
+
+// A breach of the calling contract in the developer's words: where the faulting instruction
+// is in the source, which function the host called, the record and field a refused write
+// hit, and the common cause. Without symbols: addresses relative to the function called.
+Error Module::Impl::explain(Error e, uint32_t callee) const
+{
+    std::string add;
+    if (e.instruction != 0) {
+        auto where = source(e.instruction);
+        if (where && where->line != 0)
+            add += "; at " + where->fileName() + ":" + std::to_string(where->line) +
+                   (where->function.empty() ? "" : " in " + where->function) +
+                   (where->inlinedInto.empty() ? "" : " (inlined into " + where->inlinedInto + ")");
+        else if (where)
+            add += "; at " + hex(e.instruction) + " in " + where->function;
+        else
+            add += "; at " + hex(e.instruction) +
+                   (e.instruction >= callee && e.instruction - callee < 0x10000 ? " (called address + " + hex(e.instruction - callee) + ")" : "");
+    }
+    if (symbols)
+        if (const FunctionSymbol* f = symbols->functionAt(callee - (base - file.imageBase()))) {
+            std::string file = f->fileIndex < symbols->files().size() ? symbols->files()[f->fileIndex] : "";
+            SourceLine declared{f->name, file, f->line};
+            add += ", called as " + declared.describe();
+        }
+    if (e.written != 0) {
+        if (auto record = machine->protectedRecordAt(e.written)) {
+            uint32_t offset = e.written - record->start;
+            std::string entry;
+            if (uint32_t size = listEntrySize(record->type)) {
+                entry = ", entry " + std::to_string(offset / size);
+                offset %= size;
+            }
+            std::optional<std::string> field;
+            if (symbols && !record->type.empty()) field = symbols->fieldAt(record->type, offset);
+            add += "; record: " + record->label + entry + (field ? ", field " + *field : "") +
+                   (record->type.empty() ? "" : " (" + record->type + " + " + hex(offset) + ")");
+        } else if (e.written >= hostmem::kServiceTable && e.written < hostmem::kServiceTable + hostmem::kServiceTableSize) {
+            uint32_t slot = (e.written - hostmem::kServiceTable) & ~3u;
+            add += std::string("; record: the host's PanelServices, slot ") + hex(slot) + " (" + serviceName(slot) + ")";
+        }
+    }
+    if (!e.hint.empty()) add += "; hint: " + e.hint;
+    e.message += add;
+    return e;
+}
+
 Module::Module() : impl_(std::make_unique<Impl>()) {}
 Module::~Module() = default;
 
@@ -80,7 +149,33 @@ Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, 
 {
     GB_ASSIGN(auto file, PeFile::load(path));
     std::vector<uint8_t> bytes = file.fileBytes();
-    return loadFrom(std::move(bytes), options, path);
+    LoadOptions o = options;
+    std::string note;
+    if (!o.symbolTable) {
+        if (!o.symbols.empty()) {
+            std::optional<Error> refusal;
+            for (const auto& candidate : o.symbols) {
+                auto s = ModuleSymbols::load(candidate, bytes);
+                if (s) {
+                    o.symbolTable = *s;
+                    break;
+                }
+                if (!refusal) refusal = s.error();
+            }
+            if (!o.symbolTable && o.symbolsMustMatch) return *refusal;
+        } else if (o.findSymbols) {
+            std::filesystem::path beside = ModuleSymbols::besideModule(path);
+            std::error_code ec;
+            if (std::filesystem::exists(beside, ec)) {
+                auto s = ModuleSymbols::load(beside, bytes);
+                if (s) o.symbolTable = *s;
+                else note = s.error().message;
+            }
+        }
+    }
+    auto mod = loadFrom(std::move(bytes), o, path);
+    if (mod) (*mod)->impl_->symbolsNote = std::move(note);
+    return mod;
 }
 
 Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, const LoadOptions& options)
@@ -94,6 +189,7 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     std::unique_ptr<Module> mod(new Module());
     Impl& m = *mod->impl_;
     GB_ASSIGN(m.file, PeFile::parse(std::move(bytes)));
+    m.symbols = options.symbolTable;
 
     // Place and relocate.
     m.base = options.imageBase.value_or(m.file.imageBase());
@@ -157,6 +253,9 @@ uint32_t Module::imageBase() const { return impl_->base; }
 uint32_t Module::preferredImageBase() const { return impl_->file.imageBase(); }
 uint32_t Module::imageSize() const { return impl_->machine->imageSize(); }
 uint32_t Module::panelServicesAddress() const { return hostmem::kServiceTable; }
+const ModuleSymbols* Module::symbols() const { return impl_->symbols.get(); }
+const std::string& Module::symbolsNote() const { return impl_->symbolsNote; }
+std::optional<SourceLine> Module::sourceAt(uint32_t address) const { return impl_->source(address); }
 
 Result<uint32_t> Module::exportAddress(std::string_view name) const
 {
@@ -231,7 +330,9 @@ bool Module::mouseListRegistered(uint32_t header) const
 
 Result<CallResult> Module::callFunction(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
-    return impl_->machine->call(address, args, kind);
+    auto r = impl_->machine->call(address, args, kind);
+    if (!r && r.error().kind == ErrorKind::Abi) return impl_->explain(r.error(), address);
+    return r;
 }
 
 Result<CallResult> Module::callEntryPoint(uint32_t reason)
@@ -246,14 +347,14 @@ Result<CallResult> Module::callModuleInit()
 {
     GB_ASSIGN(auto l, linkage());
     if (l.initRoutine == 0) return makeError(ErrorKind::Usage, "Linkage has no initialisation routine");
-    return within(callFunction(l.initRoutine, {}, ReturnKind::Int32), "module initialisation routine");
+    return within(callFunction(l.initRoutine, {}, ReturnKind::Int32), "ModuleInit (the module initialisation routine)");
 }
 
 Result<CallResult> Module::callModuleDeinit()
 {
     GB_ASSIGN(auto l, linkage());
     if (l.deinitRoutine == 0) return makeError(ErrorKind::Usage, "Linkage has no de-initialisation routine");
-    return within(callFunction(l.deinitRoutine, {}, ReturnKind::Int32), "module de-initialisation routine");
+    return within(callFunction(l.deinitRoutine, {}, ReturnKind::Int32), "ModuleDeinit (the module de-initialisation routine)");
 }
 
 Result<CallResult> Module::callRoutine(const GaugeView& gauge, Routine routine, uint32_t argument)
@@ -458,8 +559,15 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
     if (!out.hit.child || out.hit.child->clickFunction == 0 || (out.hit.child->flags & frame::MouseLeftSingle) == 0)
         return out;
     const uint32_t args[] = {out.hit.child->address, frame::MouseLeftSingle};
-    GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32),
-                               [&] { return "click function " + hex(out.hit.child->clickFunction); }));
+    GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32), [&] {
+                  // The area as the gauge's mouse list numbers it: the parent is area 0.
+                  size_t index = 0;
+                  if (auto areas = mouseAreas(name))
+                      for (size_t i = 0; i < areas->size(); ++i)
+                          if ((*areas)[i].address == out.hit.child->address) index = i;
+                  return "click function of " + std::string(name) + "'s area " + std::to_string(index) + " (" +
+                         hex(out.hit.child->clickFunction) + ")";
+              }));
     out.called = true;
     return out;
 }

@@ -394,20 +394,35 @@ Result<GaugeView> readGauge(const Machine& m, uint32_t address)
     return g;
 }
 
+// The frame type of an element record, as the module declares it.
+static const char* elementType(const ElementView& e, uint32_t version)
+{
+    const bool legacy = version < 700;
+    switch (e.elementKind()) {
+    case ElementKind::Needle: return legacy ? "NeedleElement610" : "NeedleElement700";
+    case ElementKind::Icon: return "IconElement";
+    case ElementKind::StaticImage: return legacy ? "StaticImageElement610" : "StaticImageElement700";
+    }
+    return "ElementHeader";
+}
+
 void protectGauge(Machine& m, const GaugeView& g)
 {
-    m.protect(g.address, g.headerLength, "the gauge header of " + g.name);
+    m.protect(g.address, g.headerLength, "the gauge header of " + g.name, g.version < 700 ? "GaugeHeader" : "GaugeHeader700");
     m.protect(g.nameAddress, static_cast<uint32_t>(g.name.size() + 1), "the name of gauge " + g.name);
     m.protect(g.elementList, 4 * static_cast<uint32_t>(g.elementListEntries.size() + 1), "the element list of " + g.name);
     for (const auto& e : g.elements) {
-        m.protect(e.address, e.length, "an element of gauge " + g.name);
+        const char* kind = e.elementKind() == ElementKind::Needle ? "needle" : e.elementKind() == ElementKind::Icon ? "icon" : "image";
+        m.protect(e.address, e.length, std::string("the ") + kind + " element of gauge " + g.name, elementType(e, g.version));
         if (e.children) m.protect(e.children, 4 * static_cast<uint32_t>(e.childAddresses.size() + 1), "a children array");
         if (e.failures)
-            m.protect(e.failures, sizeof(frame::FailureRecord) * static_cast<uint32_t>(e.failureList.size() + 1), "a failure list");
+            m.protect(e.failures, sizeof(frame::FailureRecord) * static_cast<uint32_t>(e.failureList.size() + 1), "a failure list",
+                      "FailureRecord");
         if (e.calibrationCount)
-            m.protect(e.calibrationTable, sizeof(frame::NonlinearityPoint) * e.calibrationCount, "a calibration table");
+            m.protect(e.calibrationTable, sizeof(frame::NonlinearityPoint) * e.calibrationCount, "a calibration table",
+                      "NonlinearityPoint");
     }
-    if (g.mouseList) m.protect(g.mouseList, sizeof(frame::MouseRect) * static_cast<uint32_t>(g.mouseRects.size()), "a mouse list");
+    if (g.mouseList) m.protect(g.mouseList, sizeof(frame::MouseRect) * static_cast<uint32_t>(g.mouseRects.size()), "a mouse list", "MouseRect");
 }
 
 }  // namespace gaugebench

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -188,6 +189,20 @@ Result<std::unique_ptr<PanelBench>> PanelBench::open(Panel panel, const BenchOpt
         GB_TRY(bench->set(v.token, v.value));
     for (uint32_t key : bench->panel_.failures)
         bench->setFailure(key, true);
+    for (const auto& file : options.symbols) {
+        bool used = false;
+        for (const auto& slot : bench->modules_)
+            used |= slot->module->symbols() && slot->module->symbols()->path() == file.string();
+        if (!used) {
+            // The reason the first module gives is the one a panel of one module would.
+            auto bytes = bench->modules_.empty() ? Result<PeFile>(makeError(ErrorKind::Usage, "no module"))
+                                                 : PeFile::load(bench->modules_.front()->path);
+            std::string why = "it belongs to none of the panel's modules";
+            if (bytes)
+                if (auto s = ModuleSymbols::load(file, bytes->fileBytes()); !s) why = s.error().message;
+            return makeError(ErrorKind::Format, "--symbols " + file.string() + ": " + why);
+        }
+    }
     GB_TRY(bench->attachGauges());
 
     // A panel made from a module file has every gauge at (0, 0): lay them out in a row.
@@ -218,12 +233,17 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     lo.profile = profile_;
     if (options_.instructionBudget)
         lo.instructionBudget = options_.instructionBudget;
+    lo.symbols = options_.symbols;
+    lo.symbolsMustMatch = false;
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
         return makeError(loaded.error().kind, slot.path.filename().string() + ": " + loaded.error().message,
                          loaded.error().violation);
     slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
     slot.module = std::move(*loaded);
+    if (!slot.module->symbolsNote().empty())
+        std::fprintf(stderr, "gaugebench: warning: %s: %s; reports name addresses only\n", slot.path.filename().c_str(),
+                     slot.module->symbolsNote().c_str());
     slot.mtime = before.mtime;
     slot.size = before.size;
     pushState(*slot.module);

@@ -77,7 +77,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                                std::ostream& err)
 {
     using json = nlohmann::ordered_json;
-    GB_ASSIGN(auto bench, PanelBench::open(scenario.panel));
+    GB_ASSIGN(auto bench, PanelBench::open(scenario.panel, options.bench));
     PanelBench& b = *bench;
     const TokenNames& names = b.panel().tokens;
     if (options.framesDir) {

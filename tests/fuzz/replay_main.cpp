@@ -20,6 +20,7 @@
 #include "gdb_input.h"
 #include "loader_input.h"
 #include "panel_input.h"
+#include "symbols_input.h"
 
 namespace fs = std::filesystem;
 
@@ -62,12 +63,13 @@ bool replay(Target target, const fs::path& path)
 int main(int argc, char** argv)
 {
     const std::string name = argc > 1 ? argv[1] : "";
-    Target target = name == "loader"  ? gaugefuzz::runLoaderInput
-                    : name == "panel" ? gaugefuzz::runPanelInput
-                    : name == "gdb"   ? gaugefuzz::runGdbInput
-                                      : nullptr;
+    Target target = name == "loader"    ? gaugefuzz::runLoaderInput
+                    : name == "panel"   ? gaugefuzz::runPanelInput
+                    : name == "gdb"     ? gaugefuzz::runGdbInput
+                    : name == "symbols" ? gaugefuzz::runSymbolsInput
+                                        : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel|gdb PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|gdb|symbols PATH...\n");
         return 2;
     }
     size_t count = 0;

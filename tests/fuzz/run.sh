@@ -9,8 +9,11 @@
 #           also seeded with the fixture DLLs and the loader's regression inputs
 #   gdb     a debugger client's bytes through the gdb stub's framing and protocol, seeded
 #           with its regression inputs (a whole session among them)
+#   symbols a module's debug file through LLVM's object and DWARF readers and the look-ups,
+#           seeded with the built debug files (libLLVM itself is not instrumented: the
+#           fuzzer steers by gaugebench's own code and finds crashes by mutation alone)
 #
-#   tests/fuzz/run.sh [loader|panel|gdb] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|gdb|symbols] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -29,7 +32,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | gdb) target=$1; shift ;;
+loader | panel | gdb | symbols) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -54,7 +57,13 @@ if [ "$target" = gdb ]; then
 fi
 cmake --build "$build" --target "${target}_fuzzer" compact_seed -j2
 
-if [ "$target" = loader ]; then
+if [ "$target" = symbols ]; then
+    corpus=$build/corpus-symbols crashes=$build/crashes-symbols
+    seeds=""
+    regressions=$here/regressions-symbols
+    mkdir -p "$corpus"
+    cp "$build"/gau/*.debug "$build"/gau/fixtures/good.dll.debug "$corpus/"
+elif [ "$target" = loader ]; then
     corpus=$build/corpus crashes=$build/crashes
     seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau"
     regressions=$here/regressions

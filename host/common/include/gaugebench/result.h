@@ -35,11 +35,21 @@ struct Error {
     ErrorKind kind = ErrorKind::Usage;
     std::string message;             // one line, no trailing newline
     Violation violation = Violation::None;
+    // For an Abi error: the module instruction that broke the contract (the last one that
+    // ran: a write, a jump, the `ret` of a call that left the wrong state), and the address
+    // written by a refused write; 0 when not known.
+    uint32_t instruction = 0;
+    uint32_t written = 0;
+    std::string hint;  // the common cause of this breach and its cure, "" for none
 };
 
 inline Error makeError(ErrorKind kind, std::string message, Violation v = Violation::None)
 {
-    return Error{kind, std::move(message), v};
+    Error e;
+    e.kind = kind;
+    e.message = std::move(message);
+    e.violation = v;
+    return e;
 }
 
 // Reading the value of a Result that holds an error is a bug in the caller: it ends the
@@ -79,7 +89,7 @@ public:
     // The error of a failed Result; asking a successful one is the same bug as above.
     const Error& error() const
     {
-        if (ok()) uncheckedResultAccess(Error{ErrorKind::Usage, "error() asked of a successful result"});
+        if (ok()) uncheckedResultAccess(makeError(ErrorKind::Usage, "error() asked of a successful result"));
         return *std::get_if<1>(&state_);
     }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,8 +72,16 @@ public:
     void setInstructionBudget(uint64_t budget) { budget_ = budget; }
     uint64_t instructionBudget() const { return budget_; }
 
-    // Records the host reads: module code may not write them.
-    void protect(uint32_t address, uint32_t length, std::string_view label);
+    // Records the host reads: module code may not write them. `type` names the record's frame
+    // type ("NeedleElement700"; for a list, the type of one entry), so a report can name the
+    // field a refused write hit.
+    void protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type = {});
+    struct ProtectedRecord {
+        uint32_t start = 0;
+        std::string label, type;
+    };
+    // The protected record holding `address`, if any.
+    std::optional<ProtectedRecord> protectedRecordAt(uint32_t address) const;
 
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
@@ -101,6 +110,8 @@ private:
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
+    Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
     static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     // The checks on the state a call returns with (ESP, saved registers, x87 depth, control state).
@@ -121,7 +132,7 @@ private:
     };
     const Region* regionAt(uint32_t address) const;
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
-    void fail(Violation v, std::string message);
+    void fail(Violation v, std::string message, std::string hint = {});
     Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
     void checkFisttp(uint32_t address, uint32_t size);
     void applyFisttpFix();
@@ -137,6 +148,7 @@ private:
     uint32_t size_ = 0;
     std::vector<Region> regions_;  // the headers and every section, by address
     std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
+    std::map<uint32_t, std::string> protectedTypes_;                  // start -> frame type
     uint32_t longestProtected_ = 0;  // bounds the ranges a write must be checked against
     struct FreeMemory {
         void operator()(uint8_t* p) const;
@@ -166,6 +178,8 @@ private:
     size_t serviceCalls_ = 0;
     bool failed_ = false;
     Error failure_;
+    uint32_t lastInstruction_ = 0;  // the last module instruction that ran
+    uint32_t written_ = 0;          // the address of a refused write
     bool invalidSeen_ = false;
     uint64_t invalidAddress_ = 0;
     int invalidType_ = 0;

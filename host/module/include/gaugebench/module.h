@@ -23,6 +23,7 @@
 #include "gaugebench/profile.h"
 #include "gaugebench/records.h"
 #include "gaugebench/result.h"
+#include "gaugebench/symbols.h"
 
 namespace gaugebench {
 
@@ -132,6 +133,15 @@ struct LoadOptions {
     uint64_t instructionBudget = 2'000'000;  // per call into module code
     std::filesystem::path displayName;   // used in messages; defaults to the file name
     std::shared_ptr<const HostProfile> profile;  // what the host knows of modules; empty: the built-in table
+    // Debug files named by the user: Module::load uses the one that belongs to the module (its
+    // identifier names the module's bytes). When none does, the load fails with the reason
+    // if `symbolsMustMatch`, else goes on without. With none named it reads <module>.debug
+    // beside the module when there is one (one that does not belong is left unused, and
+    // symbolsNote() says why).
+    std::vector<std::filesystem::path> symbols;
+    bool symbolsMustMatch = true;
+    bool findSymbols = true;                     // look beside the module when `symbols` is empty
+    std::shared_ptr<const ModuleSymbols> symbolTable;  // symbols already read; loadBytes takes these
 };
 
 // The state of one element that drawing needs.
@@ -164,6 +174,15 @@ public:
     uint32_t preferredImageBase() const;
     uint32_t imageSize() const;
     uint32_t panelServicesAddress() const;
+
+    // --- symbols (the debug file) -----------------------------------------------------
+    // Null without a debug file. Its addresses are at preferredImageBase().
+    const ModuleSymbols* symbols() const;
+    // Why a debug file found beside the module is not used ("" when none was refused).
+    const std::string& symbolsNote() const;
+    // The source line of module code at a loaded address (rebasing undone); empty without
+    // symbols or for an address they do not cover.
+    std::optional<SourceLine> sourceAt(uint32_t address) const;
     Result<uint32_t> exportAddress(std::string_view name) const;  // absolute address
 
     // --- records -----------------------------------------------------------------------

@@ -61,6 +61,9 @@ struct ClickOutcome {
 
 struct BenchOptions {
     uint64_t instructionBudget = 0;  // 0: the host's default
+    // Debug files named by the user (--symbols): each module uses the one that belongs to it,
+    // and one that belongs to none of the panel's modules fails the open.
+    std::vector<std::filesystem::path> symbols;
 };
 
 class PanelBench {

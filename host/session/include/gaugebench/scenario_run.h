@@ -20,6 +20,7 @@ struct RunOptions {
     bool progress = false;
     std::optional<double> tolerance;   // overrides the scenario's default tolerance
     bool json = false;                 // one JSON document on `out` instead of lines
+    BenchOptions bench;                // how the panel's modules are loaded (symbols)
 };
 
 struct RunSummary {

@@ -1,0 +1,29 @@
+// The fuzzed path: a candidate debug file through ModuleSymbols. Shared by the libFuzzer target
+// and the replay driver.
+#include "symbols_input.h"
+
+#include <vector>
+
+#include "gaugebench/symbols.h"
+
+namespace gaugefuzz {
+
+int runSymbolsInput(const uint8_t* data, size_t size)
+{
+    using namespace gaugebench;
+    // The identifier is checked after the whole file has been read, so every input reaches
+    // the DWARF readers; an input holding its own bytes' hash is not needed for that.
+    std::vector<uint8_t> bytes(data, data + size);
+    auto symbols = ModuleSymbols::parse(bytes, std::span<const uint8_t>(data, size), "fuzz.debug");
+    if (!symbols) return 0;
+    const ModuleSymbols& s = **symbols;
+    for (const auto& f : s.functions()) {
+        (void)s.locate(f.low);
+        (void)s.locate(f.high - 1);
+    }
+    for (const char* type : {"NeedleElement700", "IconElement", "MouseRect"})
+        for (uint32_t offset : {0u, 4u, 88u, 224u}) (void)s.fieldAt(type, offset);
+    return 0;
+}
+
+}  // namespace gaugefuzz
