@@ -19,6 +19,7 @@ test_pkgs=(
     clang libclang-rt-14-dev                         # fuzz target (sanitizer runtime)
     python3                                          # parses validate's JUnit XML in its test
     lcov                                             # genhtml and lcov read the coverage tracefiles in their tests
+    gdb-multiarch                                    # drives `gaugebench debug` in the gdb tests
 )
 
 want=("${build_pkgs[@]}")

@@ -29,13 +29,14 @@ _gaugebench()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run validate new"
+    local commands="inspect render serve sweep click run validate new debug"
     local cmd="" i at=0
+    # `debug` runs another command: the words after that command complete as its own.
     for ((i = 1; i < cword; i++)); do
         if [[ " $commands " == *" ${words[i]} "* ]]; then
             cmd=${words[i]}
             at=$i
-            break
+            [[ $cmd == debug ]] || break
         fi
     done
 
@@ -43,7 +44,7 @@ _gaugebench()
     local -a args=()
     local takesValue=" --set --fail -o --output --background --max-updates --port --gau-dir --variables --frames
                       --delay --tolerance --strictness --seed --timeout --junit --kind --symbols --coverage
-                      --min-coverage --annotations -j --jobs "
+                      --min-coverage --annotations -j --jobs --module "
     [[ $cmd == validate ]] && takesValue+=" --json "
     for ((i = at + 1; i < cword; i++)); do
         if [[ ${words[i]} == -* ]]; then
@@ -93,7 +94,7 @@ _gaugebench()
             compopt -o nospace 2>/dev/null
             COMPREPLY=($(compgen -S = -W "$(_gaugebench_names "$file" variable)" -- "$cur"))
             return ;;
-        --port | --fail | --background | --delay | --max-updates | --tolerance | --strictness | --seed | --timeout)
+        --port | --module | --fail | --background | --delay | --max-updates | --tolerance | --strictness | --seed | --timeout)
             return ;;
     esac
 
@@ -118,6 +119,7 @@ _gaugebench()
         run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --min-coverage --annotations --symbols --update-golden --record-missing -h --help --help-all" ;;
         validate) options="--strictness --seed --variables --coverage --min-coverage --timeout -j --jobs --json --junit --symbols --annotations -h --help --help-all" ;;
         new) options="--kind -h --help --help-all" ;;
+        debug) options="--port --module --symbols -h --help --help-all" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -139,6 +141,7 @@ _gaugebench()
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
         run) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;
+        debug) COMPREPLY=($(compgen -W "render click run sweep serve" -- "$cur")) ;;
     esac
 } &&
     complete -F _gaugebench gaugebench

@@ -10,6 +10,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ void addHelpCommand(CLI::App& app);
 
 // Every option name a command takes ("-o", "--output", ...), read from the parser.
 std::vector<std::string> optionNames(const CLI::App& cmd);
+
+// `debug`: runs another command line (through `run`, which returns its exit code) with the
+// gdb stub as the process's debugger.
+void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)> run);
 
 // A whole number as typed: decimal, or hex with 0x.
 Result<uint32_t> parseNumber(const std::string& text);

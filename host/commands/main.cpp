@@ -2,6 +2,8 @@
 // gauges, and checks every call against the calling contract.
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "gaugebench/suggest.h"
@@ -37,7 +39,22 @@ std::string optionSuggestion(const CLI::App& cmd, int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int runCommandLine(int argc, char** argv);
+
+// `gaugebench debug ... COMMAND ARGS...` runs the rest of its line as gaugebench would.
+int runRest(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    static char name[] = "gaugebench";
+    argv.push_back(name);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return runCommandLine(static_cast<int>(args.size() + 1), argv.data());
+}
+
+int runCommandLine(int argc, char** argv)
 {
     CLI::App app{"gaugebench: a substitute panel host for 32-bit gauge modules (.gau).\n"
                  "Loads a module into an x86 emulator, walks its gauges, drives and draws them,\n"
@@ -46,6 +63,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "gaugebench " GAUGEBENCH_VERSION);
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     gaugebench::commands::addCommands(app);
+    gaugebench::commands::addDebugCommand(app, runRest);
     // Exit codes: 0 done, 1 a command failed (it printed its one line), 2 a usage error.
     std::string known;
     std::vector<std::string> names;
@@ -92,3 +110,7 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runCommandLine(argc, argv); }

@@ -470,6 +470,7 @@ void Machine::fail(Violation v, std::string message, std::string hint)
                        ? makeError(ErrorKind::Abi, std::move(message), Violation::CpuFault)
                        : abi(v, std::move(message));
         failure_.hint = hint.empty() ? hookHint(v) : std::move(hint);
+        if (debug_) debugFault(failure_);
     }
     uc_emu_stop(uc_);
 }
@@ -545,6 +546,7 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
         if (!r) {
             m->failed_ = true;
             m->failure_ = r.error();
+            if (m->debug_) m->debugFault(m->failure_);
             uc_emu_stop(uc);
             return;
         }
@@ -660,6 +662,10 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     if (running_)
         return makeError(ErrorKind::Usage, "a call into module code cannot start while another is running "
                                            "(a service or key-event answer must not call the module)");
+    if (debug_) {
+        dropDetachedDebugger();
+        if (debug_) debug_->faultShown = false;
+    }
     uc_engine* uc = uc_;
     // Stack: arguments pushed last first, then the return address (the sentinel).
     uint32_t esp0 = hostmem::kStackTop;
@@ -680,6 +686,10 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     for (size_t i = 0; i < std::size(values); ++i) pointers[i] = &values[i];
     uc_reg_write_batch(uc, ids, pointers, static_cast<int>(std::size(values)));
 
+    callee_ = address;
+    frameEsp_ = esp;
+    argumentCount_ = static_cast<uint32_t>(args.size());
+    kind_ = kind;
     running_ = true;
     failed_ = false;
     failure_ = Error{};
@@ -737,88 +747,34 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         return failure_;
     }
     if (err != UC_ERR_OK) {
-        flush();
-        const uint32_t at = static_cast<uint32_t>(invalidSeen_ ? invalidAddress_ : eip);
-        const std::string where = hex(at);
-        switch (err) {
-        case UC_ERR_FETCH_PROT:
-            if (inImage(at))
-                return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code",
-                           hookHint(Violation::DataExecution));
-            return abi(Violation::ExecuteOutside,
-                       "execution at " + where + " " + this->where(at) + ", outside the module's code and the service stubs",
-                       hookHint(Violation::ExecuteOutside));
-        case UC_ERR_FETCH_UNMAPPED:
-            return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs",
-                       hookHint(Violation::ExecuteOutside));
-        case UC_ERR_READ_UNMAPPED:
-            return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")",
-                       at < 0x10000 ? "a null pointer (or a small offset from one) was read through" : "");
-        case UC_ERR_WRITE_UNMAPPED:
-            return abi(Violation::CpuFault, "module code wrote unmapped memory at " + where + " (eip " + hex(eip) + ")",
-                       at < 0x10000 ? "a null pointer (or a small offset from one) was written through" : "");
-        case UC_ERR_INSN_INVALID:
-            return abi(Violation::CpuFault, "invalid opcode at " + hex(eip),
-                       "code built for another processor, or a jump into bytes that are not instructions");
-        default:
-            return abi(Violation::CpuFault, std::string("CPU fault at ") + hex(eip) + ": " + uc_strerror(err));
+        if (debug_) {
+            // The fault as the CPU left it, before the host touches anything.
+            Error e = cpuError(err, eip);
+            debugFault(e, err == UC_ERR_INSN_INVALID);
+            flush();
+            return e;
         }
+        flush();
+        return cpuError(err, eip);
     }
     if (eip != hostmem::kSentinel + 1) {
+        Error e = abi(Violation::CpuFault, "module code halted at " + hex(eip) + " instead of returning");
+        if (debug_) debugFault(e);
         flush();
-        return abi(Violation::CpuFault, "module code halted at " + hex(eip) + " instead of returning");
+        return e;
     }
 
     CallResult r;
     r.eax = after[kEax];
     r.instructions = instructions_;
     r.serviceCalls = serviceCalls_;
-
-    uint32_t espAfter = after[kEsp];
-    if (espAfter != esp0) {
-        int64_t removed = static_cast<int64_t>(espAfter) - esp - 4;
-        const int64_t expected = 4 * static_cast<int64_t>(args.size());
-        std::string hint = removed < expected
-                               ? "declare the function GAUGE_CALL (stdcall): the host passes " + std::to_string(expected) +
-                                     " bytes of arguments and the function removes them itself on return"
-                               : "the function removes more argument bytes than the host passes: declare it GAUGE_CALL "
-                                 "with the parameters its kind takes";
-        return abi(Violation::StackCleanup,
-                   "callee at " + hex(address) + " removed " + std::to_string(removed) + " bytes of arguments, expected " +
-                       std::to_string(expected),
-                   std::move(hint));
-    }
-    struct Saved {
-        int index;
-        const char* name;
-        uint32_t canary;
-    };
-    for (Saved s : {Saved{kEbx, "EBX", kCanaryEbx}, Saved{kEsi, "ESI", kCanaryEsi}, Saved{kEdi, "EDI", kCanaryEdi},
-                    Saved{kEbp, "EBP", kCanaryEbp}})
-        if (after[s.index] != s.canary)
-            return abi(Violation::RegisterClobbered,
-                       std::string("callee at ") + hex(address) + " did not preserve " + s.name + " (" + hex(s.canary) +
-                           " became " + hex(after[s.index]) + ")",
-                       std::string(s.name) + " belongs to the caller: code that changes it (inline assembly, a "
-                                             "hand-written routine) must save it on entry and restore it before returning");
-
-    uint32_t tags = after[kFpTag];
-    int depth = 0;
-    for (int i = 0; i < 8; ++i)
-        if (((tags >> (2 * i)) & 3) != 3) ++depth;
-    int expected = kind == ReturnKind::Double ? 1 : 0;
-    if (depth != expected)
-        return abi(Violation::FpuUnbalanced,
-                   "callee at " + hex(address) + " left " + std::to_string(depth) + " value(s) on the x87 stack, expected " +
-                       std::to_string(expected),
-                   depth > expected
-                       ? "pop the " + std::to_string(depth - expected) + " extra value(s) (fstp) before returning: " +
-                             (expected ? "only the double result stays on the x87 stack"
-                                       : "a function that returns no double leaves the x87 stack empty")
-                       : std::string("a callback returns its reading in ST0: declare it to return double, GAUGE_CALL"));
-    if (auto control = checkControlState(address, after[kFpcw], after[kMxcsr], after[kEflags]); !control) {
-        flush();
-        return control.error();
+    const ReturnState state{after[kEsp], after[kEbx], after[kEsi], after[kEdi], after[kEbp],
+                            after[kFpTag], after[kFpcw], after[kMxcsr], after[kEflags]};
+    if (auto audit = auditReturn(state); !audit) {
+        if (debug_) debugFault(audit.error());
+        const Violation v = audit.error().violation;
+        if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
+        return audit.error();
     }
     if (kind == ReturnKind::Double) {
         uint8_t st0[10] = {};
@@ -830,7 +786,81 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     return r;
 }
 
-Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags)
+Error Machine::cpuError(int code, uint32_t eip) const
+{
+    const uc_err err = static_cast<uc_err>(code);
+    const uint32_t at = static_cast<uint32_t>(invalidSeen_ ? invalidAddress_ : eip);
+    const std::string where = hex(at);
+    switch (err) {
+    case UC_ERR_FETCH_PROT:
+        if (inImage(at))
+            return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code",
+                       hookHint(Violation::DataExecution));
+        return abi(Violation::ExecuteOutside,
+                   "execution at " + where + " " + this->where(at) + ", outside the module's code and the service stubs",
+                   hookHint(Violation::ExecuteOutside));
+    case UC_ERR_FETCH_UNMAPPED:
+        return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs",
+                   hookHint(Violation::ExecuteOutside));
+    case UC_ERR_READ_UNMAPPED:
+        return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")",
+                   at < 0x10000 ? "a null pointer (or a small offset from one) was read through" : "");
+    case UC_ERR_WRITE_UNMAPPED:
+        return abi(Violation::CpuFault, "module code wrote unmapped memory at " + where + " (eip " + hex(eip) + ")",
+                   at < 0x10000 ? "a null pointer (or a small offset from one) was written through" : "");
+    case UC_ERR_INSN_INVALID:
+        return abi(Violation::CpuFault, "invalid opcode at " + hex(eip),
+                   "code built for another processor, or a jump into bytes that are not instructions");
+    default:
+        return abi(Violation::CpuFault, std::string("CPU fault at ") + hex(eip) + ": " + uc_strerror(err));
+    }
+}
+
+Result<void> Machine::auditReturn(const ReturnState& s) const
+{
+    if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
+        const int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
+        const int64_t expected = 4 * static_cast<int64_t>(argumentCount_);
+        std::string hint = removed < expected
+                               ? "declare the function GAUGE_CALL (stdcall): the host passes " + std::to_string(expected) +
+                                     " bytes of arguments and the function removes them itself on return"
+                               : "the function removes more argument bytes than the host passes: declare it GAUGE_CALL "
+                                 "with the parameters its kind takes";
+        return abi(Violation::StackCleanup,
+                   "callee at " + hex(callee_) + " removed " + std::to_string(removed) + " bytes of arguments, expected " +
+                       std::to_string(expected),
+                   std::move(hint));
+    }
+    struct Saved {
+        uint32_t value;
+        const char* name;
+        uint32_t canary;
+    };
+    for (Saved saved : {Saved{s.ebx, "EBX", kCanaryEbx}, Saved{s.esi, "ESI", kCanaryEsi}, Saved{s.edi, "EDI", kCanaryEdi},
+                        Saved{s.ebp, "EBP", kCanaryEbp}})
+        if (saved.value != saved.canary)
+            return abi(Violation::RegisterClobbered,
+                       std::string("callee at ") + hex(callee_) + " did not preserve " + saved.name + " (" +
+                           hex(saved.canary) + " became " + hex(saved.value) + ")",
+                       std::string(saved.name) + " belongs to the caller: code that changes it (inline assembly, a "
+                                                 "hand-written routine) must save it on entry and restore it before returning");
+    int depth = 0;
+    for (int i = 0; i < 8; ++i)
+        if (((s.fpTag >> (2 * i)) & 3) != 3) ++depth;
+    const int expected = kind_ == ReturnKind::Double ? 1 : 0;
+    if (depth != expected)
+        return abi(Violation::FpuUnbalanced,
+                   "callee at " + hex(callee_) + " left " + std::to_string(depth) + " value(s) on the x87 stack, expected " +
+                       std::to_string(expected),
+                   depth > expected
+                       ? "pop the " + std::to_string(depth - expected) + " extra value(s) (fstp) before returning: " +
+                             (expected ? "only the double result stays on the x87 stack"
+                                       : "a function that returns no double leaves the x87 stack empty")
+                       : std::string("a callback returns its reading in ST0: declare it to return double, GAUGE_CALL"));
+    return checkControlState(callee_, s.fpcw, s.mxcsr, s.eflags);
+}
+
+Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const
 {
     // Only the control bits of MXCSR are the caller's; its status flags may change.
     constexpr uint32_t kMxcsrControl = 0xFFC0;
@@ -851,6 +881,185 @@ Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t
                        hex(eflags) + ")",
                    "clear the direction flag (cld) after a backward string operation, before returning");
     return {};
+}
+
+// --- a debugger ---------------------------------------------------------------------------
+
+namespace {
+DebuggerOffer& offerSlot()
+{
+    static DebuggerOffer offer;
+    return offer;
+}
+constexpr uint32_t kPollEvery = 4096;  // instructions between two questions about an interrupt
+}  // namespace
+
+void setDebuggerOffer(DebuggerOffer offer) { offerSlot() = std::move(offer); }
+const DebuggerOffer& debuggerOffer() { return offerSlot(); }
+
+void Machine::offerDebugger(const DebugImage& image)
+{
+    if (const DebuggerOffer& offer = debuggerOffer(); offer && !debug_)
+        if (auto hooks = offer(image)) attachDebugger(std::move(hooks));
+}
+
+void Machine::attachDebugger(std::shared_ptr<DebugHooks> hooks)
+{
+    if (running_ || !hooks) return;
+    dropDetachedDebugger();
+    if (debug_) return;
+    debug_ = std::make_unique<Debug>();
+    debug_->hooks = std::move(hooks);
+    debug_->untilPoll = kPollEvery;
+    // The same code ranges as the audit's hooks, and every memory access for watches. Code
+    // translated before has none of these hooks: drop it.
+    uc_hook_add(uc_, &debug_->codeHooks[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onDebugCode), this, base_,
+                static_cast<uint64_t>(base_) + size_ - 1);
+    uc_hook_add(uc_, &debug_->codeHooks[1], UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onDebugCode), this,
+                hostmem::kStubs, hostmem::kStubs + kPage - 1);
+    uc_hook_add(uc_, &debug_->memoryHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void*>(&Machine::onDebugMemory), this, 1, 0);
+    uc_ctl_remove_cache(uc_, base_, static_cast<uint64_t>(base_) + size_);
+    uc_ctl_remove_cache(uc_, hostmem::kStubs, hostmem::kStubs + kPage);
+}
+
+void Machine::dropDetachedDebugger()
+{
+    if (!debug_ || !debug_->detached || running_) return;
+    for (uc_hook h : {debug_->codeHooks[0], debug_->codeHooks[1], debug_->memoryHook}) uc_hook_del(uc_, h);
+    uc_ctl_remove_cache(uc_, base_, static_cast<uint64_t>(base_) + size_);
+    uc_ctl_remove_cache(uc_, hostmem::kStubs, hostmem::kStubs + kPage);
+    debug_.reset();
+}
+
+DebugRegisters Machine::debugRegisters() const
+{
+    DebugRegisters r;
+    static const int gpr[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                              UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    static const int seg[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+    static const int fpu[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                              UC_X86_REG_FIP, UC_X86_REG_FDS, UC_X86_REG_FDP, UC_X86_REG_FOP};
+    for (int i = 0; i < 8; ++i) r.gpr[i] = reg(uc_, gpr[i]);
+    r.eip = reg(uc_, UC_X86_REG_EIP);
+    r.eflags = reg(uc_, UC_X86_REG_EFLAGS);
+    for (int i = 0; i < 6; ++i) r.seg[i] = reg(uc_, seg[i]) & 0xFFFF;
+    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, UC_X86_REG_ST0 + i, r.st[i]);
+    for (int i = 0; i < 8; ++i) r.fpu[i] = reg(uc_, fpu[i]);
+    r.fpu[0] &= 0xFFFF;
+    r.fpu[1] &= 0xFFFF;
+    r.fpu[2] &= 0xFFFF;
+    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, UC_X86_REG_XMM0 + i, r.xmm[i]);
+    r.mxcsr = reg(uc_, UC_X86_REG_MXCSR);
+    return r;
+}
+
+void Machine::setDebugRegisters(const DebugRegisters& r)
+{
+    // The segment registers and the x87 pointers stay as the machine set them.
+    static const int gpr[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                              UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    for (int i = 0; i < 8; ++i) setReg(uc_, gpr[i], r.gpr[i]);
+    setReg(uc_, UC_X86_REG_EFLAGS, r.eflags);
+    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, UC_X86_REG_ST0 + i, r.st[i]);
+    setReg(uc_, UC_X86_REG_FPCW, r.fpu[0] & 0xFFFF);
+    setReg(uc_, UC_X86_REG_FPSW, r.fpu[1] & 0xFFFF);
+    setReg(uc_, UC_X86_REG_FPTAG, r.fpu[2] & 0xFFFF);
+    for (int i = 0; i < 8; ++i) uc_reg_write(uc_, UC_X86_REG_XMM0 + i, r.xmm[i]);
+    setReg(uc_, UC_X86_REG_MXCSR, r.mxcsr);
+    if (reg(uc_, UC_X86_REG_EIP) != r.eip) setReg(uc_, UC_X86_REG_EIP, r.eip);
+}
+
+void Machine::debugStop(DebugStop stop)
+{
+    Debug& d = *debug_;
+    d.stepping = false;
+    d.watchHit = false;
+    d.untilPoll = kPollEvery;
+    const DebugResume resume = d.hooks->stopped(stop, *this);
+    d.stepping = resume == DebugResume::Step;
+    if (resume == DebugResume::Detach) d.detached = true;
+}
+
+void Machine::debugFault(const Error& e, bool invalidInstruction)
+{
+    if (debug_->detached || debug_->faultShown) return;
+    debug_->faultShown = true;
+    DebugStop stop;
+    stop.event = DebugEvent::Fault;
+    stop.address = reg(uc_, UC_X86_REG_EIP);
+    stop.invalidInstruction = invalidInstruction;
+    stop.budget = e.violation == Violation::InstructionBudget;
+    stop.text = e.message;
+    debugStop(std::move(stop));
+}
+
+Machine::ReturnState Machine::returnState(uint32_t esp) const
+{
+    return {esp, reg(uc_, UC_X86_REG_EBX), reg(uc_, UC_X86_REG_ESI), reg(uc_, UC_X86_REG_EDI), reg(uc_, UC_X86_REG_EBP),
+            reg(uc_, UC_X86_REG_FPTAG), reg(uc_, UC_X86_REG_FPCW), reg(uc_, UC_X86_REG_MXCSR), reg(uc_, UC_X86_REG_EFLAGS)};
+}
+
+void Machine::onDebugCode(uc_struct*, uint64_t address, uint32_t size, void* self)
+{
+    auto* m = static_cast<Machine*>(self);
+    Debug* d = m->debug_.get();
+    if (!d || d->detached || !m->running_ || m->failed_) return;
+    const uint32_t a = static_cast<uint32_t>(address);
+    // A service stub runs as one step of the caller: it never stops.
+    if (!m->inImage(a) && a != hostmem::kSentinel) return;
+    DebugStop stop;
+    stop.address = a;
+    if (!d->entrySeen) {
+        d->entrySeen = true;
+        stop.event = DebugEvent::Entry;
+    } else if (d->watchHit) {
+        stop.event = DebugEvent::Watch;
+        stop.dataAddress = d->watchAddress;
+        stop.dataWrite = d->watchWrite;
+    } else if (d->stepping) {
+        stop.event = DebugEvent::Step;
+    } else if (d->hooks->breakpointAt(a)) {
+        stop.event = DebugEvent::Breakpoint;
+    } else if (--d->untilPoll == 0) {
+        d->untilPoll = kPollEvery;
+        if (!d->hooks->interruptRequested()) return;
+        stop.event = DebugEvent::Interrupt;
+    } else {
+        // A return to the host that would break the contract stops on the return
+        // instruction itself, its frame still there to look at.
+        m->debugCheckReturn(a, size);
+        return;
+    }
+    m->debugStop(std::move(stop));
+    if (!m->debug_->detached) m->debugCheckReturn(a, size);
+}
+
+void Machine::debugCheckReturn(uint32_t address, uint32_t size)
+{
+    if (!inImage(address) || (size != 1 && size != 3)) return;
+    uint8_t code[3] = {};
+    if (uc_mem_read(uc_, address, code, size) != UC_ERR_OK) return;
+    if (!((size == 1 && code[0] == 0xC3) || (size == 3 && code[0] == 0xC2))) return;
+    const uint32_t esp = reg(uc_, UC_X86_REG_ESP);
+    uint32_t target = 0;
+    if (esp != frameEsp_ || uc_mem_read(uc_, esp, &target, 4) != UC_ERR_OK || target != hostmem::kSentinel) return;
+    const uint32_t popped = size == 3 ? static_cast<uint32_t>(code[1] | (code[2] << 8)) : 0;
+    if (auto audit = auditReturn(returnState(esp + 4 + popped)); !audit) debugFault(audit.error());
+}
+
+void Machine::onDebugMemory(uc_struct*, int type, uint64_t address, int size, int64_t, void* self)
+{
+    auto* m = static_cast<Machine*>(self);
+    Debug* d = m->debug_.get();
+    if (!d || d->detached || !m->running_ || d->watchHit) return;
+    const bool write = type == UC_MEM_WRITE;
+    const uint32_t a = static_cast<uint32_t>(address);
+    if (d->hooks->watched(a, static_cast<uint32_t>(size), write)) {
+        d->watchHit = true;
+        d->watchAddress = a;
+        d->watchWrite = write;
+    }
 }
 
 }  // namespace gaugebench

@@ -180,12 +180,18 @@ Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, 
             }
         }
     }
-    auto mod = loadBytes(std::move(bytes), o);
+    auto mod = loadFrom(std::move(bytes), o, path);
     if (mod) (*mod)->impl_->symbolsNote = std::move(note);
     return mod;
 }
 
 Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, const LoadOptions& options)
+{
+    return loadFrom(std::move(bytes), options, {});
+}
+
+Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, const LoadOptions& options,
+                                                 const std::filesystem::path& path)
 {
     std::unique_ptr<Module> mod(new Module());
     Impl& m = *mod->impl_;
@@ -236,6 +242,9 @@ Result<std::unique_ptr<Module>> Module::loadBytes(std::vector<uint8_t> bytes, co
         protectGauge(*m.machine, g);
         m.gauges.push_back(std::move(g));
     }
+
+    // A debugger the process runs under sees the module from its first instruction on.
+    m.machine->offerDebugger({path, m.base, m.file.imageBase()});
 
     if (options.attach) {
         if (m.file.entryPointRva() != 0) {

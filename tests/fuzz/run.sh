@@ -7,13 +7,15 @@
 #   panel   a module file through the path a user runs: load, open every gauge, updates with
 #           hostile variable values, render, hit-test and click every mouse rectangle, close;
 #           also seeded with the fixture DLLs and the loader's regression inputs
+#   gdb     a debugger client's bytes through the gdb stub's framing and protocol, seeded
+#           with its regression inputs (a whole session among them)
 #   symbols a module's debug file through LLVM's object and DWARF readers and the look-ups,
 #           seeded with the built debug files (libLLVM itself is not instrumented: the
 #           fuzzer steers by gaugebench's own code and finds crashes by mutation alone)
 #   request the first bytes of a connection through the live server's request-head judge,
 #           seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -21,9 +23,10 @@
 # relocations and version resource unchanged, bitmaps cut to 8 x 4 pixels), so that
 # mutations land in the structure rather than in 300 KiB of pixels.
 # FUZZ_BUILD_DIR (default: build-fuzz) holds the build, the growing corpus (corpus/ for the
-# loader, corpus-panel/ for the panel) and any input the fuzzer failed on (crashes/,
-# crashes-panel/). Copy such an input into tests/fuzz/regressions/ (regressions-panel/ for
-# the panel) so that `ctest` replays it from then on.
+# loader, corpus-panel/ for the panel, corpus-gdb/ for the stub) and any input the fuzzer
+# failed on (crashes/, crashes-panel/, crashes-gdb/). Copy such an input into
+# tests/fuzz/regressions/ (regressions-panel/ for the panel, regressions-gdb/ for the stub) so
+# that `ctest` replays it from then on.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,7 +34,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request) target=$1; shift ;;
+loader | panel | symbols | request | gdb) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -44,6 +47,16 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
+if [ "$target" = gdb ]; then
+    # The packet parser needs neither the modules nor their seeds.
+    cmake --build "$build" --target gdb_fuzzer -j2
+    corpus=$build/corpus-gdb crashes=$build/crashes-gdb
+    mkdir -p "$corpus" "$crashes"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    exec "$build/bin/gdb_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+        -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$corpus" "$here/regressions-gdb"
+fi
 cmake --build "$build" --target "${target}_fuzzer" compact_seed -j2
 
 if [ "$target" = symbols ]; then

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gaugebench/debug_hooks.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
 #include "gaugebench/result.h"
@@ -100,6 +101,17 @@ public:
     bool coverageOn() const { return coverage_ != nullptr; }
     std::vector<CodeRun> coverage() const;  // by address, then size
 
+    // --- a debugger (cpu/debug_hooks.h) ----------------------------------------------------
+    // Offers the machine to the process's debugger, if one is set; the loader calls this once
+    // the module is mapped, before its first call. Attaching adds the debugger's hooks; a
+    // machine never offered, or refused, runs without them.
+    void offerDebugger(const DebugImage& image);
+    void attachDebugger(std::shared_ptr<DebugHooks> hooks);
+    bool debuggerAttached() const { return debug_ != nullptr && !debug_->detached; }
+    // While the debugger holds the machine stopped.
+    DebugRegisters debugRegisters() const;
+    void setDebugRegisters(const DebugRegisters& r);
+
 private:
     Machine() = default;
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -107,6 +119,19 @@ private:
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
     Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
+    static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    // The checks on the state a call returns with (ESP, saved registers, x87 depth, control state).
+    struct ReturnState {
+        uint32_t esp, ebx, esi, edi, ebp, fpTag, fpcw, mxcsr, eflags;
+    };
+    Result<void> auditReturn(const ReturnState& s) const;
+    ReturnState returnState(uint32_t esp) const;
+    void debugStop(DebugStop stop);
+    void debugFault(const Error& e, bool invalidInstruction = false);
+    Error cpuError(int code, uint32_t eip) const;  // the emulator stopped a call with `code`
+    void dropDetachedDebugger();
+    void debugCheckReturn(uint32_t address, uint32_t size);
     struct Region {
         uint32_t start = 0, end = 0;  // absolute, [start, end)
         std::string name;             // ".text", "the headers", ...
@@ -115,7 +140,7 @@ private:
     const Region* regionAt(uint32_t address) const;
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message, std::string hint = {});
-    Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags);
+    Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
     void checkFisttp(uint32_t address, uint32_t size);
     void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
@@ -156,6 +181,10 @@ private:
     uint64_t budget_ = 2'000'000;
 
     // Per-call state.
+    uint32_t callee_ = 0;        // the function called
+    uint32_t frameEsp_ = 0;      // where its return address lies
+    uint32_t argumentCount_ = 0;
+    ReturnKind kind_ = ReturnKind::Int32;
     bool running_ = false;
     bool broken_ = false;  // the emulator aborted inside a call; nothing more runs
     uint64_t instructions_ = 0;
@@ -177,6 +206,21 @@ private:
         bool stored = false;     // its store was seen at `address`
         uint32_t address = 0;
     } fisttp_;
+
+    // The attached debugger and its hooks; null without one.
+    struct Debug {
+        std::shared_ptr<DebugHooks> hooks;
+        size_t codeHooks[2] = {}, memoryHook = 0;  // the emulator's hook handles
+        bool detached = false;       // the hooks stay until no call runs, then go
+        bool entrySeen = false;
+        bool stepping = false;
+        bool faultShown = false;     // this call's fault was shown already
+        bool watchHit = false;
+        uint32_t watchAddress = 0;
+        bool watchWrite = false;
+        uint32_t untilPoll = 0;
+    };
+    std::unique_ptr<Debug> debug_;
 };
 
 }  // namespace gaugebench

@@ -295,6 +295,8 @@ public:
 
 private:
     Module();
+    static Result<std::unique_ptr<Module>> loadFrom(std::vector<uint8_t> bytes, const LoadOptions& options,
+                                                    const std::filesystem::path& file);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,74 @@
+// What a debugger attached to a machine sees and decides: the machine asks it about
+// breakpoints, watched memory and interrupts while module code runs, and hands it every stop.
+// A machine with no debugger attached installs none of the hooks behind this: module calls
+// cost what they cost without it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace gaugebench {
+
+class Machine;
+
+// The registers a debugger shows, in the order of gdb's i386 register numbers.
+struct DebugRegisters {
+    uint32_t gpr[8] = {};    // eax ecx edx ebx esp ebp esi edi
+    uint32_t eip = 0, eflags = 0;
+    uint32_t seg[6] = {};    // cs ss ds es fs gs
+    uint8_t st[8][10] = {};  // st0..st7 (st0 the top of the stack), 80-bit
+    uint32_t fpu[8] = {};    // control, status, tag, instruction segment and offset, operand segment and offset, opcode
+    uint8_t xmm[8][16] = {};
+    uint32_t mxcsr = 0;
+};
+
+enum class DebugEvent {
+    Entry,       // the first instruction of module code the debugger sees
+    Breakpoint,  // an instruction holding a breakpoint, not yet run
+    Step,        // the next instruction after a single step
+    Watch,       // the instruction after one that touched watched memory
+    Interrupt,   // the debugger asked for a stop
+    Fault,       // a breach of the calling contract, before anything is unwound
+};
+
+struct DebugStop {
+    DebugEvent event = DebugEvent::Entry;
+    uint32_t address = 0;      // the instruction the machine stands at
+    uint32_t dataAddress = 0;  // Watch: the address touched
+    bool dataWrite = false;    // Watch: a write (else a read)
+    bool invalidInstruction = false;  // Fault: the CPU found no valid instruction
+    bool budget = false;              // Fault: the instruction budget ran out
+    std::string text;          // Fault: the audit's message
+};
+
+enum class DebugResume { Continue, Step, Detach };
+
+class DebugHooks {
+public:
+    virtual ~DebugHooks() = default;
+    virtual bool breakpointAt(uint32_t address) const = 0;
+    // A watch covering any byte of [address, address + length) for this kind of access.
+    virtual bool watched(uint32_t address, uint32_t length, bool write) const = 0;
+    // Asked now and then while module code runs (every few thousand instructions).
+    virtual bool interruptRequested() = 0;
+    // Module code stands still until this returns; `machine` reads and writes its state.
+    virtual DebugResume stopped(const DebugStop& stop, Machine& machine) = 0;
+};
+
+// The module a machine runs, as a debugger is told about it.
+struct DebugImage {
+    std::filesystem::path file;   // the module file, empty if it came from memory
+    uint32_t base = 0;            // where it is mapped
+    uint32_t preferredBase = 0;   // where it is linked
+};
+
+// The process's debugger, offered every machine that starts a module: it returns the hooks
+// to attach, or nothing to leave that machine alone. None by default.
+using DebuggerOffer = std::function<std::shared_ptr<DebugHooks>(const DebugImage&)>;
+void setDebuggerOffer(DebuggerOffer offer);
+const DebuggerOffer& debuggerOffer();
+
+}  // namespace gaugebench

@@ -1,0 +1,220 @@
+// gdb-multiarch drives `gaugebench debug` as a developer would: gdb connects to the stub on
+// 127.0.0.1, learns the module's symbols from it, and breaks, steps, watches and reads the
+// module's state: the built modules and fixtures, each with the debug file the build writes
+// beside it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The line of `file` holding `text` (1-based), for breakpoints by file and line.
+int lineOf(const fs::path& file, const std::string& text)
+{
+    std::ifstream in(file);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+        if (line.find(text) != std::string::npos) return n;
+    return 0;
+}
+
+struct DebugRun {
+    int benchExit = -1;
+    std::string benchErr, gdb;
+};
+
+class GdbSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("gaugebench-gdb-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // `gaugebench debug --port 0 BENCH...` in the background, then gdb-multiarch in batch mode
+    // with `commands` once the stub listens. Both are bounded in time.
+    DebugRun run(const std::vector<std::string>& bench, const std::vector<std::string>& commands)
+    {
+        const fs::path benchErr = dir / "bench.err";
+        fs::remove(benchErr);  // the port read below is this run's
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open((dir / "bench.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(benchErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<std::string> args = {"timeout", "-k", "5", "120", GAUGEBENCH, "debug", "--port", "0"};
+            args.insert(args.end(), bench.begin(), bench.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("timeout", argv.data());
+            ::_exit(127);
+        }
+        DebugRun r;
+        std::string port;
+        const std::string marker = "waiting for gdb on 127.0.0.1:";
+        for (int i = 0; i < 600 && port.empty(); ++i) {
+            const std::string text = slurp(benchErr);
+            if (const size_t at = text.find(marker); at != std::string::npos) {
+                const size_t start = at + marker.size();
+                const size_t end = text.find_first_not_of("0123456789", start);
+                if (end != std::string::npos) port = text.substr(start, end - start);
+            }
+            if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!port.empty()) {
+            std::string cmd = "timeout -k 5 120 gdb-multiarch -nx -batch -ex 'set confirm off' -ex 'set pagination off'"
+                              " -ex " + quote("target remote 127.0.0.1:" + port);
+            for (const auto& c : commands) cmd += " -ex " + quote(c);
+            cmd += " >" + quote((dir / "gdb.out").string()) + " 2>&1 </dev/null";
+            (void)std::system(cmd.c_str());
+            r.gdb = slurp(dir / "gdb.out");
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.benchExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.benchErr = slurp(benchErr);
+        return r;
+    }
+
+    fs::path dir;
+    const std::string gau = GAU_DIR;
+    const std::string fixtures = FIXTURE_DIR;
+};
+
+TEST_F(GdbSession, BreaksByNameStepsAndFinishesWithTheReading)
+{
+    const fs::path png = dir / "knots.png";
+    const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "--set", "airspeed=250", "-o", png.string()},
+                           {"break AirspeedNeedleValue", "continue", "print needle->source.value.number", "print/x $pc",
+                            "stepi", "print/x $pc", "finish", "info registers st0 fctrl mxcsr", "detach"});
+    const std::string& g = r.gdb;
+    // Symbols came from the stub: no add-symbol-file, and the plain C++ name is enough.
+    EXPECT_NE(g.find("Reading symbols from " + gau + "/lorvic.gau.debug"), std::string::npos) << g;
+    // "Breakpoint 1.1, ..." when the function also has an inlined copy.
+    EXPECT_NE(g.find("\n\nBreakpoint 1"), std::string::npos) << g;
+    EXPECT_NE(g.find(", cockpit::AirspeedNeedleValue("), std::string::npos) << g;
+    EXPECT_NE(g.find("$1 = 250\n"), std::string::npos) << g;
+    // stepi moved the program counter by one instruction.
+    const auto value = [&](const std::string& label) {
+        const size_t at = g.find(label);
+        return at == std::string::npos ? std::string() : g.substr(at + label.size(), g.find('\n', at) - at - label.size());
+    };
+    EXPECT_FALSE(value("$2 = ").empty()) << g;
+    EXPECT_NE(value("$2 = "), value("$3 = ")) << g;
+    // finish reads the double the callback returns in ST0: the dial's reading for 250 knots.
+    EXPECT_NE(g.find("Value returned is $4 = 250\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("st0            250"), std::string::npos) << g;
+    EXPECT_NE(g.find("fctrl          0x27f"), std::string::npos) << g;
+    EXPECT_NE(g.find("mxcsr          0x1f80"), std::string::npos) << g;
+    // Detached, the run ends as it would have: exit 0 and the same picture as without gdb.
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+    const fs::path plain = dir / "plain.png";
+    const std::string cmd = std::string("timeout 60 ") + quote(GAUGEBENCH) + " render " + quote(gau + "/lorvic.gau") +
+                            " knots --set airspeed=250 -o " + quote(plain.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(png), slurp(plain));
+}
+
+TEST_F(GdbSession, BreaksByFileAndLine)
+{
+    const int line = lineOf(fs::path(SOURCE_DIR) / "cockpit/knots.cpp", "if (knots > 700.0) return 700.0;");
+    ASSERT_GT(line, 0);
+    const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "--set", "airspeed=800", "-o", (dir / "k.png").string()},
+                           {"break knots.cpp:" + std::to_string(line), "continue", "print needle->source.value.number",
+                            "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("knots.cpp, line " + std::to_string(line) + "."), std::string::npos) << g;
+    EXPECT_NE(g.find("\nBreakpoint 1, cockpit::AirspeedNeedleValue"), std::string::npos) << g;
+    EXPECT_NE(g.find("knots.cpp:" + std::to_string(line) + "\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("$1 = 800\n"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+TEST_F(GdbSession, WatchpointOnTheDelayLineFiresOnTheUpdateThatWritesIt)
+{
+    const DebugRun r = run({"render", gau + "/QVX_ZK8.nozzle.1.gau", "QVX_ZK8.nozzle.1", "--set", "throttle=8192", "-o",
+                            (dir / "nozzle.png").string()},
+                           {"watch nozzle::NozzleDelayLine.next", "continue", "print nozzle::NozzleDelayLine.slots[0]",
+                            "bt 1", "delete", "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("Hardware watchpoint 1: nozzle::NozzleDelayLine.next"), std::string::npos) << g;
+    EXPECT_NE(g.find("Old value = 0\nNew value = 1\n"), std::string::npos) << g;
+    // The update stored its reading before moving the line on.
+    EXPECT_NE(g.find("$1 = 8192\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("#0  nozzle::NozzleNeedleValue"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+TEST_F(GdbSession, FaultStopsAtItsInstructionWithTheAuditsTextThenContinueReportsIt)
+{
+    struct Case {
+        const char* dll;
+        const char* text;         // the audit's words
+        const char* instruction;  // the faulting instruction, as x/i shows it
+        const char* routine;      // where bt says it is
+    };
+    const Case cases[] = {
+        {"fault_record_write", "module code wrote 4 bytes at", "mov", "FaultRecordWrite"},
+        {"fault_stack_cleanup", "removed 0 bytes of arguments, expected 4", "ret", "FaultStackCleanup"},
+    };
+    for (const auto& c : cases) {
+        const DebugRun r = run({"render", fixtures + "/" + c.dll + ".dll", "ascending", "-o", (dir / "x.png").string()},
+                               {"continue", "x/i $pc", "bt", "info registers eip", "continue"});
+        const std::string& g = r.gdb;
+        EXPECT_NE(g.find("Program received signal SIGSEGV"), std::string::npos) << c.dll << "\n" << g;
+        const size_t text = g.find(c.text);
+        EXPECT_NE(text, std::string::npos) << c.dll << "\n" << g;
+        const size_t pc = g.find("=> 0x");
+        ASSERT_NE(pc, std::string::npos) << c.dll << "\n" << g;
+        EXPECT_NE(g.substr(pc, g.find('\n', pc) - pc).find(c.instruction), std::string::npos) << c.dll << "\n" << g;
+        EXPECT_NE(g.find(std::string(" in ") + c.routine), std::string::npos) << c.dll << "\n" << g;
+        // The later continue: the command reports the fault as it would have, and gdb sees it end.
+        EXPECT_NE(g.find("exited with code 01"), std::string::npos) << c.dll << "\n" << g;
+        EXPECT_EQ(r.benchExit, 1) << c.dll;
+        EXPECT_NE(r.benchErr.find(c.text), std::string::npos) << c.dll << "\n" << r.benchErr;
+    }
+}
+
+TEST_F(GdbSession, KillEndsTheRun)
+{
+    const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "-o", (dir / "k.png").string()},
+                           {"break AirspeedNeedleValue", "continue", "kill"});
+    EXPECT_NE(r.gdb.find(", cockpit::AirspeedNeedleValue("), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.benchExit, 1);
+    EXPECT_NE(r.benchErr.find("the debugger killed the run"), std::string::npos) << r.benchErr;
+    EXPECT_FALSE(fs::exists(dir / "k.png"));
+}
+
+}  // namespace
