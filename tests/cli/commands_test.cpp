@@ -536,12 +536,16 @@ TEST_F(Commands, JsonGivesTheFactsOfTheText)
     EXPECT_EQ(played.exitCode, 1);
     EXPECT_EQ(played.err, "");
     const json report = parsed(played.out);
-    EXPECT_EQ(report["summary"], (json{{"steps", 2}, {"expects", 2}, {"mismatches", 1}}));
+    EXPECT_EQ(report["summary"],
+              (json{{"steps", 2}, {"expects", 2}, {"mismatches", 1}, {"images", 0}, {"goldens_written", 0}}));
     ASSERT_EQ(report["steps"].size(), 2u);
     const json& first = report["steps"][0];
     EXPECT_EQ(first["name"], "fast");
     EXPECT_EQ(first["readings"][0], (json{{"gauge", "knots"}, {"text", "700"}, {"reading", 700.0}, {"icon", nullptr},
-                                          {"angle", first["readings"][0]["angle"]}, {"moving", false}}));
+                                          {"angle", first["readings"][0]["angle"]}, {"moving", false},
+                                          {"parts", first["readings"][0]["parts"]}}));
+    ASSERT_EQ(first["readings"][0]["parts"].size(), 1u);
+    EXPECT_EQ(first["readings"][0]["parts"][0]["part"], "knots.needle");
     ASSERT_EQ(first["mismatches"].size(), 1u);
     EXPECT_EQ(first["mismatches"][0]["gauge"], "knots");
     EXPECT_EQ(first["mismatches"][0]["expected"], 900);

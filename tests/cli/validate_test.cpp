@@ -234,6 +234,7 @@ TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
     struct Case {
         std::vector<std::string> args;
         const char* words;
+        int exitCode = 2;   // a report file that cannot be written is a failure (1), found before any module runs
     };
     const Case cases[] = {
         {{}, "no module files given"},
@@ -247,12 +248,12 @@ TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)
         {{lorvic, "-j", "0"}, "-j must be a whole number from 1 to 256"},
         {{lorvic, "-j", "-2"}, "-j must be"},
         {{lorvic, "--jobs", "2x"}, "-j must be"},
-        {{lorvic, "--json", "/nonexistent-dir/r.json"}, "cannot write /nonexistent-dir/r.json"},
-        {{lorvic, "--junit", (fs::temp_directory_path()).string()}, "cannot write"},
+        {{lorvic, "--json", "/nonexistent-dir/r.json"}, "cannot write /nonexistent-dir/r.json", 1},
+        {{lorvic, "--junit", (fs::temp_directory_path()).string()}, "cannot write", 1},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args, 20);
-        EXPECT_EQ(r.exitCode, 2) << c.words << ": " << r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.words << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.words;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("gaugebench validate: ", 0), 0u) << r.err;
