@@ -50,7 +50,9 @@ function(gauge_module_debug_file target)
         message(FATAL_ERROR "gauge_module_debug_file(${target}): objcopy and objdump of the cross binutils are needed "
                             "(binutils-mingw-w64-i686), or configure with -DGAUGE_DEBUG_INFO=OFF")
     endif()
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-g>)
+    # The build folder's path stays out of the debug file (it names where each object was
+    # compiled), so two builds of the same sources in different folders write the same bytes.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.>)
     set(full ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link/$<TARGET_FILE_NAME:${target}>)
     set(libraries $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
     add_custom_command(TARGET ${target} POST_BUILD

@@ -77,6 +77,15 @@ if(rc EQUAL 0)
                             --change-section-address .gaugeid=${at}
                             ${work}/debug ${OUT} RESULT_VARIABLE rc)
 endif()
+# objcopy stamps the file it writes with the time and a checksum over it: zero both, so two
+# builds of the same sources write the same debug file.
+if(rc EQUAL 0)
+    execute_process(COMMAND sh -c [[
+        pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+        for at in $((pe + 8)) $((pe + 88)); do
+            printf '\000\000\000\000' | dd of="$1" bs=1 seek="$at" conv=notrunc 2>/dev/null || exit 1
+        done]] sh ${OUT} RESULT_VARIABLE rc)
+endif()
 file(REMOVE_RECURSE ${work})
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "split-debug-info.cmake: cannot write ${OUT}")

@@ -136,11 +136,17 @@ TEST_F(Coverage, RunWritesWhatRanAndGenhtmlReadsIt)
         EXPECT_GT(functionCount(t, c.knots), 0) << c.what;
         EXPECT_EQ(functionCount(t, c.click), 0) << c.what << ": a run that never clicks";
         EXPECT_GT(functionCount(t, c.nozzle), 0) << c.what << ": the panel's second module";
-        // The knots callback's first line ran.
+        // The knots callback's lines show as run: its own line in the functions list, its first
+        // statements in the line tables (the declaration's line may hold only a path not taken).
         ASSERT_TRUE(t.functionLines.count(c.knots)) << c.what;
         const auto& [source, line] = t.functionLines.at(c.knots);
         EXPECT_NE(source.find(c.knotsSource), std::string::npos) << source;
-        EXPECT_GT(t.lines.count({source, line}) ? t.lines.at({source, line}) : 0, 0u) << c.what << " " << source << ":" << line;
+        uint64_t ran = 0;
+        for (auto it = t.lines.lower_bound({source, line}); it != t.lines.end() && it->first.first == source &&
+                                                             it->first.second <= line + 3;
+             ++it)
+            ran += it->second;
+        EXPECT_GT(ran, 0u) << c.what << " " << source << ":" << line;
         for (const auto& s : t.sources) EXPECT_TRUE(fs::exists(s)) << s;
         const Outcome html = genhtml(info);
         EXPECT_EQ(html.exitCode, 0) << c.what << ": " << html.out;
