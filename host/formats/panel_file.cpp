@@ -236,15 +236,8 @@ Result<fs::path> resolveModulePath(const std::string& written, const fs::path& p
 Result<Panel> parsePanel(std::string_view text, const fs::path& file, const PanelPaths& paths)
 {
     Reader r(file);
-    toml::table root;
-    try {
-        root = toml::parse(text, file.string());
-    } catch (const toml::parse_error& e) {
-        std::ostringstream s;
-        s << (file.empty() ? "panel" : file.filename().string()) << ':' << e.source().begin.line
-          << ": " << e.description();
-        return makeError(ErrorKind::Usage, s.str());
-    }
+    GB_ASSIGN(const toml::table root,
+              parseToml(text, file.string(), file.empty() ? "panel" : file.filename().string()));
 
     Panel panel;
     panel.file = file;
@@ -459,14 +452,7 @@ Result<void> loadVariablesFile(const fs::path& file, TokenNames& names)
 {
     GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "variables", kMaxTextFile));
     const Reader r(file);
-    toml::table root;
-    try {
-        root = toml::parse(text, file.string());
-    } catch (const toml::parse_error& e) {
-        std::ostringstream s;
-        s << file.filename().string() << ':' << e.source().begin.line << ": " << e.description();
-        return makeError(ErrorKind::Usage, s.str());
-    }
+    GB_ASSIGN(const toml::table root, parseToml(text, file.string(), file.filename().string()));
     static const std::set<std::string> keys = {"tokens", "token", "key-event", "help-texts"};
     for (const auto& [key, node] : root)
         if (!keys.contains(std::string(key.str())))

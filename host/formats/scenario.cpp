@@ -225,14 +225,7 @@ Result<ScenarioImage> readImage(const StepReader& r, const Panel& panel, const t
 Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
 {
     GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "scenario", kMaxTextFile));
-    toml::table root;
-    try {
-        root = toml::parse(text, file.string());
-    } catch (const toml::parse_error& e) {
-        std::ostringstream s;
-        s << file.filename().string() << ':' << e.source().begin.line << ": " << e.description();
-        return makeError(ErrorKind::Usage, s.str());
-    }
+    GB_ASSIGN(const toml::table root, parseToml(text, file.string(), file.filename().string()));
 
     Scenario sc;
     sc.file = file;

@@ -1,11 +1,14 @@
 #pragma once
 // A TOML value as written in the file, for one-line error messages: 1e-09, "fast", [1, 2].
 
+#include "gaugebench/result.h"
+
 #include <toml++/toml.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace gaugebench::commands {
 
@@ -40,6 +43,19 @@ inline std::string shown(const toml::node& node)
         if (c == '\n' || c == '\r')
             c = ' ';
     return text;
+}
+
+// TEXT parsed as TOML, or the parser's complaint as one line "NAME:LINE: what" (a usage error:
+// the file is the user's). SOURCE is the path toml++ keeps in its nodes' source regions.
+inline Result<toml::table> parseToml(std::string_view text, const std::string& source, const std::string& name)
+{
+    try {
+        return toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream s;
+        s << name << ':' << e.source().begin.line << ": " << e.description();
+        return makeError(ErrorKind::Usage, s.str());
+    }
 }
 
 }  // namespace gaugebench::commands

@@ -339,9 +339,9 @@ std::optional<std::string> ModuleSymbols::fieldAt(const std::string& typeName, u
 std::optional<SourceLine> ModuleSymbols::locate(uint32_t address) const
 {
     std::lock_guard lock(impl_->lookup);
-    const llvm::DILineInfoSpecifier spec(FileKind::AbsoluteFilePath, llvm::DINameKind::ShortName);
+    const llvm::DILineInfoSpecifier wanted(FileKind::AbsoluteFilePath, llvm::DINameKind::ShortName);
     const llvm::object::SectionedAddress at{address, llvm::object::SectionedAddress::UndefSection};
-    llvm::DIInliningInfo frames = impl_->dwarf->getInliningInfoForAddress(at, spec);
+    llvm::DIInliningInfo frames = impl_->dwarf->getInliningInfoForAddress(at, wanted);
     auto known = [](const std::string& s) { return s != llvm::DILineInfo::BadString ? s : std::string(); };
     SourceLine out;
     if (frames.getNumberOfFrames() > 0) {
