@@ -2,6 +2,7 @@
 // on the built-in jet panel, and the answer must have the documented status, content type
 // and JSON keys. A path the server answers that the document does not name fails too.
 #include "gaugebench/panel_server.h"
+#include "live_server.h"
 #include "shared.h"   // the private header of the commands layer
 
 #include <gtest/gtest.h>
@@ -63,10 +64,9 @@ TEST(HttpApi, EveryDocumentedPathAnswersAsDocumented)
     ASSERT_TRUE(panel) << panel.error().message;
     auto bench = PanelBench::open(std::move(*panel));
     ASSERT_TRUE(bench) << bench.error().message;
-    PanelServer server(std::move(*bench), ServeOptions{.port = 0});
-    auto port = server.bind();
+    LiveServer server(std::move(*bench), ServeOptions{.port = 0});
+    auto port = server.start();
     ASSERT_TRUE(port) << port.error().message;
-    std::thread thread([&] { server.run(); });
     httplib::Client client("127.0.0.1", *port);
 
     std::set<std::string> exercised;
@@ -85,7 +85,6 @@ TEST(HttpApi, EveryDocumentedPathAnswersAsDocumented)
         exercised.insert(e.target.substr(0, e.target.find('?')));
     }
     server.stop();
-    thread.join();
 
     // Every path in a heading has an example, and every path the server answers is in a heading.
     for (const auto& p : documentedPaths)
@@ -122,10 +121,9 @@ TEST(HttpApi, WatchReloadsThePanelFile)
         if (!p) return p.error();
         return PanelBench::open(std::move(*p));
     };
-    PanelServer server(std::move(*bench), std::move(options));
-    auto port = server.bind();
+    LiveServer server(std::move(*bench), std::move(options));
+    auto port = server.start();
     ASSERT_TRUE(port) << port.error().message;
-    std::thread thread([&] { server.run(); });
     httplib::Client client("127.0.0.1", *port);
     const auto set = client.Post("/api/set", R"({"token": "airspeed", "value": 300})", "application/json");
     ASSERT_TRUE(set && set->status == 200);
@@ -150,7 +148,6 @@ TEST(HttpApi, WatchReloadsThePanelFile)
     writePanel("fourth!");
     EXPECT_TRUE(until([](const auto& p, const auto& s) { return p["title"] == "fourth!" && s["watchError"] == ""; }));
     server.stop();
-    thread.join();
     fs::remove_all(dir);
 }
 

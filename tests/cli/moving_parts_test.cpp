@@ -3,6 +3,7 @@
 // a needle then a lamp; `warn` lists its lamp first, then two needles.
 #include "command_run.h"
 #include "gaugebench/panel_server.h"
+#include "live_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -123,14 +124,12 @@ TEST_F(MovingParts, TheLivePanelsStateListsEveryPart)
     p.variables = {{1011, 1}, {1012, 7}};
     auto bench = PanelBench::open(std::move(p));
     ASSERT_TRUE(bench) << bench.error().message;
-    PanelServer server(std::move(*bench), ServeOptions{.port = 0});
-    auto port = server.bind();
+    LiveServer server(std::move(*bench), ServeOptions{.port = 0});
+    auto port = server.start();
     ASSERT_TRUE(port) << port.error().message;
-    std::thread thread([&] { server.run(); });
     httplib::Client client("127.0.0.1", *port);
     auto state = client.Get("/api/state");
     server.stop();
-    thread.join();
     ASSERT_TRUE(state);
     const json warn = json::parse(state->body)["gauges"]["warn"];
     EXPECT_EQ(warn["icon"], 1) << "the gauge's own fields are its first part's";

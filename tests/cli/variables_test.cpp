@@ -3,6 +3,7 @@
 // key-event answers only for a panel that holds a shipped module. The module here is the
 // shipped lorvic.gau under another name, so the shipped answers are not its own.
 #include "gaugebench/panel_server.h"
+#include "live_server.h"
 #include "shared.h"   // the private header of the commands layer
 
 #include <gtest/gtest.h>
@@ -91,15 +92,13 @@ TEST_F(OwnVariables, TheLivePanelOfTheModuleShowsItsNames)
     ASSERT_TRUE(panel) << panel.error().message;
     auto bench = PanelBench::open(std::move(*panel));
     ASSERT_TRUE(bench) << bench.error().message;
-    PanelServer server(std::move(*bench), ServeOptions{.port = 0});
-    auto port = server.bind();
+    LiveServer server(std::move(*bench), ServeOptions{.port = 0});
+    auto port = server.start();
     ASSERT_TRUE(port) << port.error().message;
-    std::thread thread([&] { server.run(); });
     httplib::Client client("127.0.0.1", *port);
     const auto set = client.Post("/api/set", R"({"token": "speed", "value": 120})", "application/json");
     const auto got = client.Get("/api/panel");
     server.stop();
-    thread.join();
     ASSERT_TRUE(set && got);
     EXPECT_EQ(set->status, 200) << set->body;
     const auto doc = nlohmann::json::parse(got->body);
