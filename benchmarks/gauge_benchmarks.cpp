@@ -374,7 +374,7 @@ cairo_surface_t* copyOf(cairo_surface_t* s)
     return out;
 }
 
-std::vector<PlacedGauge> layersOf(const gaugebench::commands::PanelBench& bench)
+std::vector<PlacedGauge> layersOf(const gaugebench::PanelBench& bench)
 {
     std::vector<PlacedGauge> out;
     for (const auto& g : bench.gauges()) {
@@ -615,10 +615,10 @@ void printCallTable(Modules& mods)
 
 // Synthetic panels: the jet panel's six gauges repeated `count` times over a panel of the
 // given size, in a grid that wraps (gauges may overlap on a small panel).
-gaugebench::commands::Panel syntheticPanel(int count, int width, int height)
+gaugebench::Panel syntheticPanel(int count, int width, int height)
 {
-    gaugebench::commands::PanelPaths paths{std::nullopt, GAU_DIR};
-    auto jet = need(gaugebench::commands::loadPanel(PANEL_FILE, paths), PANEL_FILE);
+    gaugebench::PanelPaths paths{std::nullopt, GAU_DIR};
+    auto jet = need(gaugebench::loadPanel(PANEL_FILE, paths), PANEL_FILE);
     auto out = jet;
     out.width = width;
     out.height = height;
@@ -642,7 +642,7 @@ void printPanelTable()
     for (auto [w, h] : {std::pair{800, 540}, std::pair{4800, 2400}}) {
         double perGauge10 = 0, perGauge200 = 0;
         for (int count : {1, 10, 50, 200}) {
-            auto bench = need(gaugebench::commands::PanelBench::open(syntheticPanel(count, w, h)), "open a panel");
+            auto bench = need(gaugebench::PanelBench::open(syntheticPanel(count, w, h)), "open a panel");
             need(bench->settle(), "settle");
             auto layers = layersOf(*bench);
             cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -674,9 +674,9 @@ void printPanelTable()
 void printTimeTable(Modules& mods)
 {
 
-    gaugebench::commands::PanelPaths paths{std::nullopt, GAU_DIR};
-    auto panel = need(gaugebench::commands::loadPanel(PANEL_FILE, paths), PANEL_FILE);
-    auto bench = need(gaugebench::commands::PanelBench::open(std::move(panel)), "open the panel");
+    gaugebench::PanelPaths paths{std::nullopt, GAU_DIR};
+    auto panel = need(gaugebench::loadPanel(PANEL_FILE, paths), PANEL_FILE);
+    auto bench = need(gaugebench::PanelBench::open(std::move(panel)), "open the panel");
     need(bench->settle(), "settle the panel");
 
     auto layers = layersOf(*bench);
@@ -711,7 +711,7 @@ void printTimeTable(Modules& mods)
     size_t pngBytes = 0, cairoPngBytes = 0;
     Timed pngT{"panel png", [&] {
                    cairo_surface_t* s = need(bench->renderPanel(), "render the panel");
-                   pngBytes = need(gaugebench::commands::encodePng(s), "encode").size();
+                   pngBytes = need(gaugebench::encodePng(s), "encode").size();
                    cairo_surface_destroy(s);
                }};
     // cairo's own PNG writer (zlib's default level, every filter tried) on the same frame.

@@ -60,7 +60,7 @@ TokenNames moduleTokenNames(const std::string& command, const std::filesystem::p
 // for in the default gau folder.
 inline std::optional<PrintedScale> builtInScale(const std::filesystem::path& moduleFile, std::string_view gauge)
 {
-    return builtInScale(moduleFile, gauge, defaultGauDir());
+    return gaugebench::builtInScale(moduleFile, gauge, defaultGauDir());
 }
 
 // For a module file (not a panel file): ends the command with a usage error, and the closest

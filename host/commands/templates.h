@@ -6,8 +6,8 @@
 
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 const std::vector<Asset>& moduleTemplates();   // paths "/CMakeLists.txt", "/@NAME@.cpp" ...
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -14,7 +14,7 @@
 
 using namespace gaugebench;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 void GifPalette::add(const RgbFrame& frame)
 {
@@ -193,4 +193,4 @@ Result<void> GifWriter::close()
     return {};
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

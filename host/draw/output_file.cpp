@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -62,4 +62,4 @@ Result<void> writePngFile(cairo_surface_t* surface, const std::string& path)
     return writeOutputFile(path, png);
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

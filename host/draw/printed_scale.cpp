@@ -11,7 +11,7 @@
 
 using namespace gaugebench;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -145,4 +145,4 @@ Result<cairo_surface_t*> drawPrintedScale(const GaugeView& gauge, PixelPoint pix
     return out;
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -65,4 +65,4 @@ Result<std::string> readInputFile(const std::filesystem::path& file, std::string
     return text;
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -207,10 +207,10 @@ const PanelModule* Panel::findModule(std::string_view id) const
 Result<fs::path> resolveModulePath(const std::string& written, const fs::path& panelDir,
                                      const PanelPaths& paths)
 {
-    GB_TRY(gaugebench::commands::checkPathText(written, "module"));
+    GB_TRY(gaugebench::checkPathText(written, "module"));
     const fs::path p(written);
     if (p.is_absolute()) {
-        GB_TRY(gaugebench::commands::checkInputFile(p, "module"));
+        GB_TRY(gaugebench::checkInputFile(p, "module"));
         return p;
     }
     std::vector<fs::path> tried;
@@ -224,7 +224,7 @@ Result<fs::path> resolveModulePath(const std::string& written, const fs::path& p
     std::error_code ec;
     for (const auto& candidate : tried)
         if (fs::exists(candidate, ec)) {
-            GB_TRY(gaugebench::commands::checkInputFile(candidate.lexically_normal(), "module"));
+            GB_TRY(gaugebench::checkInputFile(candidate.lexically_normal(), "module"));
             return candidate.lexically_normal();
         }
     std::string where;
@@ -434,7 +434,7 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
 
 Result<Panel> loadPanel(const fs::path& file, const PanelPaths& paths)
 {
-    GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "panel", kMaxTextFile));
+    GB_ASSIGN(const std::string text, gaugebench::readInputFile(file, "panel", kMaxTextFile));
     return parsePanel(text, file, paths);
 }
 
@@ -450,7 +450,7 @@ std::optional<fs::path> variablesFileOf(const fs::path& module)
 
 Result<void> loadVariablesFile(const fs::path& file, TokenNames& names)
 {
-    GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "variables", kMaxTextFile));
+    GB_ASSIGN(const std::string text, gaugebench::readInputFile(file, "variables", kMaxTextFile));
     const Reader r(file);
     GB_ASSIGN(const toml::table root, parseToml(text, file.string(), file.filename().string()));
     static const std::set<std::string> keys = {"tokens", "token", "key-event", "help-texts"};
@@ -549,4 +549,4 @@ std::string gaugeSuggestion(const Panel& panel, const std::string& typed)
     return didYouMean(typed, names);
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

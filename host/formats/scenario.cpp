@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -41,7 +41,7 @@ class StepReader {
 public:
     StepReader(const fs::path& file, int number) : file_(file), step_("step " + std::to_string(number) + ": ") {}
 
-    Error at(const toml::node* node, const std::string& what) const { return gaugebench::commands::at(file_, node, step_ + what); }
+    Error at(const toml::node* node, const std::string& what) const { return gaugebench::at(file_, node, step_ + what); }
     Error wrong(const toml::node& node, const std::string& key, const std::string& want) const
     {
         return at(&node, key + " = " + shown(node) + ": must be " + want);
@@ -224,7 +224,7 @@ Result<ScenarioImage> readImage(const StepReader& r, const Panel& panel, const t
 
 Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
 {
-    GB_ASSIGN(const std::string text, gaugebench::commands::readInputFile(file, "scenario", kMaxTextFile));
+    GB_ASSIGN(const std::string text, gaugebench::readInputFile(file, "scenario", kMaxTextFile));
     GB_ASSIGN(const toml::table root, parseToml(text, file.string(), file.filename().string()));
 
     Scenario sc;
@@ -375,4 +375,4 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
     return sc;
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

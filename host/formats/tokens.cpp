@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 TokenNames::TokenNames() : profile_(HostProfile::builtIn()) {}
 
@@ -79,4 +79,4 @@ Result<void> checkValue(const TokenNames& names, uint32_t token, double value)
     return {};
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 inline std::string shown(const toml::node& node)
 {
@@ -58,4 +58,4 @@ inline Result<toml::table> parseToml(std::string_view text, const std::string& s
     }
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

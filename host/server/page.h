@@ -5,8 +5,8 @@
 
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 const std::vector<Asset>& pageFiles();   // "/index.html", "/app.js", "/style.css"
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -33,7 +33,7 @@
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -1186,4 +1186,4 @@ void PanelServer::stop()
     impl_->tickWake.notify_all();
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

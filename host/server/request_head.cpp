@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 namespace {
 
 // RFC 9110 token characters: a method or a header name is one or more of them.
@@ -122,4 +122,4 @@ HeadVerdict judgeRequestHead(std::string_view all)
     return {HeadVerdict::Pass, 0, {}};
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

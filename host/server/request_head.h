@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 // Only this many bytes of head are judged; a longer head is passed on (the server answers
 // 431 for it).
@@ -28,4 +28,4 @@ struct HeadVerdict {
 // Once a verdict other than Incomplete is reached, more bytes never change it.
 HeadVerdict judgeRequestHead(std::string_view bytes);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using namespace gaugebench;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct PanelBench::LoadedModule {
     std::string id;
@@ -850,4 +850,4 @@ std::string PanelBench::watchProblems() const
     return out;
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

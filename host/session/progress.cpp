@@ -3,7 +3,7 @@
 #include <iostream>
 #include <unistd.h>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 Progress::Progress(std::string what, int total, bool forced)
     : what_(std::move(what)), total_(total), on_(forced || isatty(STDERR_FILENO))
@@ -27,4 +27,4 @@ void Progress::finish()
 
 Progress::~Progress() { finish(); }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

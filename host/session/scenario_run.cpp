@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 namespace {
 
@@ -345,4 +345,4 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
     return summary;
 }
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace gaugebench::commands;
+using namespace gaugebench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,7 +60,7 @@ TEST(HttpApi, EveryDocumentedPathAnswersAsDocumented)
     const auto examples = documentedExamples(documentedPaths);
     ASSERT_GE(examples.size(), 10u) << "docs/http-api.md lost its examples";
 
-    auto panel = builtInPanel(panelPaths(GAU_DIR));
+    auto panel = builtInPanel(commands::panelPaths(GAU_DIR));
     ASSERT_TRUE(panel) << panel.error().message;
     auto bench = PanelBench::open(std::move(*panel));
     ASSERT_TRUE(bench) << bench.error().message;
@@ -109,7 +109,7 @@ TEST(HttpApi, WatchReloadsThePanelFile)
         fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(title.size()));
     };
     writePanel("first");
-    const PanelPaths paths = panelPaths("");
+    const PanelPaths paths = commands::panelPaths("");
     auto panel = openPanelArgument(file, paths);
     ASSERT_TRUE(panel) << panel.error().message;
     auto bench = PanelBench::open(std::move(*panel));

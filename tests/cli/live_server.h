@@ -10,7 +10,7 @@
 
 class LiveServer {
 public:
-    LiveServer(std::unique_ptr<gaugebench::commands::PanelBench> bench, gaugebench::commands::ServeOptions options)
+    LiveServer(std::unique_ptr<gaugebench::PanelBench> bench, gaugebench::ServeOptions options)
         : server_(std::move(bench), std::move(options))
     {
     }
@@ -31,6 +31,6 @@ public:
     }
 
 private:
-    gaugebench::commands::PanelServer server_;
+    gaugebench::PanelServer server_;
     std::thread thread_;
 };

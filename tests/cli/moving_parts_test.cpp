@@ -116,7 +116,7 @@ TEST_F(MovingParts, EveryCommandShowsEveryPart)
 
 TEST_F(MovingParts, TheLivePanelsStateListsEveryPart)
 {
-    using namespace gaugebench::commands;
+    using namespace gaugebench;
     Panel p;
     p.file = "parts.toml";
     p.modules = {{"parts", kParts}};

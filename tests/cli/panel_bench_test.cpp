@@ -12,7 +12,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace gaugebench::commands;
+using namespace gaugebench;
 
 namespace {
 

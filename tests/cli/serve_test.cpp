@@ -27,7 +27,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace gaugebench::commands;
+using namespace gaugebench;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace gaugebench::commands;
+using namespace gaugebench;
 
 class OwnVariables : public command_run::CommandTest {
 protected:
@@ -88,7 +88,7 @@ TEST_F(OwnVariables, ABadVariablesFileIsOneLineWithItsLine)
 
 TEST_F(OwnVariables, TheLivePanelOfTheModuleShowsItsNames)
 {
-    auto panel = openPanelArgument(dir / "own.gau", panelPaths(""));
+    auto panel = openPanelArgument(dir / "own.gau", commands::panelPaths(""));
     ASSERT_TRUE(panel) << panel.error().message;
     auto bench = PanelBench::open(std::move(*panel));
     ASSERT_TRUE(bench) << bench.error().message;

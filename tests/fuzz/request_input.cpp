@@ -7,8 +7,8 @@
 
 namespace gaugefuzz {
 
-using gaugebench::commands::HeadVerdict;
-using gaugebench::commands::judgeRequestHead;
+using gaugebench::HeadVerdict;
+using gaugebench::judgeRequestHead;
 
 int runRequestInput(const uint8_t* data, size_t size)
 {
@@ -26,7 +26,7 @@ int runRequestInput(const uint8_t* data, size_t size)
         decided = true;
     }
     if (whole.kind == HeadVerdict::Refuse && whole.status != 400 && whole.status != 413) std::abort();
-    if (whole.kind == HeadVerdict::Incomplete && size >= gaugebench::commands::kMaxHead) std::abort();
+    if (whole.kind == HeadVerdict::Incomplete && size >= gaugebench::kMaxHead) std::abort();
     return 0;
 }
 

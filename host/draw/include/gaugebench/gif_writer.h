@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct RgbFrame {
     int width = 0;
@@ -61,4 +61,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

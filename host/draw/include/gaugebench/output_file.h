@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 inline bool isStandardOutput(std::string_view path) { return path == "-"; }
 
@@ -20,4 +20,4 @@ Result<void> writeOutputFile(const std::string& path, std::string_view bytes);
 // A surface as a PNG file (or to standard output for "-").
 Result<void> writePngFile(cairo_surface_t* surface, const std::string& path);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct PrintedScale {
     double major = 0;     // a long mark and a number every `major` units
@@ -22,4 +22,4 @@ gaugebench::Result<cairo_surface_t*> drawPrintedScale(const gaugebench::GaugeVie
                                                       gaugebench::PixelPoint pixelSize,
                                                       const PrintedScale& scale);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct Asset {
     std::string_view path;   // "/index.html"
@@ -15,4 +15,4 @@ struct Asset {
 
 const std::vector<Asset>& builtInPanelFiles();  // "/jet.toml"
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

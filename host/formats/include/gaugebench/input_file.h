@@ -10,7 +10,7 @@
 
 #include "gaugebench/result.h"
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 // What is a "regular file" here follows symlinks. `what` names the file's role in the
 // message: "module" gives "module file not found: PATH".
@@ -22,4 +22,4 @@ Result<std::string> readInputFile(const std::filesystem::path& file, std::string
 // A path from a file or the network: one with a NUL byte is refused (`what` names it).
 Result<void> checkPathText(std::string_view path, std::string_view what);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

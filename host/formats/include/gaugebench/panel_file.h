@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 using gaugebench::Error;
 using gaugebench::ErrorKind;
@@ -128,4 +128,4 @@ Result<std::filesystem::path> resolveModulePath(const std::string& written,
                                                   const std::filesystem::path& panelDir,
                                                   const PanelPaths& paths);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

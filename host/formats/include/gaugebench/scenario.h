@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct ScenarioClick {
     std::string gauge;
@@ -84,4 +84,4 @@ struct Scenario {
 
 Result<Scenario> loadScenario(const std::filesystem::path& file, const PanelPaths& paths);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -12,7 +12,7 @@
 #include "gaugebench/profile.h"
 #include "gaugebench/result.h"
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 using TokenInfo = TokenProfile;
 
@@ -56,4 +56,4 @@ std::string numberName(double value);
 
 Result<void> checkValue(const TokenNames& names, uint32_t token, double value);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct ServeOptions {
     int port = 8080;                 // 0: any free port
@@ -58,4 +58,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

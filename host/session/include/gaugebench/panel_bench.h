@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 // One mouse rectangle as the page and `click` show it; an all-zero box covers the gauge.
 struct MouseArea {
@@ -251,4 +251,4 @@ private:
 Result<std::string> encodePng(cairo_surface_t* surface);
 
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

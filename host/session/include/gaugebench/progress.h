@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 // Progress on stderr: shown when stderr is a terminal, or when forced with --progress. One
 // line, rewritten at each step; finish() ends it, so that a message or the summary that
@@ -22,4 +22,4 @@ private:
     bool drawn_ = false;
 };
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench

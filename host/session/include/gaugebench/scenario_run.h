@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-namespace gaugebench::commands {
+namespace gaugebench {
 
 struct RunOptions {
     std::optional<std::filesystem::path> framesDir;  // every step's panel as step-NN.png
@@ -62,4 +62,4 @@ std::string formatReading(const PartState& part);
 // ("vsi 1200, vsi.icon icon 1" with between = ", ").
 std::string formatReadings(const PanelBench::Gauge& gauge, const std::string& between);
 
-}  // namespace gaugebench::commands
+}  // namespace gaugebench
