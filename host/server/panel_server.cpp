@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -241,19 +243,37 @@ struct PanelServer::Impl {
 
     std::vector<std::thread> pictureThreads;
 
-    // --- the door: connections wait here until their first request's head is in -------------
+    // --- the door: every byte a client sends passes here ------------------------------------
     // The daemon reads a request line it cannot parse without answering it (or waits for its
     // end until the deadline) and answers a malformed Content-Length with its head twice. So
-    // this thread accepts every connection, reads (without taking them) its first bytes as
-    // they come, answers such a head itself (request_head.hpp) and hands every other
-    // connection, bytes untouched, to the daemon.
+    // this thread accepts every connection and stands between it and the daemon: it judges
+    // each request's head before handing it on (request_head.h), answers a head the daemon
+    // would mishandle itself, once, after the answers to the requests before it, and passes
+    // every other byte, both ways, untouched. The daemon gets one end of a socket pair per
+    // connection.
 
-    struct AtDoor {
-        Clock::time_point since;
+    struct Door {
+        int client = -1;
+        int daemonSide = -1;        // ours; the daemon holds the other end
+        int daemonFd = -1;          // the daemon's end, as it knows it
+        RequestStream requests;
+        std::string pending;        // from the client, not judged or handed on yet
+        std::string toDaemon;       // handed on, not written yet
+        std::string toClient;       // answers, not written yet
+        Clock::time_point headSince;   // when the awaited head began (the connection's start for the first)
+        bool clientEnded = false;   // the client sent its last byte
+        bool daemonEnded = false;   // the daemon closed its end
+        std::optional<HeadVerdict> refusal;   // answered once the requests before it are
+        uint64_t answersBefore = 0;           // how many: a refusal inside a body ends its request
+        uint32_t events = 0;        // what epoll watches on each side: client, daemon
+        uint32_t daemonEvents = 0;
         sockaddr_in addr{};
     };
-    std::map<int, AtDoor> atDoor;              // the door thread's own
+    static constexpr size_t kDoorBuffer = 256 * 1024;   // unwritten bytes a side may hold
+    std::map<int, std::shared_ptr<Door>> doors;         // both descriptors of each; the door thread's own
+    size_t doorCount = 0;
     std::map<int, Clock::time_point> accepted; // handed over, their clock: under watchedMutex
+    std::map<int, uint64_t> answered;          // answers the daemon completed, by its descriptor: under watchedMutex
     int epollFd = -1;
     bool listening = false;
     std::thread doorThread;
@@ -262,19 +282,18 @@ struct PanelServer::Impl {
     {
         if (doorThread.joinable())
             doorThread.join();
-        for (const auto& [fd, w] : atDoor)
-            close(fd);
-        atDoor.clear();
+        std::vector<std::shared_ptr<Door>> all;
+        for (const auto& [fd, d] : doors)
+            if (fd == d->client)
+                all.push_back(d);
+        for (const auto& d : all)
+            closeConnection(*d);
         if (epollFd >= 0)
             close(epollFd);
         epollFd = -1;
     }
 
-    size_t openConnections()
-    {
-        std::lock_guard lock(watchedMutex);
-        return atDoor.size() + watched.size() + accepted.size();
-    }
+    size_t openConnections() const { return doorCount; }
 
     // Accepts while there is room; past kMaxConnections the rest wait in the kernel's queue.
     void acceptWaiting()
@@ -288,78 +307,205 @@ struct PanelServer::Impl {
             listening = room;
         }
         while (listening && openConnections() < kMaxConnections) {
-            AtDoor w;
-            socklen_t len = sizeof w.addr;
-            const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&w.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            auto d = std::make_shared<Door>();
+            socklen_t len = sizeof d->addr;
+            d->client = accept4(listenFd, reinterpret_cast<sockaddr*>(&d->addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (d->client < 0)
                 return;
-            w.since = Clock::now();
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;   // each arrival once: the bytes stay unread
-            ev.data.fd = fd;
-            if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                close(fd);
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+                close(d->client);
+                return;
+            }
+            const int one = 1;   // an answer goes out as the daemon writes it
+            setsockopt(d->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            d->daemonSide = pair[0];
+            d->daemonFd = pair[1];
+            d->headSince = Clock::now();
+            {
+                std::lock_guard lock(watchedMutex);
+                accepted[d->daemonFd] = d->headSince;   // a body's deadline runs from the connection's start
+                answered[d->daemonFd] = 0;
+            }
+            // The daemon closes its end itself when it cannot take it.
+            if (MHD_add_connection(daemon, d->daemonFd, reinterpret_cast<const sockaddr*>(&d->addr), sizeof d->addr) != MHD_YES) {
+                {
+                    std::lock_guard lock(watchedMutex);
+                    accepted.erase(d->daemonFd);
+                    answered.erase(d->daemonFd);
+                }
+                close(d->client);
+                close(d->daemonSide);
                 continue;
             }
-            atDoor[fd] = w;
-            judge(fd);   // bytes may have come with the connection
+            doors[d->client] = d;
+            doors[d->daemonSide] = d;
+            ++doorCount;
+            watch(*d);
+            pump(*d);   // bytes may have come with the connection
         }
     }
 
-    void judge(int fd)
+    // Registers or updates what epoll watches on each side of a connection.
+    void watch(Door& d)
     {
-        std::string buf(kMaxHead, '\0');
-        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        if (n <= 0) {
-            drop(fd);
-            return;
-        }
-        buf.resize(static_cast<size_t>(n));
-        const HeadVerdict v = judgeRequestHead(buf);
-        if (v.kind == HeadVerdict::Pass)
-            handOver(fd);
-        else if (v.kind == HeadVerdict::Refuse)
-            refuse(fd, v);
+        auto set = [&](int fd, uint32_t& current, uint32_t wanted) {
+            if (wanted == current)
+                return;
+            epoll_event ev{};
+            ev.events = wanted;
+            ev.data.fd = fd;
+            epoll_ctl(epollFd, current == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev);
+            current = wanted;
+        };
+        const bool reading = !d.clientEnded && !d.refusal && d.toDaemon.size() < kDoorBuffer && d.pending.size() < kMaxHead;
+        set(d.client, d.events, (reading ? EPOLLIN : 0u) | (d.toClient.empty() ? 0u : EPOLLOUT));
+        const bool answering = !d.daemonEnded && d.toClient.size() < kDoorBuffer;
+        set(d.daemonSide, d.daemonEvents, (answering ? EPOLLIN : 0u) | (d.toDaemon.empty() ? 0u : EPOLLOUT));
     }
 
-    void drop(int fd)
+    void closeConnection(Door& d)
     {
-        atDoor.erase(fd);
-        close(fd);   // leaves the epoll set with it
-    }
-
-    void handOver(int fd)
-    {
-        const AtDoor w = atDoor[fd];
-        atDoor.erase(fd);
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        if (d.client < 0)
+            return;
+        doors.erase(d.client);
+        doors.erase(d.daemonSide);
+        close(d.client);       // leaves the epoll set with it
+        close(d.daemonSide);   // the daemon sees its end close, and closes it
         {
             std::lock_guard lock(watchedMutex);
-            accepted[fd] = w.since;   // the request's deadline runs from the connection's start
+            accepted.erase(d.daemonFd);
+            answered.erase(d.daemonFd);
         }
-        // The daemon closes the socket itself when it cannot take it.
-        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&w.addr), sizeof w.addr) != MHD_YES) {
-            std::lock_guard lock(watchedMutex);
-            accepted.erase(fd);
-        }
+        d.client = d.daemonSide = -1;
+        --doorCount;
     }
 
-    // One answer to a head the daemon would mishandle, then the connection closes.
-    void refuse(int fd, const HeadVerdict& v)
+    // Reads what arrived on either side, judges and hands on what it can, writes what waits.
+    // Returns false once the connection is closed.
+    bool pump(Door& d)
     {
-        char sink[4096];
-        for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        char buf[64 * 1024];
+        // From the client: heads judged, bodies measured.
+        while (!d.clientEnded && !d.refusal && d.toDaemon.size() < kDoorBuffer && d.pending.size() < kMaxHead) {
+            const ssize_t n = recv(d.client, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            if (n <= 0) {
+                d.clientEnded = true;
+                break;
+            }
+            if (d.pending.empty() && d.requests.atHead() && d.requests.requests() > 0)
+                d.headSince = Clock::now();
+            d.pending.append(buf, static_cast<size_t>(n));
+            for (;;) {
+                const RequestStream::Step step = d.requests.next(d.pending);
+                if (step.kind == RequestStream::Step::Wait)
+                    break;
+                if (step.kind == RequestStream::Step::Refuse) {
+                    d.refusal = HeadVerdict{HeadVerdict::Refuse, step.status, step.message};
+                    d.answersBefore = d.requests.requests() - (d.requests.atHead() ? 0 : 1);
+                    d.pending.clear();
+                    break;
+                }
+                d.toDaemon.append(d.pending, 0, step.bytes);
+                d.pending.erase(0, step.bytes);
+                if (d.requests.atHead() && !d.pending.empty())
+                    d.headSince = Clock::now();
+            }
         }
+        // From the daemon: its answers, untouched.
+        while (!d.daemonEnded && d.toClient.size() < kDoorBuffer) {
+            const ssize_t n = recv(d.daemonSide, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            if (n <= 0) {
+                d.daemonEnded = true;
+                break;
+            }
+            d.toClient.append(buf, static_cast<size_t>(n));
+        }
+        // A daemon that closed its end keeps the answer it wrote: that still goes out.
+        if (!writeOut(d.daemonSide, d.toDaemon))
+            d.toDaemon.clear();
+        if (!writeOut(d.client, d.toClient)) {
+            closeConnection(d);
+            return false;
+        }
+        // The client is done sending: the daemon learns it once everything before is handed on.
+        if (d.clientEnded && d.toDaemon.empty() && !d.refusal)
+            shutdown(d.daemonSide, SHUT_WR);
+        if (d.refusal && d.toClient.empty() && (d.daemonEnded || allAnswered(d))) {
+            refuse(d);
+            return false;
+        }
+        if (d.daemonEnded && d.toClient.empty()) {
+            finish(d);
+            return false;
+        }
+        watch(d);
+        return true;
+    }
+
+    // Writes what it can of `out`; false when the other side is gone.
+    static bool writeOut(int fd, std::string& out)
+    {
+        while (!out.empty()) {
+            const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno == EAGAIN;
+            out.erase(0, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Every request handed on has its answer written out by the daemon.
+    bool allAnswered(Door& d)
+    {
+        if (!d.toDaemon.empty())
+            return false;
+        {
+            std::lock_guard lock(watchedMutex);
+            const auto it = answered.find(d.daemonFd);
+            if (it == answered.end() || it->second < d.answersBefore)
+                return false;
+        }
+        // The daemon wrote the last answer before it told of its completion: read it all.
+        char buf[64 * 1024];
+        for (ssize_t n; (n = recv(d.daemonSide, buf, sizeof buf, 0)) > 0;)
+            d.toClient.append(buf, static_cast<size_t>(n));
+        return writeOut(d.client, d.toClient) && d.toClient.empty();
+    }
+
+    // One answer to a head the daemon would mishandle, after the answers before it; then the
+    // connection closes.
+    void refuse(Door& d)
+    {
+        const HeadVerdict& v = *d.refusal;
         const std::string body = jsonReply(v.status, json{{"error", v.message}}).body;
         const std::string reply = "HTTP/1.1 " + std::to_string(v.status) +
                                   (v.status == 413 ? " Content Too Large" : " Bad Request") +
                                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                   "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
-        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(fd, SHUT_WR);
-        drop(fd);
+        (void)::send(d.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        finish(d);
+    }
+
+    // Ends a connection whose last answer is written: what the client still sends is read
+    // and dropped, a little of it, so that closing does not reset the answer away.
+    void finish(Door& d)
+    {
+        shutdown(d.client, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 16 && recv(d.client, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        closeConnection(d);
     }
 
     void door()
@@ -369,17 +515,30 @@ struct PanelServer::Impl {
         while (!stopping) {
             const int n = epoll_wait(epollFd, events, 64, 100);
             for (int i = 0; i < n; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd != listenFd && atDoor.contains(fd))
-                    judge(fd);
+                const auto it = doors.find(events[i].data.fd);
+                if (it != doors.end()) {
+                    const std::shared_ptr<Door> d = it->second;   // kept while pump may close it
+                    pump(*d);
+                }
             }
+            // A head must arrive whole within the deadline of its first byte (of the
+            // connection's start, for the first request); a refusal waits for the answers
+            // before it.
             const auto now = Clock::now();
-            std::vector<int> overdue;
-            for (const auto& [fd, w] : atDoor)
-                if (now - w.since > kRequestDeadline)
-                    overdue.push_back(fd);
-            for (int fd : overdue)
-                drop(fd);
+            std::vector<std::shared_ptr<Door>> overdue, refusing;
+            for (const auto& [fd, d] : doors) {
+                if (fd != d->client)
+                    continue;
+                if (d->refusal)
+                    refusing.push_back(d);
+                else if (d->requests.atHead() && (d->requests.requests() == 0 || !d->pending.empty()) &&
+                         now - d->headSince > kRequestDeadline)
+                    overdue.push_back(d);
+            }
+            for (const auto& d : overdue)
+                closeConnection(*d);
+            for (const auto& d : refusing)
+                pump(*d);
             acceptWaiting();
         }
     }
@@ -959,6 +1118,8 @@ struct PanelServer::Impl {
         if (auto it = watched.find(c); it != watched.end()) {
             it->second.since = Clock::now();
             it->second.waiting = true;
+            if (auto a = answered.find(it->second.fd); a != answered.end())
+                ++a->second;
         }
     }
 

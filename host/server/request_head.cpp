@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace gaugebench {
 namespace {
@@ -94,6 +95,7 @@ HeadVerdict judgeRequestHead(std::string_view all)
     // The headers: up to the empty line that ends them.
     std::string_view length;
     bool lengthSeen = false;
+    bool chunked = false;
     for (;;) {
         const size_t end = b.find('\n', i);
         if (end == std::string_view::npos)
@@ -105,9 +107,18 @@ HeadVerdict judgeRequestHead(std::string_view all)
         if (colon == std::string_view::npos) continue;   // the server judges the rest of a header
         std::string name(text.substr(0, colon));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (name != "content-length") continue;
         const std::string_view value = trimmed(text.substr(colon + 1));
         const std::string shown(value.substr(0, 40));
+        if (name == "transfer-encoding") {
+            // Only chunked is served; any other coding leaves the body's end unknown.
+            std::string coding(value);
+            std::transform(coding.begin(), coding.end(), coding.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            if (coding != "chunked" || chunked)
+                return refuse(400, "Transfer-Encoding '" + shown + "' is not served: send the body chunked or with a Content-Length");
+            chunked = true;
+            continue;
+        }
+        if (name != "content-length") continue;
         if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return refuse(400, "malformed Content-Length '" + shown + "': expected a number of bytes");
         if (lengthSeen && value != length)
@@ -115,11 +126,85 @@ HeadVerdict judgeRequestHead(std::string_view all)
         lengthSeen = true;
         length = value;
     }
+    // A body whose end two headers tell differently is refused, not guessed at.
+    if (chunked && lengthSeen) return refuse(400, "both Transfer-Encoding and Content-Length: send one of them");
     // A length no 64-bit number holds: the server would refuse it as too large, but twice.
     std::string_view digits = length;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (digits.size() > 18) return refuse(413, "request body of " + std::string(length.substr(0, 40)) + " bytes is too large");
-    return {HeadVerdict::Pass, 0, {}};
+    HeadVerdict pass{HeadVerdict::Pass, 0, {}};
+    pass.headLength = i;
+    pass.chunked = chunked;
+    for (const char c : digits) pass.bodyLength = pass.bodyLength * 10 + static_cast<uint64_t>(c - '0');
+    return pass;
+}
+
+RequestStream::Step RequestStream::next(std::string_view pending)
+{
+    using Kind = Step::Kind;
+    auto forward = [](size_t n) { return Step{Kind::Forward, n, 0, {}}; };
+    auto malformedChunk = [] { return Step{Kind::Refuse, 0, 400, "malformed chunked body"}; };
+    constexpr size_t kMaxChunkLine = 1024;
+    if (pending.empty()) return {};
+    switch (state_) {
+    case State::Head: {
+        const HeadVerdict v = judgeRequestHead(pending);
+        if (v.kind == HeadVerdict::Incomplete) return {};
+        if (v.kind == HeadVerdict::Refuse) return {Kind::Refuse, 0, v.status, v.message};
+        ++requests_;
+        if (v.headLength == 0) {
+            state_ = State::Unjudged;
+            return forward(pending.size());
+        }
+        remaining_ = v.bodyLength;
+        state_ = v.chunked ? State::ChunkSize : remaining_ > 0 ? State::Body : State::Head;
+        return forward(v.headLength);
+    }
+    case State::Body:
+    case State::ChunkData: {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, pending.size()));
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkEnd;
+        return forward(n);
+    }
+    case State::ChunkSize: {
+        // hex digits, an optional extension after ';', then CR LF (or a bare LF).
+        const size_t end = pending.substr(0, kMaxChunkLine).find('\n');
+        if (end == std::string_view::npos) return pending.size() >= kMaxChunkLine ? malformedChunk() : Step{};
+        uint64_t size = 0;
+        size_t k = 0;
+        for (; k < end && std::isxdigit(static_cast<unsigned char>(pending[k])); ++k) {
+            if (k >= 15) return {Kind::Refuse, 0, 413, "a chunk of the request body is too large"};
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(pending[k])));
+            size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (k == 0 || (k < end && pending[k] != ';' && pending[k] != '\r' && pending[k] != ' ' && pending[k] != '\t'))
+            return malformedChunk();
+        remaining_ = size;
+        state_ = size > 0 ? State::ChunkData : State::Trailer;
+        return forward(end + 1);
+    }
+    case State::ChunkEnd:
+        if (pending[0] == '\n') {
+            state_ = State::ChunkSize;
+            return forward(1);
+        }
+        if (pending[0] != '\r') return malformedChunk();
+        if (pending.size() < 2) return {};
+        if (pending[1] != '\n') return malformedChunk();
+        state_ = State::ChunkSize;
+        return forward(2);
+    case State::Trailer: {
+        // Trailer fields, each a line, up to an empty line.
+        const size_t end = pending.substr(0, kMaxHead).find('\n');
+        if (end == std::string_view::npos) return pending.size() >= kMaxHead ? malformedChunk() : Step{};
+        if (end == 0 || (end == 1 && pending[0] == '\r')) state_ = State::Head;
+        return forward(end + 1);
+    }
+    case State::Unjudged:
+        return forward(pending.size());
+    }
+    return {};
 }
 
 }  // namespace gaugebench

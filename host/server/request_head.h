@@ -1,9 +1,11 @@
 #pragma once
-// The head of an HTTP/1 request (request line and headers), judged from the bytes that have
-// arrived so far, before the HTTP server reads them. libmicrohttpd reads a request line it
-// cannot parse without answering (or waits for its end until the deadline), and answers a
-// malformed Content-Length with its status line and headers twice; the server's door answers
-// those itself, once, and hands every other connection on untouched.
+// The requests of a connection as the server's door sees them: each head (request line and
+// headers) judged from the bytes that have arrived so far, before the HTTP server reads it,
+// and each body measured, so that the next head is judged too. libmicrohttpd reads a request
+// line it cannot parse without answering (or waits for its end until the deadline), and
+// answers a malformed Content-Length with its status line and headers twice; the door answers
+// those itself, once, on the first request of a connection as on any later one, and hands
+// every other byte on untouched.
 
 #include <cstddef>
 #include <string>
@@ -23,9 +25,44 @@ struct HeadVerdict {
     } kind = Incomplete;
     int status = 0;
     std::string message;
+    // Pass: the head's bytes, its blank line included (0 for a head longer than kMaxHead,
+    // which is passed on unjudged), and how its body ends.
+    size_t headLength = 0;
+    uint64_t bodyLength = 0;   // Content-Length, 0 without one
+    bool chunked = false;      // Transfer-Encoding: chunked
 };
 
 // Once a verdict other than Incomplete is reached, more bytes never change it.
 HeadVerdict judgeRequestHead(std::string_view bytes);
+
+// The requests of one connection, one after another: each head is judged whole before any of
+// it is handed on; a body is handed on as it arrives, as far as its Content-Length or its
+// chunks say, and the next head is judged after it. A head too long to judge hands on
+// everything after it (the server answers 431 and closes).
+class RequestStream {
+public:
+    struct Step {
+        enum Kind {
+            Wait,      // nothing to hand on until more bytes arrive
+            Forward,   // hand on the first `bytes` of the pending bytes
+            Refuse,    // answer `status` with `message`, then close
+        } kind = Wait;
+        size_t bytes = 0;
+        int status = 0;
+        std::string message;
+    };
+
+    // What to do next with `pending`: the bytes that arrived and were not handed on yet.
+    Step next(std::string_view pending);
+    // No byte of the current request handed on yet: a head is awaited or under way.
+    bool atHead() const { return state_ == State::Head; }
+    // Heads handed on so far.
+    uint64_t requests() const { return requests_; }
+
+private:
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Unjudged } state_ = State::Head;
+    uint64_t remaining_ = 0;
+    uint64_t requests_ = 0;
+};
 
 }  // namespace gaugebench

@@ -683,6 +683,71 @@ TEST_F(ServeProcess, KeptAliveRequestsAreAnsweredOnTheSameConnectionWithoutDelay
     EXPECT_LT(each, 20.0) << "ms per request on a kept-alive connection";
 }
 
+// Every request of a kept-alive connection is judged as its first is: a malformed head after
+// good ones, sent alone or behind them in one write, is answered once with 400 after their
+// answers, and a chunked body is measured so that the request behind it is read as one.
+TEST_F(ServeProcess, LaterRequestsOfAKeptAliveConnectionAreJudgedAsTheFirst)
+{
+    start({});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string state = "GET /api/state HTTP/1.1\r\n" + host + "\r\n";
+    auto bad = [&](const std::string& header) { return "GET /api/state HTTP/1.1\r\n" + host + header + "\r\n"; };
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const std::string chunkedHead = "POST /api/set HTTP/1.1\r\n" + host +
+                                    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunkedSet = chunkedHead + chunk("{\"token\": 61, ") + chunk("\"value\": 321.5}") + "0\r\n\r\n";
+    struct Write {
+        std::string bytes;
+        size_t answers;   // read before the next write
+    };
+    struct Case {
+        std::string name;
+        std::vector<Write> writes;
+        std::vector<int> statuses;
+        std::string inLastBody;
+    };
+    const std::vector<Case> cases = {
+        {"a negative Content-Length", {{state, 1}, {bad("Content-Length: -5\r\n"), 1}}, {200, 400}, "Content-Length"},
+        {"a Content-Length that is not a number", {{state, 1}, {state, 1}, {bad("Content-Length: 1x\r\n"), 1}}, {200, 200, 400}, "Content-Length"},
+        {"a garbage request line", {{state, 1}, {"\x16\x03\x01 garbage\r\n\r\n", 1}}, {200, 400}, "request line"},
+        {"pipelined behind two good ones", {{state + state + bad("Content-Length: -1\r\n"), 3}}, {200, 200, 400}, "Content-Length"},
+        {"a body two headers measure differently", {{state, 1}, {bad("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"), 1}}, {200, 400}, "Transfer-Encoding"},
+        {"a malformed chunk", {{chunkedHead + "zz\r\n", 1}}, {400}, "chunked"},
+        {"a chunked body, then a request behind it", {{chunkedSet + state, 2}}, {200, 200}, "321.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        std::vector<int> statuses;
+        std::string lastBody;
+        for (const Write& w : c.writes) {
+            ASSERT_EQ(send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.bytes.size()));
+            for (size_t i = 0; i < w.answers; ++i) {
+                const RawReply r = nextReply(fd);
+                statuses.push_back(r.status);
+                lastBody = r.body;
+            }
+        }
+        // Nothing more: the connection ends after a refusal, never with a second head.
+        std::string rest;
+        if (c.statuses.back() == 400) {
+            char buf[4096];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && rest.size() < 65536;)
+                rest.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_NE(lastBody.find(c.inLastBody), std::string::npos) << lastBody.substr(0, 300);
+        EXPECT_EQ(rest, "") << "more after the refusal: " << rest.substr(0, 200);
+    }
+    EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200);
+}
+
 TEST_F(ServeProcess, ASecondBenchOnATakenPortIsRefused)
 {
     start({});

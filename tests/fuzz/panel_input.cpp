@@ -115,7 +115,7 @@ void checkUpdate(const GaugeView& g, const UpdateResult& update)
         char at[32];
         std::snprintf(at, sizeof at, "element 0x%x: ", u.element);
         const std::string element = at;
-        if (u.kind == static_cast<uint32_t>(ElementKind::Needle)) {
+        if (u.kind == ElementKind::Needle) {
             if (!std::isfinite(u.sweep))
                 broken(g, element + "needle sweep " + std::to_string(u.sweep) + " is not a number");
             if (!(u.angle >= 0 && u.angle < 360))
@@ -172,14 +172,15 @@ void useMouse(Module& mod, const std::string& name)
         (void)mod.hitTest(name, x, y);
     bool clicking = true;
     for (const auto& r : *rects) {
-        if (r.kind != 1 && r.kind != 2) continue;
-        int64_t right = int64_t{r.x} + r.width, bottom = int64_t{r.y} + r.height;
+        if (r.kind != MouseKind::Parent && r.kind != MouseKind::Child) continue;
+        const frame::MouseBox& b = r.box;
+        int64_t right = int64_t{b.x} + b.width, bottom = int64_t{b.y} + b.height;
         const std::pair<int32_t, int32_t> probes[] = {
-            {r.x, r.y},
-            {clampToInt32((int64_t{r.x} + right) / 2), clampToInt32((int64_t{r.y} + bottom) / 2)},
+            {b.x, b.y},
+            {clampToInt32((int64_t{b.x} + right) / 2), clampToInt32((int64_t{b.y} + bottom) / 2)},
             {clampToInt32(right), clampToInt32(bottom)},
         };
-        bool clicked = r.kind != 2;
+        bool clicked = r.kind != MouseKind::Child;
         for (auto [x, y] : probes) {
             auto hit = mod.hitTest(name, x, y);
             if (clicked || !clicking || !hit || !hit->child || hit->child->address != r.address) continue;
