@@ -388,16 +388,16 @@ std::vector<PlacedGauge> layersOf(const gaugebench::PanelBench& bench)
         const ElementView* root = view.root();
         for (const auto& e : view.elements) {
             Layer l;
-            uint32_t id = e.resourceId;
+            uint32_t id = e.resource;
             bool isRoot = &e == root;
-            if (e.elementKind() == ElementKind::Icon) id += static_cast<uint32_t>(g.state.icon.value_or(0));
+            if (e.kind == ElementKind::Icon) id += static_cast<uint32_t>(g.state.icon.value_or(0));
             l.image = bitmapSurface(need(g.module->bitmap(id), "bitmap"), (e.imageFlags & 1) != 0);
             if (isRoot) {
                 l.x = e.position.x - e.pivot.x;
                 l.y = e.position.y - e.pivot.y;
             } else {
                 double ox = root->position.x - root->pivot.x, oy = root->position.y - root->pivot.y;
-                l.needle = e.elementKind() == ElementKind::Needle;
+                l.needle = e.kind == ElementKind::Needle;
                 l.x = ox + e.position.x - (l.needle ? 0 : e.pivot.x);
                 l.y = oy + e.position.y - (l.needle ? 0 : e.pivot.y);
                 l.pivotX = e.pivot.x;

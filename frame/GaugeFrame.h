@@ -249,6 +249,7 @@ GAUGE_PIN(GaugeHeader700, reserved58, 0x58, 32);
 struct PixelPoint {
     std::int32_t x;
     std::int32_t y;
+    bool operator==(const PixelPoint&) const = default;
 };
 static_assert(sizeof(PixelPoint) == 8);
 static_assert(alignof(PixelPoint) == 4);

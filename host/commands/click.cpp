@@ -28,8 +28,8 @@ void printText(const PanelBench& b, const std::string& id, int x, int y, const C
         std::cout << (hit.tooltip.empty() ? std::string("no tooltip")
                                           : "tooltip \"" + printable(hit.tooltip) + "\" (help id " + help + ")");
         if (hit.child)
-            std::cout << "; click area (" << hit.child->x << ", " << hit.child->y << ", " << hit.child->width
-                      << ", " << hit.child->height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
+            std::cout << "; click area (" << hit.child->box.x << ", " << hit.child->box.y << ", " << hit.child->box.width
+                      << ", " << hit.child->box.height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
         std::cout << std::endl;
     }
     if (outcome.result.called)
@@ -62,10 +62,10 @@ void printJson(const PanelBench& b, const std::string& id, int x, int y, const C
     doc["inside"] = hit.inside;
     doc["tooltip"] = hit.inside && !hit.tooltip.empty() ? json(hit.tooltip) : json(nullptr);
     doc["help_id"] = hit.inside ? json(hit.helpId) : json(nullptr);
-    doc["click_area"] = hit.inside && hit.child ? json{{"x", hit.child->x},
-                                                       {"y", hit.child->y},
-                                                       {"width", hit.child->width},
-                                                       {"height", hit.child->height}}
+    doc["click_area"] = hit.inside && hit.child ? json{{"x", hit.child->box.x},
+                                                       {"y", hit.child->box.y},
+                                                       {"width", hit.child->box.width},
+                                                       {"height", hit.child->box.height}}
                                                  : json(nullptr);
     doc["hand_cursor"] = hit.inside && hit.child && hit.cursor == 5;
     doc["click_function_returned"] = outcome.result.called ? json(outcome.result.call.eax) : json(nullptr);

@@ -33,28 +33,34 @@ std::string num(double d)
     return b;
 }
 
-const char* kindName(uint32_t k)
+const char* kindName(ElementKind k)
 {
     switch (k) {
-    case 0: return "static image";
-    case 1: return "needle";
-    case 4: return "icon";
-    default: return "?";
+    case ElementKind::StaticImage: return "static image";
+    case ElementKind::Needle: return "needle";
+    case ElementKind::Icon: return "icon";
     }
+    return "?";
 }
 
-const char* mouseKind(uint32_t k)
+const char* mouseKind(MouseKind k)
 {
-    static const char* names[] = {"end of list", "parent", "child", "end of parent"};
-    return k < 4 ? names[k] : "?";
+    switch (k) {
+    case MouseKind::EndOfList: return "end of list";
+    case MouseKind::Parent: return "parent";
+    case MouseKind::Child: return "child";
+    case MouseKind::EndOfParent: return "end of parent";
+    }
+    return "?";
 }
 
 // The name each moving element reads under (`knots.needle`), by element address.
 std::map<uint32_t, std::string> partNamesOf(const GaugeView& g)
 {
-    std::vector<uint32_t> kinds, addresses;
+    std::vector<ElementKind> kinds;
+    std::vector<uint32_t> addresses;
     for (const auto& e : g.elements)
-        if (e.elementKind() != ElementKind::StaticImage) {
+        if (e.kind != ElementKind::StaticImage) {
             kinds.push_back(e.kind);
             addresses.push_back(e.address);
         }
@@ -111,7 +117,7 @@ void inspect(Module& m, const std::string& file)
         const auto parts = partNamesOf(g);
         for (const auto& e : g.elements) {
             std::printf("  element %s: %s, resource %s, position %s, pivot %s, flags %s, %u bytes%s\n",
-                        hx(e.address).c_str(), kindName(e.kind), hx(e.resourceId).c_str(), pt(e.position).c_str(),
+                        hx(e.address).c_str(), kindName(e.kind), hx(e.resource).c_str(), pt(e.position).c_str(),
                         pt(e.pivot).c_str(), hx(e.imageFlags).c_str(), e.length,
                         e.hostStretchesZero() ? "" : "  (host stretches not zero)");
             for (const auto& f : e.failureList)
@@ -120,7 +126,7 @@ void inspect(Module& m, const std::string& file)
                 std::printf("    reads as %s.%s\n", g.name.c_str(), part->second.c_str());
             if (e.source)
                 std::printf("    source token %u, callback %s\n", e.source->token, hx(e.callback).c_str());
-            if (e.elementKind() == ElementKind::Needle) {
+            if (e.kind == ElementKind::Needle) {
                 std::printf("    rate limit %d, %u calibration point(s)\n", e.rateLimit, e.calibrationCount);
                 NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
                 for (size_t i = 0; i < e.calibration.size(); ++i)
@@ -128,7 +134,7 @@ void inspect(Module& m, const std::string& file)
                                 num(e.calibration[i].value).c_str(), scale.directions[i]);
                 std::printf("      sweep %.2f deg clockwise\n", scale.totalSweep);
             }
-            if (e.elementKind() == ElementKind::Icon)
+            if (e.kind == ElementKind::Icon)
                 std::printf("    %u image(s), mode word %u\n", e.iconCount, e.modeWord);
             if (e.source && e.callback) {
                 auto r = m.callElementCallback(e);
@@ -138,9 +144,9 @@ void inspect(Module& m, const std::string& file)
             }
         }
         for (const auto& r : g.mouseRects)
-            std::printf("  mouse %s: box (%d, %d, %d, %d) cursor %d help %s%s%s\n", mouseKind(r.kind), r.x, r.y, r.width,
-                        r.height, r.cursor, hx(r.helpId).c_str(), r.clickFunction ? " click " : "",
-                        r.clickFunction ? hx(r.clickFunction).c_str() : "");
+            std::printf("  mouse %s: box (%d, %d, %d, %d) cursor %d help %s%s%s\n", mouseKind(r.kind), r.box.x, r.box.y,
+                        r.box.width, r.box.height, r.cursor, hx(r.helpId).c_str(), r.click ? " click " : "",
+                        r.click ? hx(r.click).c_str() : "");
     }
 
     std::printf("\nbitmaps\n");
@@ -219,7 +225,7 @@ void inspectJson(Module& m, const std::string& file)
         for (const auto& e : g.elements) {
             json el = {{"address", e.address},
                        {"kind", kindName(e.kind)},
-                       {"resource", e.resourceId},
+                       {"resource", e.resource},
                        {"position", point(e.position)},
                        {"pivot", point(e.pivot)},
                        {"flags", e.imageFlags},
@@ -232,7 +238,7 @@ void inspectJson(Module& m, const std::string& file)
             el["source"] = e.source ? json{{"token", e.source->token}, {"callback", e.callback}} : json(nullptr);
             if (auto part = parts.find(e.address); part != parts.end())
                 el["part"] = g.name + "." + part->second;
-            if (e.elementKind() == ElementKind::Needle) {
+            if (e.kind == ElementKind::Needle) {
                 NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
                 json points = json::array();
                 for (size_t i = 0; i < e.calibration.size(); ++i)
@@ -244,7 +250,7 @@ void inspectJson(Module& m, const std::string& file)
                                 {"calibration", std::move(points)},
                                 {"sweep_degrees", scale.totalSweep}};
             }
-            if (e.elementKind() == ElementKind::Icon)
+            if (e.kind == ElementKind::Icon)
                 el["icon"] = {{"images", e.iconCount}, {"mode_word", e.modeWord}};
             if (e.source && e.callback) {
                 auto r = m.callElementCallback(e);
@@ -260,10 +266,10 @@ void inspectJson(Module& m, const std::string& file)
         json mouse = json::array();
         for (const auto& r : g.mouseRects)
             mouse.push_back({{"kind", mouseKind(r.kind)},
-                             {"box", {r.x, r.y, r.width, r.height}},
+                             {"box", {r.box.x, r.box.y, r.box.width, r.box.height}},
                              {"cursor", r.cursor},
                              {"help_id", r.helpId},
-                             {"click_function", r.clickFunction ? json(r.clickFunction) : json(nullptr)}});
+                             {"click_function", r.click ? json(r.click) : json(nullptr)}});
         gauge["mouse"] = std::move(mouse);
         gaugeList.push_back(std::move(gauge));
     }

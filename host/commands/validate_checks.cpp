@@ -159,7 +159,7 @@ struct Observations {
             if (oddReading.count(u.element)) continue;
             const double r = std::bit_cast<double>(u.callbackBits);
             const ElementView* e = g.elementAt(u.element);
-            const char* kind = u.kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle" : "icon";
+            const char* kind = u.kind == ElementKind::Needle ? "needle" : "icon";
             if (std::isnan(r)) {
                 oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(m, g, in);
             } else if (e && !e->calibration.empty()) {
@@ -223,8 +223,8 @@ Result<std::string> clickEverything(Module& m, const GaugeView& g)
     std::string what;
     int clicked = 0;
     for (const auto& r : areas) {
-        if (r.mouseKind() != MouseKind::Parent && r.mouseKind() != MouseKind::Child) continue;
-        const int32_t x = r.x + r.width / 2, y = r.y + r.height / 2;
+        if (r.kind != MouseKind::Parent && r.kind != MouseKind::Child) continue;
+        const int32_t x = r.box.x + r.box.width / 2, y = r.box.y + r.box.height / 2;
         m.clearServiceLog();
         GB_ASSIGN(auto click, m.click(g.name, x, y));
         ++clicked;
@@ -294,16 +294,16 @@ Check needlePivots(const Module& m, const GaugeView& g)
 {
     Findings f;
     for (const auto& e : g.elements) {
-        if (e.elementKind() != ElementKind::Needle) continue;
+        if (e.kind != ElementKind::Needle) continue;
         ++f.looked;
-        auto b = m.bitmap(e.resourceId);
+        auto b = m.bitmap(e.resource);
         if (!b) {
             f.failures.push_back("needle " + hex(e.address) + ": " + b.error().message);
             continue;
         }
         if (!Rect{0, 0, b->width, b->height}.holds(e.pivot))
             f.failures.push_back("needle " + hex(e.address) + ": pivot " + pixels(e.pivot) + " lies outside its " +
-                                 std::to_string(b->width) + " x " + std::to_string(b->height) + " picture " + hex(e.resourceId) +
+                                 std::to_string(b->width) + " x " + std::to_string(b->height) + " picture " + hex(e.resource) +
                                  " (the pivot is a pixel of the needle picture, counted from its top left)");
     }
     return f.check(g.name, "needle pivots", "needles");
@@ -317,7 +317,7 @@ Check calibrationPoints(const Module& m, const GaugeView& g)
     Findings f;
     const auto size = m.gaugePixelSize(g.name);
     for (const auto& e : g.elements) {
-        if (e.elementKind() != ElementKind::Needle) continue;
+        if (e.kind != ElementKind::Needle) continue;
         for (const auto& c : e.calibration) {
             ++f.looked;
             const std::string point = "needle " + hex(e.address) + ": point " + pixels(c.point) + " (value " + num(c.value) + ")";
@@ -353,17 +353,19 @@ Check mouseBoxes(Module& m, const GaugeView& g)
     }
     const int64_t W = size->x, H = size->y;
     for (const auto& r : *areas) {
-        if (r.kind != 1 && r.kind != 2) continue;
+        if (r.kind != MouseKind::Parent && r.kind != MouseKind::Child) continue;
         ++f.looked;
-        const std::string what = std::string(r.kind == 1 ? "parent" : "child") + " box " + box(r.x, r.y, r.width, r.height);
-        if (r.kind == 1 && r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0) continue;  // the whole gauge
-        const bool corners = r.width > r.x && r.height > r.y && r.width <= W && r.height <= H;
+        const frame::MouseBox& b = r.box;
+        const bool parent = r.kind == MouseKind::Parent;
+        const std::string what = std::string(parent ? "parent" : "child") + " box " + box(b.x, b.y, b.width, b.height);
+        if (parent && b.x == 0 && b.y == 0 && b.width == 0 && b.height == 0) continue;  // the whole gauge
+        const bool corners = b.width > b.x && b.height > b.y && b.width <= W && b.height <= H;
         const std::string hint = corners ? "; it reads like corners: as x, y, width, height it would be " +
-                                               box(r.x, r.y, r.width - r.x, r.height - r.y)
+                                               box(b.x, b.y, b.width - b.x, b.height - b.y)
                                          : "";
-        if (r.width <= 0 || r.height <= 0)
+        if (b.width <= 0 || b.height <= 0)
             f.failures.push_back(what + " has no area (width and height must be above 0)");
-        else if (r.x < 0 || r.y < 0 || int64_t(r.x) + r.width > W || int64_t(r.y) + r.height > H)
+        else if (b.x < 0 || b.y < 0 || int64_t(b.x) + b.width > W || int64_t(b.y) + b.height > H)
             f.failures.push_back(what + " reaches past the gauge's " + std::to_string(W) + " x " + std::to_string(H) +
                                  " pixels" + hint);
     }
@@ -376,20 +378,20 @@ Check pictures(const Module& m, const GaugeView& g)
 {
     Findings f;
     for (const auto& e : g.elements) {
-        if (e.elementKind() == ElementKind::Icon) {
+        if (e.kind == ElementKind::Icon) {
             ++f.looked;
             if (e.iconCount == 0) {
-                auto b = m.bitmap(e.resourceId);
+                auto b = m.bitmap(e.resource);
                 f.failures.push_back("icon " + hex(e.address) + " has no images" + (b ? "" : " (" + b.error().message + ")"));
                 continue;
             }
             for (uint32_t i = 0; i < e.iconCount && i < 4096; ++i)
-                if (auto b = m.bitmap(e.resourceId + i); !b)
+                if (auto b = m.bitmap(e.resource + i); !b)
                     f.failures.push_back("icon " + hex(e.address) + " of " + std::to_string(e.iconCount) + " images: image " +
                                          std::to_string(i) + ": " + b.error().message);
-        } else if (e.resourceId != 0 || e.elementKind() != ElementKind::StaticImage) {
+        } else if (e.resource != 0 || e.kind != ElementKind::StaticImage) {
             ++f.looked;
-            if (auto b = m.bitmap(e.resourceId); !b)
+            if (auto b = m.bitmap(e.resource); !b)
                 f.failures.push_back("element " + hex(e.address) + ": " + b.error().message);
         }
     }

@@ -73,8 +73,8 @@ Result<std::vector<Layer>> layersOf(const GaugeView& gauge, const BitmapSource& 
         Place topLeft{at.x - e.pivot.x, at.y - e.pivot.y};
         origin[e.address] = topLeft;
         auto st = state.find(e.address);
-        uint32_t id = e.resourceId;
-        if (e.elementKind() == ElementKind::Icon) {
+        uint32_t id = e.resource;
+        if (e.kind == ElementKind::Icon) {
             if (st == state.end() || !st->second.icon) continue;
             id += static_cast<uint32_t>(*st->second.icon);
         }
@@ -86,7 +86,7 @@ Result<std::vector<Layer>> layersOf(const GaugeView& gauge, const BitmapSource& 
         Layer l;
         // The cache keeps its own reference; the layer holds one more for as long as it lives.
         l.image = std::shared_ptr<cairo_surface_t>(cairo_surface_reference(image), cairo_surface_destroy);
-        l.needle = e.elementKind() == ElementKind::Needle;
+        l.needle = e.kind == ElementKind::Needle;
         if (l.needle) {
             l.x = at.x;
             l.y = at.y;

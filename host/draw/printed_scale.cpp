@@ -44,7 +44,7 @@ Result<cairo_surface_t*> drawPrintedScale(const GaugeView& gauge, PixelPoint pix
     const ElementView* root = gauge.root();
     const ElementView* needle = nullptr;
     for (const auto& e : gauge.elements)
-        if (e.elementKind() == ElementKind::Needle && e.calibration.size() >= 2) {
+        if (e.kind == ElementKind::Needle && e.calibration.size() >= 2) {
             needle = &e;
             break;
         }

@@ -15,7 +15,7 @@ std::string possessive(const std::string& name)
 
 const char* kindName(const ElementView& e)
 {
-    switch (e.elementKind()) {
+    switch (e.kind) {
     case ElementKind::Needle: return "needle";
     case ElementKind::Icon: return "icon";
     case ElementKind::StaticImage: return "static image";
@@ -69,9 +69,9 @@ std::vector<ModuleFunction> Module::functions() const
             if (!areas) continue;
             int area = 0;
             for (const auto& r : *areas) {
-                if (r.kind != 2) continue;
+                if (r.kind != MouseKind::Child) continue;
                 ++area;
-                add(r.clickFunction, "click function of " + possessive(g.name) + " area " + std::to_string(area));
+                add(r.click, "click function of " + possessive(g.name) + " area " + std::to_string(area));
             }
         }
     }

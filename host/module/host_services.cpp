@@ -112,16 +112,16 @@ Result<void> HostServices::installTree(uint32_t root)
             undo();
             return argumentError(svc, e.error().message);
         }
-        uint32_t images = e->elementKind() == ElementKind::Icon ? e->iconCount : 1;
+        uint32_t images = e->kind == ElementKind::Icon ? e->iconCount : 1;
         for (uint32_t i = 0; i < images; ++i) {
-            auto bm = bitmap(e->resourceId + i);
+            auto bm = bitmap(e->resource + i);
             if (!bm) {
                 undo();
                 return argumentError(svc, "element " + hex(at) + ": " + bm.error().message);
             }
-            tree.bitmapIds.push_back(e->resourceId + i);
+            tree.bitmapIds.push_back(e->resource + i);
         }
-        auto first = bitmap(e->resourceId);
+        auto first = bitmap(e->resource);
         if (!first) {
             undo();
             return argumentError(svc, "element " + hex(at) + ": " + first.error().message);
@@ -132,7 +132,7 @@ Result<void> HostServices::installTree(uint32_t root)
             return rec.error();
         }
         tree.imageRecords.push_back(*rec);
-        if (version == 610 && e->elementKind() == ElementKind::StaticImage) {
+        if (version == 610 && e->kind == ElementKind::StaticImage) {
             GB_TRY(machine_.write32(at + offsetof(frame::StaticImageElement610, image), *rec));
             tree.imageSlots.push_back(at + offsetof(frame::StaticImageElement610, image));
         }

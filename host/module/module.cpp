@@ -390,7 +390,7 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     auto value = impl_->services->variables().raw(element.source->token);
     GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
-    const char* kind = element.elementKind() == ElementKind::Icon ? "icon" : "needle";
+    const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";
     return within(callFunction(element.callback, args, ReturnKind::Double),
                   [&] { return std::string("callback of ") + kind + " " + hex(element.address); });
 }
@@ -428,14 +428,14 @@ bool Module::isOpen(std::string_view name) const
     return it != impl_->states.end() && it->second.open;
 }
 
-std::vector<std::string> movingPartNames(const std::vector<uint32_t>& kinds)
+std::vector<std::string> movingPartNames(const std::vector<ElementKind>& kinds)
 {
-    std::map<uint32_t, int> seen;
+    std::map<ElementKind, int> seen;
     std::vector<std::string> names;
-    for (uint32_t kind : kinds) {
-        std::string base = kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle"
-                           : kind == static_cast<uint32_t>(ElementKind::Icon) ? "icon"
-                                                                               : "element" + std::to_string(kind);
+    for (ElementKind kind : kinds) {
+        std::string base = kind == ElementKind::Needle ? "needle"
+                           : kind == ElementKind::Icon ? "icon"
+                                                       : "element" + std::to_string(static_cast<uint32_t>(kind));
         const int n = ++seen[kind];
         names.push_back(n == 1 ? base : base + std::to_string(n));
     }
@@ -463,7 +463,7 @@ Result<UpdateResult> Module::update(std::string_view name)
 
     UpdateResult out;
     for (const ElementView& e : g->elements) {
-        if (e.elementKind() == ElementKind::StaticImage) continue;
+        if (e.kind == ElementKind::StaticImage) continue;
         ElementUpdate u;
         u.element = e.address;
         u.kind = e.kind;
@@ -484,7 +484,7 @@ Result<UpdateResult> Module::update(std::string_view name)
         u.reading = reading;
         state.lastReading[e.address] = reading;
 
-        if (e.elementKind() == ElementKind::Needle) {
+        if (e.kind == ElementKind::Needle) {
             NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
             NeedleState& ns = state.needles[e.address];
             u.targetSweep = scale.sweepFor(reading);
@@ -533,7 +533,7 @@ Result<PixelPoint> Module::gaugePixelSize(std::string_view name) const
     for (uint32_t root : g->elementListEntries) {
         const ElementView* e = g->elementAt(root);
         if (!e) continue;
-        GB_ASSIGN(const Bitmap* bm, impl_->services->bitmap(e->resourceId));
+        GB_ASSIGN(const Bitmap* bm, impl_->services->bitmap(e->resource));
         int64_t right = int64_t{e->position.x} - e->pivot.x + bm->width;
         int64_t bottom = int64_t{e->position.y} - e->pivot.y + bm->height;
         if (right > kMaxGaugePixels || bottom > kMaxGaugePixels)
@@ -564,22 +564,22 @@ Result<HitResult> Module::hitTest(std::string_view name, int32_t x, int32_t y) c
 
     bool inGroup = false;
     for (const auto& r : rects) {
-        if (r.mouseKind() == MouseKind::EndOfList) break;
-        if (r.mouseKind() == MouseKind::Parent) {
-            bool whole = r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0;
-            inGroup = whole ? (x >= 0 && y >= 0 && x < size.x && y < size.y) : inBox(x, y, r.x, r.y, r.width, r.height);
+        if (r.kind == MouseKind::EndOfList) break;
+        if (r.kind == MouseKind::Parent) {
+            bool whole = r.box.x == 0 && r.box.y == 0 && r.box.width == 0 && r.box.height == 0;
+            inGroup = whole ? (x >= 0 && y >= 0 && x < size.x && y < size.y) : inBox(x, y, r.box.x, r.box.y, r.box.width, r.box.height);
             if (inGroup && !hit.inside) {
                 hit.inside = true;
                 hit.helpId = r.helpId;
                 hit.cursor = r.cursor;
             }
-        } else if (r.mouseKind() == MouseKind::Child) {
-            if (inGroup && !hit.child && inBox(x, y, r.x, r.y, r.width, r.height)) {
+        } else if (r.kind == MouseKind::Child) {
+            if (inGroup && !hit.child && inBox(x, y, r.box.x, r.box.y, r.box.width, r.box.height)) {
                 hit.child = r;
                 hit.cursor = r.cursor;
                 if (r.helpId != 0) hit.helpId = r.helpId;
             }
-        } else if (r.mouseKind() == MouseKind::EndOfParent) {
+        } else if (r.kind == MouseKind::EndOfParent) {
             if (hit.inside) break;
             inGroup = false;
         }
@@ -592,17 +592,17 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
 {
     ClickResult out;
     GB_ASSIGN(out.hit, hitTest(name, x, y));
-    if (!out.hit.child || out.hit.child->clickFunction == 0 || (out.hit.child->flags & frame::MouseLeftSingle) == 0)
+    if (!out.hit.child || out.hit.child->click == 0 || (out.hit.child->flags & frame::MouseLeftSingle) == 0)
         return out;
     const uint32_t args[] = {out.hit.child->address, frame::MouseLeftSingle};
-    GB_ASSIGN(out.call, within(callFunction(out.hit.child->clickFunction, args, ReturnKind::Int32), [&] {
+    GB_ASSIGN(out.call, within(callFunction(out.hit.child->click, args, ReturnKind::Int32), [&] {
                   // The area as the gauge's mouse list numbers it: the parent is area 0.
                   size_t index = 0;
                   if (auto areas = mouseAreas(name))
                       for (size_t i = 0; i < areas->size(); ++i)
                           if ((*areas)[i].address == out.hit.child->address) index = i;
                   return "click function of " + std::string(name) + "'s area " + std::to_string(index) + " (" +
-                         hex(out.hit.child->clickFunction) + ")";
+                         hex(out.hit.child->click) + ")";
               }));
     out.called = true;
     return out;
@@ -617,7 +617,7 @@ Result<GaugePicture> Module::picture(std::string_view name) const
     if (auto it = impl_->states.find(g->address); it != impl_->states.end()) p.elements = it->second.draw;
     // A needle never updated rests on its first calibration point.
     for (const auto& e : g->elements)
-        if (e.elementKind() == ElementKind::Needle && !p.elements[e.address].angle)
+        if (e.kind == ElementKind::Needle && !p.elements[e.address].angle)
             p.elements[e.address].angle = NeedleScale::fromPoints(e.position, e.calibration).angleForSweep(0);
     HostServices* services = impl_->services.get();
     p.bitmaps = [services](uint32_t id) { return services->bitmap(id); };

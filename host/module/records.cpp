@@ -158,7 +158,9 @@ Result<std::vector<FailureRecordView>> readFailureList(const Machine& m, uint32_
         constexpr uint32_t kRecord = sizeof(frame::FailureRecord);
         GB_ASSIGN(auto b, recordBytes(m, address + kRecord * i, kRecord, "failure list"));
         const auto record = recordFrom<frame::FailureRecord>(b);
-        FailureRecordView f{address + kRecord * i, record.key, record.action, record.reserved};
+        FailureRecordView f{};
+        static_cast<frame::FailureRecord&>(f) = record;
+        f.address = address + kRecord * i;
         if (f.key == 0) return out;
         out.push_back(f);
     }
@@ -214,7 +216,7 @@ Result<void> readCalibration(const Machine& m, ElementView& e, const Needle& n)
         std::memcpy(&q, t.data() + kPoint * i, kPoint);
         uint64_t degrees;
         std::memcpy(&degrees, &q.hostDegrees, 8);
-        e.calibration.push_back({e.calibrationTable + kPoint * i, {q.point.x, q.point.y}, q.value, degrees});
+        e.calibration.push_back({e.calibrationTable + kPoint * i, q.point, q.value, degrees});
     }
     return {};
 }
@@ -267,30 +269,19 @@ Result<ElementView> readElement(const Machine& m, uint32_t address, uint32_t gen
         return recordError("element at " + hex(address) + " has unknown kind " + std::to_string(kind));
     }
     GB_ASSIGN(auto b, recordBytes(m, address, length, "element"));
-    ElementView e;
+    ElementView e{};
     e.address = address;
     e.generation = generation;
     e.length = length;
     e.hostStretches = std::move(stretches);
-    e.kind = kind;
-    e.resourceId = head.resource;
-    e.position = {head.position.x, head.position.y};
-    e.previousPosition = {head.hostPreviousPosition.x, head.hostPreviousPosition.y};
-    e.pivot = {head.pivot.x, head.pivot.y};
-    e.gauge = head.gauge;
-    e.previousElement = head.hostPreviousElement;
-    e.children = head.children;
-    e.failures = head.failures;
-    e.imageFlags = head.imageFlags;
-    e.specialFlags = head.specialFlags;
-    e.reserved = head.reserved;
+    static_cast<frame::ElementHeader&>(e) = head;
     if (e.children != 0) {
         GB_ASSIGN(e.childAddresses, readPointerList(m, e.children, "children array of element " + hex(address)));
     }
     if (e.failures != 0) {
         GB_ASSIGN(e.failureList, readFailureList(m, e.failures));
     }
-    switch (e.elementKind()) {
+    switch (e.kind) {
     case ElementKind::StaticImage:
         if (g610) e.imageSlot = recordFrom<frame::StaticImageElement610>(b).image;
         break;
@@ -299,7 +290,7 @@ Result<ElementView> readElement(const Machine& m, uint32_t address, uint32_t gen
             const auto n = recordFrom<frame::NeedleElement610>(b);
             e.source = sourceView(n, address);
             e.callback = n.callback;
-            e.point610 = {n.point.x, n.point.y};
+            e.point610 = n.point;
             GB_TRY(readCalibration(m, e, n));
         } else {
             const auto n = recordFrom<frame::NeedleElement700>(b);
@@ -331,24 +322,15 @@ Result<std::vector<MouseRectView>> readMouseList(const Machine& m, uint32_t addr
         uint32_t at = address + static_cast<uint32_t>(sizeof(frame::MouseRect)) * i;
         GB_ASSIGN(auto b, recordBytes(m, at, sizeof(frame::MouseRect), "mouse list"));
         const auto rect = recordFrom<frame::MouseRect>(b);
-        MouseRectView r;
+        MouseRectView r{};
+        static_cast<frame::MouseRect&>(r) = rect;
         r.address = at;
-        r.kind = static_cast<uint32_t>(rect.kind);
-        r.x = rect.box.x;
-        r.y = rect.box.y;
-        r.width = rect.box.width;
-        r.height = rect.box.height;
-        r.cursor = rect.cursor;
-        r.helpId = rect.helpId;
-        r.flags = rect.flags;
-        r.eventId = rect.eventId;
-        r.clickFunction = rect.click;
-        r.data = rect.data;
-        if (r.kind > 3)
+        const auto kind = static_cast<uint32_t>(r.kind);
+        if (kind > static_cast<uint32_t>(MouseKind::EndOfParent))
             return recordError("mouse list at " + hex(address) + ": entry " + std::to_string(i) + " has unknown kind " +
-                               std::to_string(r.kind));
+                               std::to_string(kind));
         out.push_back(r);
-        if (r.kind == 0) return out;
+        if (r.kind == MouseKind::EndOfList) return out;
     }
 }
 
@@ -398,7 +380,7 @@ Result<GaugeView> readGauge(const Machine& m, uint32_t address)
 static const char* elementType(const ElementView& e, uint32_t version)
 {
     const bool legacy = version < 700;
-    switch (e.elementKind()) {
+    switch (e.kind) {
     case ElementKind::Needle: return legacy ? "NeedleElement610" : "NeedleElement700";
     case ElementKind::Icon: return "IconElement";
     case ElementKind::StaticImage: return legacy ? "StaticImageElement610" : "StaticImageElement700";
@@ -412,7 +394,7 @@ void protectGauge(Machine& m, const GaugeView& g)
     m.protect(g.nameAddress, static_cast<uint32_t>(g.name.size() + 1), "the name of gauge " + g.name);
     m.protect(g.elementList, 4 * static_cast<uint32_t>(g.elementListEntries.size() + 1), "the element list of " + g.name);
     for (const auto& e : g.elements) {
-        const char* kind = e.elementKind() == ElementKind::Needle ? "needle" : e.elementKind() == ElementKind::Icon ? "icon" : "image";
+        const char* kind = e.kind == ElementKind::Needle ? "needle" : e.kind == ElementKind::Icon ? "icon" : "image";
         m.protect(e.address, e.length, std::string("the ") + kind + " element of gauge " + g.name, elementType(e, g.version));
         if (e.children) m.protect(e.children, 4 * static_cast<uint32_t>(e.childAddresses.size() + 1), "a children array");
         if (e.failures)

@@ -73,7 +73,7 @@ bool SettleWatch::observe(const std::vector<ElementUpdate>& elements)
     for (size_t k = 0; quiet && k < elements.size(); ++k) {
         const ElementUpdate& a = elements[k];
         if (a.element != last_[k].element || a.callbackBits != last_[k].callbackBits) quiet = false;
-        if (a.kind == static_cast<uint32_t>(ElementKind::Needle) && a.sweep != a.targetSweep) quiet = false;
+        if (a.kind == ElementKind::Needle && a.sweep != a.targetSweep) quiet = false;
     }
     last_ = elements;
     quiet_ = quiet ? quiet_ + 1 : 0;

@@ -333,11 +333,12 @@ Result<void> PanelBench::attachGauges()
         // routine registered (generation 610).
         GB_ASSIGN(auto rects, mod.mouseAreas(placed.gauge));
         for (const auto& r : rects) {
-            if (r.kind != 1 && r.kind != 2)
+            if (r.kind != MouseKind::Parent && r.kind != MouseKind::Child)
                 continue;
-            MouseArea a{r.kind == 2, r.x, r.y, r.width, r.height, r.cursor, r.helpId,
-                        r.kind == 2 && r.clickFunction != 0 && (r.flags & 0x20000000u)};
-            if (r.kind == 1 && !g.helpId)
+            const bool child = r.kind == MouseKind::Child;
+            MouseArea a{child, r.box.x, r.box.y, r.box.width, r.box.height, r.cursor, r.helpId,
+                        child && r.click != 0 && (r.flags & frame::MouseLeftSingle)};
+            if (!child && !g.helpId)
                 g.helpId = r.helpId;
             g.areas.push_back(a);
         }
@@ -489,7 +490,7 @@ Result<void> PanelBench::update(bool retryFaulted)
             if (!first)
                 first = makeError(r.error().kind, g.placed.id + ": " + r.error().message, r.error().violation);
         } else {
-            std::vector<uint32_t> kinds;
+            std::vector<ElementKind> kinds;
             for (const ElementUpdate& e : r->elements)
                 kinds.push_back(e.kind);
             const auto names = movingPartNames(kinds);
@@ -499,7 +500,7 @@ Result<void> PanelBench::update(bool retryFaulted)
                 part.name = names[i];
                 part.kind = e.kind;
                 part.reading = e.reading;
-                if (e.kind == static_cast<uint32_t>(ElementKind::Needle)) {
+                if (e.kind == ElementKind::Needle) {
                     part.angle = e.angle;
                     part.moving = e.sweep != e.targetSweep;
                 } else {

@@ -70,8 +70,8 @@ nlohmann::ordered_json partsJson(const PanelBench::Gauge& gauge)
         nlohmann::ordered_json j;
         j["part"] = gauge.placed.id + "." + p.name;
         j["name"] = p.name;
-        j["kind"] = p.kind == static_cast<uint32_t>(ElementKind::Needle) ? "needle"
-                    : p.kind == static_cast<uint32_t>(ElementKind::Icon) ? "icon"
+        j["kind"] = p.kind == ElementKind::Needle ? "needle"
+                    : p.kind == ElementKind::Icon ? "icon"
                                                                           : "element";
         j["text"] = formatReading(p);
         j["reading"] = p.reading ? nlohmann::ordered_json(*p.reading) : nullptr;

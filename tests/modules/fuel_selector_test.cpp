@@ -28,7 +28,7 @@ class FuelSelectorClickTest : public ::testing::Test {
 protected:
     std::unique_ptr<Module> mod = Load(kLorvic);
     GaugeView gauge = Ok(mod->gauge("Fuel_Selector"));
-    uint32_t clickFunction = Ok(mod->mouseList(gauge.mouseList)).at(1).clickFunction;
+    uint32_t clickFunction = Ok(mod->mouseList(gauge.mouseList)).at(1).click;
 
     // One click in the knob's square; returns the click function's result.
     uint32_t Click(int32_t x = 50, int32_t y = 50)

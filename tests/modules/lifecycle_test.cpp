@@ -86,7 +86,7 @@ TEST(LorvicRoutines, WithoutTheServiceTableRoutinesCallNothing)
             EXPECT_EQ(Ok(mod->callRoutine(gauge, static_cast<Routine>(r), 3)).eax, 0u)
                 << name << " " << routineName(static_cast<Routine>(r));
     }
-    const uint32_t click = Ok(mod->mouseList(Ok(mod->gauge("Fuel_Selector")).mouseList)).at(1).clickFunction;
+    const uint32_t click = Ok(mod->mouseList(Ok(mod->gauge("Fuel_Selector")).mouseList)).at(1).click;
     const std::array<uint32_t, 2> args = {0, 0};
     EXPECT_EQ(Ok(mod->callFunction(click, args)).eax, 1u);
     EXPECT_TRUE(mod->serviceLog().empty());

@@ -26,7 +26,7 @@ struct CalibrationCase {
 };
 
 struct ChildCase {
-    uint32_t kind;
+    ElementKind kind;
     uint32_t resource;
     PixelPoint position;
     PixelPoint pivot;
@@ -55,25 +55,25 @@ void PrintTo(const GaugeCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<GaugeCase> kGauges = {
     {kLorvic, "knots", 700, 220, 0x1000, {9, 0}, 0x1, kListA,
-     {.kind = 1, .resource = 0x1100, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
+     {.kind = ElementKind::Needle, .resource = 0x1100, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
       .failures = kListA, .token = 61,
       .calibration = {{{110, 4}, 0.0}, {{108, 4}, 700.0}}, .rateLimit = 6}},
     {kLorvic, "cn1", 700, 220, 0x1200, {9, 0}, 0x1, kNoFailures,
-     {.kind = 1, .resource = 0x1300, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
+     {.kind = ElementKind::Needle, .resource = 0x1300, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 626,
       .calibration = {{{110, 4}, 0.0}, {{108, 4}, 140.0}}, .rateLimit = 6}},
     {kLorvic, "gforce", 700, 220, 0x1400, {9, 0}, 0x1, kNoFailures,
-     {.kind = 1, .resource = 0x1100, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
+     {.kind = ElementKind::Needle, .resource = 0x1100, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 351,
       .calibration = {{{4, 110}, 0.0}, {{216, 110}, 14.0}}, .rateLimit = 6}},
     {kLorvic, "afterburner", 700, 27, 0x1500, {0, 0}, 0x1, kNoFailures,
-     {.kind = 4, .resource = 0x1600, .position = {0, 0}, .pivot = {0, 0}, .imageFlags = 0x3,
+     {.kind = ElementKind::Icon, .resource = 0x1600, .position = {0, 0}, .pivot = {0, 0}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 632, .mode = 0, .iconCount = 2}},
     {kLorvic, "Fuel_Selector", 700, 100, 0x2100, {0, 0}, 0x11, kNoFailures,
-     {.kind = 4, .resource = 0x2101, .position = {0, 0}, .pivot = {0, 0}, .imageFlags = 0x3,
+     {.kind = ElementKind::Icon, .resource = 0x2101, .position = {0, 0}, .pivot = {0, 0}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 307, .mode = 3, .iconCount = 9}},
     {kNozzle, kNozzleGauge, 610, 283, 0x1000, {0, 0}, 0x4001, kNoFailures,
-     {.kind = 1, .resource = 0x2000, .position = {142, 194}, .pivot = {0, 7}, .imageFlags = 0x4003,
+     {.kind = ElementKind::Needle, .resource = 0x2000, .position = {142, 194}, .pivot = {0, 7}, .imageFlags = 0x4003,
       .failures = kListB, .token = 1,
       .calibration = {{{45, 96}, 100.0}, {{143, 53}, 50.0}, {{240, 95}, 0.0}}, .rateLimit = 0,
       .point610 = {45, 96}}},
@@ -105,8 +105,8 @@ protected:
         EXPECT_EQ(e.gauge, gauge.address) << "gauge names the element's own header";
         EXPECT_EQ(e.specialFlags, 0u);
         EXPECT_EQ(e.reserved, 0u);
-        EXPECT_EQ(e.previousPosition, (PixelPoint{0, 0}));
-        EXPECT_EQ(e.previousElement, 0u);
+        EXPECT_EQ(e.hostPreviousPosition, (PixelPoint{0, 0}));
+        EXPECT_EQ(e.hostPreviousElement, 0u);
         EXPECT_TRUE(e.hostStretchesZero()) << "host stretches start at zero";
     }
 };
@@ -137,8 +137,8 @@ TEST_P(GaugeRecordTest, BackgroundIsTheOnlyRootAndHoldsOneChild)
     ASSERT_EQ(gauge.elements.size(), 2u);
     const ElementView& root = Element(gauge, 0);
     EXPECT_EQ(root.address, gauge.elementListEntries.at(0));
-    EXPECT_EQ(root.kind, 0u);
-    EXPECT_EQ(root.resourceId, c.rootResource);
+    EXPECT_EQ(root.kind, ElementKind::StaticImage);
+    EXPECT_EQ(root.resource, c.rootResource);
     EXPECT_EQ(root.position, c.rootPosition);
     EXPECT_EQ(root.pivot, (PixelPoint{0, 0}));
     EXPECT_EQ(root.imageFlags, c.rootFlags);
@@ -156,7 +156,7 @@ TEST_P(GaugeRecordTest, ChildMatchesItsTable)
     const bool gen700 = GetParam().version == 700;
     const ElementView& child = Element(gauge, 1);
     EXPECT_EQ(child.kind, c.kind);
-    EXPECT_EQ(child.resourceId, c.resource);
+    EXPECT_EQ(child.resource, c.resource);
     EXPECT_EQ(child.position, c.position);
     EXPECT_EQ(child.pivot, c.pivot);
     EXPECT_EQ(child.imageFlags, c.imageFlags);
@@ -172,7 +172,7 @@ TEST_P(GaugeRecordTest, ChildMatchesItsTable)
     EXPECT_EQ(child.source->previousValue, (std::array<uint8_t, 8>{}));
     EXPECT_TRUE(InCode(*mod, child.callback));
 
-    if (c.kind == 1) {
+    if (c.kind == ElementKind::Needle) {
         if (gen700)
             for (uint32_t off = 88; off < 112; off += 4) EXPECT_EQ(child.u32At(off), 0u) << "byte " << off;
         else
@@ -205,7 +205,7 @@ TEST(SharedRecords, AirspeedElementsShareOneFailureListAndTheNeedleBitmapIsShare
     const GaugeView gforce = Ok(mod->gauge("gforce"));
     EXPECT_NE(Element(knots, 0).failures, 0u);
     EXPECT_EQ(Element(knots, 0).failures, Element(knots, 1).failures) << "one array, named twice";
-    EXPECT_EQ(Element(knots, 1).resourceId, Element(gforce, 1).resourceId);
+    EXPECT_EQ(Element(knots, 1).resource, Element(gforce, 1).resource);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -235,29 +235,30 @@ TEST_P(MouseListTest, OneGroupClosedAndEnded)
     ASSERT_NE(list, 0u);
     const std::vector<MouseRectView> rects = Ok(mod->mouseList(list));
 
-    std::vector<uint32_t> kinds;
+    using enum MouseKind;
+    std::vector<MouseKind> kinds;
     for (const MouseRectView& r : rects) kinds.push_back(r.kind);
-    const std::vector<uint32_t> expectedKinds =
-        c.clickableKnob ? std::vector<uint32_t>{1, 2, 3, 0} : std::vector<uint32_t>{1, 3, 0};
+    const std::vector<MouseKind> expectedKinds = c.clickableKnob ? std::vector{Parent, Child, EndOfParent, EndOfList}
+                                                                 : std::vector{Parent, EndOfParent, EndOfList};
     EXPECT_EQ(kinds, expectedKinds);
     for (size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(rects[i].address, list + 44 * i);
 
     for (const MouseRectView& r : rects) {
-        SCOPED_TRACE(::testing::Message() << "entry of kind " << r.kind);
+        SCOPED_TRACE(::testing::Message() << "entry of kind " << static_cast<uint32_t>(r.kind));
         EXPECT_EQ(r.eventId, 0u);
         EXPECT_EQ(r.data, 0u);
-        if (r.kind == 2) {
-            EXPECT_EQ(std::make_tuple(r.x, r.y, r.width, r.height), std::make_tuple(0, 0, 99, 99));
+        if (r.kind == Child) {
+            EXPECT_EQ(std::make_tuple(r.box.x, r.box.y, r.box.width, r.box.height), std::make_tuple(0, 0, 99, 99));
             EXPECT_EQ(r.cursor, 5);
             EXPECT_EQ(r.helpId, 0u);
             EXPECT_EQ(r.flags, 0x20000000u);
-            EXPECT_TRUE(InCode(*mod, r.clickFunction));
+            EXPECT_TRUE(InCode(*mod, r.click));
         } else {
-            EXPECT_EQ(std::make_tuple(r.x, r.y, r.width, r.height), std::make_tuple(0, 0, 0, 0));
+            EXPECT_EQ(std::make_tuple(r.box.x, r.box.y, r.box.width, r.box.height), std::make_tuple(0, 0, 0, 0));
             EXPECT_EQ(r.cursor, -1);
-            EXPECT_EQ(r.helpId, r.kind == 1 ? c.helpId : 0u);
+            EXPECT_EQ(r.helpId, r.kind == Parent ? c.helpId : 0u);
             EXPECT_EQ(r.flags, 0u);
-            EXPECT_EQ(r.clickFunction, 0u);
+            EXPECT_EQ(r.click, 0u);
         }
     }
 }

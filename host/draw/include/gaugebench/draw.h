@@ -64,7 +64,7 @@ struct GaugeLayers {
         double angle = 0;                   // needle: degrees clockwise from 12 o'clock
     };
     std::string name;                       // the gauge's, for messages
-    PixelPoint pixelSize;
+    PixelPoint pixelSize{};
     std::vector<Layer> layers;
 };
 

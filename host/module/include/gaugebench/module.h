@@ -82,7 +82,7 @@ struct ServiceCall {
 // One element's part of an update.
 struct ElementUpdate {
     uint32_t element = 0;
-    uint32_t kind = 0;
+    ElementKind kind{};
     CallResult call;               // the callback call
     uint64_t callbackBits = 0;     // the callback's reading, bit for bit
     double reading = 0;            // after failures
@@ -116,7 +116,7 @@ struct UpdateResult {
 // Names of a gauge's moving parts (the elements an update reads), from their kinds in tree
 // order: "needle", "icon" ("element5" for another kind); the first of a kind plain, later
 // ones numbered from 2 ("needle", "icon", "needle2").
-std::vector<std::string> movingPartNames(const std::vector<uint32_t>& kinds);
+std::vector<std::string> movingPartNames(const std::vector<ElementKind>& kinds);
 // Whether a name could be one movingPartNames() gives.
 bool isMovingPartName(std::string_view name);
 
@@ -169,7 +169,7 @@ struct ElementDrawState {
 struct GaugePicture {
     const GaugeView* gauge = nullptr;                   // owned by the module
     std::map<uint32_t, ElementDrawState> elements;      // by element address
-    PixelPoint pixelSize;
+    PixelPoint pixelSize{};
     std::function<Result<const Bitmap*>(uint32_t id)> bitmaps;  // valid while the module lives
 };
 

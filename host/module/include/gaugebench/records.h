@@ -13,11 +13,7 @@
 
 namespace gaugebench {
 
-struct PixelPoint {
-    int32_t x = 0;
-    int32_t y = 0;
-    bool operator==(const PixelPoint&) const = default;
-};
+using PixelPoint = frame::PixelPoint;
 
 // A stretch of a record, as offsets from the record's first byte.
 struct ByteRange {
@@ -25,7 +21,7 @@ struct ByteRange {
     uint32_t length = 0;
 };
 
-// The frame's enums, as the views' accessors give them.
+// The frame's enums, as the views' fields hold them.
 using ElementKind = frame::ElementKind;
 using MouseKind = frame::MouseKind;
 
@@ -63,52 +59,29 @@ struct ModuleVariableView {
 
 struct CalibrationPoint {
     uint32_t address = 0;
-    PixelPoint point;
+    PixelPoint point{};
     double value = 0;
     uint64_t degreesBits = 0;  // host stretch
 };
 
-struct FailureRecordView {
+// A failure list entry: the frame's record, and where it lies.
+struct FailureRecordView : frame::FailureRecord {
     uint32_t address = 0;
-    uint32_t key = 0;
-    uint32_t action = 0;  // 1 freeze, 2 zero
-    uint32_t reserved = 0;
 };
 
-struct MouseRectView {
+// A mouse list entry: the frame's record as the module wrote it, and where it lies.
+struct MouseRectView : frame::MouseRect {
     uint32_t address = 0;
-    uint32_t kind = 0;  // a MouseKind: end of list, parent, child, end of parent
-    int32_t x = 0, y = 0, width = 0, height = 0;
-    int32_t cursor = 0;
-    uint32_t helpId = 0;
-    uint32_t flags = 0;
-    uint32_t eventId = 0;
-    uint32_t clickFunction = 0;
-    uint32_t data = 0;
-
-    MouseKind mouseKind() const { return static_cast<MouseKind>(kind); }
 };
 
-struct ElementView {
+// An element: its ElementHeader as the module wrote it, then what the host reads past it,
+// the same for every generation.
+struct ElementView : frame::ElementHeader {
     uint32_t address = 0;
     uint32_t generation = 0;  // 610 or 700, from the header of the gauge being walked
     uint32_t length = 0;      // record length for its kind and generation
     std::vector<uint8_t> bytes;            // the whole record
     std::vector<ByteRange> hostStretches;  // host-owned stretches inside `bytes`
-
-    // ElementHeader
-    uint32_t kind = 0;
-    uint32_t resourceId = 0;
-    PixelPoint position;
-    PixelPoint previousPosition;
-    PixelPoint pivot;
-    uint32_t gauge = 0;
-    uint32_t previousElement = 0;
-    uint32_t children = 0;
-    uint32_t failures = 0;
-    uint32_t imageFlags = 0;
-    uint32_t specialFlags = 0;
-    uint32_t reserved = 0;
 
     std::vector<uint32_t> childAddresses;       // the children array without its 0
     std::vector<FailureRecordView> failureList; // without the ending record
@@ -124,14 +97,13 @@ struct ElementView {
     uint32_t calibrationTable = 0;
     uint32_t calibrationCount = 0;
     int32_t rateLimit = 0;
-    PixelPoint point610;  // generation 610 only
+    PixelPoint point610{};  // generation 610 only
     std::vector<CalibrationPoint> calibration;
 
     // IconElement
     uint32_t modeWord = 0;
     uint32_t iconCount = 0;
 
-    ElementKind elementKind() const { return static_cast<ElementKind>(kind); }
     uint32_t u32At(uint32_t offset) const;  // 0 past the end
     bool hostStretchesZero() const;
 };

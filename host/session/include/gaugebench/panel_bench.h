@@ -51,7 +51,7 @@ struct KeyEvent {
 // it follows the gauge id and a dot ("vsi.icon").
 struct PartState {
     std::string name;
-    uint32_t kind = 0;
+    ElementKind kind{};
     std::optional<double> reading;   // after failures
     std::optional<double> angle;     // needle direction, degrees clockwise from 12
     std::optional<int32_t> icon;     // icon index drawn
@@ -84,7 +84,7 @@ struct PanelSnapshot {
     struct Item {
         int x = 0, y = 0, width = 0, height = 0;   // on the panel
         int defaultWidth = 0;
-        gaugebench::PixelPoint pixels;
+        gaugebench::PixelPoint pixels{};
         bool faulted = false;                      // its last update failed: outlined in red
         std::shared_ptr<cairo_surface_t> underlay; // the printed scale at its panel size
         std::optional<gaugebench::GaugeLayers> layers;   // none: nothing of it can be drawn
@@ -162,7 +162,7 @@ public:
         PanelGauge placed;
         gaugebench::Module* module = nullptr;
         gaugebench::SurfaceCache* surfaces = nullptr;   // the module's, for drawing on the panel
-        gaugebench::PixelPoint pixels;   // the gauge's own pixel size
+        gaugebench::PixelPoint pixels{}; // the gauge's own pixel size
         int width = 0, height = 0;       // on the panel
         int defaultWidth = 0;            // the header's default size: what `render` draws
         uint32_t helpId = 0;
