@@ -1,5 +1,7 @@
-// gaugebench help [COMMAND] | --all-options | --names FILE: not listed in --help. `help` prints
-// the help of the program or of one command; --all-options prints every command's options
+// gaugebench help [COMMAND] | variables | --all-options | --names FILE: not listed in --help.
+// `help` prints the help of the program or of one command; `help variables` prints the
+// host profile built in for the shipped modules (variables, key-event answers, tooltips) from
+// the table itself; --all-options prints every command's options
 // from the parser itself (what the man page and the completion are checked against);
 // --names prints the gauge and variable names of a module or panel (what the completion
 // offers after --set, GAUGE and TOKEN).
@@ -7,8 +9,11 @@
 #include "shared.h"
 #include "gaugebench/suggest.h"
 
+#include "gaugebench/profile.h"
+
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <iostream>
 
 namespace gaugebench::commands {
@@ -23,6 +28,51 @@ std::vector<std::string> optionNames(const CLI::App& cmd)
     return names;
 }
 
+namespace {
+
+std::string number(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+std::string hexId(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", v);
+    return b;
+}
+
+// The built-in host profile, as the commands use it.
+void printProfile()
+{
+    const HostProfile& p = HostProfile::builtIn();
+    std::printf("Host variables (--set NAME=VALUE or TOKEN=VALUE; panel [variables]):\n");
+    std::printf("  %-6s %-15s %-26s %-16s %-6s %s\n", "token", "name", "label", "page range", "step", "value");
+    for (const TokenProfile& t : p.tokens)
+        std::printf("  %-6u %-15s %-26s %-16s %-6s %s\n", t.token, t.name.c_str(), t.label.c_str(),
+                    (number(t.min) + " to " + number(t.max)).c_str(), number(t.step).c_str(),
+                    t.integer ? "unsigned 32-bit integer" : "64-bit float");
+    std::printf("  Any other token is a 64-bit float, zero until set.\n\n");
+    std::printf("Key events the host answers (shipped modules' panels):\n");
+    std::printf("  %-8s %-6s %s\n", "event", "value", "answer");
+    for (const KeyEventAnswer& a : p.keyEvents) {
+        const TokenProfile* t = p.token(a.token);
+        std::printf("  %-8s %-6u sets %s to %s (%s)\n", hexId(a.eventId).c_str(), a.value,
+                    t ? t->name.c_str() : std::to_string(a.token).c_str(), number(a.setTo).c_str(), a.meaning.c_str());
+    }
+    std::printf("  Any other event is logged and ignored.\n\n");
+    std::printf("Tooltips of help ids (shipped modules' panels):\n");
+    for (const HelpText& h : p.helpTexts)
+        std::printf("  %-8s %s\n", hexId(h.helpId).c_str(), h.text.c_str());
+    std::printf("\nA panel file adds its own ([[token]], [[key-event]], [help-texts]); a module's own\n"
+                "variables are named in MODULE.variables.toml beside it, or by --variables FILE.\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 void addHelpCommand(CLI::App& app)
 {
     struct Args {
@@ -31,7 +81,7 @@ void addHelpCommand(CLI::App& app)
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("help", "Show the help of gaugebench or of one command")->group("");
-    cmd->add_option("COMMAND", args->command, "The command");
+    cmd->add_option("COMMAND", args->command, "The command, or 'variables' for the host's table of variables");
     cmd->add_flag("--all-options", args->allOptions, "Print each command's options, one 'COMMAND OPTION' a line");
     cmd->add_option("--names", args->names, "Print the gauge and variable names of a module or panel file");
     cmd->callback([&app, args] {
@@ -53,6 +103,10 @@ void addHelpCommand(CLI::App& app)
         }
         if (args->command.empty()) {
             std::cout << app.help();
+            return;
+        }
+        if (args->command == "variables") {
+            printProfile();
             return;
         }
         std::vector<std::string> visible;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_run.h"
+#include "gaugebench/profile.h"
 
 #include <fstream>
 #include <regex>
@@ -191,6 +192,26 @@ TEST_F(Conventions, CompletionOffersTheGaugesAndVariablesOfTheModuleOnTheLine)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* line : {"gauge knots\n", "gauge Fuel_Selector\n", "variable speed\n", "variable throttle\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+}
+
+// The docs point here instead of copying the table: what it prints is the table the commands
+// use, every variable with its number, name and kind, every key-event answer and tooltip.
+TEST_F(Conventions, HelpVariablesPrintsTheHostProfileTheCommandsUse)
+{
+    const auto r = run({"help", "variables"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const gaugebench::HostProfile& p = gaugebench::HostProfile::builtIn();
+    for (const auto& t : p.tokens) {
+        const std::regex row("\\n  " + std::to_string(t.token) + " +" + t.name + " .*" +
+                             (t.integer ? "unsigned 32-bit integer" : "64-bit float") + "\\n");
+        EXPECT_TRUE(std::regex_search(r.out, row)) << t.name << " in\n" << r.out;
+    }
+    for (const auto& a : p.keyEvents)
+        EXPECT_NE(r.out.find(a.meaning), std::string::npos) << a.meaning;
+    for (const auto& h : p.helpTexts)
+        EXPECT_NE(r.out.find(h.text), std::string::npos) << h.text;
+    const auto unknown = run({"help", "variabels"});
+    EXPECT_EQ(unknown.exitCode, 2);
 }
 
 }  // namespace
