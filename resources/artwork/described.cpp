@@ -68,7 +68,8 @@ std::vector<CalibrationMark> CalibrationMarks(const DialStyle& style) {
         const double value = style.minimum + static_cast<double>(k) * style.major;
         // On a whole turn the maximum's number would sit on the minimum's.
         const bool onTheMinimum = fullTurn && std::abs(value - style.maximum) <= range * 1e-9;
-        add(std::min(value, style.maximum), style.numbers && !onTheMinimum);
+        const bool onTheMaximum = std::abs(value - style.maximum) <= range * 1e-9;
+        add(onTheMaximum ? style.maximum : value, style.numbers && !onTheMinimum);
     }
     if (style.maximum - marks.back().value > range * 1e-9) add(style.maximum, false);
     return marks;
@@ -106,31 +107,30 @@ DrawnDial DrawDial(const DialStyle& style, const Font& font) {
     Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) { cairo_arc(cr, c, c, rimInner, 0, 2 * kPi); cairo_fill(cr); }), kFace);
 
     // Long ticks towards their calibration pixels; short ticks where the host's even turn
-    // between two of them puts their values.
+    // between two of them puts their values. Each kind is one drawing, however many ticks.
     const std::vector<CalibrationMark> marks = CalibrationMarks(style);
-    for (const CalibrationMark& m : marks)
-        Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
-                  RadialBar(cr, g.centre, g.centre, m.degrees, g.tickOuter - g.majorLength + 1, g.tickOuter, g.majorWidth);
-              }),
-              kTicks);
+    std::vector<double> shortTicks;
     if (style.minor > 0) {
         const double range = style.maximum - style.minimum;
-        const long long shortTicks = static_cast<long long>(std::floor(range / style.minor * (1 + 1e-12)));
+        const double tolerance = range * 1e-9;
+        const long long count = static_cast<long long>(std::floor(range / style.minor * (1 + 1e-12)));
         size_t segment = 0;
-        for (long long k = 1; k <= shortTicks; ++k) {
+        for (long long k = 1; k <= count; ++k) {
             const double value = style.minimum + static_cast<double>(k) * style.minor;
             while (segment + 2 < marks.size() && value > marks[segment + 1].value) ++segment;
             const CalibrationMark& a = marks[segment];
             const CalibrationMark& b = marks[segment + 1];
-            const double tolerance = range * 1e-9;
             if (std::abs(value - a.value) <= tolerance || std::abs(value - b.value) <= tolerance || value > b.value) continue;
-            const double degrees = a.degrees + (value - a.value) / (b.value - a.value) * Turn(a.degrees, b.degrees);
-            Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
-                      RadialBar(cr, g.centre, g.centre, degrees, g.tickOuter - g.minorLength + 1, g.tickOuter, g.minorWidth);
-                  }),
-                  kTicks);
+            shortTicks.push_back(a.degrees + (value - a.value) / (b.value - a.value) * Turn(a.degrees, b.degrees));
         }
     }
+    Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
+              for (const CalibrationMark& m : marks)
+                  RadialBar(cr, g.centre, g.centre, m.degrees, g.tickOuter - g.majorLength + 1, g.tickOuter, g.majorWidth);
+              for (double degrees : shortTicks)
+                  RadialBar(cr, g.centre, g.centre, degrees, g.tickOuter - g.minorLength + 1, g.tickOuter, g.minorWidth);
+          }),
+          kTicks);
 
     // Each number inside its long tick, as far out as its own extent in that direction allows.
     const double numberHeight = std::max(7.0, std::round(size * 0.06));
