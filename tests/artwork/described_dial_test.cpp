@@ -128,3 +128,56 @@ TEST(DescribedDial, TheGuidesDialPutsTheNeedleOnEveryTick) {
 
 }  // namespace
 }  // namespace artwork_test
+
+namespace artwork_test {
+namespace {
+
+// Each mistake in a description is one line naming the file, the line and the key.
+TEST(DescribedDial, MistakesAreOneLineNamingTheLineAndTheKey) {
+    const std::string good = "size = 120\nsweep = { start = -135, end = 135 }\nrange = { min = 0, max = 200 }\n"
+                             "ticks = { major = 50, minor = 10 }\n";
+    struct Case {
+        std::string text, message;
+    };
+    const std::vector<Case> cases = {
+        {"sweep = { start = 0, end = 90 }\nrange = { min = 0, max = 1 }\nticks = { major = 1 }\n", "d.toml: missing size"},
+        {"size = 47\n", "d.toml:1: size must be a whole number from 48 to 1024"},
+        {"size = 120.0\n", "d.toml:1: size must be a whole number from 48 to 1024"},
+        {"size = 120\nsweep = { start = 90, end = 90 }\n", "d.toml:2: sweep.end must lie clockwise of sweep.start"},
+        {"size = 120\nsweep = { start = 0, end = 360.5 }\n", "d.toml:2: sweep.end must lie clockwise of sweep.start"},
+        {"size = 120\nsweep = { start = 0 }\n", "d.toml:2: sweep needs end"},
+        {"size = 120\nsweep = { start = 0, end = nan }\n", "d.toml:2: sweep.end must be a finite number"},
+        {"size = 120\nsweep = { start = 0, end = 90 }\nrange = { min = 5, max = 5 }\n", "d.toml:3: range.max must be above range.min"},
+        {"size = 120\nsweep = { start = 0, end = 90 }\nrange = { min = 0, max = 10 }\nticks = { major = 11 }\n",
+         "d.toml:4: ticks.major must be above 0 and at most the range (10)"},
+        {"size = 120\nsweep = { start = 0, end = 90 }\nrange = { min = 0, max = 10 }\nticks = { major = 5, minor = 6 }\n",
+         "d.toml:4: ticks.minor must be from 0 (none) to ticks.major"},
+        {"size = 120\nsweep = { start = 0, end = 90 }\nrange = { min = 0, max = 1000 }\nticks = { major = 10, minor = 0.5 }\n",
+         "d.toml:4: ticks.minor leaves more than 1000 short ticks"},
+        // 100 long ticks over a quarter turn of a 48-pixel dial: neighbours end on one pixel.
+        {"size = 48\nsweep = { start = 0, end = 90 }\nrange = { min = 0, max = 100 }\nticks = { major = 1 }\n",
+         "d.toml:4: ticks.major is too fine for a dial of 48 pixels"},
+        {good + "colours = { face = \"#000000\" }\n", "d.toml:5: colours.face is pure black"},
+        {good + "colours = { rim = \"grey\" }\n", "d.toml:5: colours.rim must be a colour"},
+        {good + "colours = { tick = \"#ffffff\" }\n", "d.toml:5: unknown key 'colours.tick'; did you mean 'ticks'?"},
+        {good + "needle = { width = 4 }\n", "d.toml:5: needle.width must be odd"},
+        {good + "needle = { length = 60 }\n", "d.toml:5: needle.length must be a whole number from 4 to 59"},
+        {good + "needle = { shape = \"taper\" }\n", "d.toml:5: needle.shape must be \"pointed\", \"bar\" or \"tapered\"; did you mean 'tapered'?"},
+        {good + "label = \"K\\u00e9\"\n", "d.toml:5: label must be up to 32 printable ASCII characters"},
+        {good + "numbers = 1\n", "d.toml:5: numbers must be true or false"},
+        {good + "lable = \"X\"\n", "d.toml:5: unknown key 'lable'; did you mean 'label'?"},
+        {good + "size = 130\n", "d.toml:5: "},   // TOML's own complaint about the key defined twice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto style = gaugebench::parseDialDescription(c.text, "d.toml");
+        ASSERT_FALSE(style);
+        EXPECT_EQ(style.error().message.rfind(c.message, 0), 0u) << style.error().message;
+        EXPECT_EQ(style.error().message.find('\n'), std::string::npos);
+        EXPECT_EQ(style.error().kind, gaugebench::ErrorKind::Usage);
+    }
+    EXPECT_TRUE(gaugebench::parseDialDescription(good, "d.toml")) << "the table's good description";
+}
+
+}  // namespace
+}  // namespace artwork_test
