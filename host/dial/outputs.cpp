@@ -43,11 +43,11 @@ std::string calibrationHeader(const artwork::DrawnDial& drawn, const artwork::Di
 {
     const int c = drawn.geometry.centre;
     std::ostringstream h;
-    h << "// Drawn by `gaugebench dial " << source << "` with dial.bmp and needle.bmp; edit the\n"
-         "// description, not this file. The needle turns about pixel (" << c << ", " << c << ") of the dial and\n"
-         "// pixel (" << drawn.needlePivotX << ", " << drawn.needlePivotY << ") of its own bitmap, which points right. Each calibration\n"
-         "// point is the outer end of a long tick, the pixel the long tick is drawn towards; the\n"
-         "// host turns the needle evenly between two points, as the short ticks are spaced.\n"
+    h << "// Drawn by `gaugebench dial " << source << "` with dial.bmp and needle.bmp: edit the description,\n"
+         "// not this file. The needle's bitmap points right and turns about its pixel needlePivot,\n"
+         "// placed on the dial's pixel needlePosition. Each calibration point is the outer end of a\n"
+         "// long tick, the pixel the tick is drawn towards; between two points the host turns the\n"
+         "// needle evenly, as the short ticks are spaced.\n"
          "#pragma once\n"
          "\n"
          "#include \"GaugeFrame.h\"\n"

@@ -151,10 +151,19 @@ DrawnDial DrawDial(const DialStyle& style, const Font& font) {
               }),
               kNumbers);
     }
+    // The label a third of the way down from the hub, above the numbers of a three-quarter
+    // sweep's ends, narrowed to at most the ticks' radius across.
     if (!style.label.empty()) {
         const double labelHeight = std::max(7.0, std::round(size * 0.055));
+        const double top = g.centre + 0.5 + g.tickOuter * 0.3 - labelHeight / 2;
+        const Box measured = CoveredBox(DrawMask(size, size, [&](cairo_t* cr) {
+            TextCentred(cr, font, style.label, c, top, labelHeight);
+            cairo_fill(cr);
+        }));
+        const double width = measured.right - measured.left + 1;
+        const double stretch = width > g.tickOuter ? g.tickOuter / width : 1.0;
         Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
-                  CentredText(cr, font, style.label, g.centre, g.centre + g.tickOuter * 0.5, labelHeight);
+                  TextCentred(cr, font, style.label, c, top, labelHeight, stretch);
                   cairo_fill(cr);
               }),
               kLabel);
