@@ -1,12 +1,13 @@
 #include "gaugebench/dial.h"
 
-#include "gaugebench/panel_file.h"
 #include "gaugebench/suggest.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -62,15 +63,20 @@ Result<int> integer(const Reader& r, const toml::node& node, const std::string& 
     return static_cast<int>(*v);
 }
 
+// "RRGGBB" or "#RRGGBB", as panel files and every command take colours. (The layer stays
+// on common alone, so that its fuzzer builds without the emulator and LLVM.)
 Result<artwork::Rgb> colour(const Reader& r, const toml::node& node, const std::string& key)
 {
-    const auto text = node.value<std::string>();
-    const auto c = node.is_string() && text ? parseColour(*text) : std::nullopt;
-    if (!c)
+    std::string text = node.value<std::string>().value_or("");
+    if (!text.empty() && text.front() == '#') text.erase(0, 1);
+    const bool hex = node.is_string() && text.size() == 6 &&
+                     std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!hex)
         return r.at(&node, key + " must be a colour, \"RRGGBB\" or \"#RRGGBB\"");
-    if (*c == 0)
+    const unsigned long c = std::stoul(text, nullptr, 16);
+    if (c == 0)
         return r.at(&node, key + " is pure black, which the panel leaves transparent (use \"#010101\" for black)");
-    return artwork::Rgb{static_cast<uint8_t>(*c >> 16), static_cast<uint8_t>(*c >> 8), static_cast<uint8_t>(*c)};
+    return artwork::Rgb{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
 }
 
 // A table-valued key: an inline table or a [section].
@@ -101,7 +107,50 @@ Result<void> readNumber(const Reader& r, const toml::table& t, const std::string
     return {};
 }
 
+// A double as C++ source that reads back as the same double.
+std::string literal(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v == 0 ? 0.0 : v);
+    std::string s = text;
+    if (s.find_first_of(".eE") == std::string::npos)
+        s += ".0";
+    return s;
+}
+
 }  // namespace
+
+std::string calibrationHeader(const artwork::DrawnDial& drawn, const artwork::DialStyle& style, const std::string& source)
+{
+    const int c = drawn.geometry.centre;
+    std::ostringstream h;
+    h << "// Drawn by `gaugebench dial " << source << "` with dial.bmp and needle.bmp: edit the description,\n"
+         "// not this file. The needle's bitmap points right and turns about its pixel needlePivot,\n"
+         "// placed on the dial's pixel needlePosition. Each calibration point is the outer end of a\n"
+         "// long tick, the pixel the tick is drawn towards; between two points the host turns the\n"
+         "// needle evenly, as the short ticks are spaced.\n"
+         "#pragma once\n"
+         "\n"
+         "#include \"GaugeFrame.h\"\n"
+         "\n"
+         "namespace dial {\n"
+         "\n"
+         "constexpr std::int32_t size = " << style.size << ";   // width and height of dial.bmp, pixels\n"
+         "constexpr frame::PixelPoint needlePosition = {" << c << ", " << c << "};   // on the dial\n"
+         "constexpr frame::PixelPoint needlePivot = {" << drawn.needlePivotX << ", " << drawn.needlePivotY
+      << "};      // on the needle\n"
+         "constexpr double minimum = " << literal(style.minimum) << ";\n"
+         "constexpr double maximum = " << literal(style.maximum) << ";\n"
+         "\n"
+         "constexpr frame::NonlinearityPoint calibration[] = {\n";
+    for (const artwork::CalibrationMark& m : drawn.marks)
+        h << "    {.point = {" << m.x << ", " << m.y << "}, .value = " << literal(m.value) << "},\n";
+    h << "};\n"
+         "constexpr std::uint32_t calibrationCount = " << drawn.marks.size() << ";\n"
+         "\n"
+         "}  // namespace dial\n";
+    return h.str();
+}
 
 Result<artwork::DialStyle> parseDialDescription(std::string_view text, const std::string& name)
 {
@@ -110,9 +159,10 @@ Result<artwork::DialStyle> parseDialDescription(std::string_view text, const std
     try {
         root = toml::parse(text, name);
     } catch (const toml::parse_error& e) {
-        std::ostringstream s;
-        s << name << ':' << e.source().begin.line << ": " << e.description();
-        return makeError(ErrorKind::Usage, s.str());
+        // toml++ words some complaints over several lines; the error is one.
+        std::string what(e.description());
+        std::replace_if(what.begin(), what.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        return makeError(ErrorKind::Usage, name + ':' + std::to_string(e.source().begin.line) + ": " + what);
     }
     GB_TRY(r.onlyKnown(root, {"size", "sweep", "range", "ticks", "numbers", "label", "colours", "needle"}, ""));
     artwork::DialStyle style;
