@@ -56,7 +56,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # libunicorn2, libcairo2, libmicrohttpd12, libgif7, ...
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # libunicorn2, libcairo2, libfreetype6, libmicrohttpd12, libgif7, ...
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")   # the numbers and labels of `gaugebench dial`
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake (>= 3.25), g++-mingw-w64-i686, binutils-mingw-w64-i686")
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
 # A package needs only gaugebench and the modules, not the tests and benchmarks of `all`.

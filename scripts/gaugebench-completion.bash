@@ -29,7 +29,7 @@ _gaugebench()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run validate new debug"
+    local commands="inspect render serve sweep click run validate new dial debug"
     local cmd="" i at=0
     # `debug` runs another command: the words after that command complete as its own.
     for ((i = 1; i < cword; i++)); do
@@ -81,7 +81,7 @@ _gaugebench()
         --symbols)
             _gaugebench_files debug
             return ;;
-        --gau-dir)
+        --gau-dir | --out)
             _gaugebench_files -d
             return ;;
         --frames)
@@ -119,6 +119,7 @@ _gaugebench()
         run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --min-coverage --annotations --symbols --update-golden --record-missing -h --help --help-all" ;;
         validate) options="--strictness --seed --variables --coverage --min-coverage --timeout -j --jobs --json --junit --symbols --annotations -h --help --help-all" ;;
         new) options="--kind -h --help --help-all" ;;
+        dial) options="--out -q --quiet -h --help --help-all" ;;
         debug) options="--port --module --symbols -h --help --help-all" ;;
     esac
     if [[ $cur == -* ]]; then
@@ -139,7 +140,7 @@ _gaugebench()
     case $cmd in
         inspect | render | validate) _gaugebench_files gau ;;
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
-        run) _gaugebench_files toml ;;
+        run | dial) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;
         debug) COMPREPLY=($(compgen -W "render click run sweep serve" -- "$cur")) ;;
     esac

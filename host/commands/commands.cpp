@@ -14,6 +14,7 @@ void addCommands(CLI::App& app)
     addClickCommand(app);
     addRunCommand(app);
     addNewCommand(app);
+    addDialCommand(app);
     addValidateCommand(app);
     addHelpCommand(app);
 }

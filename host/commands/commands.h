@@ -29,6 +29,7 @@ void addSweepCommand(CLI::App& app);
 void addClickCommand(CLI::App& app);
 void addRunCommand(CLI::App& app);
 void addNewCommand(CLI::App& app);
+void addDialCommand(CLI::App& app);
 void addValidateCommand(CLI::App& app);
 void addHelpCommand(CLI::App& app);
 

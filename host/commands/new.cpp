@@ -1,9 +1,11 @@
 // gaugebench new NAME [DIR] [--kind KIND]: writes a one-gauge module project that builds
 // against the installed GaugeKit package: CMakeLists.txt and CMakePresets.json, the gauge's
-// source, .def and .rc, its variables file, its bitmaps (drawn here), a panel, a scenario and
-// a README. The kind chooses the gauge: a needle dial, a lamp, a clickable knob, or a dial
-// with a lamp a click switches. The template files hold every kind: a block between
-// "@@if KIND..." and "@@end" lines is kept only for the kinds it names.
+// source, .def and .rc, its variables file, a panel, a scenario and a README; a dial's
+// description (dial.toml, which the project's build draws with `gaugebench dial`) or the
+// lamp's and knob's bitmaps (drawn here). The kind chooses the gauge: a needle dial, a lamp,
+// a clickable knob, or a dial with a lamp a click switches. The template files hold every
+// kind: a block between "@@if KIND..." and "@@end" lines is kept only for the kinds it
+// names, and a file left empty is not written.
 #include "commands.h"
 #include "install_paths.h"
 #include "shared.h"
@@ -121,27 +123,6 @@ struct Rgb {
     int r, g, b;
 };
 
-// The dial: a dark disc with a rim, a hub and a tick every 20 knots on the needle's sweep
-// (0 at lower left, clockwise through the top to 200 at lower right). Black is transparent.
-std::string dialBitmap()
-{
-    return bitmap(120, 120, [](int x, int y) {
-        const double dx = x - 60, dy = y - 60, r = std::hypot(dx, dy);
-        if (r > 58.5) return Rgb{0, 0, 0};
-        if (r > 55.5) return Rgb{150, 150, 150};
-        if (r < 5.5) return Rgb{110, 110, 110};
-        for (int knots = 0; knots <= 200; knots += 20) {
-            const double angle = (135.0 + 1.35 * knots) * M_PI / 180.0;
-            const double along = dx * std::cos(angle) + dy * std::sin(angle);
-            const double across = std::abs(-dx * std::sin(angle) + dy * std::cos(angle));
-            const double inner = knots % 100 == 0 ? 40.0 : 46.0;
-            if (along > inner && along < 54.0 && across < 1.2)
-                return Rgb{235, 235, 235};
-        }
-        return Rgb{40, 40, 40};
-    });
-}
-
 // A lamp, 24 x 24: a disc, dim red when unlit, amber when lit, with a light rim.
 std::string lampBitmap(bool lit)
 {
@@ -185,15 +166,6 @@ std::string knobBitmap(int position)
     });
 }
 
-// The needle: 56 x 7, pointing right, turning about (4, 3); tapered to a one-pixel tip.
-std::string needleBitmap()
-{
-    return bitmap(56, 7, [](int x, int y) {
-        const int halfWidth = x < 44 ? 1 : 0;
-        return std::abs(y - 3) <= halfWidth ? Rgb{255, 140, 0} : Rgb{0, 0, 0};
-    });
-}
-
 Result<void> writeFile(const fs::path& path, const std::string& body)
 {
     errno = 0;
@@ -207,7 +179,7 @@ Result<void> writeFile(const fs::path& path, const std::string& body)
 }
 
 // A folder that does not exist yet, or an empty one: nothing of the user's is overwritten.
-Result<void> prepareFolder(const fs::path& dir)
+Result<void> prepareFolder(const fs::path& dir, bool withBitmaps)
 {
     std::error_code ec;
     const auto status = fs::symlink_status(dir, ec);
@@ -217,16 +189,17 @@ Result<void> prepareFolder(const fs::path& dir)
         if (!fs::is_empty(dir, ec) || ec)
             return makeError(ErrorKind::Usage, dir.string() + " exists and is not empty");
     }
-    fs::create_directories(dir / "bitmaps", ec);
+    const fs::path made = withBitmaps ? dir / "bitmaps" : dir;
+    fs::create_directories(made, ec);
     if (ec)
-        return makeError(ErrorKind::Io, "cannot create " + (dir / "bitmaps").string() + ": " + ec.message());
+        return makeError(ErrorKind::Io, "cannot create " + made.string() + ": " + ec.message());
     return {};
 }
 
 Result<int> createProject(const std::string& name, const std::string& kind, const fs::path& dir, const fs::path& kitDir)
 {
     GB_TRY(checkName(name));
-    GB_TRY(prepareFolder(dir));
+    GB_TRY(prepareFolder(dir, kind != "needle"));
     const fs::path docDir = (kitDir / ".." / "doc" / "gaugekit").lexically_normal();
     int written = 0;
     for (const auto& t : moduleTemplates()) {
@@ -236,12 +209,12 @@ Result<int> createProject(const std::string& name, const std::string& kind, cons
             return replaceAll(std::move(s), "@DOC_DIR@", docDir.string());
         };
         const std::string path = replaceAll(std::string(t.path.substr(1)), "@NAME@", name);
-        GB_TRY(writeFile(dir / path, fill(t.body)));
+        const std::string body = fill(t.body);
+        if (body.empty()) continue;   // a file of other kinds only
+        GB_TRY(writeFile(dir / path, body));
         ++written;
     }
     std::vector<std::pair<std::string, std::string>> bitmaps;
-    if (kind == "needle" || kind == "combined")
-        bitmaps.insert(bitmaps.end(), {{"1000", dialBitmap()}, {"1100", needleBitmap()}});
     if (kind == "lamp")
         bitmaps.push_back({"1200", bezelBitmap()});
     if (kind == "lamp" || kind == "combined")

@@ -18,6 +18,9 @@
 // the Linkage record every module repeats. variables.toml names the host variables and says
 // how the host answers the key events.
 #include "GaugeKit.h"
+@@if needle combined
+#include "dial.h"   // drawn from dial.toml: the needle's place and calibration table
+@@end
 
 using namespace frame;
 
@@ -45,37 +48,28 @@ constinit FailureRecord needleFailures[] = {
     {.key = 0},
 };
 
-// Where the needle points at each reading: the direction from its turning point (60, 60)
-// to a point on the dial. It turns clockwise from each point to the next, and the tick
-// marks of bitmaps/1000.bmp sit on the same sweep, one every 20 knots.
-constinit NonlinearityPoint needleScale[] = {
-    {.point = {20, 100}, .value = 0.0},     // lower left
-    {.point = {60, 20},  .value = 100.0},   // top
-    {.point = {100, 100}, .value = 200.0},  // lower right
-};
-
-// The reading clamped to the dial; NaN fails both ordered tests and reads 0.
+// The reading clamped to the dial; NaN fails both ordered tests and reads the minimum.
 double GAUGE_CALL NeedleValue(const NeedleElement700* needle)
 {
     const double knots = needle->source.value.number;
-    if (knots > 200.0) return 200.0;
-    if (knots >= 0.0) return knots;
-    return 0.0;
+    if (knots > dial::maximum) return dial::maximum;
+    if (knots >= dial::minimum) return knots;
+    return dial::minimum;
 }
 
 constinit NeedleElement700 dialNeedle = {
     .head = {
         .kind       = ElementKind::Needle,
         .resource   = 0x1100,
-        .position   = {60, 60},
-        .pivot      = {4, 3},
+        .position   = dial::needlePosition,   // the dial's centre
+        .pivot      = dial::needlePivot,
         .gauge      = &moduleGauge.head,
         .failures   = needleFailures,
         .imageFlags = ImageFlag::Transparent | ImageFlag::EraseFirst,
     },
     .source           = {.token = 61},   // indicated airspeed, knots
-    .calibration      = needleScale,
-    .calibrationCount = 3,
+    .calibration      = dial::calibration,  // a point at each long tick
+    .calibrationCount = dial::calibrationCount,
     .rateLimit        = 8,               // degrees per update; 0 jumps at once
     .callback         = NeedleValue,
 };
@@ -241,7 +235,7 @@ constinit GaugeHeader700 moduleGauge = {
         .name        = "@NAME@",
         .elements    = gaugeElements,
 @@if needle combined
-        .defaultSize = 120,   // width on the panel, the dial's own
+        .defaultSize = dial::size,   // width on the panel, the dial's own
 @@end
 @@if lamp
         .defaultSize = 32,

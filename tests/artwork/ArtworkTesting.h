@@ -105,4 +105,56 @@ struct Ray {
     double across(double px, double py) const { return (px - cx) * std::cos(degrees * M_PI / 180.0) + (py - cy) * std::sin(degrees * M_PI / 180.0); }
 };
 
+// Radial strokes measured on pixels: a dial's marks and a drawn needle.
+struct Point {
+    double x, y;
+};
+
+inline double Wrap(double degrees) {
+    while (degrees > 180) degrees -= 360;
+    while (degrees <= -180) degrees += 360;
+    return degrees;
+}
+
+inline double AngleOf(Point from, double x, double y) { return std::atan2(x - from.x, from.y - y) * 180.0 / M_PI; }
+
+// A radial stroke found among pixels that pass `inked`, near `approxDegrees` from `centre`
+// and between `inner` and `outer` pixels out: its mean direction and its outer end, the
+// point on that direction as far out as its farthest pixel reaches.
+struct Stroke {
+    bool found = false;
+    double degrees = 0;
+    double reach = 0;
+    Point end{};
+};
+
+template <class Inked>
+Stroke MeasureStroke(int width, int height, Point centre, double approxDegrees, double inner, double outer, Inked inked) {
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double r = std::hypot(x - centre.x, y - centre.y);
+            if (r < inner || r > outer || !inked(x, y)) continue;
+            const double d = Wrap(AngleOf(centre, x, y) - approxDegrees);
+            if (std::abs(d) > 2.5) continue;
+            sum += d;
+            ++n;
+        }
+    Stroke s;
+    if (n == 0) return s;
+    s.found = true;
+    s.degrees = approxDegrees + sum / n;
+    const Ray axis{centre.x, centre.y, s.degrees};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double r = std::hypot(x - centre.x, y - centre.y);
+            if (r < inner || r > outer || !inked(x, y)) continue;
+            if (std::abs(Wrap(AngleOf(centre, x, y) - approxDegrees)) > 2.5) continue;
+            s.reach = std::max(s.reach, axis.along(x, y));
+        }
+    s.end = {axis.x(s.reach), axis.y(s.reach)};
+    return s;
+}
+
 }  // namespace artwork_test

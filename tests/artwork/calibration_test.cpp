@@ -34,57 +34,6 @@ std::unique_ptr<Module> LoadWithBlankBitmap(Gau gau, uint32_t id) {
     return std::move(*mod);
 }
 
-struct Point {
-    double x, y;
-};
-
-double Wrap(double degrees) {
-    while (degrees > 180) degrees -= 360;
-    while (degrees <= -180) degrees += 360;
-    return degrees;
-}
-
-double AngleOf(Point from, double x, double y) { return std::atan2(x - from.x, from.y - y) * 180.0 / M_PI; }
-
-// A radial stroke found among pixels that pass `inked`, near `approxDegrees` from `centre`
-// and between `inner` and `outer` pixels out: its mean direction and its outer end, the
-// point on that direction as far out as its farthest pixel reaches.
-struct Stroke {
-    bool found = false;
-    double degrees = 0;
-    double reach = 0;
-    Point end{};
-};
-
-template <class Inked>
-Stroke MeasureStroke(int width, int height, Point centre, double approxDegrees, double inner, double outer, Inked inked) {
-    double sum = 0;
-    int n = 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const double r = std::hypot(x - centre.x, y - centre.y);
-            if (r < inner || r > outer || !inked(x, y)) continue;
-            const double d = Wrap(AngleOf(centre, x, y) - approxDegrees);
-            if (std::abs(d) > 2.5) continue;
-            sum += d;
-            ++n;
-        }
-    Stroke s;
-    if (n == 0) return s;
-    s.found = true;
-    s.degrees = approxDegrees + sum / n;
-    const Ray axis{centre.x, centre.y, s.degrees};
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const double r = std::hypot(x - centre.x, y - centre.y);
-            if (r < inner || r > outer || !inked(x, y)) continue;
-            if (std::abs(Wrap(AngleOf(centre, x, y) - approxDegrees)) > 2.5) continue;
-            s.reach = std::max(s.reach, axis.along(x, y));
-        }
-    s.end = {axis.x(s.reach), axis.y(s.reach)};
-    return s;
-}
-
 struct MarkCase {
     Gau gau;
     const char* gauge;

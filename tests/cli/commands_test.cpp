@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +267,29 @@ TEST_F(Commands, SweepWritesALoopingGifOfEveryFrame)
     const Outcome shown = run({"sweep", lorvic, "knots", "61", "0", "700", "--frames", "3", "--progress", "-o", gif.string()});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_NE(shown.err.find("sweep: frame 3/3"), std::string::npos) << shown.err;
+}
+
+// On a terminal the progress line is drawn over itself ("\r") and ended before the summary,
+// so the summary starts a line of its own; off a terminal (the test above) there is none.
+TEST_F(Commands, ProgressOnATerminalIsEndedBeforeTheSummary)
+{
+    const fs::path gif = dir / "knots.gif";
+    const std::string command = "timeout -k 5 120 python3 " + command_run::quote(std::string(SOURCE_DIR) + "/tests/cli/on_terminal.py") +
+                                " " + command_run::quote(GAUGEBENCH) + " sweep " + command_run::quote(lorvic) +
+                                " knots airspeed 0 700 --frames 3 -o " +
+                                command_run::quote(gif.string()) + " >" + command_run::quote((dir / "terminal").string()) +
+                                " </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    const std::string terminal = slurp(dir / "terminal");
+    const size_t last = terminal.rfind("sweep: frame 3/3");
+    const size_t summary = terminal.find("3 frames");
+    ASSERT_NE(last, std::string::npos) << "no progress on a terminal:\n" << terminal;
+    ASSERT_NE(summary, std::string::npos) << terminal;
+    EXPECT_LT(last, summary) << terminal;
+    EXPECT_EQ(terminal.substr(last + 16, 2), "\r\n") << "the progress line is ended at once:\n" << terminal;
+    EXPECT_EQ(terminal.rfind('\n', summary), terminal.find('\n', last)) << "the summary starts a line of its own:\n" << terminal;
+    EXPECT_NE(terminal.find("\rsweep: frame 1/3"), std::string::npos) << "each frame over the last:\n" << terminal;
 }
 
 TEST_F(Commands, ScenarioPrintsReadingsAfterEveryStepAndWritesFrames)

@@ -134,6 +134,7 @@ TEST_F(Conventions, BadArgumentsExitTwoNamingTheirCommand)
         {"inspect"},
         {"new"},
         {"new", "all"},
+        {"dial"},                                                             // DESCRIPTION missing
         {"validate", lorvic, "--timeout", "0"},
         {"run", "s.toml", "--tolerance", "-1"},
     };

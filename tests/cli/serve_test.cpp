@@ -809,4 +809,49 @@ TEST_F(ServeProcess, AFaultyGaugeShowsItsOwnFaultAndTheOthersKeepRunning)
     EXPECT_NE(bench->err().find("ascending runs again"), std::string::npos) << bench->err();
 }
 
+
+// With --watch an edited panel file makes the panel anew; one that no longer parses leaves the
+// last good panel running, and the page shows why until the file is good again.
+TEST_F(ServeProcess, AnEditedPanelIsMadeAnewAndABrokenOneKeepsTheLastGood)
+{
+    const fs::path panelFile = dir / "panel.toml";
+    auto put = [&](const std::string& text) {
+        std::ofstream(dir / "next.toml") << text;
+        fs::rename(dir / "next.toml", panelFile);   // whole, as an editor saving it leaves it
+    };
+    const std::string modules = "[modules]\nlorvic = \"" + gauDir + "/lorvic.gau\"\n";
+    const std::string knots = "[[gauge]]\nid = \"knots\"\nmodule = \"lorvic\"\ngauge = \"knots\"\nx = 0\ny = 0\n";
+    const std::string cn1 = "[[gauge]]\nid = \"cn1\"\nmodule = \"lorvic\"\ngauge = \"cn1\"\nx = 230\ny = 0\n";
+    put("[panel]\ntitle = \"first\"\n" + modules + knots);
+    start({panelFile.string(), "--watch"});
+    auto panel = [&] {
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get("/api/panel");
+        return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    };
+    ASSERT_EQ(panel()["title"], "first");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    put("[panel]\ntitle = \"second\"\n" + modules + knots + cn1);
+    json s = waitFor([](const json& s) { return s["gauges"].contains("cn1"); });
+    ASSERT_TRUE(s["gauges"].contains("cn1")) << "the edited panel was not made: " << s.dump();
+    EXPECT_EQ(panel()["title"], "second");
+    EXPECT_EQ(s["watchError"], "");
+
+    // Line 9 of the broken file: a gauge's x that is no number.
+    put("[panel]\ntitle = \"third\"\n" + modules + knots + cn1.substr(0, cn1.find("x = ")) + "x = \"left\"\ny = 0\n");
+    s = waitFor([](const json& s) { return !s["watchError"].get<std::string>().empty(); });
+    const std::string why = s["watchError"].get<std::string>();
+    EXPECT_NE(why.find("panel.toml:"), std::string::npos) << why;
+    EXPECT_NE(why.find("x"), std::string::npos) << why;
+    EXPECT_TRUE(s["gauges"].contains("cn1")) << "the last good panel runs on: " << s.dump();
+    EXPECT_EQ(panel()["title"], "second");
+
+    put("[panel]\ntitle = \"fourth\"\n" + modules + knots);
+    s = waitFor([](const json& s) { return s["watchError"] == "" && !s["gauges"].contains("cn1"); });
+    EXPECT_EQ(s["watchError"], "") << s.dump();
+    EXPECT_FALSE(s["gauges"].contains("cn1")) << s.dump();
+    EXPECT_EQ(panel()["title"], "fourth");
+}
+
 }  // namespace

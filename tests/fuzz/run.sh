@@ -14,8 +14,10 @@
 #           fuzzer steers by gaugebench's own code and finds crashes by mutation alone)
 #   request the first bytes of a connection through the live server's request-head judge,
 #           seeded with its regression inputs
+#   dial    a dial description through gaugebench dial's parser, its calibration points and
+#           (dials up to 96 pixels) its drawing, seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -34,7 +36,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request | gdb) target=$1; shift ;;
+loader | panel | symbols | request | gdb | dial) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -47,6 +49,16 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
+if [ "$target" = dial ]; then
+    # The description parser needs neither the modules nor their seeds.
+    cmake --build "$build" --target dial_fuzzer -j2
+    corpus=$build/corpus-dial crashes=$build/crashes-dial
+    mkdir -p "$corpus" "$crashes"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    exec "$build/bin/dial_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+        -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$corpus" "$here/regressions-dial"
+fi
 if [ "$target" = gdb ]; then
     # The packet parser needs neither the modules nor their seeds.
     cmake --build "$build" --target gdb_fuzzer -j2

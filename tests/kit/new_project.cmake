@@ -5,7 +5,8 @@
 #   3. `gaugebench new` writes a project; `cmake --preset default` configures it against the
 #      installed GaugeKit with the cross toolchain, and it builds;
 #   4. the module passes inspect, render (and validate, when gaugebench has it), and the
-#      project's own scenario;
+#      project's own scenario; its dial is drawn from dial.toml at build time, a mistake in
+#      the description stops the build naming its line, and an edit redraws the dial;
 #   5. every other kind of `new` (lamp, knob, combined) builds, validates, renders and runs
 #      its scenario as generated, with its own variables by name (its variables file, copied
 #      beside the module by the build): render --set, sweep, click and run; a click on the
@@ -44,7 +45,7 @@ step("built-in panel of the installed gaugebench" COMMAND ${gaugebench} run ${WO
 
 step("new" COMMAND ${gaugebench} new ${name} EXPECT "created ${name}")
 foreach(f CMakeLists.txt CMakePresets.json ${name}.cpp ${name}.def ${name}.rc README.md
-          panel.toml scenario.toml variables.toml bitmaps/1000.bmp bitmaps/1100.bmp)
+          panel.toml scenario.toml variables.toml dial.toml)
     if(NOT EXISTS ${project}/${f})
         message(FATAL_ERROR "new did not write ${f}")
     endif()
@@ -64,19 +65,39 @@ step("the project's scenario" COMMAND ${gaugebench} run scenario.toml WORKING_DI
 
 step("validate" COMMAND ${gaugebench} validate ${module} --strictness 1)
 
-# A bitmap the host cannot draw stops the project's build, naming the file, before windres
-# packs it; the good one builds again.
-set(bitmap ${project}/bitmaps/1100.bmp)
-file(COPY_FILE ${bitmap} ${WORK_DIR}/1100.bmp)
+# The build draws the dial from dial.toml: the drawn files sit in build/dial/.
+foreach(f dial.bmp needle.bmp dial.h)
+    if(NOT EXISTS ${project}/build/dial/${f})
+        message(FATAL_ERROR "the build did not draw build/dial/${f}")
+    endif()
+endforeach()
+
+# A drawn bitmap the host cannot draw stops the project's build, naming the file, before
+# windres packs it; a touched description draws it afresh and the project builds again.
+set(bitmap ${project}/build/dial/needle.bmp)
 execute_process(COMMAND truncate -s 100 ${bitmap} COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 180)
 string(REGEX REPLACE "[ \n]+" " " said "${out} ${err}")
-if(rc EQUAL 0 OR NOT said MATCHES "bitmaps/1100.bmp: truncated: 100 bytes")
+if(rc EQUAL 0 OR NOT said MATCHES "dial/needle.bmp: truncated: 100 bytes")
     message(FATAL_ERROR "a truncated bitmap did not stop the build naming it (exit ${rc}):\n${out}\n${err}")
 endif()
-file(COPY_FILE ${WORK_DIR}/1100.bmp ${bitmap})
-step("build again with the bitmap repaired" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project})
+
+# A mistake in the description stops the build with the description's line; a good edit
+# (a dial of 150 pixels) redraws the dial, and the gauge takes its new size from dial.h.
+file(READ ${project}/dial.toml description)
+string(REPLACE "ticks = { major = 50" "ticks = { major = -50" broken "${description}")
+file(WRITE ${project}/dial.toml "${broken}")
+execute_process(COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 180)
+if(rc EQUAL 0 OR NOT "${out} ${err}" MATCHES "gaugebench dial: dial.toml:[0-9]+: ticks.major must be above 0")
+    message(FATAL_ERROR "a bad description did not stop the build naming its line (exit ${rc}):\n${out}\n${err}")
+endif()
+string(REPLACE "size = 120" "size = 150" resized "${description}")
+file(WRITE ${project}/dial.toml "${resized}")
+step("build again with the description repaired" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project})
+step("the redrawn dial's size" COMMAND ${gaugebench} inspect ${module} EXPECT "default size 150\n")
+step("the scenario on the redrawn dial" COMMAND ${gaugebench} run scenario.toml WORKING_DIRECTORY ${project})
 
 # kind | a --set for render | what `click` at (20, 20) prints, or "" for no click
 set(kinds

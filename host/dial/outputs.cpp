@@ -1,0 +1,53 @@
+#include "gaugebench/dial.h"
+
+#include "gaugebench/input_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace gaugebench {
+namespace {
+
+Result<void> writeBytes(const fs::path& path, const void* data, size_t size)
+{
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out)
+        return makeError(ErrorKind::Io, "cannot write " + path.string() + ": " +
+                                            (errno ? std::strerror(errno) : "write failed"));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> drawDialFiles(const fs::path& file, const fs::path& outDir)
+{
+    GB_ASSIGN(const std::string text, readInputFile(file, "dial description", 1 << 20));
+    GB_ASSIGN(const artwork::DialStyle style, parseDialDescription(text, file.filename().string()));
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    if (ec)
+        return makeError(ErrorKind::Io, "cannot create " + outDir.string() + ": " + ec.message());
+    try {
+        const artwork::Font font(fs::path(DEJAVU_DIR) / "DejaVuSansCondensed-Bold.ttf");
+        const artwork::DrawnDial drawn = artwork::DrawDial(style, font);
+        const auto dialBytes = artwork::EncodeBmp(drawn.dial);
+        const auto needleBytes = artwork::EncodeBmp(drawn.needle);
+        const std::string header = calibrationHeader(drawn, style, file.filename().string());
+        GB_TRY(writeBytes(outDir / "dial.bmp", dialBytes.data(), dialBytes.size()));
+        GB_TRY(writeBytes(outDir / "needle.bmp", needleBytes.data(), needleBytes.size()));
+        GB_TRY(writeBytes(outDir / "dial.h", header.data(), header.size()));
+    } catch (const std::exception& e) {
+        return makeError(ErrorKind::Io, e.what());
+    }
+    return (outDir / "dial.bmp").string() + "\n" + (outDir / "needle.bmp").string() + "\n" + (outDir / "dial.h").string() + "\n";
+}
+
+}  // namespace gaugebench
