@@ -1,5 +1,6 @@
-// gaugebench help [COMMAND] | --all-options | --names FILE: not listed in --help. `help` prints
-// the help of the program or of one command; --all-options prints every command's options
+// gaugebench help [COMMAND | rules] | --all-options | --names FILE: not listed in --help. `help`
+// prints the help of the program or of one command; `help rules` the rules the audit holds
+// every call into module code to, from their list (gaugebench/audit_rules.h); --all-options prints every command's options
 // from the parser itself (what the man page and the completion are checked against);
 // --names prints the gauge and variable names of a module or panel (what the completion
 // offers after --set, GAUGE and TOKEN).
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <ostream>
 
 namespace gaugebench::commands {
 
@@ -23,6 +25,22 @@ std::vector<std::string> optionNames(const CLI::App& cmd)
     return names;
 }
 
+namespace {
+
+// Each rule: its name, what breaks it and the usual cure, as a reference page lists them.
+void printRules(std::ostream& out)
+{
+    out << "Every call into module code is audited; a call that breaks one of these rules fails\n"
+           "with the rule's name, the faulting source line (with the module's debug file) and a hint.\n";
+#define GAUGEBENCH_RULE_TEXT(enumerator, name, doc, hint) \
+    out << "\n  " << name << "\n      broken when: " << doc << "\n      usual cure:  " << hint << "\n";
+    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_TEXT)
+#undef GAUGEBENCH_RULE_TEXT
+    out << std::flush;
+}
+
+}  // namespace
+
 void addHelpCommand(CLI::App& app)
 {
     struct Args {
@@ -31,7 +49,7 @@ void addHelpCommand(CLI::App& app)
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("help", "Show the help of gaugebench or of one command")->group("");
-    cmd->add_option("COMMAND", args->command, "The command");
+    cmd->add_option("COMMAND", args->command, "The command, or rules: the rules of the call audit");
     cmd->add_flag("--all-options", args->allOptions, "Print each command's options, one 'COMMAND OPTION' a line");
     cmd->add_option("--names", args->names, "Print the gauge and variable names of a module or panel file");
     cmd->callback([&app, args] {
@@ -55,7 +73,11 @@ void addHelpCommand(CLI::App& app)
             std::cout << app.help();
             return;
         }
-        std::vector<std::string> visible;
+        if (args->command == "rules") {
+            printRules(std::cout);
+            return;
+        }
+        std::vector<std::string> visible{"rules"};
         for (CLI::App* sub : app.get_subcommands({}))
             if (!sub->get_group().empty()) {
                 visible.push_back(sub->get_name());
