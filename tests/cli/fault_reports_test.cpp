@@ -184,7 +184,7 @@ TEST_F(FaultReports, RunJsonAndAnnotationsNameTheFaultingLine)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.dll);
         write("panel.toml", "[modules]\nfx = \"" + fixture(c.dll) +
-                                "\"\n[[gauge]]\nid = \"ascending\"\nmodule = \"fx\"\ngauge = \"ascending\"\n");
+                                "\"\n[[gauge]]\nid = \"ascending\"\nmodule = \"fx\"\ngauge = \"ascending\"\nx = 0\ny = 0\n");
         const fs::path scenario = write("scenario.toml", "panel = \"panel.toml\"\n\n[[step]]\nname = \"first\"\n");
         const Outcome r = run({"run", scenario.string(), "--json", "--annotations", "github"});
         ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -210,7 +210,7 @@ TEST_F(FaultReports, LivePageStateNamesTheFaultingLine)
         const fs::path module = dir / "fx.dll";
         fs::copy_file(fixture("good"), module, fs::copy_options::overwrite_existing);
         write("panel.toml", "[modules]\nfx = \"fx.dll\"\n[[gauge]]\nid = \"ascending\"\nmodule = \"fx\"\n"
-                            "gauge = \"ascending\"\n");
+                            "gauge = \"ascending\"\nx = 0\ny = 0\n");
         auto panel = loadPanel(dir / "panel.toml", commands::panelPaths(""));
         ASSERT_TRUE(panel) << panel.error().message;
         auto bench = PanelBench::open(std::move(*panel));
