@@ -279,6 +279,22 @@ public:
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
+    // Waits for the stub's acknowledgement of the packet just sent: the stub has taken it.
+    bool acknowledged()
+    {
+        for (;;) {
+            if (const size_t plus = buffer_.find('+'); plus != std::string::npos) {
+                buffer_.erase(0, plus + 1);
+                return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
     // Whether the stub closed the connection (within the bound).
     bool closed()
     {
@@ -321,7 +337,10 @@ TEST_F(GdbSession, InterruptStopsARunningCallWithSigintThenContinueAndKillEndIt)
         // (jmp to itself, EB FE): an interrupt that arrives before it runs stops earlier.
         std::string stop, pc, code;
         for (int attempt = 0; attempt < 50 && code != "ebfe"; ++attempt) {
+            // The interrupt once the stub has taken the continue (one sent with it would reach
+            // a stub that is not running yet).
             gdb.sendPacket("c");
+            ASSERT_TRUE(gdb.acknowledged());
             gdb.sendRaw("\x03");
             stop = gdb.nextPacket();
             ASSERT_EQ(stop.substr(0, 3), "T02") << "attempt " << attempt << ": a stop with SIGINT, not " << stop;
