@@ -235,6 +235,22 @@ TEST_F(FaultReports, LivePageStateNamesTheFaultingLine)
     }
 }
 
+// The rule table comes from the list the audit and its reports use: every rule with what
+// breaks it and its cure.
+TEST_F(FaultReports, HelpRulesPrintsEveryRuleOfTheAuditList)
+{
+    const Outcome r = run({"help", "rules"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+#define RULE(enumerator, name, doc, hint)                                                            \
+    EXPECT_NE(r.out.find(std::string("\n  ") + name + "\n      broken when: " + doc + "\n      usual cure:  " + \
+                         hint + "\n"),                                                                \
+              std::string::npos)                                                                     \
+        << name;
+    GAUGEBENCH_AUDIT_RULES(RULE)
+#undef RULE
+}
+
 // A source path under the working directory becomes relative to it, as annotations of a
 // checkout name files; any other stays as the debug file recorded it.
 TEST(SourcePlace, PathsUnderTheWorkingDirectoryBecomeRelative)
