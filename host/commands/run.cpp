@@ -94,9 +94,13 @@ void addRunCommand(CLI::App& app)
             // A fault of module code is placed at its faulting source line when the module's
             // debug file gives one (the message names the step); any other error at the step.
             const Error& e = summary.error();
-            annotations.error(e.sourceLine ? sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine))
-                                           : annotations.context(),
-                              e.message);
+            const SourcePlace step = annotations.context();
+            if (e.sourceLine && step.line > 0)
+                annotations.error(sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)),
+                                  step.file + ":" + std::to_string(step.line) + ": " + e.message);
+            else
+                annotations.error(e.sourceLine ? sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)) : step,
+                                  e.message);
             annotations.finish();
             fail("run", summary.error().message);
         }
