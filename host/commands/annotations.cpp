@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace gaugebench::commands {
 namespace {
@@ -27,6 +28,17 @@ std::string escape(const std::string& text, bool property)
 
 std::string escapeAnnotationMessage(const std::string& text) { return escape(text, false); }
 std::string escapeAnnotationProperty(const std::string& text) { return escape(text, true); }
+
+SourcePlace sourcePlace(const std::string& file, int line)
+{
+    std::error_code ec;
+    const std::filesystem::path path(file), here = std::filesystem::current_path(ec);
+    if (!ec && path.is_absolute()) {
+        const std::filesystem::path relative = path.lexically_relative(here);
+        if (!relative.empty() && *relative.begin() != "..") return {relative.generic_string(), line};
+    }
+    return {file, line};
+}
 
 void Annotations::error(const SourcePlace& place, const std::string& message)
 {

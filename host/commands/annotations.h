@@ -23,6 +23,10 @@ struct SourcePlace {
     int line = 0;
 };
 
+// A place in a module's source as its debug file records it: a path under the working
+// directory made relative to it, as a CI job's annotations name files of the checkout.
+SourcePlace sourcePlace(const std::string& file, int line);
+
 class Annotations {
 public:
     static constexpr size_t kMaxAnnotations = 10;

@@ -1,7 +1,8 @@
-// gaugebench help [COMMAND] | variables | --all-options | --names FILE: not listed in --help.
-// `help` prints the help of the program or of one command; `help variables` prints the
-// host profile built in for the shipped modules (variables, key-event answers, tooltips) from
-// the table itself; --all-options prints every command's options
+// gaugebench help [COMMAND | rules | variables] | --all-options | --names FILE: not listed in
+// --help. `help` prints the help of the program or of one command; `help rules` the rules the
+// audit holds every call into module code to, from their list (gaugebench/audit_rules.h);
+// `help variables` the host profile built in for the shipped modules (variables, key-event
+// answers, tooltips) from its table; --all-options prints every command's options
 // from the parser itself (what the man page and the completion are checked against);
 // --names prints the gauge and variable names of a module or panel (what the completion
 // offers after --set, GAUGE and TOKEN).
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <ostream>
 
 namespace gaugebench::commands {
 
@@ -71,6 +73,18 @@ void printProfile()
     std::fflush(stdout);
 }
 
+// Each rule: its name, what breaks it and the usual cure, as a reference page lists them.
+void printRules(std::ostream& out)
+{
+    out << "Every call into module code is audited; a call that breaks one of these rules fails\n"
+           "with the rule's name, the faulting source line (with the module's debug file) and a hint.\n";
+#define GAUGEBENCH_RULE_TEXT(enumerator, name, doc, hint) \
+    out << "\n  " << name << "\n      broken when: " << doc << "\n      usual cure:  " << hint << "\n";
+    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_TEXT)
+#undef GAUGEBENCH_RULE_TEXT
+    out << std::flush;
+}
+
 }  // namespace
 
 void addHelpCommand(CLI::App& app)
@@ -81,7 +95,8 @@ void addHelpCommand(CLI::App& app)
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("help", "Show the help of gaugebench or of one command")->group("");
-    cmd->add_option("COMMAND", args->command, "The command, or 'variables' for the host's table of variables");
+    cmd->add_option("COMMAND", args->command,
+                    "The command, rules (the rules of the call audit) or variables (the host's table of variables)");
     cmd->add_flag("--all-options", args->allOptions, "Print each command's options, one 'COMMAND OPTION' a line");
     cmd->add_option("--names", args->names, "Print the gauge and variable names of a module or panel file");
     cmd->callback([&app, args] {
@@ -105,11 +120,15 @@ void addHelpCommand(CLI::App& app)
             std::cout << app.help();
             return;
         }
+        if (args->command == "rules") {
+            printRules(std::cout);
+            return;
+        }
         if (args->command == "variables") {
             printProfile();
             return;
         }
-        std::vector<std::string> visible;
+        std::vector<std::string> visible{"rules", "variables"};
         for (CLI::App* sub : app.get_subcommands({}))
             if (!sub->get_group().empty()) {
                 visible.push_back(sub->get_name());

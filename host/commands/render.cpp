@@ -69,7 +69,7 @@ void addRenderCommand(CLI::App& app)
         for (const auto& v : sets) mod->variables().set(v.token, v.value);
         for (uint32_t k : fails) mod->setFailure(k, true);
         auto check = [&](const Result<void>& r) {
-            if (!r) fail(name, makeError(r.error().kind, opt->file + ": " + r.error().message, r.error().violation));
+            if (!r) fail(name, prefixed(opt->file + ": ", r.error()));
         };
         if (auto opened = mod->open(opt->gauge); !opened) {
             std::vector<std::string> gauges;

@@ -91,8 +91,16 @@ void addRunCommand(CLI::App& app)
                                                : GoldenMode::Compare;
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
         if (!summary) {
-            // A fault or an error of the scenario: the place is the step being played.
-            annotations.error(annotations.context(), summary.error().message);
+            // A fault of module code is placed at its faulting source line when the module's
+            // debug file gives one (the message names the step); any other error at the step.
+            const Error& e = summary.error();
+            const SourcePlace step = annotations.context();
+            if (e.sourceLine && step.line > 0)
+                annotations.error(sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)),
+                                  step.file + ":" + std::to_string(step.line) + ": " + e.message);
+            else
+                annotations.error(e.sourceLine ? sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)) : step,
+                                  e.message);
             annotations.finish();
             fail("run", summary.error().message);
         }

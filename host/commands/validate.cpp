@@ -59,7 +59,17 @@ struct ModuleReport {
 
 json toJson(const Check& c)
 {
-    return {{"gauge", c.gauge}, {"check", c.name}, {"status", statusName(c.status)}, {"message", c.message}};
+    json j = {{"gauge", c.gauge}, {"check", c.name}, {"status", statusName(c.status)}, {"message", c.message}};
+    // A failure of module code: the rule, the faulting source line and the hint apart.
+    if (!c.rule.empty() || c.sourceLine != 0) {
+        const auto orNull = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+        j["fault"] = {{"rule", orNull(c.rule)},
+                      {"function", orNull(c.function)},
+                      {"file", c.sourceLine ? json(c.sourceFile) : json(nullptr)},
+                      {"line", c.sourceLine ? json(c.sourceLine) : json(nullptr)},
+                      {"hint", orNull(c.hint)}};
+    }
+    return j;
 }
 
 Check fromJson(const json& j)
@@ -70,6 +80,18 @@ Check fromJson(const json& j)
     c.message = j.at("message").get<std::string>();
     const std::string st = j.at("status").get<std::string>();
     c.status = st == "pass" ? Status::Pass : st == "warning" ? Status::Warning : st == "skipped" ? Status::Skipped : Status::Fail;
+    if (const auto f = j.find("fault"); f != j.end() && f->is_object()) {
+        const auto text = [&](const char* key) {
+            const auto v = f->find(key);
+            return v != f->end() && v->is_string() ? v->get<std::string>() : std::string();
+        };
+        c.rule = text("rule");
+        c.function = text("function");
+        c.sourceFile = text("file");
+        c.hint = text("hint");
+        if (const auto line = f->find("line"); line != f->end() && line->is_number_unsigned())
+            c.sourceLine = line->get<uint32_t>();
+    }
     return c;
 }
 
@@ -233,9 +255,13 @@ json reportJson(const std::vector<ModuleReport>& reports, const Counts& all, dou
               {"warning", all.warning}, {"skipped", all.skipped}, {"seconds", seconds}}}};
 }
 
-// Where a check's failure is: the module file (a faulting source line once the module's
-// symbols give one).
-SourcePlace placeOf(const ModuleReport& r, const Check&) { return {r.file, 0}; }
+// Where a check's failure is: the faulting line of the module's source when its debug file
+// gives one, else the module file.
+SourcePlace placeOf(const ModuleReport& r, const Check& c)
+{
+    if (c.sourceLine != 0 && !c.sourceFile.empty()) return sourcePlace(c.sourceFile, static_cast<int>(c.sourceLine));
+    return {r.file, 0};
+}
 
 std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& all, double seconds)
 {

@@ -40,12 +40,6 @@ std::string num(double d)
 
 Error problem(std::string message) { return makeError(ErrorKind::Abi, std::move(message)); }
 
-// The error with what the host was doing in front, its kind and violation kept.
-Error prefixed(const std::string& what, Error e)
-{
-    e.message = what + ": " + e.message;
-    return e;
-}
 
 // After the emulator aborted on a module's code it runs none of it again: what fails after
 // that only repeats the first failure.
@@ -209,7 +203,7 @@ Result<void> feed(Module& m, const GaugeView& g, const std::vector<Input>& input
         apply(m, g, in);
         for (int i = 0; i < updates; ++i) {
             auto up = m.update(g.name);
-            if (!up) return prefixed("with " + describe(m, g, in), up.error());
+            if (!up) return prefixed("with " + describe(m, g, in) + ": ", up.error());
             seen.note(m, g, *up, in);
         }
     }
@@ -250,9 +244,9 @@ Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& k
         m.setFailure(key, true);
         auto set = m.update(g.name);
         m.setFailure(key, false);
-        if (!set) return prefixed("with failure " + std::to_string(key) + " set", set.error());
+        if (!set) return prefixed("with failure " + std::to_string(key) + " set: ", set.error());
         auto cleared = m.update(g.name);
-        if (!cleared) return prefixed("after failure " + std::to_string(key) + " cleared", cleared.error());
+        if (!cleared) return prefixed("after failure " + std::to_string(key) + " cleared: ", cleared.error());
     }
     return m.close(g.name);
 }
@@ -479,7 +473,15 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     auto done = [&](std::string gauge, std::string name, const Result<void>& r, std::string passed = "") {
         if (!r && emulatorGaveUp(r.error()))
             return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + r.error().message});
-        emit({std::move(gauge), std::move(name), r ? Status::Pass : Status::Fail, r ? std::move(passed) : r.error().message});
+        if (r) return emit({std::move(gauge), std::move(name), Status::Pass, std::move(passed)});
+        const Error& e = r.error();
+        Check c{std::move(gauge), std::move(name), Status::Fail, e.message};
+        if (e.violation != Violation::None) c.rule = violationName(e.violation);
+        c.function = e.function;
+        c.sourceFile = e.sourceFile;
+        c.sourceLine = e.sourceLine;
+        c.hint = e.hint;
+        emit(std::move(c));
     };
     // The module's own variables (its variables file, --variables) as every panel takes them.
     TokenNames names;

@@ -142,10 +142,11 @@ private:
 
 namespace {
 
-Error abi(Violation v, std::string message, std::string hint = {})
+// A breach of rule `v`: its hint is the rule's cure with the `specifics` of this one.
+Error abi(Violation v, std::string message, const std::string& specifics = {})
 {
     Error e = makeError(ErrorKind::Abi, std::move(message), v);
-    e.hint = std::move(hint);
+    e.hint = violationHint(v, specifics);
     return e;
 }
 
@@ -441,35 +442,12 @@ Result<void> Machine::write32(uint32_t address, uint32_t value)
     return write(address, b, 4);
 }
 
-namespace {
 
-// The usual cause of a breach the hooks catch while module code runs.
-std::string hookHint(Violation v)
-{
-    switch (v) {
-    case Violation::RecordWrite:
-        return "the host owns its records once it has read them: keep changing state in variables of the module's own";
-    case Violation::HostWrite: return "host memory (the service table, image records) is the host's: module code only reads it";
-    case Violation::ReadOnlyWrite:
-        return "constants and resources are read-only: copy the value into a variable of the module to change it";
-    case Violation::ExecuteOutside:
-    case Violation::DataExecution:
-        return "a call or jump through a bad function pointer (a record field not filled in, or overwritten)";
-    case Violation::InstructionBudget: return "a loop that never ends, or one waiting for a value the host never sets";
-    default: return {};
-    }
-}
-
-}  // namespace
-
-void Machine::fail(Violation v, std::string message, std::string hint)
+void Machine::fail(Violation v, std::string message, const std::string& specifics)
 {
     if (!failed_) {
         failed_ = true;
-        failure_ = v == Violation::CpuFault || v == Violation::None
-                       ? makeError(ErrorKind::Abi, std::move(message), Violation::CpuFault)
-                       : abi(v, std::move(message));
-        failure_.hint = hint.empty() ? hookHint(v) : std::move(hint);
+        failure_ = abi(v == Violation::None ? Violation::CpuFault : v, std::move(message), specifics);
         if (debug_) debugFault(failure_);
     }
     uc_emu_stop(uc_);
@@ -633,12 +611,12 @@ std::string exceptionKind(uint32_t vector)
 void Machine::onInterrupt(uc_struct*, uint32_t number, void* self)
 {
     auto* m = static_cast<Machine*>(self);
-    std::string hint = number == 0    ? "check the divisor (and that the quotient fits) before an integer division"
+    const char* specifics = number == 0 ? "check the divisor (and that the quotient fits) before an integer division"
                        : number == 3  ? "a breakpoint left in the code (__debugbreak, int3): remove it"
                        : number == 6  ? "code built for another processor, or a jump into bytes that are not instructions"
                        : number >= 32 ? "a gauge module has no operating system to call: use the host's services"
                                       : "";
-    m->fail(Violation::CpuFault, exceptionKind(number) + " at " + hex(m->lastInstruction_), std::move(hint));
+    m->fail(Violation::CpuFault, exceptionKind(number) + " at " + hex(m->lastInstruction_), specifics);
 }
 
 Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
@@ -794,14 +772,11 @@ Error Machine::cpuError(int code, uint32_t eip) const
     switch (err) {
     case UC_ERR_FETCH_PROT:
         if (inImage(at))
-            return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code",
-                       hookHint(Violation::DataExecution));
+            return abi(Violation::DataExecution, "execution at " + where + " " + this->where(at) + ", which is not code");
         return abi(Violation::ExecuteOutside,
-                   "execution at " + where + " " + this->where(at) + ", outside the module's code and the service stubs",
-                   hookHint(Violation::ExecuteOutside));
+                   "execution at " + where + " " + this->where(at) + ", outside the module's code and the service stubs");
     case UC_ERR_FETCH_UNMAPPED:
-        return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs",
-                   hookHint(Violation::ExecuteOutside));
+        return abi(Violation::ExecuteOutside, "execution at " + where + ", outside the module image and the service stubs");
     case UC_ERR_READ_UNMAPPED:
         return abi(Violation::CpuFault, "module code read unmapped memory at " + where + " (eip " + hex(eip) + ")",
                    at < 0x10000 ? "a null pointer (or a small offset from one) was read through" : "");
@@ -821,15 +796,11 @@ Result<void> Machine::auditReturn(const ReturnState& s) const
     if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
         const int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
         const int64_t expected = 4 * static_cast<int64_t>(argumentCount_);
-        std::string hint = removed < expected
-                               ? "declare the function GAUGE_CALL (stdcall): the host passes " + std::to_string(expected) +
-                                     " bytes of arguments and the function removes them itself on return"
-                               : "the function removes more argument bytes than the host passes: declare it GAUGE_CALL "
-                                 "with the parameters its kind takes";
+        const std::string specifics = "the host passes " + std::to_string(expected) + " bytes of arguments";
         return abi(Violation::StackCleanup,
                    "callee at " + hex(callee_) + " removed " + std::to_string(removed) + " bytes of arguments, expected " +
                        std::to_string(expected),
-                   std::move(hint));
+                   specifics);
     }
     struct Saved {
         uint32_t value;
@@ -841,9 +812,7 @@ Result<void> Machine::auditReturn(const ReturnState& s) const
         if (saved.value != saved.canary)
             return abi(Violation::RegisterClobbered,
                        std::string("callee at ") + hex(callee_) + " did not preserve " + saved.name + " (" +
-                           hex(saved.canary) + " became " + hex(saved.value) + ")",
-                       std::string(saved.name) + " belongs to the caller: code that changes it (inline assembly, a "
-                                                 "hand-written routine) must save it on entry and restore it before returning");
+                           hex(saved.canary) + " became " + hex(saved.value) + ")");
     int depth = 0;
     for (int i = 0; i < 8; ++i)
         if (((s.fpTag >> (2 * i)) & 3) != 3) ++depth;
@@ -852,11 +821,8 @@ Result<void> Machine::auditReturn(const ReturnState& s) const
         return abi(Violation::FpuUnbalanced,
                    "callee at " + hex(callee_) + " left " + std::to_string(depth) + " value(s) on the x87 stack, expected " +
                        std::to_string(expected),
-                   depth > expected
-                       ? "pop the " + std::to_string(depth - expected) + " extra value(s) (fstp) before returning: " +
-                             (expected ? "only the double result stays on the x87 stack"
-                                       : "a function that returns no double leaves the x87 stack empty")
-                       : std::string("a callback returns its reading in ST0: declare it to return double, GAUGE_CALL"));
+                   depth > expected ? std::to_string(depth - expected) + " extra value(s) to pop"
+                                    : std::string("a callback returns its reading in ST0: declare it to return double"));
     return checkControlState(callee_, s.fpcw, s.mxcsr, s.eflags);
 }
 
@@ -867,19 +833,16 @@ Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t
     if ((fpcw & 0xFFFF) != kPlatformFpuControl)
         return abi(Violation::ControlState,
                    "callee at " + hex(callee) + " changed the x87 control word (" + hex(kPlatformFpuControl) + " became " +
-                       hex(fpcw & 0xFFFF) + "): " + controlWordChanges(kPlatformFpuControl, fpcw & 0xFFFF),
-                   "save the control word on entry (fnstcw) and restore it (fldcw) before returning");
+                       hex(fpcw & 0xFFFF) + "): " + controlWordChanges(kPlatformFpuControl, fpcw & 0xFFFF));
     if ((mxcsr & kMxcsrControl) != (kPlatformMxcsr & kMxcsrControl))
         return abi(Violation::ControlState,
                    "callee at " + hex(callee) + " changed the MXCSR control bits (" + hex(kPlatformMxcsr) + " became " +
-                       hex(mxcsr) + "): " + mxcsrChanges(kPlatformMxcsr, mxcsr),
-                   "save MXCSR on entry (stmxcsr) and restore it (ldmxcsr) before returning");
+                       hex(mxcsr) + "): " + mxcsrChanges(kPlatformMxcsr, mxcsr));
     constexpr uint32_t kDirectionFlag = 0x400;
     if (eflags & kDirectionFlag)
         return abi(Violation::DirectionFlag,
                    "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " + hex(0x202) + " became " +
-                       hex(eflags) + ")",
-                   "clear the direction flag (cld) after a backward string operation, before returning");
+                       hex(eflags) + ")");
     return {};
 }
 

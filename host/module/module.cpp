@@ -104,8 +104,14 @@ uint32_t listEntrySize(const std::string& type)
 Error Module::Impl::explain(Error e, uint32_t callee) const
 {
     std::string add;
+    if (e.violation != Violation::None) add += "; rule: " + std::string(violationName(e.violation));
     if (e.instruction != 0) {
         auto where = source(e.instruction);
+        if (where) {
+            e.function = where->function;
+            e.sourceFile = where->file;
+            e.sourceLine = where->line;
+        }
         if (where && where->line != 0)
             add += "; at " + where->fileName() + ":" + std::to_string(where->line) +
                    (where->function.empty() ? "" : " in " + where->function) +
@@ -144,6 +150,7 @@ Error Module::Impl::explain(Error e, uint32_t callee) const
             add += std::string("; record: the host's PanelServices, slot ") + hex(slot) + " (" + serviceName(slot) + ")";
         }
     }
+    if (e.hint.empty()) e.hint = violationHint(e.violation);
     if (!e.hint.empty()) add += "; hint: " + e.hint;
     e.message += add;
     return e;

@@ -2,6 +2,7 @@
 
 #include "page.h"
 #include "request_head.h"
+#include "gaugebench/scenario_run.h"
 #include "gaugebench/tokens.h"
 
 #include <cairo.h>
@@ -783,6 +784,7 @@ struct PanelServer::Impl {
                       {"angle", number(g.state.angle)}, {"moving", g.state.moving}};
             s["icon"] = g.state.icon ? json(*g.state.icon) : json(nullptr);
             s["error"] = g.state.error.empty() ? json(nullptr) : json(g.state.error);
+            s["fault"] = g.state.fault ? json(faultJson(*g.state.fault)) : json(nullptr);
             json parts = json::array();
             for (const PartState& p : g.state.parts) {
                 json part = {{"part", g.placed.id + "." + p.name}, {"name", p.name}, {"reading", number(p.reading)},

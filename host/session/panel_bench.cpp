@@ -258,8 +258,7 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     lo.symbolsMustMatch = false;
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
-        return makeError(loaded.error().kind, slot.path.filename().string() + ": " + loaded.error().message,
-                         loaded.error().violation);
+        return prefixed(slot.path.filename().string() + ": ", loaded.error());
     slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
     slot.module = std::move(*loaded);
     if (!slot.module->symbolsNote().empty())
@@ -484,11 +483,13 @@ Result<void> PanelBench::update(bool retryFaulted)
         next.icon.reset();
         next.moving = false;
         next.error.clear();
+        next.fault.reset();
         next.parts.clear();
         if (!r) {
             next.error = r.error().message;
+            next.fault = r.error();
             if (!first)
-                first = makeError(r.error().kind, g.placed.id + ": " + r.error().message, r.error().violation);
+                first = prefixed(g.placed.id + ": ", r.error());
         } else {
             std::vector<ElementKind> kinds;
             for (const ElementUpdate& e : r->elements)
@@ -564,7 +565,7 @@ Result<ClickOutcome> PanelBench::click(std::string_view gaugeId, int32_t x, int3
     pendingEvents_.clear();
     auto r = g->module->click(g->placed.gauge, x, y);
     if (!r)
-        return makeError(r.error().kind, g->placed.id + ": " + r.error().message, r.error().violation);
+        return prefixed(g->placed.id + ": ", r.error());
     ClickOutcome out{*r, std::move(pendingEvents_)};
     pendingEvents_.clear();
 

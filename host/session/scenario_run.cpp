@@ -57,6 +57,8 @@ nlohmann::ordered_json readingsJson(const PanelBench& bench)
         j["moving"] = s.moving;
         if (!s.error.empty())
             j["error"] = s.error;
+        if (s.fault)
+            j["fault"] = faultJson(*s.fault);
         j["parts"] = partsJson(g);
         list.push_back(std::move(j));
     }
@@ -100,6 +102,18 @@ std::string readingText(const std::optional<double>& reading, const std::optiona
 
 }  // namespace
 
+nlohmann::ordered_json faultJson(const Error& e)
+{
+    using json = nlohmann::ordered_json;
+    const bool placed = e.sourceLine != 0;
+    return {{"message", e.message},
+            {"rule", e.violation == Violation::None ? json(nullptr) : json(violationName(e.violation))},
+            {"function", e.function.empty() ? json(nullptr) : json(e.function)},
+            {"file", placed ? json(e.sourceFile) : json(nullptr)},
+            {"line", placed ? json(e.sourceLine) : json(nullptr)},
+            {"hint", e.hint.empty() ? json(nullptr) : json(e.hint)}};
+}
+
 std::string formatReading(const GaugeState& state)
 {
     return readingText(state.reading, state.angle, state.icon);
@@ -133,8 +147,12 @@ std::string partsOf(const PanelBench::Gauge& gauge, const std::string& asked)
 
 }  // namespace
 
-Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
-                               std::ostream& err)
+namespace {
+
+// The steps of a scenario, played until the first error; each step's JSON goes into `steps`
+// (with options.json) and the counts into `summary`.
+Result<void> playScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err,
+                          nlohmann::ordered_json& steps, RunSummary& summary)
 {
     using json = nlohmann::ordered_json;
     GB_ASSIGN(auto bench, PanelBench::open(scenario.panel, options.bench));
@@ -166,8 +184,6 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
     const std::optional<double> runTolerance = options.tolerance ? options.tolerance : scenario.tolerance;
     const std::string file = scenario.file.filename().string();
 
-    RunSummary summary;
-    json steps = json::array();
     Progress progress("run: step", static_cast<int>(scenario.steps.size()), options.progress);
     for (const auto& step : scenario.steps) {
         const int number = ++summary.steps;
@@ -193,7 +209,7 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                     GB_TRY(b.update());
                 auto r = b.click(step.click->gauge, step.click->x, step.click->y);
                 if (!r)
-                    return makeError(r.error().kind, where + ": " + r.error().message, r.error().violation);
+                    return prefixed(where + ": ", r.error());
                 events.insert(events.end(), r->events.begin(), r->events.end());
             }
         }
@@ -325,6 +341,18 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
         }
         progress.step(number);
     }
+    return {};
+}
+
+}  // namespace
+
+Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out,
+                               std::ostream& err)
+{
+    using json = nlohmann::ordered_json;
+    RunSummary summary;
+    json steps = json::array();
+    const Result<void> played = playScenario(scenario, options, out, err, steps, summary);
     if (options.json) {
         json doc;
         doc["scenario"] = scenario.file.string();
@@ -332,8 +360,12 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
         doc["summary"] = {{"steps", summary.steps},         {"expects", summary.expects},
                           {"mismatches", summary.mismatches}, {"images", summary.images},
                           {"goldens_written", summary.goldensWritten}};
+        // The error that stopped the run (a fault of module code among them), or null.
+        doc["error"] = played ? json(nullptr) : faultJson(played.error());
         out << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
-    } else {
+    }
+    if (!played) return played.error();
+    if (!options.json) {
         out << "run: " << summary.steps << " steps, " << summary.expects << " expects, " << summary.mismatches
             << " mismatches";
         if (summary.images > 0)

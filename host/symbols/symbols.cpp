@@ -179,7 +179,7 @@ std::filesystem::path ModuleSymbols::besideModule(const std::filesystem::path& m
 }
 
 Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::load(const std::filesystem::path& debugFile,
-                                                                 std::span<const uint8_t> moduleBytes)
+                                                                 const uint8_t* moduleBytes, size_t moduleSize)
 {
     std::error_code ec;
     auto status = std::filesystem::status(debugFile, ec);
@@ -194,11 +194,11 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::load(const std::file
     std::ifstream in(debugFile, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return makeError(ErrorKind::Io, "cannot read debug file " + debugFile.string());
-    return parse(std::move(bytes), moduleBytes, debugFile.string());
+    return parse(std::move(bytes), moduleBytes, moduleSize, debugFile.string());
 }
 
 Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<uint8_t> debugBytes,
-                                                                  std::span<const uint8_t> moduleBytes,
+                                                                  const uint8_t* moduleBytes, size_t moduleSize,
                                                                   const std::string& name)
 {
     std::shared_ptr<ModuleSymbols> symbols(new ModuleSymbols());
@@ -248,7 +248,7 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     if (!haveIdentifier)
         return makeError(ErrorKind::Format, what + " names no module (no " + std::string(kIdentifierSection) +
                                                 " section): it was not written by add_gauge_module");
-    auto digest = llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes.data(), moduleBytes.size()));
+    auto digest = llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes, moduleSize));
     std::string expected = llvm::toHex(digest, /*LowerCase=*/true);
     if (identifier != expected)
         return makeError(ErrorKind::Format, what + " belongs to another module (it names a module with SHA-256 " +

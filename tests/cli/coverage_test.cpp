@@ -288,9 +288,12 @@ TEST_F(Coverage, FailuresBecomeAtMostTenAnnotationsAndASummary)
     }
 }
 
+// Without the module's debug file a fault has no source line: its place is the module file.
+// (With it, the faulting line: tests/cli/fault_reports_test.cpp.)
 TEST_F(Coverage, ValidateAnnotatesFailuresAndJunitCarriesTheirFile)
 {
-    const std::string fault = std::string(GAU_DIR) + "/fixtures/fault_stack_cleanup.dll";
+    const std::string fault = (dir / "fault_stack_cleanup.dll").string();
+    fs::copy_file(std::string(GAU_DIR) + "/fixtures/fault_stack_cleanup.dll", fault);
     const fs::path xml = dir / "r.xml";
     const Outcome r = run({"validate", fault, "--annotations", "github", "--junit", xml.string()});
     EXPECT_EQ(r.exitCode, 1);

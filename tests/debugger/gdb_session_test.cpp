@@ -4,11 +4,16 @@
 // beside it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,9 +66,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // `gaugebench debug --port 0 BENCH...` in the background, then gdb-multiarch in batch mode
-    // with `commands` once the stub listens. Both are bounded in time.
-    DebugRun run(const std::vector<std::string>& bench, const std::vector<std::string>& commands)
+    // `gaugebench debug --port 0 BENCH...` in the background, bounded in time; its pid, and
+    // the port the stub listens on ("" when it never said).
+    pid_t startBench(const std::vector<std::string>& bench, std::string& port)
     {
         const fs::path benchErr = dir / "bench.err";
         fs::remove(benchErr);  // the port read below is this run's
@@ -81,8 +86,6 @@ protected:
             ::execvp("timeout", argv.data());
             ::_exit(127);
         }
-        DebugRun r;
-        std::string port;
         const std::string marker = "waiting for gdb on 127.0.0.1:";
         for (int i = 0; i < 600 && port.empty(); ++i) {
             const std::string text = slurp(benchErr);
@@ -93,6 +96,25 @@ protected:
             }
             if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        return pid;
+    }
+
+    // The bench's end: its exit code and what it said on stderr.
+    void finishBench(pid_t pid, DebugRun& r)
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.benchExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.benchErr = slurp(dir / "bench.err");
+    }
+
+    // The bench under `gaugebench debug`, then gdb-multiarch in batch mode with `commands`
+    // once the stub listens. Both are bounded in time.
+    DebugRun run(const std::vector<std::string>& bench, const std::vector<std::string>& commands)
+    {
+        std::string port;
+        const pid_t pid = startBench(bench, port);
+        DebugRun r;
         if (!port.empty()) {
             std::string cmd = "timeout -k 5 120 gdb-multiarch -nx -batch -ex 'set confirm off' -ex 'set pagination off'"
                               " -ex " + quote("target remote 127.0.0.1:" + port);
@@ -101,10 +123,7 @@ protected:
             (void)std::system(cmd.c_str());
             r.gdb = slurp(dir / "gdb.out");
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.benchExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.benchErr = slurp(benchErr);
+        finishBench(pid, r);
         return r;
     }
 
@@ -205,6 +224,145 @@ TEST_F(GdbSession, FaultStopsAtItsInstructionWithTheAuditsTextThenContinueReport
         EXPECT_EQ(r.benchExit, 1) << c.dll;
         EXPECT_NE(r.benchErr.find(c.text), std::string::npos) << c.dll << "\n" << r.benchErr;
     }
+}
+
+// A client of the remote protocol on a socket, as gdb is: packets out, acknowledgements and
+// packets in, each wait bounded.
+class RawClient {
+public:
+    explicit RawClient(const std::string& port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    void sendRaw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void sendPacket(const std::string& payload)
+    {
+        unsigned sum = 0;
+        for (unsigned char c : payload) sum += c;
+        char check[3];
+        std::snprintf(check, sizeof check, "%02x", sum & 0xFF);
+        sendRaw("$" + payload + "#" + check);
+    }
+    // The next packet's payload, acknowledged; console output packets ("O...") are skipped.
+    // "" when none came (the stub closed, or nothing within the bound).
+    std::string nextPacket()
+    {
+        for (;;) {
+            const size_t start = buffer_.find('$');
+            const size_t end = start == std::string::npos ? std::string::npos : buffer_.find('#', start);
+            if (end != std::string::npos && buffer_.size() >= end + 3) {
+                std::string payload = buffer_.substr(start + 1, end - start - 1);
+                buffer_.erase(0, end + 3);
+                sendRaw("+");
+                if (payload.size() > 1 && payload[0] == 'O' && payload != "OK") continue;
+                return payload;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return "";
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Waits for the stub's acknowledgement of the packet just sent: the stub has taken it.
+    bool acknowledged()
+    {
+        for (;;) {
+            if (const size_t plus = buffer_.find('+'); plus != std::string::npos) {
+                buffer_.erase(0, plus + 1);
+                return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Whether the stub closed the connection (within the bound).
+    bool closed()
+    {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The value of a register ("p" reply: little-endian hex bytes) as a number.
+uint32_t registerValue(const std::string& hex)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0 && hex.size() >= 8; --i) v = v * 256 + static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return v;
+}
+
+// Ctrl-C in gdb is the byte 0x03 on the socket while the module runs: the stub stops the
+// module where it is, with SIGINT, and the run goes on from there or ends when killed.
+TEST_F(GdbSession, InterruptStopsARunningCallWithSigintThenContinueAndKillEndIt)
+{
+    std::string port;
+    const pid_t pid = startBench({"render", fixtures + "/fault_runaway.dll", "ascending", "-o", (dir / "r.png").string()}, port);
+    DebugRun r;
+    {
+        ASSERT_FALSE(port.empty()) << slurp(dir / "bench.err");
+        RawClient gdb(port);
+        ASSERT_TRUE(gdb.connected());
+        gdb.sendPacket("?");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T05") << "held at the first instruction";
+        // Continue and interrupt until the stop is inside the routine that never returns
+        // (jmp to itself, EB FE): an interrupt that arrives before it runs stops earlier.
+        std::string stop, pc, code;
+        for (int attempt = 0; attempt < 50 && code != "ebfe"; ++attempt) {
+            // The interrupt once the stub has taken the continue (one sent with it would reach
+            // a stub that is not running yet).
+            gdb.sendPacket("c");
+            ASSERT_TRUE(gdb.acknowledged());
+            gdb.sendRaw("\x03");
+            stop = gdb.nextPacket();
+            ASSERT_EQ(stop.substr(0, 3), "T02") << "attempt " << attempt << ": a stop with SIGINT, not " << stop;
+            gdb.sendPacket("p8");  // EIP
+            pc = gdb.nextPacket();
+            char address[64];
+            std::snprintf(address, sizeof address, "m%x,2", registerValue(pc));
+            gdb.sendPacket(address);
+            code = gdb.nextPacket();
+        }
+        ASSERT_EQ(code, "ebfe") << "never stopped inside the running loop; last stop " << stop << " at " << pc;
+        // Continued, the call runs on until its instruction budget ends it (SIGXCPU) ...
+        gdb.sendPacket("c");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T18");
+        // ... and a kill ends the run: the stub closes the connection.
+        gdb.sendPacket("k");
+        EXPECT_TRUE(gdb.closed());
+    }
+    finishBench(pid, r);
+    EXPECT_EQ(r.benchExit, 1);
+    EXPECT_NE(r.benchErr.find("the debugger killed the run"), std::string::npos) << r.benchErr;
+    EXPECT_FALSE(fs::exists(dir / "r.png"));
 }
 
 TEST_F(GdbSession, KillEndsTheRun)

@@ -33,6 +33,10 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         EXPECT_EQ(up.error().kind, ErrorKind::Abi) << c.dll;
         EXPECT_EQ(up.error().violation, c.violation) << c.dll << ": " << up.error().message;
         EXPECT_NE(up.error().message.find(c.words), std::string::npos) << c.dll << ": " << up.error().message;
+        // Every fault names its rule, and its hint starts with the rule's cure.
+        EXPECT_NE(up.error().message.find(std::string("; rule: ") + violationName(c.violation) + ";"), std::string::npos)
+            << c.dll << ": " << up.error().message;
+        EXPECT_EQ(up.error().hint.rfind(violationHint(c.violation), 0), 0u) << c.dll << ": " << up.error().hint;
         // Every fault names the call it came from.
         EXPECT_NE(up.error().message.find("callback of needle"), std::string::npos) << c.dll << ": " << up.error().message;
         // The module stays usable for the calls that are sound, and they start from the
@@ -51,7 +55,7 @@ TEST(Abi, EveryRuleIsBrokenByAFaultFixture)
 #define FAULT(fixture, rule, routine, words) broken.insert(Violation::rule);
 #include "faults.h"
 #undef FAULT
-#define RULE(enumerator, name, doc) EXPECT_TRUE(broken.count(Violation::enumerator)) << name << " has no fault fixture";
+#define RULE(enumerator, name, doc, hint) EXPECT_TRUE(broken.count(Violation::enumerator)) << name << " has no fault fixture";
     GAUGEBENCH_AUDIT_RULES(RULE)
 #undef RULE
 }

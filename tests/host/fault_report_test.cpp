@@ -14,6 +14,13 @@ using namespace gaugebench;
 
 namespace {
 
+// The line declares `routine`: plainly, or as a faulty routine (FAULT_ROUTINE).
+bool declares(const std::string& line, const std::string& routine)
+{
+    return line.find("STDCALL " + routine + "(") != std::string::npos ||
+           (line.find("FAULT_ROUTINE(") != std::string::npos && line.find(", " + routine + ", ") != std::string::npos);
+}
+
 // The line of `text` in the fixture's source, and the number of lines its routine spans.
 struct SourceSpan {
     int first = 0, last = 0;
@@ -24,7 +31,7 @@ SourceSpan routineSpan(const std::string& routine)
     std::string line;
     SourceSpan span;
     for (int n = 1; std::getline(in, line); ++n) {
-        if (span.first == 0 && line.find("STDCALL " + routine + "(") != std::string::npos) span.first = n;
+        if (span.first == 0 && declares(line, routine)) span.first = n;
         if (span.first != 0 && n > span.first && line == "}") {
             span.last = n;
             break;
@@ -53,11 +60,11 @@ TEST(FaultReport, NamesTheRoutineLineCallAndCause)
     };
     const Case cases[] = {
         {"fault_stack_cleanup", "FaultStackCleanup", "hint: declare the function GAUGE_CALL"},
-        {"fault_clobber_ebx", "FaultClobberEbx", "hint: EBX belongs to the caller"},
-        {"fault_clobber_esi", "FaultClobberEsi", "hint: ESI belongs to the caller"},
+        {"fault_clobber_ebx", "FaultClobberEbx", "hint: EBX, ESI, EDI and EBP belong to the caller"},
+        {"fault_clobber_esi", "FaultClobberEsi", "did not preserve ESI"},
         {"fault_record_write", "FaultRecordWrite",
          "record: the needle element of gauge ascending, field head.imageFlags (NeedleElement700 + 0x30)"},
-        {"fault_fpu_unbalanced", "FaultFpuUnbalanced", "hint: pop the 1 extra value(s) (fstp)"},
+        {"fault_fpu_unbalanced", "FaultFpuUnbalanced", "(1 extra value(s) to pop)"},
         {"fault_runaway", "FaultRunaway", "a loop that never ends"},
         {"fault_jump_outside", "FaultJumpOutside", "bad function pointer"},
         {"fault_host_write", "FaultHostWrite", "record: the host's PanelServices, slot 0x0"},
@@ -69,7 +76,7 @@ TEST(FaultReport, NamesTheRoutineLineCallAndCause)
         {"fault_control_word", "FaultControlWord", "(0x27f became 0xf7f): precision double (53 bits) became extended (64 bits), rounding to nearest became toward zero"},
         {"fault_mxcsr", "FaultMxcsr", "(0x1f80 became 0x9f80): flush-to-zero on; "},
         {"fault_data_execution", "FaultDataExecution", "not code"},
-        {"fault_write_null", "FaultWriteNull", "hint: a null pointer"},
+        {"fault_write_null", "FaultWriteNull", "(a null pointer (or a small offset from one) was written through)"},
         {"fault_breakpoint", "FaultBreakpoint", "breakpoint (int3) at 0x2"},
     };
     for (const auto& c : cases) {

@@ -24,12 +24,16 @@ enum class ErrorKind {
 // rules of gaugebench/audit_rules.h.
 enum class Violation {
     None,
-#define GAUGEBENCH_RULE_ENUMERATOR(enumerator, name, doc) enumerator,
+#define GAUGEBENCH_RULE_ENUMERATOR(enumerator, name, doc, hint) enumerator,
     GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_ENUMERATOR)
 #undef GAUGEBENCH_RULE_ENUMERATOR
 };
 
 const char* violationName(Violation v);   // "stack cleanup"; "none" for None
+const char* violationDoc(Violation v);    // what breaks the rule; "" for None
+const char* violationHint(Violation v);   // the usual cure; "" for None
+// The hint of a breach: the rule's cure, with what the detection site alone knows after it.
+std::string violationHint(Violation v, const std::string& specifics);
 
 struct Error {
     ErrorKind kind = ErrorKind::Usage;
@@ -41,7 +45,19 @@ struct Error {
     uint32_t instruction = 0;
     uint32_t written = 0;
     std::string hint;  // the common cause of this breach and its cure, "" for none
+    // Where the faulting instruction is in the module's source, when its debug file says
+    // (Module fills these in): the function, the file as the compiler recorded it, the line.
+    std::string function;
+    std::string sourceFile;
+    uint32_t sourceLine = 0;
 };
+
+// The error with `prefix` in front of its message, everything else kept.
+inline Error prefixed(const std::string& prefix, Error e)
+{
+    e.message = prefix + e.message;
+    return e;
+}
 
 inline Error makeError(ErrorKind kind, std::string message, Violation v = Violation::None)
 {

@@ -139,7 +139,7 @@ private:
     };
     const Region* regionAt(uint32_t address) const;
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
-    void fail(Violation v, std::string message, std::string hint = {});
+    void fail(Violation v, std::string message, const std::string& specifics = {});
     Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
     void checkFisttp(uint32_t address, uint32_t size);
     void applyFisttpFix();

@@ -68,6 +68,7 @@ struct GaugeState {
     std::optional<int32_t> icon;     // icon index drawn
     bool moving = false;             // the needle has not reached its reading yet
     std::string error;               // why the last update failed; empty when it ran
+    std::optional<Error> fault;      // the whole error of that failed update (its rule, source line, hint)
     std::vector<PartState> parts;    // every moving part, tree order; reading, angle and icon
                                      // above are the first one's
 };

@@ -45,8 +45,14 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
                                std::ostream& err);
 
 // Every gauge's reading as JSON: [{ "gauge", "text", "reading", "icon", "angle", "moving",
-// "parts" }]; the gauge's own fields are its first part's.
+// "error", "fault", "parts" }] (error and fault only for a gauge whose last update failed:
+// the message, and faultJson); the gauge's own fields are its first part's.
 nlohmann::ordered_json readingsJson(const PanelBench& bench);
+
+// A failed call into module code as JSON: { "message", "rule", "function", "file", "line",
+// "hint" }; rule null when no audit rule was broken, function, file and line null when the
+// module's debug file does not say.
+nlohmann::ordered_json faultJson(const Error& error);
 
 // Whether the gauge has a child mouse area with a click function.
 bool hasClickArea(const PanelBench::Gauge& gauge);

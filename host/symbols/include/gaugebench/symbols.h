@@ -64,11 +64,25 @@ public:
     // Errors (ErrorKind::Format, one line): not a debug file, malformed debug information, no
     // identifier, the identifier of another module; ErrorKind::Io when the file cannot be read.
     static Result<std::shared_ptr<const ModuleSymbols>> load(const std::filesystem::path& debugFile,
-                                                             std::span<const uint8_t> moduleBytes);
+                                                             const uint8_t* moduleBytes, size_t moduleSize);
     // The same from bytes; `name` names the file in messages.
     static Result<std::shared_ptr<const ModuleSymbols>> parse(std::vector<uint8_t> debugBytes,
-                                                              std::span<const uint8_t> moduleBytes,
+                                                              const uint8_t* moduleBytes, size_t moduleSize,
                                                               const std::string& name);
+#if __cplusplus >= 202002L
+    // symbols.cpp itself is C++17 (see host/CMakeLists.txt); its callers pass spans.
+    static Result<std::shared_ptr<const ModuleSymbols>> load(const std::filesystem::path& debugFile,
+                                                             std::span<const uint8_t> moduleBytes)
+    {
+        return load(debugFile, moduleBytes.data(), moduleBytes.size());
+    }
+    static Result<std::shared_ptr<const ModuleSymbols>> parse(std::vector<uint8_t> debugBytes,
+                                                              std::span<const uint8_t> moduleBytes,
+                                                              const std::string& name)
+    {
+        return parse(std::move(debugBytes), moduleBytes.data(), moduleBytes.size(), name);
+    }
+#endif
     ~ModuleSymbols();
 
     const std::string& path() const;
