@@ -142,7 +142,7 @@ _gaugebench()
         serve | sweep | click) _gaugebench_files '@(gau|toml)' ;;
         run | dial) _gaugebench_files toml ;;
         new) _gaugebench_files -d ;;
-        debug) COMPREPLY=($(compgen -W "render click run sweep serve" -- "$cur")) ;;
+        debug) COMPREPLY=($(compgen -W "render click run sweep serve validate" -- "$cur")) ;;
     esac
 } &&
     complete -F _gaugebench gaugebench

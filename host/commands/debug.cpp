@@ -20,7 +20,7 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand(
-        "debug", "Run a command (render, click, run, sweep, serve) with module code served to gdb on 127.0.0.1");
+        "debug", "Run a command (render, click, run, sweep, serve, validate) with module code served to gdb on 127.0.0.1");
     cmd->add_option("--port", args->port, "Port on 127.0.0.1 gdb connects to (0: any free port, printed)")
         ->check(CLI::Range(0, 65535));
     cmd->add_option("--module", args->module,
@@ -32,9 +32,9 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
                 "then in gdb-multiarch: target remote 127.0.0.1:1234");
     cmd->callback([cmd, args, run] {
         const std::vector<std::string> rest = cmd->remaining();
-        static const std::set<std::string> debuggable = {"render", "click", "run", "sweep", "serve"};
+        static const std::set<std::string> debuggable = {"render", "click", "run", "sweep", "serve", "validate"};
         if (rest.empty() || !debuggable.count(rest[0]))
-            fail("debug", makeError(ErrorKind::Usage, "expected a command to run: render, click, run, sweep or serve" +
+            fail("debug", makeError(ErrorKind::Usage, "expected a command to run: render, click, run, sweep, serve or validate" +
                                                           (rest.empty() ? std::string() : ", not '" + rest[0] + "'")));
         gdb::StubOptions options;
         options.port = static_cast<uint16_t>(args->port);

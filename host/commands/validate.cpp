@@ -1,10 +1,13 @@
 // gaugebench validate FILE.gau...: everything a panel does with a module, checked call by call.
 // Each module runs in a child process (this binary in its hidden validate-child mode), which
 // sends one JSON line per check back over a pipe: an emulator abort, a crash or a hang of the
-// child is a failed check of that module, and the run goes on with the next one.
+// child is a failed check of that module, and the run goes on with the next one. Under
+// `gaugebench debug` the modules run in this process instead, one after another and without a
+// time bound, so that the debugger sees their code.
 #include "annotations.h"
 #include "commands.h"
 #include "coverage_report.h"
+#include "gaugebench/debug_hooks.h"
 #include "gaugebench/output_file.h"
 #include "gaugebench/suggest.h"
 #include "shared.h"
@@ -329,6 +332,17 @@ unsigned jobsFrom(const Args& a)
     return static_cast<unsigned>(v);
 }
 
+// One module checked in this process, for a debugger to follow.
+ModuleReport runHere(const std::string& file, const Settings& s)
+{
+    ModuleReport report;
+    report.file = file;
+    const auto start = std::chrono::steady_clock::now();
+    validateModule(file, s, [&](Check c) { report.checks.push_back(std::move(c)); });
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
 // Runs every module's child, up to `jobs` at once, and hands each report to `done` in the
 // order of `files` as soon as it and every report before it are in.
 std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Settings& s, unsigned jobs,
@@ -347,7 +361,7 @@ std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Se
                 if (next == files.size()) return;
                 i = next++;
             }
-            ModuleReport r = runChild(files[i], s);
+            ModuleReport r = debuggerOffer() ? runHere(files[i], s) : runChild(files[i], s);
             std::lock_guard g(lock);
             reports[i] = std::move(r);
             finished[i] = true;
@@ -433,7 +447,8 @@ void addValidateCommand(CLI::App& app)
         const auto style = annotationStyle(args->annotations);
         if (!style) usage("--annotations must be github or none, not '" + args->annotations + "'");
         Settings s = settingsFrom(*args);
-        const unsigned jobs = jobsFrom(*args);
+        const unsigned requested = jobsFrom(*args);
+        const unsigned jobs = debuggerOffer() ? 1 : requested;   // one module at a time under a debugger
         s.symbols = givenSymbols();
         // A debug file given must belong to one of the modules.
         for (const auto& f : s.symbols) {

@@ -196,6 +196,19 @@ TEST_F(GdbSession, WatchpointOnTheDelayLineFiresOnTheUpdateThatWritesIt)
     EXPECT_EQ(r.benchExit, 0) << r.benchErr;
 }
 
+// validate runs its module in this process under the debugger: a breakpoint in a callback
+// stops one of validate's calls, and detached, validate ends with its normal report.
+TEST_F(GdbSession, ValidateRunsItsModuleWhereGdbSeesIt)
+{
+    const DebugRun r = run({"validate", gau + "/lorvic.gau", "--strictness", "1", "-j", "2"},
+                           {"break AirspeedNeedleValue", "continue", "bt 1", "delete", "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("\n\nBreakpoint 1"), std::string::npos) << g;
+    EXPECT_NE(g.find("#0  cockpit::AirspeedNeedleValue"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+    EXPECT_NE(slurp(dir / "bench.out").find("lorvic.gau"), std::string::npos) << slurp(dir / "bench.out");
+}
+
 TEST_F(GdbSession, FaultStopsAtItsInstructionWithTheAuditsTextThenContinueReportsIt)
 {
     struct Case {
