@@ -1055,19 +1055,30 @@ void printSweepMemory()
 
 }  // namespace
 
-int main()
+// With no argument every table is measured; otherwise only the named ones, in this order:
+// instructions, sizes, calls, time, panels, serve, validate, parallel, sweep.
+int main(int argc, char** argv)
 {
+    const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
+                                            "serve", "validate", "parallel", "sweep"};
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    for (const auto& w : wanted)
+        if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
+    const auto on = [&](const char* name) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
     auto t0 = Clock::now();
-    Modules mods = loadModules();
-    printInstructionTable(mods);
-    printSizeTable();
-    printCallTable(mods);
-    printTimeTable(mods);
-    printPanelTable();
-    printServe();
-    printValidate();
-    printParallelValidate();
-    printSweepMemory();
+    std::optional<Modules> mods;
+    if (on("instructions") || on("calls") || on("time")) mods.emplace(loadModules());
+    if (on("instructions")) printInstructionTable(*mods);
+    if (on("sizes")) printSizeTable();
+    if (on("calls")) printCallTable(*mods);
+    if (on("time")) printTimeTable(*mods);
+    if (on("panels")) printPanelTable();
+    if (on("serve")) printServe();
+    if (on("validate")) printValidate();
+    if (on("parallel")) printParallelValidate();
+    if (on("sweep")) printSweepMemory();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }
