@@ -246,12 +246,22 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     }
     std::sort(m->regions_.begin(), m->regions_.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
 
-    // Pages take the union of the protections of the regions on them (sections aligned below a
-    // page may share one); the hooks then hold module code to each region's exact bounds.
+    // Pages take the union of the code protections of the regions on them (sections aligned
+    // below a page may share one); the code hook holds module code to each region's exact
+    // bounds. A page is writable only if all of it is writable data: module code writes it at
+    // full speed. Module code's writes to any other page stop in onWriteProtected, which
+    // refuses them or makes them itself (protect() takes the pages of host-read records too).
     std::vector<uint32_t> perms(m->size_ / kPage, UC_PROT_READ);
+    std::vector<uint32_t> writableBytes(perms.size(), 0);
     for (const auto& r : m->regions_)
-        for (uint32_t page = (r.start - base) / kPage; page * uint64_t{kPage} < r.end - base; ++page)
-            perms[page] |= (r.code ? UC_PROT_EXEC : 0) | (r.writable ? UC_PROT_WRITE : 0);
+        for (uint32_t page = (r.start - base) / kPage; page * uint64_t{kPage} < r.end - base; ++page) {
+            if (r.code) perms[page] |= UC_PROT_EXEC;
+            const uint64_t from = std::max<uint64_t>(r.start - base, uint64_t{page} * kPage);
+            const uint64_t to = std::min<uint64_t>(r.end - base, uint64_t{page + 1} * kPage);
+            if (r.writable) writableBytes[page] += static_cast<uint32_t>(to - from);
+        }
+    for (size_t page = 0; page < perms.size(); ++page)
+        if (writableBytes[page] == kPage) perms[page] |= UC_PROT_WRITE;
     // The image and the stack are the machine's own memory, mapped into the emulator, so the
     // host reads and writes them (arguments, source values, records) without entering it.
     const auto pages = [](size_t bytes) {
@@ -265,6 +275,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     std::memset(m->stackMemory_.get(), 0, hostmem::kStackSize);
     m->codePage_.assign(perms.size(), false);
     for (size_t page = 0; page < perms.size(); ++page) m->codePage_[page] = (perms[page] & UC_PROT_EXEC) != 0;
+    m->pagePerms_ = perms;
     for (size_t first = 0; first < perms.size();) {
         size_t last = first;
         while (last + 1 < perms.size() && perms[last + 1] == perms[first]) ++last;
@@ -298,14 +309,15 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
 
     // Code hooks only where code may run: the image and the stub page (the rest of host
-    // memory cannot be fetched from). Writes are watched everywhere: the stack too, where a
-    // fisttp result may need repair.
+    // memory cannot be fetched from). No hook watches every write (one would send every load
+    // and store of module code through the emulator's slow path): writes are checked by page
+    // protection, and the pages module code may not write at full speed come to onWriteProtected.
     uc_hook h;
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
                 hostmem::kStubs + kPage - 1);
-    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::onWrite), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
     return m;
@@ -331,6 +343,16 @@ void Machine::protect(uint32_t address, uint32_t length, std::string_view label,
     protected_[address] = {end, std::string(label)};
     protectedTypes_[address] = std::string(type);
     longestProtected_ = std::max(longestProtected_, end - address);
+    // Module code's writes to the record's pages stop in onWriteProtected from now on, in a
+    // call that runs too (a record protected by a service takes effect at once).
+    if (end <= base_ || address >= base_ + size_) return;
+    const uint32_t first = (std::max(address, base_) - base_) / kPage;
+    const uint32_t last = (std::min<uint64_t>(end, uint64_t{base_} + size_) - 1 - base_) / kPage;
+    for (uint32_t page = first; page <= last; ++page)
+        if (pagePerms_[page] & UC_PROT_WRITE) {
+            pagePerms_[page] &= ~uint32_t{UC_PROT_WRITE};
+            uc_mem_protect(uc_, base_ + page * kPage, kPage, pagePerms_[page]);
+        }
 }
 
 std::optional<Machine::ProtectedRecord> Machine::protectedRecordAt(uint32_t address) const
@@ -496,16 +518,12 @@ void Machine::checkFisttp(uint32_t address, uint32_t size)
     long double limit = bytes == 2 ? 32768.0L : bytes == 4 ? 2147483648.0L : 9223372036854775808.0L;
     long double t = v < 0 ? -v : v;
     bool indefinite = v != v || (v >= 0 ? t >= limit : t >= limit + 1.0L);
-    if (indefinite) fisttp_ = {true, bytes, false, 0};
-}
-
-void Machine::applyFisttpFix()
-{
-    if (!fisttp_.armed || !fisttp_.stored) return;
-    uint8_t value[8] = {};
-    value[fisttp_.bytes - 1] = 0x80;  // the integer indefinite: only the sign bit set
-    uc_mem_write(uc_, fisttp_.address, value, fisttp_.bytes);
-    fisttp_ = {};
+    if (!indefinite) return;
+    // The integer indefinite has only the sign bit set: -limit, which the emulator stores
+    // exactly. The instruction pops ST0, so the value put there is seen by nothing else.
+    const long double indefiniteValue = -limit;
+    std::memcpy(raw, &indefiniteValue, 10);
+    uc_reg_write(uc_, UC_X86_REG_ST0, raw);
 }
 
 void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
@@ -513,7 +531,6 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
     auto* m = static_cast<Machine*>(self);
     if (m->failed_) return;
     uint32_t a = static_cast<uint32_t>(address);
-    m->applyFisttpFix();
     if (m->inImage(a)) {
         if (m->insnKind_[a - m->base_] == kNotCode) {
             m->fail(Violation::DataExecution, "execution at " + hex(a) + " " + m->where(a) + ", which is not code");
@@ -558,35 +575,39 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
     m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + ", outside the module image and the service stubs");
 }
 
-bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void* self)
+bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int64_t value, void* self)
 {
+    // Only pages that module code may not write at full speed come here (see create and
+    // protect). The write is refused (the call stops and is reported), or made here: the
+    // emulator leaves a write on such a page to the hook.
     auto* m = static_cast<Machine*>(self);
-    if (!m->running_ || m->failed_) return true;
+    if (!m->running_ || m->failed_) return false;
     uint32_t a = static_cast<uint32_t>(address);
     uint32_t n = static_cast<uint32_t>(size);
-    if (m->fisttp_.armed && !m->fisttp_.stored && n == m->fisttp_.bytes) {
-        m->fisttp_.stored = true;
-        m->fisttp_.address = a;
-    }
-    if (a >= hostmem::kStackLow && fits(hostmem::kStackSize, a - hostmem::kStackLow, n)) return true;
     if (a >= hostmem::kBase && a < hostmem::kEnd) {
         m->written_ = a;
         m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " + m->where(a));
-        return true;
+        return false;
     }
-    if (m->inImage(a, n)) {
-        if (const std::string* label = m->protectedLabel(a, n)) {
-            m->written_ = a;
-            m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
-            return true;
-        }
-        uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
-        if (!m->writableInImage(bad)) {
-            m->written_ = a;
-            m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
-                                                  m->where(bad) + ", which is read-only");
-        }
+    if (!m->inImage(a, n) || n > 8) return false;  // the emulator reports it as a CPU fault
+    if (const std::string* label = m->protectedLabel(a, n)) {
+        m->written_ = a;
+        m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
+        return false;
     }
+    uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
+    if (!m->writableInImage(bad)) {
+        m->written_ = a;
+        m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
+                                              m->where(bad) + ", which is read-only");
+        return false;
+    }
+    uint8_t bytes[8];
+    for (uint32_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    if (m->codePage_[(a - m->base_) / kPage] || m->codePage_[(a + n - 1 - m->base_) / kPage])
+        uc_mem_write(m->uc_, a, bytes, n);  // code that may have been translated: the emulator drops it
+    else
+        std::memcpy(m->imageMemory_.get() + (a - m->base_), bytes, n);
     return true;
 }
 
@@ -698,7 +719,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     invalidSeen_ = false;
     invalidAddress_ = 0;
     invalidType_ = 0;
-    fisttp_ = {};
     uc_err err = UC_ERR_OK;
     if (untranslatable_) stderrCapture_->begin();
     // The signal mask is not saved (that would be a system call per call): the landing runs
@@ -722,8 +742,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     }
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
-    applyFisttpFix();
-    fisttp_ = {};
     // Everything the checks below look at, in one read.
     static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
                              UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,

@@ -115,7 +115,7 @@ public:
 private:
     Machine() = default;
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-    static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static bool onWriteProtected(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
     Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
@@ -141,8 +141,10 @@ private:
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message, std::string hint = {});
     Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
+    // The emulator stores the largest integer where hardware stores the integer indefinite
+    // (the smallest) when fisttp meets NaN or a value out of range: before such a fisttp runs,
+    // the host puts in ST0 the value the emulator stores as the integer indefinite.
     void checkFisttp(uint32_t address, uint32_t size);
-    void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
     const std::string* protectedLabel(uint32_t address, uint32_t length) const;
     // Host-side access without the emulator: the image and the stack live in memory of the
@@ -168,6 +170,7 @@ private:
     };
     std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_;
     std::vector<bool> codePage_;  // per image page: executable, so host writes go through the emulator
+    std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
     // Per image byte: 0 code not yet seen, 1 plain instruction, 2/4/8 a fisttp of that width,
     // kNotCode outside code sections.
     std::vector<uint8_t> insnKind_;
@@ -196,16 +199,6 @@ private:
     bool invalidSeen_ = false;
     uint64_t invalidAddress_ = 0;
     int invalidType_ = 0;
-
-    // The emulator stores the largest integer where hardware stores the integer indefinite
-    // (the smallest) when fisttp meets NaN or a value out of range; the host repairs the
-    // stored value so module code sees what hardware gives it.
-    struct FisttpFix {
-        bool armed = false;      // the instruction about to run will store a wrong value
-        uint32_t bytes = 0;      // 2, 4 or 8
-        bool stored = false;     // its store was seen at `address`
-        uint32_t address = 0;
-    } fisttp_;
 
     // The attached debugger and its hooks; null without one.
     struct Debug {
