@@ -543,7 +543,9 @@ private:
     static constexpr uint32_t kSentinel = kStubs + 0xFF0;
     static constexpr uint32_t kValues = 0xF0005000;
     static constexpr uint32_t kStackLow = 0xF0100000, kStackSize = 0x100000;
-    static constexpr uint32_t kEsp = kStackLow + kStackSize - 0x108;
+    // ESP at entry as the audited host sets it for one argument: 16-byte aligned before the
+    // call, so the callee's own locals keep their alignment in both engines.
+    static constexpr uint32_t kEsp = kStackLow + kStackSize - 0x114;
     static constexpr uint32_t kLookupVariable = 0xA0;
     uc_engine* uc_ = nullptr;
     uint32_t base_ = 0;

@@ -688,9 +688,13 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         if (debug_) debug_->faultShown = false;
     }
     uc_engine* uc = uc_;
-    // Stack: arguments pushed last first, then the return address (the sentinel).
+    // Stack: arguments pushed last first, then the return address (the sentinel). The call
+    // site keeps ESP 16-byte aligned before the call, as compilers' own call sites do: a
+    // callee built for that (its locals take 12 bytes past the return address, say) finds
+    // its doubles aligned, and the emulator stores an aligned double at once where it stores
+    // one across an 8-byte boundary byte by byte.
     uint32_t esp0 = hostmem::kStackTop;
-    uint32_t esp = esp0 - 4 * static_cast<uint32_t>(args.size()) - 4;
+    uint32_t esp = ((esp0 - 4 * static_cast<uint32_t>(args.size())) & ~15u) - 4;
     uint8_t frame[4 + 4 * 64];
     const size_t frameSize = 4 + 4 * args.size();
     put32(frame, hostmem::kSentinel);
