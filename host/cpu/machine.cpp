@@ -285,8 +285,11 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         first = last + 1;
     }
     // Host memory: only the stub page may run, only the stack may be written by module code.
+    // The entry code's page runs too, only as the start of a host call (onEntry).
     if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kStackLow - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEntry - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kEntry, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kEntry + kPage, hostmem::kStackLow - hostmem::kEntry - kPage, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
     for (const auto& r : m->regions_)
@@ -302,6 +305,35 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         uint8_t p[4];
         put32(p, hostmem::kStubs + off);
         uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
+    }
+    // The entry code: the state every call starts in, set by x86 code instead of a register
+    // write each (the emulator's register access costs far more than running a few
+    // instructions). EFLAGS 0x202, ESP the frame's, the saved registers hold canaries, EAX,
+    // ECX and EDX zero, the x87 stack empty with its status clear and the platform's control
+    // word, then a jump to the callee. It reads its values from kEntryData, which the host
+    // writes before each call.
+    {
+        std::vector<uint8_t> code;
+        const auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
+        const auto imm = [&](uint32_t v) {
+            uint8_t b[4];
+            put32(b, v);
+            code.insert(code.end(), b, b + 4);
+        };
+        op({0xBC}), imm(hostmem::kEntryData + 12);  // mov esp, &eflags
+        op({0x9D});                                  // popfd
+        op({0x8B, 0x25}), imm(hostmem::kEntryData);  // mov esp, [frame]
+        op({0xBB}), imm(kCanaryEbx);                 // mov ebx, canary
+        op({0xBE}), imm(kCanaryEsi);                 // mov esi, canary
+        op({0xBF}), imm(kCanaryEdi);                 // mov edi, canary
+        op({0xBD}), imm(kCanaryEbp);                 // mov ebp, canary
+        op({0xB8}), imm(0);                          // mov eax, 0
+        op({0xB9}), imm(0);                          // mov ecx, 0
+        op({0xBA}), imm(0);                          // mov edx, 0
+        op({0xDB, 0xE3});                            // fninit
+        op({0xD9, 0x2D}), imm(hostmem::kEntryData + 8);  // fldcw [control word]
+        op({0xFF, 0x25}), imm(hostmem::kEntryData + 4);  // jmp [callee]
+        uc_mem_write(uc, hostmem::kEntry, code.data(), code.size());
     }
     // The platform's floating-point control state, set once: calls must leave it as they found it.
     uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
@@ -320,6 +352,8 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onEntry), m.get(), hostmem::kEntry,
+                hostmem::kEntry + kPage - 1);
     return m;
 }
 
@@ -538,6 +572,7 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
         }
         m->checkFisttp(a, size);
         m->lastInstruction_ = a;
+        m->entering_ = false;
         if (++m->instructions_ > m->budget_)
             m->fail(Violation::InstructionBudget,
                     "module code ran past its budget of " + std::to_string(m->budget_) + " instructions (at " + hex(a) + ")");
@@ -609,6 +644,17 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
     else
         std::memcpy(m->imageMemory_.get() + (a - m->base_), bytes, n);
     return true;
+}
+
+void Machine::onEntry(uc_struct*, uint64_t address, uint32_t, void* self)
+{
+    // The entry code runs as blocks of its own (popfd ends one) until the callee's first
+    // instruction; module code that jumps here is outside its code, as anywhere else in host
+    // memory.
+    auto* m = static_cast<Machine*>(self);
+    const uint32_t a = static_cast<uint32_t>(address);
+    if (m->entering_) return;
+    m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + " " + m->where(a) + ", outside the module's code and the service stubs");
 }
 
 bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, void* self)
@@ -701,15 +747,15 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     for (size_t i = 0; i < args.size(); ++i) put32(frame + 4 + 4 * i, args[i]);
     std::memcpy(direct(esp, static_cast<uint32_t>(frameSize), true), frame, frameSize);
 
-    // Saved registers hold canaries, the x87 stack is empty, the direction flag clear. The
-    // control word and MXCSR keep the platform values the machine started with.
-    static int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                        UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS,
-                        UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-    uint32_t values[] = {esp, kCanaryEbp, kCanaryEbx, kCanaryEsi, kCanaryEdi, 0, 0, 0, 0x202, 0, 0xFFFF};
-    void* pointers[std::size(values)];
-    for (size_t i = 0; i < std::size(values); ++i) pointers[i] = &values[i];
-    uc_reg_write_batch(uc, ids, pointers, static_cast<int>(std::size(values)));
+    // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
+    // entry code sets them from these values (create). MXCSR keeps the platform value the
+    // machine started with.
+    uint8_t entry[16];
+    put32(entry, esp);
+    put32(entry + 4, address);
+    put32(entry + 8, kPlatformFpuControl);
+    put32(entry + 12, 0x202);
+    std::memcpy(direct(hostmem::kEntryData, sizeof entry, true), entry, sizeof entry);
 
     callee_ = address;
     frameEsp_ = esp;
@@ -723,6 +769,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     invalidSeen_ = false;
     invalidAddress_ = 0;
     invalidType_ = 0;
+    entering_ = true;
     uc_err err = UC_ERR_OK;
     if (untranslatable_) stderrCapture_->begin();
     // The signal mask is not saved (that would be a system call per call): the landing runs
@@ -730,7 +777,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     sigjmp_buf landing;
     if (sigsetjmp(landing, 0) == 0) {
         tAbortLanding = &landing;
-        err = uc_emu_start(uc, address, 0, 0, 0);
+        err = uc_emu_start(uc, hostmem::kEntry, 0, 0, 0);
         tAbortLanding = nullptr;
     } else {
         tAbortLanding = nullptr;
@@ -746,6 +793,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     }
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
+    entering_ = false;
     // Everything the checks below look at, in one read.
     static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
                              UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,

@@ -30,11 +30,13 @@ inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot p
 inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
 inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
+inline constexpr uint32_t kEntry = kBase + 0x2000;       // where every host call starts: sets the registers
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;
 inline constexpr uint32_t kStackLow = kBase + 0x100000;
 inline constexpr uint32_t kStackSize = 0x100000;
 inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
+inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW, EFLAGS
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 }  // namespace hostmem
 
@@ -118,6 +120,7 @@ private:
     static bool onWriteProtected(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
+    static void onEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
     static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
@@ -189,6 +192,7 @@ private:
     uint32_t argumentCount_ = 0;
     ReturnKind kind_ = ReturnKind::Int32;
     bool running_ = false;
+    bool entering_ = false;  // the entry code may run once: the call is starting
     bool broken_ = false;  // the emulator aborted inside a call; nothing more runs
     uint64_t instructions_ = 0;
     size_t serviceCalls_ = 0;
