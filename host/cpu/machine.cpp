@@ -566,11 +566,12 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
     if (m->failed_) return;
     uint32_t a = static_cast<uint32_t>(address);
     if (m->inImage(a)) {
-        if (m->insnKind_[a - m->base_] == kNotCode) {
+        const uint8_t kind = m->insnKind_[a - m->base_];
+        if (kind == kNotCode) {
             m->fail(Violation::DataExecution, "execution at " + hex(a) + " " + m->where(a) + ", which is not code");
             return;
         }
-        m->checkFisttp(a, size);
+        if (kind != 1) m->checkFisttp(a, size);  // not yet decoded, or a fisttp
         m->lastInstruction_ = a;
         m->entering_ = false;
         if (++m->instructions_ > m->budget_)
