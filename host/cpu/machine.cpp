@@ -230,6 +230,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // The image's regions: the headers up to the first section, then every section (clipped to
     // the image). A section's flags say what module code may do there.
     m->insnKind_.assign(m->size_, kNotCode);
+    m->writeFree_.assign(m->size_, 0);
     uint32_t firstSection = m->size_;
     for (const auto& s : sections) firstSection = std::min(firstSection, s.virtualAddress);
     if (firstSection > 0) m->regions_.push_back({base, base + firstSection, "the headers", false, false});
@@ -242,6 +243,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
                  s.executable(), s.writable() && !resources};
         if (resources) r.name += " (resources)";
         if (r.code) std::fill(m->insnKind_.begin() + start, m->insnKind_.begin() + end, uint8_t{0});
+        if (r.writable) std::fill(m->writeFree_.begin() + start, m->writeFree_.begin() + end, uint8_t{1});
         m->regions_.push_back(std::move(r));
     }
     std::sort(m->regions_.begin(), m->regions_.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
@@ -377,6 +379,9 @@ void Machine::protect(uint32_t address, uint32_t length, std::string_view label,
     protected_[address] = {end, std::string(label)};
     protectedTypes_[address] = std::string(type);
     longestProtected_ = std::max(longestProtected_, end - address);
+    if (end > base_ && address < base_ + size_)
+        std::fill(writeFree_.begin() + (std::max(address, base_) - base_),
+                  writeFree_.begin() + (std::min<uint64_t>(end, uint64_t{base_} + size_) - base_), uint8_t{0});
     // Module code's writes to the record's pages stop in onWriteProtected from now on, in a
     // call that runs too (a record protected by a service takes effect at once).
     if (end <= base_ || address >= base_ + size_) return;
@@ -626,17 +631,22 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
         return false;
     }
     if (!m->inImage(a, n) || n > 8) return false;  // the emulator reports it as a CPU fault
-    if (const std::string* label = m->protectedLabel(a, n)) {
-        m->written_ = a;
-        m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
-        return false;
-    }
-    uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
-    if (!m->writableInImage(bad)) {
-        m->written_ = a;
-        m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
-                                              m->where(bad) + ", which is read-only");
-        return false;
+    const uint8_t* free = &m->writeFree_[a - m->base_];
+    bool allFree = true;
+    for (uint32_t i = 0; i < n; ++i) allFree = allFree && free[i] != 0;
+    if (!allFree) {
+        if (const std::string* label = m->protectedLabel(a, n)) {
+            m->written_ = a;
+            m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
+            return false;
+        }
+        uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
+        if (!m->writableInImage(bad)) {
+            m->written_ = a;
+            m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
+                                                  m->where(bad) + ", which is read-only");
+            return false;
+        }
     }
     uint8_t bytes[8];
     for (uint32_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));

@@ -178,6 +178,9 @@ private:
     // kNotCode outside code sections.
     std::vector<uint8_t> insnKind_;
     static constexpr uint8_t kNotCode = 0xFF;
+    // Per image byte: 1 where module code may write (writable data, no record the host reads),
+    // so most writes that come to onWriteProtected are let through at once.
+    std::vector<uint8_t> writeFree_;
     // The image holds bytes the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;
