@@ -382,8 +382,8 @@ void Machine::protect(uint32_t address, uint32_t length, std::string_view label,
     if (end > base_ && address < base_ + size_)
         std::fill(writeFree_.begin() + (std::max(address, base_) - base_),
                   writeFree_.begin() + (std::min<uint64_t>(end, uint64_t{base_} + size_) - base_), uint8_t{0});
-    // Module code's writes to the record's pages stop in onWriteProtected from now on, in a
-    // call that runs too (a record protected by a service takes effect at once).
+    // Module code's writes to the record's pages stop in onWriteProtected from here on, in a
+    // call that is running too (a record a service protects is held at once).
     if (end <= base_ || address >= base_ + size_) return;
     const uint32_t first = (std::max(address, base_) - base_) / kPage;
     const uint32_t last = (std::min<uint64_t>(end, uint64_t{base_} + size_) - 1 - base_) / kPage;
