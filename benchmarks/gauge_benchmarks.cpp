@@ -543,7 +543,9 @@ private:
     static constexpr uint32_t kSentinel = kStubs + 0xFF0;
     static constexpr uint32_t kValues = 0xF0005000;
     static constexpr uint32_t kStackLow = 0xF0100000, kStackSize = 0x100000;
-    static constexpr uint32_t kEsp = kStackLow + kStackSize - 0x108;
+    // ESP at entry as the audited host sets it for one argument: 16-byte aligned before the
+    // call, so the callee's own locals keep their alignment in both engines.
+    static constexpr uint32_t kEsp = kStackLow + kStackSize - 0x114;
     static constexpr uint32_t kLookupVariable = 0xA0;
     uc_engine* uc_ = nullptr;
     uint32_t base_ = 0;
@@ -1055,19 +1057,30 @@ void printSweepMemory()
 
 }  // namespace
 
-int main()
+// With no argument every table is measured; otherwise only the named ones, in this order:
+// instructions, sizes, calls, time, panels, serve, validate, parallel, sweep.
+int main(int argc, char** argv)
 {
+    const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
+                                            "serve", "validate", "parallel", "sweep"};
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    for (const auto& w : wanted)
+        if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
+    const auto on = [&](const char* name) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
     auto t0 = Clock::now();
-    Modules mods = loadModules();
-    printInstructionTable(mods);
-    printSizeTable();
-    printCallTable(mods);
-    printTimeTable(mods);
-    printPanelTable();
-    printServe();
-    printValidate();
-    printParallelValidate();
-    printSweepMemory();
+    std::optional<Modules> mods;
+    if (on("instructions") || on("calls") || on("time")) mods.emplace(loadModules());
+    if (on("instructions")) printInstructionTable(*mods);
+    if (on("sizes")) printSizeTable();
+    if (on("calls")) printCallTable(*mods);
+    if (on("time")) printTimeTable(*mods);
+    if (on("panels")) printPanelTable();
+    if (on("serve")) printServe();
+    if (on("validate")) printValidate();
+    if (on("parallel")) printParallelValidate();
+    if (on("sweep")) printSweepMemory();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

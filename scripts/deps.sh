@@ -8,7 +8,7 @@ build_pkgs=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686      # the modules
     libunicorn-dev libcairo2-dev fonts-dejavu-core   # gaugebench: emulator, drawing
     libfreetype-dev                                  # gaugebench dial: the fonts of numbers and labels
-    libpng-dev                                       # gaugebench: the served PNGs
+    libdeflate-dev                                   # gaugebench: the served PNGs
     libcli11-dev libtomlplusplus-dev libmicrohttpd-dev nlohmann-json3-dev libgif-dev
     libcpp-httplib-dev                               # HTTP client of the serve tests
     llvm-14-dev                                      # gaugebench: module symbols (libLLVM-14's DWARF reader)

@@ -231,6 +231,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // The image's regions: the headers up to the first section, then every section (clipped to
     // the image). A section's flags say what module code may do there.
     m->insnKind_.assign(m->size_, kNotCode);
+    m->writeFree_.assign(m->size_, 0);
     uint32_t firstSection = m->size_;
     for (const auto& s : sections) firstSection = std::min(firstSection, s.virtualAddress);
     if (firstSection > 0) m->regions_.push_back({base, base + firstSection, "the headers", false, false});
@@ -243,16 +244,27 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
                  s.executable(), s.writable() && !resources};
         if (resources) r.name += " (resources)";
         if (r.code) std::fill(m->insnKind_.begin() + start, m->insnKind_.begin() + end, uint8_t{0});
+        if (r.writable) std::fill(m->writeFree_.begin() + start, m->writeFree_.begin() + end, uint8_t{1});
         m->regions_.push_back(std::move(r));
     }
     std::sort(m->regions_.begin(), m->regions_.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
 
-    // Pages take the union of the protections of the regions on them (sections aligned below a
-    // page may share one); the hooks then hold module code to each region's exact bounds.
+    // Pages take the union of the code protections of the regions on them (sections aligned
+    // below a page may share one); the code hook holds module code to each region's exact
+    // bounds. A page is writable only if all of it is writable data: module code writes it at
+    // full speed. Module code's writes to any other page stop in onWriteProtected, which
+    // refuses them or makes them itself (protect() takes the pages of host-read records too).
     std::vector<uint32_t> perms(m->size_ / kPage, UC_PROT_READ);
+    std::vector<uint32_t> writableBytes(perms.size(), 0);
     for (const auto& r : m->regions_)
-        for (uint32_t page = (r.start - base) / kPage; page * uint64_t{kPage} < r.end - base; ++page)
-            perms[page] |= (r.code ? UC_PROT_EXEC : 0) | (r.writable ? UC_PROT_WRITE : 0);
+        for (uint32_t page = (r.start - base) / kPage; page * uint64_t{kPage} < r.end - base; ++page) {
+            if (r.code) perms[page] |= UC_PROT_EXEC;
+            const uint64_t from = std::max<uint64_t>(r.start - base, uint64_t{page} * kPage);
+            const uint64_t to = std::min<uint64_t>(r.end - base, uint64_t{page + 1} * kPage);
+            if (r.writable) writableBytes[page] += static_cast<uint32_t>(to - from);
+        }
+    for (size_t page = 0; page < perms.size(); ++page)
+        if (writableBytes[page] == kPage) perms[page] |= UC_PROT_WRITE;
     // The image and the stack are the machine's own memory, mapped into the emulator, so the
     // host reads and writes them (arguments, source values, records) without entering it.
     const auto pages = [](size_t bytes) {
@@ -266,6 +278,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     std::memset(m->stackMemory_.get(), 0, hostmem::kStackSize);
     m->codePage_.assign(perms.size(), false);
     for (size_t page = 0; page < perms.size(); ++page) m->codePage_[page] = (perms[page] & UC_PROT_EXEC) != 0;
+    m->pagePerms_ = perms;
     for (size_t first = 0; first < perms.size();) {
         size_t last = first;
         while (last + 1 < perms.size() && perms[last + 1] == perms[first]) ++last;
@@ -275,8 +288,11 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         first = last + 1;
     }
     // Host memory: only the stub page may run, only the stack may be written by module code.
+    // The entry code's page runs too, only as the start of a host call (onEntry).
     if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kStackLow - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEntry - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kEntry, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kEntry + kPage, hostmem::kStackLow - hostmem::kEntry - kPage, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
     for (const auto& r : m->regions_)
@@ -293,22 +309,54 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         put32(p, hostmem::kStubs + off);
         uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
     }
+    // The entry code: the state every call starts in, set by x86 code instead of a register
+    // write each (the emulator's register access costs far more than running a few
+    // instructions). EFLAGS 0x202, ESP the frame's, the saved registers hold canaries, EAX,
+    // ECX and EDX zero, the x87 stack empty with its status clear and the platform's control
+    // word, then a jump to the callee. It reads its values from kEntryData, which the host
+    // writes before each call.
+    {
+        std::vector<uint8_t> code;
+        const auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
+        const auto imm = [&](uint32_t v) {
+            uint8_t b[4];
+            put32(b, v);
+            code.insert(code.end(), b, b + 4);
+        };
+        op({0xBC}), imm(hostmem::kEntryData + 12);  // mov esp, &eflags
+        op({0x9D});                                  // popfd
+        op({0x8B, 0x25}), imm(hostmem::kEntryData);  // mov esp, [frame]
+        op({0xBB}), imm(kCanaryEbx);                 // mov ebx, canary
+        op({0xBE}), imm(kCanaryEsi);                 // mov esi, canary
+        op({0xBF}), imm(kCanaryEdi);                 // mov edi, canary
+        op({0xBD}), imm(kCanaryEbp);                 // mov ebp, canary
+        op({0xB8}), imm(0);                          // mov eax, 0
+        op({0xB9}), imm(0);                          // mov ecx, 0
+        op({0xBA}), imm(0);                          // mov edx, 0
+        op({0xDB, 0xE3});                            // fninit
+        op({0xD9, 0x2D}), imm(hostmem::kEntryData + 8);  // fldcw [control word]
+        op({0xFF, 0x25}), imm(hostmem::kEntryData + 4);  // jmp [callee]
+        uc_mem_write(uc, hostmem::kEntry, code.data(), code.size());
+    }
     // The platform's floating-point control state, set once: calls must leave it as they found it.
     uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
     uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
     uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
 
     // Code hooks only where code may run: the image and the stub page (the rest of host
-    // memory cannot be fetched from). Writes are watched everywhere: the stack too, where a
-    // fisttp result may need repair.
+    // memory cannot be fetched from). No hook watches every write (one would send every load
+    // and store of module code through the emulator's slow path): writes are checked by page
+    // protection, and the pages module code may not write at full speed come to onWriteProtected.
     uc_hook h;
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
                 hostmem::kStubs + kPage - 1);
-    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::onWrite), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onEntry), m.get(), hostmem::kEntry,
+                hostmem::kEntry + kPage - 1);
     return m;
 }
 
@@ -332,6 +380,19 @@ void Machine::protect(uint32_t address, uint32_t length, std::string_view label,
     protected_[address] = {end, std::string(label)};
     protectedTypes_[address] = std::string(type);
     longestProtected_ = std::max(longestProtected_, end - address);
+    if (end > base_ && address < base_ + size_)
+        std::fill(writeFree_.begin() + (std::max(address, base_) - base_),
+                  writeFree_.begin() + (std::min<uint64_t>(end, uint64_t{base_} + size_) - base_), uint8_t{0});
+    // Module code's writes to the record's pages stop in onWriteProtected from here on, in a
+    // call that is running too (a record a service protects is held at once).
+    if (end <= base_ || address >= base_ + size_) return;
+    const uint32_t first = (std::max(address, base_) - base_) / kPage;
+    const uint32_t last = (std::min<uint64_t>(end, uint64_t{base_} + size_) - 1 - base_) / kPage;
+    for (uint32_t page = first; page <= last; ++page)
+        if (pagePerms_[page] & UC_PROT_WRITE) {
+            pagePerms_[page] &= ~uint32_t{UC_PROT_WRITE};
+            uc_mem_protect(uc_, base_ + page * kPage, kPage, pagePerms_[page]);
+        }
 }
 
 std::optional<Machine::ProtectedRecord> Machine::protectedRecordAt(uint32_t address) const
@@ -474,16 +535,12 @@ void Machine::checkFisttp(uint32_t address, uint32_t size)
     long double limit = bytes == 2 ? 32768.0L : bytes == 4 ? 2147483648.0L : 9223372036854775808.0L;
     long double t = v < 0 ? -v : v;
     bool indefinite = v != v || (v >= 0 ? t >= limit : t >= limit + 1.0L);
-    if (indefinite) fisttp_ = {true, bytes, false, 0};
-}
-
-void Machine::applyFisttpFix()
-{
-    if (!fisttp_.armed || !fisttp_.stored) return;
-    uint8_t value[8] = {};
-    value[fisttp_.bytes - 1] = 0x80;  // the integer indefinite: only the sign bit set
-    uc_mem_write(uc_, fisttp_.address, value, fisttp_.bytes);
-    fisttp_ = {};
+    if (!indefinite) return;
+    // The integer indefinite has only the sign bit set: -limit, which the emulator stores
+    // exactly. The instruction pops ST0, so the value put there is seen by nothing else.
+    const long double indefiniteValue = -limit;
+    std::memcpy(raw, &indefiniteValue, 10);
+    uc_reg_write(uc_, UC_X86_REG_ST0, raw);
 }
 
 void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
@@ -491,14 +548,15 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
     auto* m = static_cast<Machine*>(self);
     if (m->failed_) return;
     uint32_t a = static_cast<uint32_t>(address);
-    m->applyFisttpFix();
     if (m->inImage(a)) {
-        if (m->insnKind_[a - m->base_] == kNotCode) {
+        const uint8_t kind = m->insnKind_[a - m->base_];
+        if (kind == kNotCode) {
             m->fail(Violation::DataExecution, "execution at " + hex(a) + " " + m->where(a) + ", which is not code");
             return;
         }
-        m->checkFisttp(a, size);
+        if (kind != 1) m->checkFisttp(a, size);  // not yet decoded, or a fisttp
         m->lastInstruction_ = a;
+        m->entering_ = false;
         if (++m->instructions_ > m->budget_)
             m->fail(Violation::InstructionBudget,
                     "module code ran past its budget of " + std::to_string(m->budget_) + " instructions (at " + hex(a) + ")");
@@ -536,36 +594,56 @@ void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
     m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + ", outside the module image and the service stubs");
 }
 
-bool Machine::onWrite(uc_struct*, int, uint64_t address, int size, int64_t, void* self)
+bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int64_t value, void* self)
 {
+    // Only pages that module code may not write at full speed come here (see create and
+    // protect). The write is refused (the call stops and is reported), or made here: the
+    // emulator leaves a write on such a page to the hook.
     auto* m = static_cast<Machine*>(self);
-    if (!m->running_ || m->failed_) return true;
+    if (!m->running_ || m->failed_) return false;
     uint32_t a = static_cast<uint32_t>(address);
     uint32_t n = static_cast<uint32_t>(size);
-    if (m->fisttp_.armed && !m->fisttp_.stored && n == m->fisttp_.bytes) {
-        m->fisttp_.stored = true;
-        m->fisttp_.address = a;
-    }
-    if (a >= hostmem::kStackLow && fits(hostmem::kStackSize, a - hostmem::kStackLow, n)) return true;
     if (a >= hostmem::kBase && a < hostmem::kEnd) {
         m->written_ = a;
         m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " + m->where(a));
-        return true;
+        return false;
     }
-    if (m->inImage(a, n)) {
+    if (!m->inImage(a, n) || n > 8) return false;  // the emulator reports it as a CPU fault
+    const uint8_t* free = &m->writeFree_[a - m->base_];
+    bool allFree = true;
+    for (uint32_t i = 0; i < n; ++i) allFree = allFree && free[i] != 0;
+    if (!allFree) {
         if (const std::string* label = m->protectedLabel(a, n)) {
             m->written_ = a;
             m->fail(Violation::RecordWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " into " + *label);
-            return true;
+            return false;
         }
         uint32_t bad = !m->writableInImage(a) ? a : a + n - 1;
         if (!m->writableInImage(bad)) {
             m->written_ = a;
             m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " +
                                                   m->where(bad) + ", which is read-only");
+            return false;
         }
     }
+    uint8_t bytes[8];
+    for (uint32_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    if (m->codePage_[(a - m->base_) / kPage] || m->codePage_[(a + n - 1 - m->base_) / kPage])
+        uc_mem_write(m->uc_, a, bytes, n);  // code that may have been translated: the emulator drops it
+    else
+        std::memcpy(m->imageMemory_.get() + (a - m->base_), bytes, n);
     return true;
+}
+
+void Machine::onEntry(uc_struct*, uint64_t address, uint32_t, void* self)
+{
+    // The entry code runs as blocks of its own (popfd ends one) until the callee's first
+    // instruction; module code that jumps here is outside its code, as anywhere else in host
+    // memory.
+    auto* m = static_cast<Machine*>(self);
+    const uint32_t a = static_cast<uint32_t>(address);
+    if (m->entering_) return;
+    m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + " " + m->where(a) + ", outside the module's code and the service stubs");
 }
 
 bool Machine::onInvalid(uc_struct*, int type, uint64_t address, int, int64_t, void* self)
@@ -645,24 +723,28 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         if (debug_) debug_->faultShown = false;
     }
     uc_engine* uc = uc_;
-    // Stack: arguments pushed last first, then the return address (the sentinel).
+    // Stack: arguments pushed last first, then the return address (the sentinel). The call
+    // site keeps ESP 16-byte aligned before the call, as compilers' own call sites do: a
+    // callee built for that (its locals take 12 bytes past the return address, say) finds
+    // its doubles aligned, and the emulator stores an aligned double at once where it stores
+    // one across an 8-byte boundary byte by byte.
     uint32_t esp0 = hostmem::kStackTop;
-    uint32_t esp = esp0 - 4 * static_cast<uint32_t>(args.size()) - 4;
+    uint32_t esp = ((esp0 - 4 * static_cast<uint32_t>(args.size())) & ~15u) - 4;
     uint8_t frame[4 + 4 * 64];
     const size_t frameSize = 4 + 4 * args.size();
     put32(frame, hostmem::kSentinel);
     for (size_t i = 0; i < args.size(); ++i) put32(frame + 4 + 4 * i, args[i]);
     std::memcpy(direct(esp, static_cast<uint32_t>(frameSize), true), frame, frameSize);
 
-    // Saved registers hold canaries, the x87 stack is empty, the direction flag clear. The
-    // control word and MXCSR keep the platform values the machine started with.
-    static int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                        UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EFLAGS,
-                        UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-    uint32_t values[] = {esp, kCanaryEbp, kCanaryEbx, kCanaryEsi, kCanaryEdi, 0, 0, 0, 0x202, 0, 0xFFFF};
-    void* pointers[std::size(values)];
-    for (size_t i = 0; i < std::size(values); ++i) pointers[i] = &values[i];
-    uc_reg_write_batch(uc, ids, pointers, static_cast<int>(std::size(values)));
+    // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
+    // entry code sets them from these values (create). MXCSR keeps the platform value the
+    // machine started with.
+    uint8_t entry[16];
+    put32(entry, esp);
+    put32(entry + 4, address);
+    put32(entry + 8, kPlatformFpuControl);
+    put32(entry + 12, 0x202);
+    std::memcpy(direct(hostmem::kEntryData, sizeof entry, true), entry, sizeof entry);
 
     callee_ = address;
     frameEsp_ = esp;
@@ -676,7 +758,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     invalidSeen_ = false;
     invalidAddress_ = 0;
     invalidType_ = 0;
-    fisttp_ = {};
+    entering_ = true;
     uc_err err = UC_ERR_OK;
     if (untranslatable_) stderrCapture_->begin();
     // The signal mask is not saved (that would be a system call per call): the landing runs
@@ -684,7 +766,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     sigjmp_buf landing;
     if (sigsetjmp(landing, 0) == 0) {
         tAbortLanding = &landing;
-        err = uc_emu_start(uc, address, 0, 0, 0);
+        err = uc_emu_start(uc, hostmem::kEntry, 0, 0, 0);
         tAbortLanding = nullptr;
     } else {
         tAbortLanding = nullptr;
@@ -700,8 +782,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     }
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
-    applyFisttpFix();
-    fisttp_ = {};
+    entering_ = false;
     // Everything the checks below look at, in one read.
     static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
                              UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,

@@ -1,11 +1,12 @@
 #include "gaugebench/panel_bench.h"
 
 #include <cairo.h>
-#include <png.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
+#include <memory>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -76,30 +77,34 @@ bool PartState::operator==(const PartState& o) const
            icon == o.icon && moving == o.moving;
 }
 
-// PNG bytes through libpng, tuned for speed: a panel is large flat areas with antialiased
-// art on them, which deflate at level 1 with no row filter packs smaller than cairo's own
-// writer does (zlib's default level, every filter tried on every row), in a fifth of the
-// time; of the filters and strategies measured on the jet panel this was both the fastest
-// and the smallest. Pixels come out as cairo's writer gives them: straight colour, RGB
-// when every pixel is opaque, RGBA otherwise.
+// PNG bytes, written here: a signature, IHDR, one IDAT holding the whole zlib stream, IEND.
+// libdeflate packs the rows in one call (level 1, no row filter) and sums the chunks' CRCs.
+// A panel is large flat areas with antialiased art on them; of the encoders, levels, filters
+// and strategies measured on the jet panel (libpng and zlib at level 1 with every strategy
+// and filter among them) this was the fastest, and smaller than zlib at level 1. Pixels come
+// out as cairo's writer gives them: straight colour, RGB when every pixel is opaque, RGBA
+// otherwise.
 namespace {
 
-struct PngSink {
-    std::string bytes;
-    std::string error;
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-void pngWrite(png_structp png, png_bytep data, png_size_t length)
+void appendBigEndian(std::string& out, uint32_t v)
 {
-    static_cast<PngSink*>(png_get_io_ptr(png))->bytes.append(reinterpret_cast<const char*>(data), length);
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    out.append(b, 4);
 }
-void pngFlush(png_structp) {}
-[[noreturn]] void pngError(png_structp png, png_const_charp message)
+
+// One chunk: length, type, data, and the CRC of type and data.
+void appendChunk(std::string& out, const char (&type)[5], const uint8_t* data, size_t size)
 {
-    static_cast<PngSink*>(png_get_error_ptr(png))->error = message;
-    png_longjmp(png, 1);
+    appendBigEndian(out, static_cast<uint32_t>(size));
+    const size_t at = out.size();
+    out.append(type, 4);
+    out.append(reinterpret_cast<const char*>(data), size);
+    appendBigEndian(out, libdeflate_crc32(0, out.data() + at, out.size() - at));
 }
-void pngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
@@ -120,66 +125,73 @@ Result<std::string> encodePng(cairo_surface_t* surface)
     const unsigned char* data = cairo_image_surface_get_data(surface);
     if (w <= 0 || h <= 0 || !data)
         return makeError(ErrorKind::Io, "cannot encode PNG of an empty image");
-    const auto pixel = [&](int x, int y) {
-        uint32_t px;
-        std::memcpy(&px, data + size_t(y) * stride + size_t(x) * 4, 4);
-        return px;
-    };
+    const auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + size_t(y) * stride); };
     bool opaque = format == CAIRO_FORMAT_RGB24;
     if (!opaque) {
         opaque = true;
-        for (int y = 0; y < h && opaque; ++y)
+        for (int y = 0; y < h && opaque; ++y) {
+            const uint32_t* px = row(y);
             for (int x = 0; x < w; ++x)
-                if ((pixel(x, y) >> 24) != 0xFF) {
+                if ((px[x] >> 24) != 0xFF) {
                     opaque = false;
                     break;
                 }
-    }
-    const int channels = opaque ? 3 : 4;
-    std::vector<png_byte> row(size_t(w) * channels);
-    PngSink sink;
-    sink.bytes.reserve(size_t(w) * h / 4);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return makeError(ErrorKind::Io, "cannot encode PNG: " + sink.error);
-    }
-    png_set_write_fn(png, &sink, pngWrite, pngFlush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-                 opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_write_info(png, info);
-    for (int y = 0; y < h; ++y) {
-        png_byte* o = row.data();
-        for (int x = 0; x < w; ++x, o += channels) {
-            const uint32_t px = pixel(x, y);
-            const uint32_t a = px >> 24, r = (px >> 16) & 0xFF, g = (px >> 8) & 0xFF, b = px & 0xFF;
-            if (opaque) {
-                o[0] = static_cast<png_byte>(r);
-                o[1] = static_cast<png_byte>(g);
-                o[2] = static_cast<png_byte>(b);
-            } else if (a == 0) {
-                o[0] = o[1] = o[2] = o[3] = 0;
-            } else {
-                // premultiplied to straight colour, rounded as cairo's writer rounds
-                o[0] = static_cast<png_byte>((r * 255 + a / 2) / a);
-                o[1] = static_cast<png_byte>((g * 255 + a / 2) / a);
-                o[2] = static_cast<png_byte>((b * 255 + a / 2) / a);
-                o[3] = static_cast<png_byte>(a);
-            }
         }
-        png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::move(sink.bytes);
+    // The rows as PNG holds them before compression: a filter byte (0, none), then the pixels.
+    const size_t channels = opaque ? 3 : 4;
+    const size_t rowBytes = 1 + size_t(w) * channels;
+    const size_t rawSize = rowBytes * size_t(h);
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[rawSize]);
+    if (!raw) return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
+    for (int y = 0; y < h; ++y) {
+        uint8_t* o = raw.get() + size_t(y) * rowBytes;
+        *o++ = 0;
+        const uint32_t* px = row(y);
+        if (opaque) {
+            for (int x = 0; x < w; ++x, o += 3) {
+                o[0] = static_cast<uint8_t>(px[x] >> 16);
+                o[1] = static_cast<uint8_t>(px[x] >> 8);
+                o[2] = static_cast<uint8_t>(px[x]);
+            }
+            continue;
+        }
+        for (int x = 0; x < w; ++x, o += 4) {
+            const uint32_t a = px[x] >> 24, r = (px[x] >> 16) & 0xFF, g = (px[x] >> 8) & 0xFF, b = px[x] & 0xFF;
+            if (a == 0) {
+                o[0] = o[1] = o[2] = o[3] = 0;
+                continue;
+            }
+            // premultiplied to straight colour, rounded as cairo's writer rounds
+            o[0] = static_cast<uint8_t>((r * 255 + a / 2) / a);
+            o[1] = static_cast<uint8_t>((g * 255 + a / 2) / a);
+            o[2] = static_cast<uint8_t>((b * 255 + a / 2) / a);
+            o[3] = static_cast<uint8_t>(a);
+        }
+    }
+    // A compressor holds its tables (a few hundred KiB): one per thread, made once.
+    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(1));
+    if (!compressor) return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rawSize);
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[bound]);
+    if (!packed) return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
+    const size_t packedSize = libdeflate_zlib_compress(compressor.get(), raw.get(), rawSize, packed.get(), bound);
+    if (packedSize == 0 || packedSize > 0x7FFFFFFF) return makeError(ErrorKind::Io, "cannot encode PNG: the image is too large");
+    raw.reset();
+
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    out.reserve(8 + 25 + 12 + packedSize + 12);
+    uint8_t header[13] = {};
+    for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<uint8_t>(uint32_t(w) >> (24 - 8 * i));
+        header[4 + i] = static_cast<uint8_t>(uint32_t(h) >> (24 - 8 * i));
+    }
+    header[8] = 8;                   // bits per channel
+    header[9] = opaque ? 2 : 6;      // RGB or RGBA; compression, filter method, interlace: 0
+    appendChunk(out, "IHDR", header, sizeof header);
+    appendChunk(out, "IDAT", packed.get(), packedSize);
+    appendChunk(out, "IEND", nullptr, 0);
+    return out;
 }
 
 PanelBench::~PanelBench() = default;

@@ -30,11 +30,13 @@ inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot p
 inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
 inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
+inline constexpr uint32_t kEntry = kBase + 0x2000;       // where every host call starts: sets the registers
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;
 inline constexpr uint32_t kStackLow = kBase + 0x100000;
 inline constexpr uint32_t kStackSize = 0x100000;
 inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
+inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW, EFLAGS
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 }  // namespace hostmem
 
@@ -115,9 +117,10 @@ public:
 private:
     Machine() = default;
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-    static bool onWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static bool onWriteProtected(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
+    static void onEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
     static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
@@ -141,8 +144,10 @@ private:
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message, const std::string& specifics = {});
     Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
+    // The emulator stores the largest integer where hardware stores the integer indefinite
+    // (the smallest) when fisttp meets NaN or a value out of range: before such a fisttp runs,
+    // the host puts in ST0 the value the emulator stores as the integer indefinite.
     void checkFisttp(uint32_t address, uint32_t size);
-    void applyFisttpFix();
     bool writableInImage(uint32_t address) const;
     const std::string* protectedLabel(uint32_t address, uint32_t length) const;
     // Host-side access without the emulator: the image and the stack live in memory of the
@@ -168,10 +173,14 @@ private:
     };
     std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_;
     std::vector<bool> codePage_;  // per image page: executable, so host writes go through the emulator
+    std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
     // Per image byte: 0 code not yet seen, 1 plain instruction, 2/4/8 a fisttp of that width,
     // kNotCode outside code sections.
     std::vector<uint8_t> insnKind_;
     static constexpr uint8_t kNotCode = 0xFF;
+    // Per image byte: 1 where module code may write (writable data, no record the host reads),
+    // so most writes that come to onWriteProtected are let through at once.
+    std::vector<uint8_t> writeFree_;
     // The image holds bytes the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;
@@ -186,6 +195,7 @@ private:
     uint32_t argumentCount_ = 0;
     ReturnKind kind_ = ReturnKind::Int32;
     bool running_ = false;
+    bool entering_ = false;  // the entry code may run once: the call is starting
     bool broken_ = false;  // the emulator aborted inside a call; nothing more runs
     uint64_t instructions_ = 0;
     size_t serviceCalls_ = 0;
@@ -196,16 +206,6 @@ private:
     bool invalidSeen_ = false;
     uint64_t invalidAddress_ = 0;
     int invalidType_ = 0;
-
-    // The emulator stores the largest integer where hardware stores the integer indefinite
-    // (the smallest) when fisttp meets NaN or a value out of range; the host repairs the
-    // stored value so module code sees what hardware gives it.
-    struct FisttpFix {
-        bool armed = false;      // the instruction about to run will store a wrong value
-        uint32_t bytes = 0;      // 2, 4 or 8
-        bool stored = false;     // its store was seen at `address`
-        uint32_t address = 0;
-    } fisttp_;
 
     // The attached debugger and its hooks; null without one.
     struct Debug {
