@@ -368,12 +368,13 @@ std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Se
             changed.notify_all();
         }
     };
+    // One job runs here; more run on threads of their own while this one hands reports on.
     std::vector<std::thread> threads;
     const size_t count = std::min<size_t>(jobs, files.size());
-    for (size_t t = 1; t < count; ++t) threads.emplace_back(worker);
-    if (count <= 1) {
+    if (count <= 1)
         worker();
-    }
+    else
+        for (size_t t = 0; t < count; ++t) threads.emplace_back(worker);
     for (size_t i = 0; i < files.size(); ++i) {
         if (count > 1) {
             std::unique_lock g(lock);
