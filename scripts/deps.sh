@@ -11,7 +11,7 @@ build_pkgs=(
     libdeflate-dev                                   # gaugebench: the served PNGs
     libcli11-dev libtomlplusplus-dev libmicrohttpd-dev nlohmann-json3-dev libgif-dev
     libcpp-httplib-dev                               # HTTP client of the serve tests
-    llvm-14-dev                                      # gaugebench: module symbols (libLLVM-14's DWARF reader)
+    llvm-14-dev                                      # gaugebench: module symbols (LLVM 14's DWARF reader, linked statically)
     libgtest-dev
     liblief-dev                                      # independent PE reader for the cross-check
 )
