@@ -1,5 +1,6 @@
 #include "gaugebench/machine.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <pthread.h>
@@ -71,15 +72,43 @@ void installAbortLanding()
     sigaction(SIGABRT, &sa, nullptr);
 }
 
-// The encodings the translator aborts on: FF /3 and FF /5 with a register operand.
-bool holdsUntranslatable(const uint8_t* code, size_t size)
+// The encodings the translator aborts on: FF /3 and FF /5 with a register operand, after any
+// prefixes. Only instructions count, not the same bytes inside one (an immediate or a
+// displacement): the code is walked instruction by instruction from the start of the section,
+// where the linker places the first function. Where the disassembler finds no valid
+// instruction (those encodings among them) the walk checks the byte and goes on at the next.
+bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
 {
-    for (size_t i = 0; i + 1 < size; ++i)
-        if (code[i] == 0xFF && (code[i + 1] & 0xC0) == 0xC0) {
-            uint8_t r = (code[i + 1] >> 3) & 7;
-            if (r == 3 || r == 5) return true;
-        }
-    return false;
+    const auto untranslatable = [&](size_t at) {
+        while (at < size && (code[at] == 0x66 || code[at] == 0x67 || code[at] == 0xF0 || code[at] == 0xF2 ||
+                             code[at] == 0xF3 || code[at] == 0x26 || code[at] == 0x2E || code[at] == 0x36 ||
+                             code[at] == 0x3E || code[at] == 0x64 || code[at] == 0x65))
+            ++at;
+        if (at + 1 >= size || code[at] != 0xFF || (code[at + 1] & 0xC0) != 0xC0) return false;
+        const uint8_t r = (code[at + 1] >> 3) & 7;
+        return r == 3 || r == 5;
+    };
+    csh cs = 0;
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK) {
+        // No disassembler: every byte counts as an instruction start.
+        for (size_t at = 0; at < size; ++at)
+            if (untranslatable(at)) return true;
+        return false;
+    }
+    cs_insn* insn = cs_malloc(cs);
+    bool found = false;
+    const uint8_t* at = code;
+    size_t left = size;
+    uint64_t pc = address;
+    while (left > 0 && !found) {
+        if (untranslatable(static_cast<size_t>(at - code)))
+            found = true;
+        else if (!cs_disasm_iter(cs, &at, &left, &pc, insn))
+            ++at, --left, ++pc;
+    }
+    cs_free(insn, 1);
+    cs_close(&cs);
+    return found;
 }
 
 }  // namespace
@@ -296,7 +325,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
     for (const auto& r : m->regions_)
-        if (r.code && holdsUntranslatable(image.data() + (r.start - base), std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size())))
+        if (r.code && holdsUntranslatable(image.data() + std::min<size_t>(r.start - base, image.size()),
+                                          std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size()),
+                                          r.start))
             m->untranslatable_ = true;
     if (m->untranslatable_) m->stderrCapture_ = std::make_unique<StderrCapture>();
 

@@ -181,7 +181,7 @@ private:
     // Per image byte: 1 where module code may write (writable data, no record the host reads),
     // so most writes that come to onWriteProtected are let through at once.
     std::vector<uint8_t> writeFree_;
-    // The image holds bytes the emulator's translator aborts on, which it reports on stderr
+    // The image holds instructions the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;
     class StderrCapture;
