@@ -783,7 +783,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     kind_ = kind;
     running_ = true;
     failed_ = false;
-    failure_ = Error{};
     instructions_ = 0;
     serviceCalls_ = 0;
     invalidSeen_ = false;
