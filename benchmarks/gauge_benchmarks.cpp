@@ -596,7 +596,10 @@ void printCallTable(Modules& mods)
         const auto sourceRaw = mod.variables().raw(e.source->token);
         bare.setLookupValue(mod.variables().raw(c.token));
         Row row;
-        row.audited = std::make_unique<Timed>(c.function, [&mod, e] { need(mod.callElementCallback(e), "callback"); });
+        // The label of a failure is built only on failure: the floor's row builds none either.
+        row.audited = std::make_unique<Timed>(c.function, [&mod, e] {
+            if (auto r = mod.callElementCallback(e); !r) die("callback: " + r.error().message);
+        });
         row.bare = std::make_unique<Timed>(c.function, [&bare, e, sourceValue, sourceRaw] {
             bare.call(e.callback, e.address, sourceValue, sourceRaw);
         });
