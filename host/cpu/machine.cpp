@@ -813,15 +813,17 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
     entering_ = false;
-    // Everything the checks below look at, in one read.
+    // Everything the checks below look at, and ST0 after a double-returning call, in one read.
     static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
                              UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,
-                             UC_X86_REG_EFLAGS};
+                             UC_X86_REG_EFLAGS, UC_X86_REG_ST0};
     enum { kEip, kEax, kEsp, kEbx, kEsi, kEdi, kEbp, kFpTag, kFpcw, kMxcsr, kEflags, kAfterCount };
     uint32_t after[kAfterCount] = {};
-    void* afterPointers[kAfterCount];
+    uint8_t st0[10] = {};
+    void* afterPointers[kAfterCount + 1];
     for (int i = 0; i < kAfterCount; ++i) afterPointers[i] = &after[i];
-    uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount);
+    afterPointers[kAfterCount] = st0;
+    uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount + (kind == ReturnKind::Double ? 1 : 0));
     const uint32_t eip = after[kEip];
 
     // After a failed call the host puts the platform's control state back for the next one.
@@ -866,8 +868,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         return audit.error();
     }
     if (kind == ReturnKind::Double) {
-        uint8_t st0[10] = {};
-        uc_reg_read(uc, UC_X86_REG_ST0, st0);
         r.hasDouble = true;
         r.st0 = fromExtended(st0);
         r.st0Bits = doubleBits(r.st0);
