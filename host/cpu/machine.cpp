@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -904,6 +905,15 @@ Error Machine::cpuError(int code, uint32_t eip) const
 
 Result<void> Machine::auditReturn(const ReturnState& s) const
 {
+    // The common case in a few comparisons; any difference goes through the checks below,
+    // which name it. A tag field of 3 is an empty x87 register: `full` has one bit per
+    // register that holds a value.
+    const uint32_t notEmpty = ~s.fpTag & 0xFFFF;
+    const uint32_t full = (notEmpty | notEmpty >> 1) & 0x5555;
+    if (s.esp == frameEsp_ + 4 + 4 * argumentCount_ && s.ebx == kCanaryEbx && s.esi == kCanaryEsi &&
+        s.edi == kCanaryEdi && s.ebp == kCanaryEbp && std::popcount(full) == (kind_ == ReturnKind::Double ? 1 : 0) &&
+        (s.fpcw & 0xFFFF) == kPlatformFpuControl && (s.mxcsr & 0xFFC0) == (kPlatformMxcsr & 0xFFC0) && !(s.eflags & 0x400))
+        return {};
     if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
         const int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
         const int64_t expected = 4 * static_cast<int64_t>(argumentCount_);
