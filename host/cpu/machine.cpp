@@ -375,14 +375,17 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
     uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
 
-    // Code hooks only where code may run: the image and the stub page (the rest of host
-    // memory cannot be fetched from). No hook watches every write (one would send every load
-    // and store of module code through the emulator's slow path): writes are checked by page
-    // protection, and the pages module code may not write at full speed come to onWriteProtected.
+    // Hooks only where code may run: the image and the stub page (the rest of host memory
+    // cannot be fetched from). On the stub page every slot is a block of one instruction
+    // (hlt), so a block hook sees each one; the image's code hook is then the only one the
+    // emulator asks about each module instruction. No hook watches every write (one would
+    // send every load and store of module code through the emulator's slow path): writes are
+    // checked by page protection, and the pages module code may not write at full speed come
+    // to onWriteProtected.
     uc_hook h;
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
-    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
                 hostmem::kStubs + kPage - 1);
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
