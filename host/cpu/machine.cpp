@@ -26,6 +26,10 @@ constexpr uint32_t kCanaryEbx = 0x5EB0B0B1;
 constexpr uint32_t kCanaryEsi = 0x5E51DEA1;
 constexpr uint32_t kCanaryEdi = 0x5ED1BEE1;
 constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
+// EFLAGS as every call starts: IF and the always-set bit 1. The entry code clears the
+// arithmetic flags (CF PF AF ZF SF OF) and DF itself.
+constexpr uint32_t kEntryEflags = 0x202;
+constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
 
 // The width a memory-operand fisttp stores (2, 4 or 8 bytes), or 0 for any other instruction:
 // DF /1 m16, DB /1 m32, DD /1 m64, after any prefixes.
@@ -343,7 +347,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     }
     // The entry code: the state every call starts in, set by x86 code instead of a register
     // write each (the emulator's register access costs far more than running a few
-    // instructions). EFLAGS 0x202, ESP the frame's, the saved registers hold canaries, EAX,
+    // instructions). EFLAGS 0x202 (the arithmetic flags and DF cleared here, without a popfd,
+    // which would end the emulator's block: the system flags are put back after any call
+    // that changed them), ESP the frame's, the saved registers hold canaries, EAX,
     // ECX and EDX zero, the x87 stack empty with its status clear and the platform's control
     // word, then a jump to the callee. It reads its values from kEntryData, which the host
     // writes before each call.
@@ -355,8 +361,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
             put32(b, v);
             code.insert(code.end(), b, b + 4);
         };
-        op({0xBC}), imm(hostmem::kEntryData + 12);  // mov esp, &eflags
-        op({0x9D});                                  // popfd
+        op({0xFC});                                  // cld
+        op({0xB9}), imm(1);                          // mov ecx, 1
+        op({0x85, 0xC9});                            // test ecx, ecx: the arithmetic flags clear
         op({0x8B, 0x25}), imm(hostmem::kEntryData);  // mov esp, [frame]
         op({0xBB}), imm(kCanaryEbx);                 // mov ebx, canary
         op({0xBE}), imm(kCanaryEsi);                 // mov esi, canary
@@ -370,7 +377,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         op({0xFF, 0x25}), imm(hostmem::kEntryData + 4);  // jmp [callee]
         uc_mem_write(uc, hostmem::kEntry, code.data(), code.size());
     }
-    // The platform's floating-point control state, set once: calls must leave it as they found it.
+    // The platform's floating-point control state, set once: calls must leave it as they found
+    // it. The system flags of EFLAGS (IF set) likewise, for the entry code.
+    setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
     uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
     uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
     uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
@@ -774,11 +783,10 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
     // entry code sets them from these values (create). MXCSR keeps the platform value the
     // machine started with.
-    uint8_t entry[16];
+    uint8_t entry[12];
     put32(entry, esp);
     put32(entry + 4, address);
     put32(entry + 8, kPlatformFpuControl);
-    put32(entry + 12, 0x202);
     std::memcpy(direct(hostmem::kEntryData, sizeof entry, true), entry, sizeof entry);
 
     callee_ = address;
@@ -829,6 +837,9 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     afterPointers[kAfterCount] = st0;
     uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount + (kind == ReturnKind::Double ? 1 : 0));
     const uint32_t eip = after[kEip];
+    // A call that changed a system flag (IF, TF, AC...) leaves the next one to start as this
+    // one did: the entry code clears only the arithmetic flags and DF.
+    if ((after[kEflags] & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
 
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {

@@ -36,7 +36,7 @@ inline constexpr uint32_t kHeapSize = 0x10000;
 inline constexpr uint32_t kStackLow = kBase + 0x100000;
 inline constexpr uint32_t kStackSize = 0x100000;
 inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
-inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW, EFLAGS
+inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 }  // namespace hostmem
 
