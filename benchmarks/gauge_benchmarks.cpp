@@ -29,6 +29,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define GAUGE_BENCH_CALLGRIND 1
+#else
+#define GAUGE_BENCH_CALLGRIND 0
+#endif
 
 #include <algorithm>
 #include <array>
@@ -590,7 +596,10 @@ void printCallTable(Modules& mods)
         const auto sourceRaw = mod.variables().raw(e.source->token);
         bare.setLookupValue(mod.variables().raw(c.token));
         Row row;
-        row.audited = std::make_unique<Timed>(c.function, [&mod, e] { need(mod.callElementCallback(e), "callback"); });
+        // The label of a failure is built only on failure: the floor's row builds none either.
+        row.audited = std::make_unique<Timed>(c.function, [&mod, e] {
+            if (auto r = mod.callElementCallback(e); !r) die("callback: " + r.error().message);
+        });
         row.bare = std::make_unique<Timed>(c.function, [&bare, e, sourceValue, sourceRaw] {
             bare.call(e.callback, e.address, sourceValue, sourceRaw);
         });
@@ -613,6 +622,21 @@ void printCallTable(Modules& mods)
                     verdict(a <= 1.5 * f), rows[i].same ? "" : "  (the two engines disagree)");
     }
     std::printf("  floor: the same image, call and host work in an engine with no hook and no check\n\n");
+#if GAUGE_BENCH_CALLGRIND
+    // Under callgrind the host instructions of each row: a dump per row and engine, holding
+    // 1000 calls (`callgrind_annotate` or the "totals:" line of each dump, divided by 1000).
+    if (RUNNING_ON_VALGRIND) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            for (auto [engine, timed] : {std::pair{"audited", rows[i].audited.get()}, std::pair{"floor", rows[i].bare.get()}}) {
+                const std::string name = std::string(cases[i].function) + " " + engine + " x1000";
+                CALLGRIND_ZERO_STATS;
+                for (int n = 0; n < 1000; ++n) timed->run();
+                CALLGRIND_DUMP_STATS_AT(name.c_str());
+            }
+        }
+        std::printf("  callgrind: one dump per row and engine, 1000 calls each\n\n");
+    }
+#endif
 }
 
 // Synthetic panels: the jet panel's six gauges repeated `count` times over a panel of the

@@ -7,6 +7,7 @@ build_pkgs=(
     cmake make g++ pkg-config
     g++-mingw-w64-i686 binutils-mingw-w64-i686      # the modules
     libunicorn-dev libcairo2-dev fonts-dejavu-core   # gaugebench: emulator, drawing
+    libcapstone-dev                                  # gaugebench: instruction boundaries of module code
     libfreetype-dev                                  # gaugebench dial: the fonts of numbers and labels
     libdeflate-dev                                   # gaugebench: the served PNGs
     libcli11-dev libtomlplusplus-dev libmicrohttpd-dev nlohmann-json3-dev libgif-dev

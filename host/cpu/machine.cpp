@@ -1,10 +1,12 @@
 #include "gaugebench/machine.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,10 @@ constexpr uint32_t kCanaryEbx = 0x5EB0B0B1;
 constexpr uint32_t kCanaryEsi = 0x5E51DEA1;
 constexpr uint32_t kCanaryEdi = 0x5ED1BEE1;
 constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
+// EFLAGS as every call starts: IF and the always-set bit 1. The entry code clears the
+// arithmetic flags (CF PF AF ZF SF OF) and DF itself.
+constexpr uint32_t kEntryEflags = 0x202;
+constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
 
 // The width a memory-operand fisttp stores (2, 4 or 8 bytes), or 0 for any other instruction:
 // DF /1 m16, DB /1 m32, DD /1 m64, after any prefixes.
@@ -71,15 +77,43 @@ void installAbortLanding()
     sigaction(SIGABRT, &sa, nullptr);
 }
 
-// The encodings the translator aborts on: FF /3 and FF /5 with a register operand.
-bool holdsUntranslatable(const uint8_t* code, size_t size)
+// The encodings the translator aborts on: FF /3 and FF /5 with a register operand, after any
+// prefixes. Only instructions count, not the same bytes inside one (an immediate or a
+// displacement): the code is walked instruction by instruction from the start of the section,
+// where the linker places the first function. Where the disassembler finds no valid
+// instruction (those encodings among them) the walk checks the byte and goes on at the next.
+bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
 {
-    for (size_t i = 0; i + 1 < size; ++i)
-        if (code[i] == 0xFF && (code[i + 1] & 0xC0) == 0xC0) {
-            uint8_t r = (code[i + 1] >> 3) & 7;
-            if (r == 3 || r == 5) return true;
-        }
-    return false;
+    const auto untranslatable = [&](size_t at) {
+        while (at < size && (code[at] == 0x66 || code[at] == 0x67 || code[at] == 0xF0 || code[at] == 0xF2 ||
+                             code[at] == 0xF3 || code[at] == 0x26 || code[at] == 0x2E || code[at] == 0x36 ||
+                             code[at] == 0x3E || code[at] == 0x64 || code[at] == 0x65))
+            ++at;
+        if (at + 1 >= size || code[at] != 0xFF || (code[at + 1] & 0xC0) != 0xC0) return false;
+        const uint8_t r = (code[at + 1] >> 3) & 7;
+        return r == 3 || r == 5;
+    };
+    csh cs = 0;
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK) {
+        // No disassembler: every byte counts as an instruction start.
+        for (size_t at = 0; at < size; ++at)
+            if (untranslatable(at)) return true;
+        return false;
+    }
+    cs_insn* insn = cs_malloc(cs);
+    bool found = false;
+    const uint8_t* at = code;
+    size_t left = size;
+    uint64_t pc = address;
+    while (left > 0 && !found) {
+        if (untranslatable(static_cast<size_t>(at - code)))
+            found = true;
+        else if (!cs_disasm_iter(cs, &at, &left, &pc, insn))
+            ++at, --left, ++pc;
+    }
+    cs_free(insn, 1);
+    cs_close(&cs);
+    return found;
 }
 
 }  // namespace
@@ -296,7 +330,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
     for (const auto& r : m->regions_)
-        if (r.code && holdsUntranslatable(image.data() + (r.start - base), std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size())))
+        if (r.code && holdsUntranslatable(image.data() + std::min<size_t>(r.start - base, image.size()),
+                                          std::min<size_t>(r.end - base, image.size()) - std::min<size_t>(r.start - base, image.size()),
+                                          r.start))
             m->untranslatable_ = true;
     if (m->untranslatable_) m->stderrCapture_ = std::make_unique<StderrCapture>();
 
@@ -311,7 +347,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     }
     // The entry code: the state every call starts in, set by x86 code instead of a register
     // write each (the emulator's register access costs far more than running a few
-    // instructions). EFLAGS 0x202, ESP the frame's, the saved registers hold canaries, EAX,
+    // instructions). EFLAGS 0x202 (the arithmetic flags and DF cleared here, without a popfd,
+    // which would end the emulator's block: the system flags are put back after any call
+    // that changed them), ESP the frame's, the saved registers hold canaries, EAX,
     // ECX and EDX zero, the x87 stack empty with its status clear and the platform's control
     // word, then a jump to the callee. It reads its values from kEntryData, which the host
     // writes before each call.
@@ -323,8 +361,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
             put32(b, v);
             code.insert(code.end(), b, b + 4);
         };
-        op({0xBC}), imm(hostmem::kEntryData + 12);  // mov esp, &eflags
-        op({0x9D});                                  // popfd
+        op({0xFC});                                  // cld
+        op({0xB9}), imm(1);                          // mov ecx, 1
+        op({0x85, 0xC9});                            // test ecx, ecx: the arithmetic flags clear
         op({0x8B, 0x25}), imm(hostmem::kEntryData);  // mov esp, [frame]
         op({0xBB}), imm(kCanaryEbx);                 // mov ebx, canary
         op({0xBE}), imm(kCanaryEsi);                 // mov esi, canary
@@ -338,19 +377,24 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         op({0xFF, 0x25}), imm(hostmem::kEntryData + 4);  // jmp [callee]
         uc_mem_write(uc, hostmem::kEntry, code.data(), code.size());
     }
-    // The platform's floating-point control state, set once: calls must leave it as they found it.
+    // The platform's floating-point control state, set once: calls must leave it as they found
+    // it. The system flags of EFLAGS (IF set) likewise, for the entry code.
+    setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
     uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
     uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
     uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
 
-    // Code hooks only where code may run: the image and the stub page (the rest of host
-    // memory cannot be fetched from). No hook watches every write (one would send every load
-    // and store of module code through the emulator's slow path): writes are checked by page
-    // protection, and the pages module code may not write at full speed come to onWriteProtected.
+    // Hooks only where code may run: the image and the stub page (the rest of host memory
+    // cannot be fetched from). On the stub page every slot is a block of one instruction
+    // (hlt), so a block hook sees each one; the image's code hook is then the only one the
+    // emulator asks about each module instruction. No hook watches every write (one would
+    // send every load and store of module code through the emulator's slow path): writes are
+    // checked by page protection, and the pages module code may not write at full speed come
+    // to onWriteProtected.
     uc_hook h;
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
-    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
                 hostmem::kStubs + kPage - 1);
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
@@ -739,11 +783,10 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
     // entry code sets them from these values (create). MXCSR keeps the platform value the
     // machine started with.
-    uint8_t entry[16];
+    uint8_t entry[12];
     put32(entry, esp);
     put32(entry + 4, address);
     put32(entry + 8, kPlatformFpuControl);
-    put32(entry + 12, 0x202);
     std::memcpy(direct(hostmem::kEntryData, sizeof entry, true), entry, sizeof entry);
 
     callee_ = address;
@@ -752,7 +795,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     kind_ = kind;
     running_ = true;
     failed_ = false;
-    failure_ = Error{};
     instructions_ = 0;
     serviceCalls_ = 0;
     invalidSeen_ = false;
@@ -783,16 +825,21 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
     entering_ = false;
-    // Everything the checks below look at, in one read.
+    // Everything the checks below look at, and ST0 after a double-returning call, in one read.
     static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
                              UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,
-                             UC_X86_REG_EFLAGS};
+                             UC_X86_REG_EFLAGS, UC_X86_REG_ST0};
     enum { kEip, kEax, kEsp, kEbx, kEsi, kEdi, kEbp, kFpTag, kFpcw, kMxcsr, kEflags, kAfterCount };
     uint32_t after[kAfterCount] = {};
-    void* afterPointers[kAfterCount];
+    uint8_t st0[10] = {};
+    void* afterPointers[kAfterCount + 1];
     for (int i = 0; i < kAfterCount; ++i) afterPointers[i] = &after[i];
-    uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount);
+    afterPointers[kAfterCount] = st0;
+    uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount + (kind == ReturnKind::Double ? 1 : 0));
     const uint32_t eip = after[kEip];
+    // A call that changed a system flag (IF, TF, AC...) leaves the next one to start as this
+    // one did: the entry code clears only the arithmetic flags and DF.
+    if ((after[kEflags] & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
 
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {
@@ -836,8 +883,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         return audit.error();
     }
     if (kind == ReturnKind::Double) {
-        uint8_t st0[10] = {};
-        uc_reg_read(uc, UC_X86_REG_ST0, st0);
         r.hasDouble = true;
         r.st0 = fromExtended(st0);
         r.st0Bits = doubleBits(r.st0);
@@ -874,6 +919,15 @@ Error Machine::cpuError(int code, uint32_t eip) const
 
 Result<void> Machine::auditReturn(const ReturnState& s) const
 {
+    // The common case in a few comparisons; any difference goes through the checks below,
+    // which name it. A tag field of 3 is an empty x87 register: `full` has one bit per
+    // register that holds a value.
+    const uint32_t notEmpty = ~s.fpTag & 0xFFFF;
+    const uint32_t full = (notEmpty | notEmpty >> 1) & 0x5555;
+    if (s.esp == frameEsp_ + 4 + 4 * argumentCount_ && s.ebx == kCanaryEbx && s.esi == kCanaryEsi &&
+        s.edi == kCanaryEdi && s.ebp == kCanaryEbp && std::popcount(full) == (kind_ == ReturnKind::Double ? 1 : 0) &&
+        (s.fpcw & 0xFFFF) == kPlatformFpuControl && (s.mxcsr & 0xFFC0) == (kPlatformMxcsr & 0xFFC0) && !(s.eflags & 0x400))
+        return {};
     if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
         const int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
         const int64_t expected = 4 * static_cast<int64_t>(argumentCount_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -117,15 +118,19 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), ok_(false) {}
+    Result(Error error) : error_(std::move(error)) {}
 
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const Error& error() const { return error_; }
+    bool ok() const { return !error_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const
+    {
+        static const Error none;
+        return error_ ? *error_ : none;
+    }
 
 private:
-    Error error_;
-    bool ok_ = true;
+    // Empty on success: a successful result builds no Error (the host's checks make several a call).
+    std::optional<Error> error_;
 };
 
 // Propagate an error from an expression returning Result<...>.

@@ -36,7 +36,7 @@ inline constexpr uint32_t kHeapSize = 0x10000;
 inline constexpr uint32_t kStackLow = kBase + 0x100000;
 inline constexpr uint32_t kStackSize = 0x100000;
 inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
-inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW, EFLAGS
+inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 }  // namespace hostmem
 
@@ -181,7 +181,7 @@ private:
     // Per image byte: 1 where module code may write (writable data, no record the host reads),
     // so most writes that come to onWriteProtected are let through at once.
     std::vector<uint8_t> writeFree_;
-    // The image holds bytes the emulator's translator aborts on, which it reports on stderr
+    // The image holds instructions the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;
     class StderrCapture;
