@@ -1262,6 +1262,10 @@ PanelServer::PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options
     impl_->bench = impl_->shared->bench.get();
     impl_->options = options;
     impl_->shared->beforePicture = impl_->options.beforePicture;
+    // The panel files as the bench was just made from them: any change from here on reloads,
+    // also one made before the first look at them.
+    for (const auto& f : impl_->options.panelFiles)
+        impl_->panelTimes[f] = Impl::modified(f);
 }
 
 std::vector<std::string> PanelServer::paths()
