@@ -49,26 +49,17 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
-if [ "$target" = dial ]; then
-    # The description parser needs neither the modules nor their seeds.
-    cmake --build "$build" --target dial_fuzzer -j2
-    corpus=$build/corpus-dial crashes=$build/crashes-dial
+case $target in dial|gdb)
+    # The description parser and the packet parser need neither the modules nor their seeds.
+    cmake --build "$build" --target "${target}_fuzzer" -j2
+    corpus=$build/corpus-$target crashes=$build/crashes-$target
     mkdir -p "$corpus" "$crashes"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    exec "$build/bin/dial_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-        -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$corpus" "$here/regressions-dial"
-fi
-if [ "$target" = gdb ]; then
-    # The packet parser needs neither the modules nor their seeds.
-    cmake --build "$build" --target gdb_fuzzer -j2
-    corpus=$build/corpus-gdb crashes=$build/crashes-gdb
-    mkdir -p "$corpus" "$crashes"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    exec "$build/bin/gdb_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-        -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$corpus" "$here/regressions-gdb"
-fi
+    if [ "$target" = gdb ]; then max_len=16384; else max_len=4096; fi
+    exec "$build/bin/${target}_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
+        -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$corpus" "$here/regressions-$target"
+esac
 cmake --build "$build" --target "${target}_fuzzer" compact_seed -j2
 
 if [ "$target" = symbols ]; then
