@@ -386,21 +386,13 @@ struct PanelServer::Impl {
     // Returns false once the connection is closed.
     bool pump(Door& d)
     {
-        char buf[64 * 1024];
         // From the client: heads judged, bodies measured.
         while (!d.clientEnded && !d.refusal && d.toDaemon.size() < kDoorBuffer && d.pending.size() < kMaxHead) {
-            const ssize_t n = recv(d.client, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
+            const bool headStarts = d.pending.empty() && d.requests.atHead() && d.requests.requests() > 0;
+            if (!readSome(d.client, d.pending, d.clientEnded))
                 break;
-            if (n <= 0) {
-                d.clientEnded = true;
-                break;
-            }
-            if (d.pending.empty() && d.requests.atHead() && d.requests.requests() > 0)
+            if (headStarts)
                 d.headSince = Clock::now();
-            d.pending.append(buf, static_cast<size_t>(n));
             for (;;) {
                 const RequestStream::Step step = d.requests.next(d.pending);
                 if (step.kind == RequestStream::Step::Wait)
@@ -418,17 +410,7 @@ struct PanelServer::Impl {
             }
         }
         // From the daemon: its answers, untouched.
-        while (!d.daemonEnded && d.toClient.size() < kDoorBuffer) {
-            const ssize_t n = recv(d.daemonSide, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                break;
-            if (n <= 0) {
-                d.daemonEnded = true;
-                break;
-            }
-            d.toClient.append(buf, static_cast<size_t>(n));
+        while (!d.daemonEnded && d.toClient.size() < kDoorBuffer && readSome(d.daemonSide, d.toClient, d.daemonEnded)) {
         }
         // A daemon that closed its end keeps the answer it wrote: that still goes out.
         if (!writeOut(d.daemonSide, d.toDaemon))
@@ -450,6 +432,25 @@ struct PanelServer::Impl {
         }
         watch(d);
         return true;
+    }
+
+    // Appends what one read brings to `into`; false when nothing came: nothing is waiting, or
+    // the other side ended (then `ended` is set).
+    static bool readSome(int fd, std::string& into, bool& ended)
+    {
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                into.append(buf, static_cast<size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || errno != EAGAIN)
+                ended = true;
+            return false;
+        }
     }
 
     // Writes what it can of `out`; false when the other side is gone.
@@ -478,9 +479,8 @@ struct PanelServer::Impl {
                 return false;
         }
         // The daemon wrote the last answer before it told of its completion: read it all.
-        char buf[64 * 1024];
-        for (ssize_t n; (n = recv(d.daemonSide, buf, sizeof buf, 0)) > 0;)
-            d.toClient.append(buf, static_cast<size_t>(n));
+        for (bool ended = false; readSome(d.daemonSide, d.toClient, ended);) {
+        }
         return writeOut(d.client, d.toClient) && d.toClient.empty();
     }
 
