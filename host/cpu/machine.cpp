@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <bit>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +29,9 @@ constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
 // arithmetic flags (CF PF AF ZF SF OF) and DF itself.
 constexpr uint32_t kEntryEflags = 0x202;
 constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
+// Where the entry and return code find their values in the entry data page: the frame's
+// ESP, the callee, the ESP a call must return with, and the platform's x87 control word.
+constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12;
 
 // The width a memory-operand fisttp stores (2, 4 or 8 bytes), or 0 for any other instruction:
 // DF /1 m16, DB /1 m32, DD /1 m64, after any prefixes.
@@ -310,7 +312,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     std::memset(m->imageMemory_.get(), 0, m->size_);
     std::memcpy(m->imageMemory_.get(), image.data(), image.size());
     std::memset(m->stackMemory_.get(), 0, hostmem::kStackSize);
-    m->codePage_.assign(perms.size(), false);
+    m->codePage_.assign(perms.size(), 0);
     for (size_t page = 0; page < perms.size(); ++page) m->codePage_[page] = (perms[page] & UC_PROT_EXEC) != 0;
     m->pagePerms_ = perms;
     for (size_t first = 0; first < perms.size();) {
@@ -322,11 +324,17 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         first = last + 1;
     }
     // Host memory: only the stub page may run, only the stack may be written by module code.
-    // The entry code's page runs too, only as the start of a host call (onEntry).
+    // The entry code's page runs too, only as the start of a host call (onEntry). The entry
+    // data's page is the machine's own memory, which the host writes before each call and
+    // module code may only read.
+    m->entryMemory_ = pages(kPage);
+    if (!m->entryMemory_) return makeError(ErrorKind::Io, "out of memory for the host pages");
+    std::memset(m->entryMemory_.get(), 0, kPage);
     if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEntry - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kEntry, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kEntry + kPage, hostmem::kStackLow - hostmem::kEntry - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map_ptr(uc, hostmem::kEntryData, kPage, UC_PROT_READ, m->entryMemory_.get()) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kEntryData + kPage, hostmem::kStackLow - hostmem::kEntryData - kPage, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot map host memory in the emulator");
     for (const auto& r : m->regions_)
@@ -335,9 +343,34 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
                                           r.start))
             m->untranslatable_ = true;
     if (m->untranslatable_) m->stderrCapture_ = std::make_unique<StderrCapture>();
+    if (csh cs = 0; cs_open(CS_ARCH_X86, CS_MODE_32, &cs) == CS_ERR_OK) m->disassembler_ = cs;
 
-    // Stubs: every slot and the sentinel halt, so a stub the hook does not redirect stops.
+    // Stubs: every slot halts, so a stub the hook does not redirect stops.
     std::vector<uint8_t> stubs(kPage, 0xF4);
+    // The return code, where every call returns (the sentinel): it sums up in ECX whether ESP
+    // and the saved registers are as the call must leave them (zero when they all are), so
+    // the host reads one register instead of five. Only ECX and EDX change, which a call
+    // may leave as it likes; a nonzero sum sends the host to read and check each one.
+    {
+        std::vector<uint8_t> code;
+        const auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
+        const auto imm = [&](uint32_t v) {
+            uint8_t b[4];
+            put32(b, v);
+            code.insert(code.end(), b, b + 4);
+        };
+        op({0x89, 0xD9}), op({0x81, 0xF1}), imm(kCanaryEbx);  // mov ecx, ebx; xor ecx, canary
+        op({0x89, 0xF2}), op({0x81, 0xF2}), imm(kCanaryEsi);  // mov edx, esi; xor edx, canary
+        op({0x09, 0xD1});                                     // or ecx, edx
+        op({0x89, 0xFA}), op({0x81, 0xF2}), imm(kCanaryEdi);  // mov edx, edi; xor edx, canary
+        op({0x09, 0xD1});                                     // or ecx, edx
+        op({0x89, 0xEA}), op({0x81, 0xF2}), imm(kCanaryEbp);  // mov edx, ebp; xor edx, canary
+        op({0x09, 0xD1});                                     // or ecx, edx
+        op({0x89, 0xE2}), op({0x33, 0x15}), imm(hostmem::kEntryData + kReturnEspAt);  // mov edx, esp; xor edx, [ESP after]
+        op({0x09, 0xD1});                                     // or ecx, edx
+        op({0xF4});                                           // hlt
+        std::copy(code.begin(), code.end(), stubs.begin() + (hostmem::kSentinel - hostmem::kStubs));
+    }
     uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
     // Service table: slot i points at its own stub.
     for (uint32_t off = 0; off < hostmem::kServiceTableSize; off += 4) {
@@ -352,7 +385,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // that changed them), ESP the frame's, the saved registers hold canaries, EAX,
     // ECX and EDX zero, the x87 stack empty with its status clear and the platform's control
     // word, then a jump to the callee. It reads its values from kEntryData, which the host
-    // writes before each call.
+    // writes before each call. (It sets no state through instructions that read memory in
+    // the emulator's helpers, such as fldenv: each such read costs more than the rest of
+    // the entry code.)
     {
         std::vector<uint8_t> code;
         const auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
@@ -364,7 +399,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         op({0xFC});                                  // cld
         op({0xB9}), imm(1);                          // mov ecx, 1
         op({0x85, 0xC9});                            // test ecx, ecx: the arithmetic flags clear
-        op({0x8B, 0x25}), imm(hostmem::kEntryData);  // mov esp, [frame]
+        op({0x8B, 0x25}), imm(hostmem::kEntryData + kEspAt);  // mov esp, [frame]
         op({0xBB}), imm(kCanaryEbx);                 // mov ebx, canary
         op({0xBE}), imm(kCanaryEsi);                 // mov esi, canary
         op({0xBF}), imm(kCanaryEdi);                 // mov edi, canary
@@ -373,9 +408,10 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         op({0xB9}), imm(0);                          // mov ecx, 0
         op({0xBA}), imm(0);                          // mov edx, 0
         op({0xDB, 0xE3});                            // fninit
-        op({0xD9, 0x2D}), imm(hostmem::kEntryData + 8);  // fldcw [control word]
-        op({0xFF, 0x25}), imm(hostmem::kEntryData + 4);  // jmp [callee]
+        op({0xD9, 0x2D}), imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
+        op({0xFF, 0x25}), imm(hostmem::kEntryData + kCalleeAt);       // jmp [callee]
         uc_mem_write(uc, hostmem::kEntry, code.data(), code.size());
+        put32(m->entryMemory_.get() + kControlWordAt, kPlatformFpuControl);
     }
     // The platform's floating-point control state, set once: calls must leave it as they found
     // it. The system flags of EFLAGS (IF set) likewise, for the entry code.
@@ -394,7 +430,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_hook h;
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
-    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onCode), m.get(), hostmem::kStubs,
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onStub), m.get(), hostmem::kStubs,
                 hostmem::kStubs + kPage - 1);
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
@@ -407,6 +443,10 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
 Machine::~Machine()
 {
     stderrCapture_.reset();
+    if (disassembler_) {
+        csh cs = disassembler_;
+        cs_close(&cs);
+    }
     if (uc_) uc_close(uc_);
 }
 
@@ -527,16 +567,17 @@ Result<uint32_t> Machine::read32(uint32_t address) const
 
 Result<void> Machine::write(uint32_t address, const void* data, uint32_t length)
 {
-    bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
-    if (!inImage(address, length) && !hostRange)
-        return makeError(ErrorKind::Record, "write of " + std::to_string(length) + " bytes at " + hex(address) +
-                                                " outside module and host memory");
     if (uint8_t* at = direct(address, length, true)) {
         std::memcpy(at, data, length);
         return {};
     }
+    bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
+    if (!inImage(address, length) && !hostRange)
+        return makeError(ErrorKind::Record, "write of " + std::to_string(length) + " bytes at " + hex(address) +
+                                                " outside module and host memory");
     if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
         return makeError(ErrorKind::Record, "cannot write at " + hex(address));
+    if (inImage(address, length)) forgetDecoded(address, length);
     return {};
 }
 
@@ -558,19 +599,47 @@ void Machine::fail(Violation v, std::string message, const std::string& specific
     uc_emu_stop(uc_);
 }
 
-void Machine::checkFisttp(uint32_t address, uint32_t size)
+uint8_t Machine::classify(uint32_t address, uint32_t size)
 {
-    // Decoded once per address; the cache holds 1 for any other instruction, else the width
-    // in bytes that the fisttp stores.
-    uint8_t& known = insnKind_[address - base_];
-    if (known == 0) {
-        uint8_t code[16];
-        known = 1;
-        if (size >= 2 && size <= sizeof code && uc_mem_read(uc_, address, code, size) == UC_ERR_OK)
-            if (uint32_t width = fisttpWidth(code, size)) known = static_cast<uint8_t>(width);
+    const uint32_t offset = address - base_;
+    const uint8_t* code = imageMemory_.get() + offset;
+    size = std::min(size, size_ - offset);
+    if (uint32_t width = fisttpWidth(code, size)) return static_cast<uint8_t>(width);
+    if (!disassembler_) return kChangesState;  // without a disassembler every instruction may
+    const csh cs = disassembler_;
+    cs_insn* insn = cs_malloc(cs);
+    size_t left = size;
+    uint64_t pc = address;
+    uint8_t kind = kChangesState;  // what the disassembler cannot name may do anything
+    if (insn && cs_disasm_iter(cs, &code, &left, &pc, insn)) {
+        switch (insn->id) {
+        case X86_INS_FLDCW: case X86_INS_FLDENV: case X86_INS_FRSTOR: case X86_INS_FNINIT:
+        case X86_INS_FNSTENV: case X86_INS_FNSAVE: case X86_INS_FXRSTOR: case X86_INS_XRSTOR:
+        case X86_INS_XRSTORS: case X86_INS_LDMXCSR: case X86_INS_VLDMXCSR:
+        case X86_INS_STD: case X86_INS_POPF: case X86_INS_POPFD: case X86_INS_IRET: case X86_INS_IRETD:
+        case X86_INS_CLI: case X86_INS_STI: case X86_INS_CLAC: case X86_INS_STAC: case X86_INS_SYSCALL:
+        case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET: case X86_INS_RSM:
+            break;
+        default:
+            kind = kPlain;
+        }
     }
-    if (known == 1) return;
-    const uint32_t bytes = known;
+    if (insn) cs_free(insn, 1);
+    return kind;
+}
+
+void Machine::forgetDecoded(uint32_t address, uint32_t length)
+{
+    // An x86 instruction is at most 15 bytes: any decoded at most 14 bytes before the change
+    // may hold changed bytes.
+    const uint32_t from = address - base_ > 14 ? address - base_ - 14 : 0;
+    const uint32_t to = std::min<uint64_t>(static_cast<uint64_t>(address - base_) + length, size_);
+    for (uint32_t i = from; i < to; ++i)
+        if (insnKind_[i] != kNotCode) insnKind_[i] = 0;
+}
+
+void Machine::checkFisttp(uint32_t bytes)
+{
     uint8_t raw[10] = {};
     uc_reg_read(uc_, UC_X86_REG_ST0, raw);
     long double v;
@@ -587,26 +656,51 @@ void Machine::checkFisttp(uint32_t address, uint32_t size)
     uc_reg_write(uc_, UC_X86_REG_ST0, raw);
 }
 
-void Machine::onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self)
+void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
 {
+    // Every module instruction comes here (the hook covers the image only): a plain
+    // instruction of code within the budget is counted in a few steps, anything else goes on
+    // to onCodeSlow.
     auto* m = static_cast<Machine*>(self);
-    if (m->failed_) return;
-    uint32_t a = static_cast<uint32_t>(address);
-    if (m->inImage(a)) {
-        const uint8_t kind = m->insnKind_[a - m->base_];
-        if (kind == kNotCode) {
-            m->fail(Violation::DataExecution, "execution at " + hex(a) + " " + m->where(a) + ", which is not code");
-            return;
-        }
-        if (kind != 1) m->checkFisttp(a, size);  // not yet decoded, or a fisttp
+    const uint32_t a = static_cast<uint32_t>(address);
+    if (m->insnKind_[a - m->base_] == kPlain && m->instructions_ < m->budget_ && !m->failed_) {
+        ++m->instructions_;
         m->lastInstruction_ = a;
         m->entering_ = false;
-        if (++m->instructions_ > m->budget_)
-            m->fail(Violation::InstructionBudget,
-                    "module code ran past its budget of " + std::to_string(m->budget_) + " instructions (at " + hex(a) + ")");
         return;
     }
-    if (a == hostmem::kSentinel) return;
+    m->onCodeSlow(a, size);
+}
+
+[[gnu::noinline]] void Machine::onCodeSlow(uint32_t a, uint32_t size)
+{
+    if (failed_ || !inImage(a)) return;
+    if (insnKind_[a - base_] == kNotCode) {
+        fail(Violation::DataExecution, "execution at " + hex(a) + " " + where(a) + ", which is not code");
+        return;
+    }
+    uint8_t& known = insnKind_[a - base_];
+    if (known == 0) known = classify(a, size);
+    if (known == kChangesState) stateChanged_ = true;
+    else if (known != kPlain) checkFisttp(known);
+    lastInstruction_ = a;
+    entering_ = false;
+    if (++instructions_ > budget_)
+        fail(Violation::InstructionBudget,
+             "module code ran past its budget of " + std::to_string(budget_) + " instructions (at " + hex(a) + ")");
+}
+
+void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
+{
+    // Every block that starts on the stub page: the return code, which starts at the
+    // sentinel, or a service stub, a block of one hlt each.
+    auto* m = static_cast<Machine*>(self);
+    if (m->failed_) return;
+    const uint32_t a = static_cast<uint32_t>(address);
+    if (a == hostmem::kSentinel) {
+        m->returned_ = true;
+        return;
+    }
     if (a >= hostmem::kStubs && a < hostmem::kStubs + hostmem::kServiceTableSize) {
         uint32_t offset = a - hostmem::kStubs;
         if (offset % 4 != 0) {
@@ -673,7 +767,10 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
     uint8_t bytes[8];
     for (uint32_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
     if (m->codePage_[(a - m->base_) / kPage] || m->codePage_[(a + n - 1 - m->base_) / kPage])
+    {
         uc_mem_write(m->uc_, a, bytes, n);  // code that may have been translated: the emulator drops it
+        m->forgetDecoded(a, n);
+    }
     else
         std::memcpy(m->imageMemory_.get() + (a - m->base_), bytes, n);
     return true;
@@ -681,9 +778,8 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
 
 void Machine::onEntry(uc_struct*, uint64_t address, uint32_t, void* self)
 {
-    // The entry code runs as blocks of its own (popfd ends one) until the callee's first
-    // instruction; module code that jumps here is outside its code, as anywhere else in host
-    // memory.
+    // The entry code runs as one block, up to the jump to the callee; module code that jumps
+    // here is outside its code, as anywhere else in host memory.
     auto* m = static_cast<Machine*>(self);
     const uint32_t a = static_cast<uint32_t>(address);
     if (m->entering_) return;
@@ -774,20 +870,17 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     // one across an 8-byte boundary byte by byte.
     uint32_t esp0 = hostmem::kStackTop;
     uint32_t esp = ((esp0 - 4 * static_cast<uint32_t>(args.size())) & ~15u) - 4;
-    uint8_t frame[4 + 4 * 64];
-    const size_t frameSize = 4 + 4 * args.size();
+    uint8_t* frame = stackMemory_.get() + (esp - hostmem::kStackLow);
     put32(frame, hostmem::kSentinel);
     for (size_t i = 0; i < args.size(); ++i) put32(frame + 4 + 4 * i, args[i]);
-    std::memcpy(direct(esp, static_cast<uint32_t>(frameSize), true), frame, frameSize);
 
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
     // entry code sets them from these values (create). MXCSR keeps the platform value the
     // machine started with.
-    uint8_t entry[12];
-    put32(entry, esp);
-    put32(entry + 4, address);
-    put32(entry + 8, kPlatformFpuControl);
-    std::memcpy(direct(hostmem::kEntryData, sizeof entry, true), entry, sizeof entry);
+    uint8_t* entry = entryMemory_.get();
+    put32(entry + kEspAt, esp);
+    put32(entry + kCalleeAt, address);
+    put32(entry + kReturnEspAt, esp + 4 + 4 * static_cast<uint32_t>(args.size()));
 
     callee_ = address;
     frameEsp_ = esp;
@@ -795,6 +888,8 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     kind_ = kind;
     running_ = true;
     failed_ = false;
+    returned_ = false;
+    stateChanged_ = false;
     instructions_ = 0;
     serviceCalls_ = 0;
     invalidSeen_ = false;
@@ -825,21 +920,27 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
     entering_ = false;
-    // Everything the checks below look at, and ST0 after a double-returning call, in one read.
-    static int afterIds[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_ESP, UC_X86_REG_EBX, UC_X86_REG_ESI,
-                             UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPTAG, UC_X86_REG_FPCW, UC_X86_REG_MXCSR,
-                             UC_X86_REG_EFLAGS, UC_X86_REG_ST0};
-    enum { kEip, kEax, kEsp, kEbx, kEsi, kEdi, kEbp, kFpTag, kFpcw, kMxcsr, kEflags, kAfterCount };
+    // What the checks below look at, in one read: the return code's sum over ESP and the
+    // saved registers, the x87 tag word, and what the call returned (EAX, or ST0 for a
+    // double-returning call). The x87 control word, MXCSR and EFLAGS are read too only if
+    // an instruction that may change them ran (classify).
+    static int afterIds[] = {UC_X86_REG_ECX, UC_X86_REG_FPTAG, UC_X86_REG_EAX};
+    static int afterIdsDouble[] = {UC_X86_REG_ECX, UC_X86_REG_FPTAG, UC_X86_REG_ST0};
+    enum { kSum, kFpTag, kEax, kAfterCount };
     uint32_t after[kAfterCount] = {};
     uint8_t st0[10] = {};
-    void* afterPointers[kAfterCount + 1];
-    for (int i = 0; i < kAfterCount; ++i) afterPointers[i] = &after[i];
-    afterPointers[kAfterCount] = st0;
-    uc_reg_read_batch(uc, afterIds, afterPointers, kAfterCount + (kind == ReturnKind::Double ? 1 : 0));
-    const uint32_t eip = after[kEip];
-    // A call that changed a system flag (IF, TF, AC...) leaves the next one to start as this
-    // one did: the entry code clears only the arithmetic flags and DF.
-    if ((after[kEflags] & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
+    void* afterPointers[kAfterCount] = {&after[kSum], &after[kFpTag], &after[kEax]};
+    if (kind == ReturnKind::Double) afterPointers[kEax] = st0;
+    uc_reg_read_batch(uc, kind == ReturnKind::Double ? afterIdsDouble : afterIds, afterPointers, kAfterCount);
+    uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr, eflags = kEntryEflags;
+    if (stateChanged_ || failed_ || err != UC_ERR_OK || !returned_) {
+        static int stateIds[] = {UC_X86_REG_FPCW, UC_X86_REG_MXCSR, UC_X86_REG_EFLAGS};
+        void* statePointers[] = {&fpcw, &mxcsr, &eflags};
+        uc_reg_read_batch(uc, stateIds, statePointers, 3);
+        // A call that changed a system flag (IF, TF, AC...) leaves the next one to start as
+        // this one did: the entry code clears only the arithmetic flags and DF.
+        if ((eflags & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
+    }
 
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {
@@ -853,6 +954,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         return failure_;
     }
     if (err != UC_ERR_OK) {
+        const uint32_t eip = reg(uc, UC_X86_REG_EIP);
         if (debug_) {
             // The fault as the CPU left it, before the host touches anything.
             Error e = cpuError(err, eip);
@@ -863,24 +965,37 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         flush();
         return cpuError(err, eip);
     }
-    if (eip != hostmem::kSentinel + 1) {
-        Error e = abi(Violation::CpuFault, "module code halted at " + hex(eip) + " instead of returning");
+    if (!returned_) {
+        Error e = abi(Violation::CpuFault, "module code halted at " + hex(reg(uc, UC_X86_REG_EIP)) + " instead of returning");
         if (debug_) debugFault(e);
         flush();
         return e;
     }
 
     CallResult r;
-    r.eax = after[kEax];
+    if (kind == ReturnKind::Int32) r.eax = after[kEax];
     r.instructions = instructions_;
     r.serviceCalls = serviceCalls_;
-    const ReturnState state{after[kEsp], after[kEbx], after[kEsi], after[kEdi], after[kEbp],
-                            after[kFpTag], after[kFpcw], after[kMxcsr], after[kEflags]};
-    if (auto audit = auditReturn(state); !audit) {
-        if (debug_) debugFault(audit.error());
-        const Violation v = audit.error().violation;
-        if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
-        return audit.error();
+    // The common case in a few comparisons: the return code found ESP and the saved registers
+    // as they must be, the x87 stack holds what the call returns (a tag field of 3 is an
+    // empty register: `full` has one bit per register that holds a value), the control state
+    // is the platform's and DF is clear. Anything else is read in full and named.
+    const uint32_t notEmpty = ~after[kFpTag] & 0xFFFF;
+    const uint32_t full = (notEmpty | notEmpty >> 1) & 0x5555;
+    const bool x87Balanced = kind == ReturnKind::Double ? full != 0 && (full & (full - 1)) == 0 : full == 0;
+    if (!(after[kSum] == 0 && x87Balanced && (fpcw & 0xFFFF) == kPlatformFpuControl &&
+          (mxcsr & 0xFFC0) == (kPlatformMxcsr & 0xFFC0) && !(eflags & 0x400))) {
+        ReturnState state = returnState(reg(uc, UC_X86_REG_ESP));
+        state.fpTag = after[kFpTag];
+        state.fpcw = fpcw;
+        state.mxcsr = mxcsr;
+        state.eflags = eflags;
+        if (auto audit = auditReturn(state); !audit) {
+            if (debug_) debugFault(audit.error());
+            const Violation v = audit.error().violation;
+            if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
+            return audit.error();
+        }
     }
     if (kind == ReturnKind::Double) {
         r.hasDouble = true;
@@ -925,7 +1040,7 @@ Result<void> Machine::auditReturn(const ReturnState& s) const
     const uint32_t notEmpty = ~s.fpTag & 0xFFFF;
     const uint32_t full = (notEmpty | notEmpty >> 1) & 0x5555;
     if (s.esp == frameEsp_ + 4 + 4 * argumentCount_ && s.ebx == kCanaryEbx && s.esi == kCanaryEsi &&
-        s.edi == kCanaryEdi && s.ebp == kCanaryEbp && std::popcount(full) == (kind_ == ReturnKind::Double ? 1 : 0) &&
+        s.edi == kCanaryEdi && s.ebp == kCanaryEbp && (kind_ == ReturnKind::Double ? full != 0 && (full & (full - 1)) == 0 : full == 0) &&
         (s.fpcw & 0xFFFF) == kPlatformFpuControl && (s.mxcsr & 0xFFC0) == (kPlatformMxcsr & 0xFFC0) && !(s.eflags & 0x400))
         return {};
     if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
@@ -973,11 +1088,13 @@ Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t
         return abi(Violation::ControlState,
                    "callee at " + hex(callee) + " changed the MXCSR control bits (" + hex(kPlatformMxcsr) + " became " +
                        hex(mxcsr) + "): " + mxcsrChanges(kPlatformMxcsr, mxcsr));
-    constexpr uint32_t kDirectionFlag = 0x400;
+    // The report shows DF and the system flags: the arithmetic flags are the caller's to
+    // ignore (and the return code has set its own by then).
+    constexpr uint32_t kDirectionFlag = 0x400, kArithmeticFlags = 0x8D5;
     if (eflags & kDirectionFlag)
         return abi(Violation::DirectionFlag,
-                   "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " + hex(0x202) + " became " +
-                       hex(eflags) + ")");
+                   "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " + hex(kEntryEflags) +
+                       " became " + hex(eflags & ~kArithmeticFlags) + ")");
     return {};
 }
 
@@ -1066,6 +1183,7 @@ void Machine::setDebugRegisters(const DebugRegisters& r)
     for (int i = 0; i < 8; ++i) uc_reg_write(uc_, UC_X86_REG_XMM0 + i, r.xmm[i]);
     setReg(uc_, UC_X86_REG_MXCSR, r.mxcsr);
     if (reg(uc_, UC_X86_REG_EIP) != r.eip) setReg(uc_, UC_X86_REG_EIP, r.eip);
+    stateChanged_ = true;
 }
 
 void Machine::debugStop(DebugStop stop)

@@ -8,7 +8,7 @@ namespace gaugebench {
 
 // What one call into module code did.
 struct CallResult {
-    uint32_t eax = 0;
+    uint32_t eax = 0;         // what an Int32 call returned (0 for a double-returning call)
     bool hasDouble = false;   // the call was made as a double-returning call
     uint64_t st0Bits = 0;     // the double result, bit for bit (NaN, -0.0, inf preserved)
     double st0 = 0;

@@ -27,16 +27,16 @@ namespace gaugebench {
 namespace hostmem {
 inline constexpr uint32_t kBase = 0xF0000000;
 inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
-inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: hlt
+inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: the return code
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
 inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
-inline constexpr uint32_t kEntry = kBase + 0x2000;       // where every host call starts: sets the registers
+inline constexpr uint32_t kEntry = kBase + 0xEE000;      // where every host call starts: sets the registers
+inline constexpr uint32_t kEntryData = kBase + 0xEF000;  // what the entry and return code read (read-only to modules)
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;
 inline constexpr uint32_t kStackLow = kBase + 0x100000;
 inline constexpr uint32_t kStackSize = 0x100000;
 inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
-inline constexpr uint32_t kEntryData = kStackTop + 0x10;  // what the entry code loads: ESP, callee, FPCW
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 }  // namespace hostmem
 
@@ -117,6 +117,8 @@ public:
 private:
     Machine() = default;
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    void onCodeSlow(uint32_t address, uint32_t size);
+    static void onStub(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static bool onWriteProtected(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
@@ -144,10 +146,17 @@ private:
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message, const std::string& specifics = {});
     Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
+    // What the instruction at `address` (`size` bytes) is to the audit: kPlain, a fisttp's
+    // width, or kChangesState. Decoded once per address.
+    uint8_t classify(uint32_t address, uint32_t size);
     // The emulator stores the largest integer where hardware stores the integer indefinite
-    // (the smallest) when fisttp meets NaN or a value out of range: before such a fisttp runs,
-    // the host puts in ST0 the value the emulator stores as the integer indefinite.
-    void checkFisttp(uint32_t address, uint32_t size);
+    // (the smallest) when fisttp meets NaN or a value out of range: before a fisttp storing
+    // `width` bytes runs, the host puts in ST0 the value the emulator stores as the integer
+    // indefinite.
+    void checkFisttp(uint32_t width);
+    // Module code changed the bytes [address, address + length): instructions decoded there
+    // (or starting just before) are decoded again when they next run.
+    void forgetDecoded(uint32_t address, uint32_t length);
     bool writableInImage(uint32_t address) const;
     const std::string* protectedLabel(uint32_t address, uint32_t length) const;
     // Host-side access without the emulator: the image and the stack live in memory of the
@@ -171,13 +180,19 @@ private:
     struct FreeMemory {
         void operator()(uint8_t* p) const;
     };
-    std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_;
-    std::vector<bool> codePage_;  // per image page: executable, so host writes go through the emulator
+    std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_, entryMemory_;
+    std::vector<uint8_t> codePage_;  // per image page: 1 executable, so host writes go through the emulator
     std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
-    // Per image byte: 0 code not yet seen, 1 plain instruction, 2/4/8 a fisttp of that width,
-    // kNotCode outside code sections.
+    // Per image byte: 0 code not yet seen, kPlain, 2/4/8 a fisttp of that width,
+    // kChangesState, kNotCode outside code sections.
     std::vector<uint8_t> insnKind_;
+    static constexpr uint8_t kPlain = 1;
+    // An instruction that may change the x87 control word, MXCSR, DF or a system flag of
+    // EFLAGS (fldcw, ldmxcsr, fnstenv, std, popfd...): a call that ran one has those read
+    // back and checked; any other call leaves them as it found them.
+    static constexpr uint8_t kChangesState = 3;
     static constexpr uint8_t kNotCode = 0xFF;
+    size_t disassembler_ = 0;  // Capstone's handle, 0 without one
     // Per image byte: 1 where module code may write (writable data, no record the host reads),
     // so most writes that come to onWriteProtected are let through at once.
     std::vector<uint8_t> writeFree_;
@@ -200,6 +215,8 @@ private:
     uint64_t instructions_ = 0;
     size_t serviceCalls_ = 0;
     bool failed_ = false;
+    bool returned_ = false;      // the call returned to the sentinel
+    bool stateChanged_ = false;  // an instruction of kChangesState ran, or the debugger set registers
     Error failure_;
     uint32_t lastInstruction_ = 0;  // the last module instruction that ran
     uint32_t written_ = 0;          // the address of a refused write
