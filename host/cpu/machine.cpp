@@ -577,7 +577,12 @@ Result<void> Machine::write(uint32_t address, const void* data, uint32_t length)
                                                 " outside module and host memory");
     if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
         return makeError(ErrorKind::Record, "cannot write at " + hex(address));
-    if (inImage(address, length)) forgetDecoded(address, length);
+    // A write into code: the emulator keeps what it translated from the old bytes until
+    // told to drop it, and the host decodes them again.
+    if (inImage(address, length)) {
+        forgetDecoded(address, length);
+        uc_ctl_remove_cache(uc_, address, static_cast<uint64_t>(address) + length);
+    }
     return {};
 }
 
@@ -768,7 +773,10 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
     for (uint32_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
     if (m->codePage_[(a - m->base_) / kPage] || m->codePage_[(a + n - 1 - m->base_) / kPage])
     {
-        uc_mem_write(m->uc_, a, bytes, n);  // code that may have been translated: the emulator drops it
+        // Code that may have been translated: the emulator's copy is dropped, so the next
+        // run translates (and the host decodes) the new bytes.
+        uc_mem_write(m->uc_, a, bytes, n);
+        uc_ctl_remove_cache(m->uc_, a, static_cast<uint64_t>(a) + n);
         m->forgetDecoded(a, n);
     }
     else

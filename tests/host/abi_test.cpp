@@ -2,6 +2,7 @@
 // needle's callback for a routine with one fault, reached through an ordinary update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cmath>
@@ -46,6 +47,33 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         auto controls = (*m)->update("controls");
         ASSERT_TRUE(controls) << c.dll << ": " << controls.error().message;
         EXPECT_EQ(static_cast<uint32_t>(std::bit_cast<double>(controls->elements[0].callbackBits)), 0x27F1F80u) << c.dll;
+    }
+}
+
+// DF and the control state are read back only after a call ran an instruction that may
+// change them, which each address is decoded once to know: code the host rewrites is
+// decoded again, so std written over a cld is seen at the next call.
+TEST(Abi, RewrittenCodeIsDecodedAgain)
+{
+    auto m = Module::load(fixture::path("fault_direction_flag"));
+    ASSERT_TRUE(m) << m.error().message;
+    Module& mod = **m;
+    auto ascending = mod.gauge("ascending");
+    ASSERT_TRUE(ascending);
+    auto needle = std::find_if(ascending->elements.begin(), ascending->elements.end(),
+                               [](const ElementView& e) { return e.callback != 0; });
+    ASSERT_NE(needle, ascending->elements.end());
+    const uint32_t routine = needle->callback;
+    auto first = mod.readBytes(routine, 1);
+    ASSERT_TRUE(first && (*first)[0] == 0xFD) << "the routine starts with std";
+    const uint8_t cld[] = {0xFC}, std[] = {0xFD};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(mod.writeBytes(routine, cld));
+        EXPECT_TRUE(mod.update("ascending")) << "round " << round;
+        ASSERT_TRUE(mod.writeBytes(routine, std));
+        auto up = mod.update("ascending");
+        ASSERT_FALSE(up) << "round " << round;
+        EXPECT_EQ(up.error().violation, Violation::DirectionFlag) << up.error().message;
     }
 }
 
