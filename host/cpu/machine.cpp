@@ -565,7 +565,7 @@ Result<uint32_t> Machine::read32(uint32_t address) const
     return get32(b.data());
 }
 
-Result<void> Machine::write(uint32_t address, const void* data, uint32_t length)
+Result<void> Machine::writeElsewhere(uint32_t address, const void* data, uint32_t length)
 {
     if (uint8_t* at = direct(address, length, true)) {
         std::memcpy(at, data, length);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,7 +89,18 @@ public:
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
     Result<uint32_t> read32(uint32_t address) const;
-    Result<void> write(uint32_t address, const void* data, uint32_t length);
+    // A write of up to a page into the image's data is a copy into the machine's own memory,
+    // made here; anything else (the stack, code, host records) goes through writeElsewhere.
+    Result<void> write(uint32_t address, const void* data, uint32_t length)
+    {
+        const uint32_t offset = address - base_;
+        if (offset < size_ && length - 1 < kDirectPage && length <= size_ - offset && !codePage_[offset / kDirectPage] &&
+            !codePage_[(offset + length - 1) / kDirectPage]) {
+            std::memcpy(imageMemory_.get() + offset, data, length);
+            return {};
+        }
+        return writeElsewhere(address, data, length);
+    }
     Result<void> write32(uint32_t address, uint32_t value);
 
     // Call module code at `address` with stdcall `args` (first argument first).
@@ -163,6 +175,8 @@ private:
     // machine's own, which the emulator maps. Null where the host must go through the
     // emulator: outside both, or (for writes) on a page of code it may have translated.
     uint8_t* direct(uint32_t address, uint32_t length, bool forWrite) const;
+    Result<void> writeElsewhere(uint32_t address, const void* data, uint32_t length);
+    static constexpr uint32_t kDirectPage = 0x1000;
 
     class CoverageHook;
     struct CoverageHookDelete {
