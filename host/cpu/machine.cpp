@@ -33,6 +33,23 @@ constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
 // ESP, the callee, the ESP a call must return with, and the platform's x87 control word.
 constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12;
 
+// x86 code the host writes into its own pages: opcode bytes and 32-bit immediates.
+struct X86Code {
+    std::vector<uint8_t> bytes;
+    X86Code& op(std::initializer_list<uint8_t> b)
+    {
+        bytes.insert(bytes.end(), b);
+        return *this;
+    }
+    X86Code& imm(uint32_t v)
+    {
+        uint8_t b[4];
+        put32(b, v);
+        bytes.insert(bytes.end(), b, b + 4);
+        return *this;
+    }
+};
+
 // The width a memory-operand fisttp stores (2, 4 or 8 bytes), or 0 for any other instruction:
 // DF /1 m16, DB /1 m32, DD /1 m64, after any prefixes.
 uint32_t fisttpWidth(const uint8_t* code, uint32_t size)
@@ -352,24 +369,18 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // the host reads one register instead of five. Only ECX and EDX change, which a call
     // may leave as it likes; a nonzero sum sends the host to read and check each one.
     {
-        std::vector<uint8_t> code;
-        const auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
-        const auto imm = [&](uint32_t v) {
-            uint8_t b[4];
-            put32(b, v);
-            code.insert(code.end(), b, b + 4);
-        };
-        op({0x89, 0xD9}), op({0x81, 0xF1}), imm(kCanaryEbx);  // mov ecx, ebx; xor ecx, canary
-        op({0x89, 0xF2}), op({0x81, 0xF2}), imm(kCanaryEsi);  // mov edx, esi; xor edx, canary
-        op({0x09, 0xD1});                                     // or ecx, edx
-        op({0x89, 0xFA}), op({0x81, 0xF2}), imm(kCanaryEdi);  // mov edx, edi; xor edx, canary
-        op({0x09, 0xD1});                                     // or ecx, edx
-        op({0x89, 0xEA}), op({0x81, 0xF2}), imm(kCanaryEbp);  // mov edx, ebp; xor edx, canary
-        op({0x09, 0xD1});                                     // or ecx, edx
-        op({0x89, 0xE2}), op({0x33, 0x15}), imm(hostmem::kEntryData + kReturnEspAt);  // mov edx, esp; xor edx, [ESP after]
-        op({0x09, 0xD1});                                     // or ecx, edx
-        op({0xF4});                                           // hlt
-        std::copy(code.begin(), code.end(), stubs.begin() + (hostmem::kSentinel - hostmem::kStubs));
+        X86Code code;
+        code.op({0x89, 0xD9}).op({0x81, 0xF1}).imm(kCanaryEbx);  // mov ecx, ebx; xor ecx, canary
+        code.op({0x89, 0xF2}).op({0x81, 0xF2}).imm(kCanaryEsi);  // mov edx, esi; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xFA}).op({0x81, 0xF2}).imm(kCanaryEdi);  // mov edx, edi; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xEA}).op({0x81, 0xF2}).imm(kCanaryEbp);  // mov edx, ebp; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xE2}).op({0x33, 0x15}).imm(hostmem::kEntryData + kReturnEspAt);  // mov edx, esp; xor edx, [ESP after]
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0xF4});                                         // hlt
+        std::copy(code.bytes.begin(), code.bytes.end(), stubs.begin() + (hostmem::kSentinel - hostmem::kStubs));
     }
     uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
     // Service table: slot i points at its own stub.
@@ -389,28 +400,22 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // the emulator's helpers, such as fldenv: each such read costs more than the rest of
     // the entry code.)
     {
-        std::vector<uint8_t> code;
-        const auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
-        const auto imm = [&](uint32_t v) {
-            uint8_t b[4];
-            put32(b, v);
-            code.insert(code.end(), b, b + 4);
-        };
-        op({0xFC});                                  // cld
-        op({0xB9}), imm(1);                          // mov ecx, 1
-        op({0x85, 0xC9});                            // test ecx, ecx: the arithmetic flags clear
-        op({0x8B, 0x25}), imm(hostmem::kEntryData + kEspAt);  // mov esp, [frame]
-        op({0xBB}), imm(kCanaryEbx);                 // mov ebx, canary
-        op({0xBE}), imm(kCanaryEsi);                 // mov esi, canary
-        op({0xBF}), imm(kCanaryEdi);                 // mov edi, canary
-        op({0xBD}), imm(kCanaryEbp);                 // mov ebp, canary
-        op({0xB8}), imm(0);                          // mov eax, 0
-        op({0xB9}), imm(0);                          // mov ecx, 0
-        op({0xBA}), imm(0);                          // mov edx, 0
-        op({0xDB, 0xE3});                            // fninit
-        op({0xD9, 0x2D}), imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
-        op({0xFF, 0x25}), imm(hostmem::kEntryData + kCalleeAt);       // jmp [callee]
-        uc_mem_write(uc, hostmem::kEntry, code.data(), code.size());
+        X86Code code;
+        code.op({0xFC});                                   // cld
+        code.op({0xB9}).imm(1);                            // mov ecx, 1
+        code.op({0x85, 0xC9});                             // test ecx, ecx: the arithmetic flags clear
+        code.op({0x8B, 0x25}).imm(hostmem::kEntryData + kEspAt);  // mov esp, [frame]
+        code.op({0xBB}).imm(kCanaryEbx);                   // mov ebx, canary
+        code.op({0xBE}).imm(kCanaryEsi);                   // mov esi, canary
+        code.op({0xBF}).imm(kCanaryEdi);                   // mov edi, canary
+        code.op({0xBD}).imm(kCanaryEbp);                   // mov ebp, canary
+        code.op({0xB8}).imm(0);                            // mov eax, 0
+        code.op({0xB9}).imm(0);                            // mov ecx, 0
+        code.op({0xBA}).imm(0);                            // mov edx, 0
+        code.op({0xDB, 0xE3});                             // fninit
+        code.op({0xD9, 0x2D}).imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
+        code.op({0xFF, 0x25}).imm(hostmem::kEntryData + kCalleeAt);       // jmp [callee]
+        uc_mem_write(uc, hostmem::kEntry, code.bytes.data(), code.bytes.size());
         put32(m->entryMemory_.get() + kControlWordAt, kPlatformFpuControl);
     }
     // The platform's floating-point control state, set once: calls must leave it as they found

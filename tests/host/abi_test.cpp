@@ -2,7 +2,6 @@
 // needle's callback for a routine with one fault, reached through an ordinary update.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cmath>
@@ -60,9 +59,8 @@ TEST(Abi, RewrittenCodeIsDecodedAgain)
     Module& mod = **m;
     auto ascending = mod.gauge("ascending");
     ASSERT_TRUE(ascending);
-    auto needle = std::find_if(ascending->elements.begin(), ascending->elements.end(),
-                               [](const ElementView& e) { return e.callback != 0; });
-    ASSERT_NE(needle, ascending->elements.end());
+    const ElementView* needle = fixture::callbackElement(*ascending);
+    ASSERT_TRUE(needle);
     const uint32_t routine = needle->callback;
     auto first = mod.readBytes(routine, 1);
     ASSERT_TRUE(first && (*first)[0] == 0xFD) << "the routine starts with std";

@@ -66,9 +66,8 @@ TEST(Coverage, CountsTheBlocksThatRanAndOnlyThose)
     };
     auto ascending = mod.gauge("ascending");
     ASSERT_TRUE(ascending);
-    auto needle = std::find_if(ascending->elements.begin(), ascending->elements.end(),
-                               [](const ElementView& e) { return e.callback != 0; });
-    ASSERT_NE(needle, ascending->elements.end());
+    const ElementView* needle = fixture::callbackElement(*ascending);
+    ASSERT_TRUE(needle);
     const uint32_t callback = needle->callback;
     EXPECT_EQ(ran(callback), 0u) << "loading runs the entry point and ModuleInit, no callback";
     const uint32_t entry = mod.imageBase() + mod.file().entryPointRva();

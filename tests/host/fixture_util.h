@@ -46,4 +46,12 @@ inline size_t fileOffset(const std::vector<uint8_t>& b, uint32_t rva)
     return 0;
 }
 
+// The first element of `gauge` with a callback, or null.
+inline const gaugebench::ElementView* callbackElement(const gaugebench::GaugeView& gauge)
+{
+    for (const auto& e : gauge.elements)
+        if (e.callback != 0) return &e;
+    return nullptr;
+}
+
 }  // namespace fixture
