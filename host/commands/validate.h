@@ -22,7 +22,7 @@ struct Check {
     std::string message;  // why it failed or warns; what was seen when it passed
     // A failure of module code: the audit rule it broke ("" for none), where the faulting
     // instruction is in the module's source (from its debug file; line 0: not known), the hint.
-    std::string rule, function, sourceFile, hint;
+    std::string rule{}, function{}, sourceFile{}, hint{};
     uint32_t sourceLine = 0;
 };
 
