@@ -4,6 +4,8 @@
 #include <unicorn/unicorn.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -78,6 +80,17 @@ void onAbort(int sig)
     if (tAbortLanding) siglongjmp(*tAbortLanding, 1);
     sigaction(SIGABRT, &gPreviousAbort, nullptr);
     std::raise(sig);
+}
+
+// The emulator asks for transparent huge pages for each engine's buffer of translated code:
+// 2 MiB resident per loaded module for the few KiB of code a gauge module translates to. The
+// process opts out once, before its first engine (a panel of 50 modules takes 100 MiB less);
+// it is the process's setting, and where the system leaves huge pages to madvise only such
+// buffers are affected.
+void optOutOfHugePages()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); });
 }
 
 // Installs the landing on top of whatever SIGABRT handler is in force, remembering it. Run at
@@ -276,6 +289,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
                                                 " bytes) collides with host memory at " + hex(hostmem::kBase));
     m->base_ = base;
     m->size_ = static_cast<uint32_t>(span);
+    optOutOfHugePages();
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &m->uc_) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot start the x86 emulator");
     installAbortLanding();
@@ -320,15 +334,16 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         if (writableBytes[page] == kPage) perms[page] |= UC_PROT_WRITE;
     // The image and the stack are the machine's own memory, mapped into the emulator, so the
     // host reads and writes them (arguments, source values, records) without entering it.
+    // The pages come zeroed from the system and take memory only once touched: of the 1 MiB
+    // stack, a call uses the top few KiB.
     const auto pages = [](size_t bytes) {
-        return std::unique_ptr<uint8_t[], FreeMemory>(static_cast<uint8_t*>(std::aligned_alloc(kPage, bytes)));
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return std::unique_ptr<uint8_t[], FreeMemory>(p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p), FreeMemory{bytes});
     };
     m->imageMemory_ = pages(m->size_);
     m->stackMemory_ = pages(hostmem::kStackSize);
     if (!m->imageMemory_ || !m->stackMemory_) return makeError(ErrorKind::Io, "out of memory for the module image");
-    std::memset(m->imageMemory_.get(), 0, m->size_);
     std::memcpy(m->imageMemory_.get(), image.data(), image.size());
-    std::memset(m->stackMemory_.get(), 0, hostmem::kStackSize);
     m->codePage_.assign(perms.size(), 0);
     for (size_t page = 0; page < perms.size(); ++page) m->codePage_[page] = (perms[page] & UC_PROT_EXEC) != 0;
     m->pagePerms_ = perms;
@@ -346,7 +361,6 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // module code may only read.
     m->entryMemory_ = pages(kPage);
     if (!m->entryMemory_) return makeError(ErrorKind::Io, "out of memory for the host pages");
-    std::memset(m->entryMemory_.get(), 0, kPage);
     if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEntry - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kEntry, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
@@ -505,7 +519,7 @@ const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) co
     return nullptr;
 }
 
-void Machine::FreeMemory::operator()(uint8_t* p) const { std::free(p); }
+void Machine::FreeMemory::operator()(uint8_t* p) const { munmap(p, bytes); }
 
 uint8_t* Machine::direct(uint32_t address, uint32_t length, bool forWrite) const
 {

@@ -192,6 +192,7 @@ private:
     std::map<uint32_t, std::string> protectedTypes_;                  // start -> frame type
     uint32_t longestProtected_ = 0;  // bounds the ranges a write must be checked against
     struct FreeMemory {
+        size_t bytes;  // what was mapped (a default-made pointer holds none)
         void operator()(uint8_t* p) const;
     };
     std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_, entryMemory_;
