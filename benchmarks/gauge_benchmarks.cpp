@@ -12,9 +12,10 @@
 //   5. Panel frames at 1, 10, 50 and 200 gauges on a small and a large panel, each against
 //      bare compositing of the same layers, and the per-gauge cost across them.
 //   6. `gaugebench serve` with the built-in panel: kept-alive frame requests, resident memory.
-//   7. Wall time of `gaugebench validate`: both shipped modules; 50 modules serial and on
+//   7. `gaugebench serve` with panels of 1, 10 and 50 modules: memory per module across them.
+//   8. Wall time of `gaugebench validate`: both shipped modules; 50 modules serial and on
 //      every core, with the same results.
-//   8. Peak memory of `gaugebench sweep` at 36 and 360 frames.
+//   9. Peak memory of `gaugebench sweep` at 36 and 360 frames.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include <cairo.h>
@@ -869,59 +870,89 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-void printServe()
+// A `gaugebench serve` of its own, started with --port 0 and `args`; `port` is 0 when it did
+// not start (`line` says why). Stopped when it goes.
+struct ServeProcess {
+    pid_t pid = 0;
+    int out = -1;
+    int port = 0;
+    std::string line;
+    ServeProcess() = default;
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+    ~ServeProcess() { stop(); }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+        if (out >= 0) close(out);
+        out = -1;
+    }
+};
+
+void startServe(ServeProcess& p, std::vector<std::string> args)
 {
-    std::printf("gaugebench serve, built-in panel (wall time, 127.0.0.1)\n");
     int out[2];
     if (pipe(out) != 0) die("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string exe = GAUGEBENCH_EXE, gauDir = GAU_DIR;
-    std::vector<char*> argv = {exe.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
-                               const_cast<char*>("0"), const_cast<char*>("--gau-dir"), gauDir.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        std::printf("  could not start %s\n\n", exe.c_str());
-        return;
-    }
+    args.insert(args.begin(), {GAUGEBENCH_EXE, "serve", "--port", "0"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    p.out = out[0];
+    if (spawned != 0) {
+        p.pid = 0;
+        p.line = std::string("could not start ") + GAUGEBENCH_EXE;
+        return;
+    }
     // "gaugebench serve: http://127.0.0.1:PORT/ ..."
-    std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    int port = 0;
-    if (auto at = line.find("127.0.0.1:"); at != std::string::npos) port = std::atoi(line.c_str() + at + 10);
-    const auto stop = [&] {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        close(out[0]);
-    };
+    while (read(p.out, &c, 1) == 1 && c != '\n') p.line += c;
+    if (auto at = p.line.find("127.0.0.1:"); at != std::string::npos) p.port = std::atoi(p.line.c_str() + at + 10);
+}
+
+// Milliseconds of each of `count` requests on one kept-alive connection (fewer if the server
+// stopped answering).
+std::vector<double> keptAliveLatencies(int port, int count, const std::function<std::string(int)>& path)
+{
+    std::vector<double> ms;
+    if (int fd = connectLoopback(port); fd >= 0) {
+        for (int i = 0; i < count; ++i) {
+            auto t0 = Clock::now();
+            if (!keptAliveGet(fd, port, path(i))) break;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        close(fd);
+    }
+    return ms;
+}
+
+void printServe()
+{
+    std::printf("gaugebench serve, built-in panel (wall time, 127.0.0.1)\n");
+    ServeProcess server;
+    startServe(server, {"--gau-dir", GAU_DIR});
+    const int port = server.port;
     if (port == 0) {
-        std::printf("  serve did not start: %s\n\n", line.c_str());
-        stop();
+        std::printf("  serve did not start: %s\n\n", server.line.c_str());
         return;
     }
     // Frame requests on one kept-alive connection, as the page makes them while it runs.
     const char* gauges[] = {"knots", "cn1", "gforce", "afterburner", "Fuel_Selector", "nozzle"};
-    const auto keptAlive = [&](int count, const std::function<std::string(int)>& path) {
-        std::vector<double> ms;
-        if (int fd = connectLoopback(port); fd >= 0) {
-            for (int i = 0; i < count; ++i) {
-                auto t0 = Clock::now();
-                if (!keptAliveGet(fd, port, path(i))) break;
-                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            }
-            close(fd);
-        }
-        return ms;
-    };
     // A gauge's frame is its PNG, encoded again only when its picture changed; the whole
     // panel's PNG is drawn and encoded for every request.
-    const auto latencies = keptAlive(600, [&](int i) { return std::string("/api/frame?gauge=") + gauges[i % 6]; });
-    const auto panelPng = keptAlive(100, [](int) { return std::string("/api/panel.png"); });
+    const auto latencies =
+        keptAliveLatencies(port, 600, [&](int i) { return std::string("/api/frame?gauge=") + gauges[i % 6]; });
+    const auto panelPng = keptAliveLatencies(port, 100, [](int) { return std::string("/api/panel.png"); });
     // What a browser does with the page: the page, the panel, then frames and states.
     int served = 0;
     for (const char* p : {"/", "/app.js", "/style.css", "/api/panel"})
@@ -931,9 +962,9 @@ void printServe()
         served += httpGet(port, "/api/panel.png") ? 1 : 0;
         for (const char* g : gauges) served += httpGet(port, std::string("/api/frame?gauge=") + g) ? 1 : 0;
     }
-    long rss = statusKiB(pid, "VmRSS:");
-    long peak = statusKiB(pid, "VmHWM:");
-    stop();
+    long rss = statusKiB(server.pid, "VmRSS:");
+    long peak = statusKiB(server.pid, "VmHWM:");
+    server.stop();
     if (latencies.size() == 600) {
         const double p50 = percentile(latencies, 0.5);
         std::printf("  %-52s %7.3f ms  target <= 2 ms  %s\n", "kept-alive frame request, p50 of 600", p50, verdict(p50 <= 2.0));
@@ -947,6 +978,54 @@ void printServe()
     std::printf("  %-52s %7.1f MiB\n", "resident after the requests (VmRSS)", rss / 1024.0);
     std::printf("  %-52s %7.1f MiB  target < 64 MiB  %s\n", "peak resident (VmHWM)", peak / 1024.0,
                 verdict(peak >= 0 && peak < 64 * 1024));
+    std::printf("\n");
+}
+
+// Panels of many modules: 1, 10 and 50 copies of the nozzle module, one gauge each, on the
+// same 2000 x 1000 panel. Each module is an emulator of its own; what it holds and what its
+// gauge adds to a whole-panel PNG, per module, should not grow with their number.
+void printModuleCount()
+{
+    std::printf("gaugebench serve, panels of many modules (copies of the nozzle module, one gauge each)\n");
+    std::printf("  %-10s %14s %18s %16s\n", "modules", "peak resident", "MiB per module", "panel PNG p50");
+    const auto dir = std::filesystem::temp_directory_path() / ("gauge_benchmarks-modules-" + std::to_string(getpid()));
+    std::map<int, long> peak;
+    for (int count : {1, 10, 50}) {
+        const auto panelDir = dir / std::to_string(count);
+        std::filesystem::create_directories(panelDir);
+        std::ofstream panel(panelDir / "panel.toml");
+        panel << "[panel]\nwidth = 2000\nheight = 1000\n\n[modules]\n";
+        for (int i = 0; i < count; ++i) {
+            std::filesystem::copy_file(kNozzle, panelDir / ("m" + std::to_string(i) + ".gau"),
+                                       std::filesystem::copy_options::overwrite_existing);
+            panel << "m" << i << " = \"m" << i << ".gau\"\n";
+        }
+        for (int i = 0; i < count; ++i)
+            panel << "\n[[gauge]]\nid = \"g" << i << "\"\nmodule = \"m" << i << "\"\ngauge = \"" << kNozzleGauge
+                  << "\"\nx = " << (i % 10) * 195 << "\ny = " << (i / 10) * 195 << "\n";
+        panel.close();
+        ServeProcess server;
+        startServe(server, {(panelDir / "panel.toml").string()});
+        if (server.port == 0) {
+            std::printf("  %-10d serve did not start: %s\n", count, server.line.c_str());
+            continue;
+        }
+        const auto png = keptAliveLatencies(server.port, 20, [](int) { return std::string("/api/panel.png"); });
+        peak[count] = statusKiB(server.pid, "VmHWM:");
+        server.stop();
+        // Above the one-module panel, per further module.
+        char perModule[32] = "";
+        if (count > 1 && peak.count(1))
+            std::snprintf(perModule, sizeof perModule, "%.2f", (peak[count] - peak[1]) / 1024.0 / (count - 1));
+        std::printf("  %-10d %10.1f MiB %18s %13.2f ms%s\n", count, peak[count] / 1024.0, perModule,
+                    percentile(png, 0.5), png.size() == 20 ? "" : "  (not every PNG answered)");
+    }
+    std::filesystem::remove_all(dir);
+    if (peak.count(1) && peak.count(10) && peak.count(50)) {
+        const double at10 = (peak[10] - peak[1]) / 9.0, at50 = (peak[50] - peak[1]) / 49.0;
+        const double ratio = at50 / std::max(1.0, at10);
+        std::printf("  %-52s %6.2fx  target <= 1.5x  %s\n", "memory per module at 50 / at 10", ratio, verdict(ratio <= 1.5));
+    }
     std::printf("\n");
 }
 
@@ -1082,11 +1161,11 @@ void printSweepMemory()
 }  // namespace
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, validate, parallel, sweep.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
-                                            "serve", "validate", "parallel", "sweep"};
+                                            "serve", "modules", "validate", "parallel", "sweep"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -1102,6 +1181,7 @@ int main(int argc, char** argv)
     if (on("time")) printTimeTable(*mods);
     if (on("panels")) printPanelTable();
     if (on("serve")) printServe();
+    if (on("modules")) printModuleCount();
     if (on("validate")) printValidate();
     if (on("parallel")) printParallelValidate();
     if (on("sweep")) printSweepMemory();
