@@ -703,8 +703,13 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
         fail(Violation::DataExecution, "execution at " + hex(a) + " " + where(a) + ", which is not code");
         return;
     }
-    uint8_t& known = insnKind_[a - base_];
-    if (known == 0) known = classify(a, size);
+    uint8_t known = insnKind_[a - base_];
+    if (known == 0) {
+        known = classify(a, size);
+        // Code on a page module code writes at full speed may change without the host
+        // seeing it (the emulator translates it again): it is decoded at every run.
+        if (!(pagePerms_[(a - base_) / kPage] & UC_PROT_WRITE)) insnKind_[a - base_] = known;
+    }
     if (known == kChangesState) stateChanged_ = true;
     else if (known != kPlain) checkFisttp(known);
     lastInstruction_ = a;

@@ -75,6 +75,19 @@ TEST(Abi, RewrittenCodeIsDecodedAgain)
     }
 }
 
+// Module code may rewrite its own code in a section it may write: what it wrote is decoded
+// before it runs, here a std written over a cld and run in the same call.
+TEST(Abi, CodeAModuleRewritesIsDecodedAgain)
+{
+    auto m = Module::load(fixture::path("fault_self_modified"));
+    ASSERT_TRUE(m) << m.error().message;
+    for (int call = 0; call < 2; ++call) {
+        auto up = (*m)->update("ascending");
+        ASSERT_FALSE(up) << "call " << call;
+        EXPECT_EQ(up.error().violation, Violation::DirectionFlag) << up.error().message;
+    }
+}
+
 TEST(Abi, EveryRuleIsBrokenByAFaultFixture)
 {
     std::set<Violation> broken;
