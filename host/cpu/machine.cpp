@@ -469,11 +469,6 @@ Machine::~Machine()
     if (uc_) uc_close(uc_);
 }
 
-bool Machine::inImage(uint32_t address, uint32_t length) const
-{
-    return address >= base_ && fits(size_, address - base_, length);
-}
-
 void Machine::protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type)
 {
     if (length == 0) return;
@@ -520,20 +515,6 @@ const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) co
 }
 
 void Machine::FreeMemory::operator()(uint8_t* p) const { munmap(p, bytes); }
-
-uint8_t* Machine::direct(uint32_t address, uint32_t length, bool forWrite) const
-{
-    if (inImage(address, length)) {
-        const uint32_t offset = address - base_;
-        if (forWrite && length > 0)
-            for (uint32_t page = offset / kPage; page <= (offset + length - 1) / kPage; ++page)
-                if (codePage_[page]) return nullptr;
-        return imageMemory_.get() + offset;
-    }
-    if (address >= hostmem::kStackLow && fits(hostmem::kStackSize, address - hostmem::kStackLow, length))
-        return stackMemory_.get() + (address - hostmem::kStackLow);
-    return nullptr;
-}
 
 const Machine::Region* Machine::regionAt(uint32_t address) const
 {
@@ -586,10 +567,6 @@ Result<uint32_t> Machine::read32(uint32_t address) const
 
 Result<void> Machine::writeElsewhere(uint32_t address, const void* data, uint32_t length)
 {
-    if (uint8_t* at = direct(address, length, true)) {
-        std::memcpy(at, data, length);
-        return {};
-    }
     bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
     if (!inImage(address, length) && !hostRange)
         return makeError(ErrorKind::Record, "write of " + std::to_string(length) + " bytes at " + hex(address) +

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gaugebench/bytes.h"
 #include "gaugebench/debug_hooks.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
@@ -69,7 +70,7 @@ public:
 
     uint32_t imageBase() const { return base_; }
     uint32_t imageSize() const { return size_; }
-    bool inImage(uint32_t address, uint32_t length = 1) const;
+    bool inImage(uint32_t address, uint32_t length = 1) const { return address >= base_ && fits(size_, address - base_, length); }
 
     void setServiceHandler(ServiceHandler handler) { serviceHandler_ = std::move(handler); }
     void setInstructionBudget(uint64_t budget) { budget_ = budget; }
@@ -89,14 +90,12 @@ public:
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
     Result<uint32_t> read32(uint32_t address) const;
-    // A write of up to a page into the image's data is a copy into the machine's own memory,
-    // made here; anything else (the stack, code, host records) goes through writeElsewhere.
+    // A write into the image's data or the stack is a copy into the machine's own memory, made
+    // here; anything else (code, host records) goes through writeElsewhere.
     Result<void> write(uint32_t address, const void* data, uint32_t length)
     {
-        const uint32_t offset = address - base_;
-        if (offset < size_ && length - 1 < kDirectPage && length <= size_ - offset && !codePage_[offset / kDirectPage] &&
-            !codePage_[(offset + length - 1) / kDirectPage]) {
-            std::memcpy(imageMemory_.get() + offset, data, length);
+        if (uint8_t* at = direct(address, length, true)) {
+            std::memcpy(at, data, length);
             return {};
         }
         return writeElsewhere(address, data, length);
@@ -174,7 +173,19 @@ private:
     // Host-side access without the emulator: the image and the stack live in memory of the
     // machine's own, which the emulator maps. Null where the host must go through the
     // emulator: outside both, or (for writes) on a page of code it may have translated.
-    uint8_t* direct(uint32_t address, uint32_t length, bool forWrite) const;
+    uint8_t* direct(uint32_t address, uint32_t length, bool forWrite) const
+    {
+        if (inImage(address, length)) {
+            const uint32_t offset = address - base_;
+            if (forWrite && length > 0)
+                for (uint32_t page = offset / kDirectPage; page <= (offset + length - 1) / kDirectPage; ++page)
+                    if (codePage_[page]) return nullptr;
+            return imageMemory_.get() + offset;
+        }
+        if (address >= hostmem::kStackLow && fits(hostmem::kStackSize, address - hostmem::kStackLow, length))
+            return stackMemory_.get() + (address - hostmem::kStackLow);
+        return nullptr;
+    }
     Result<void> writeElsewhere(uint32_t address, const void* data, uint32_t length);
     static constexpr uint32_t kDirectPage = 0x1000;
 
