@@ -19,6 +19,10 @@
 
 #include "gaugebench/bytes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace gaugebench {
 namespace {
 
@@ -33,7 +37,21 @@ constexpr uint32_t kEntryEflags = 0x202;
 constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
 // Where the entry and return code find their values in the entry data page: the frame's
 // ESP, the callee, the ESP a call must return with, and the platform's x87 control word.
-constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12;
+// ESP, the x87 status the return code expects (see there).
+constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12, kX87StatusAt = 16;
+// The host code page past the entry and return code holds hlt only; a block hook sees every
+// block there (onHostCode). Where the entry code's jump leads once the callee's first
+// instruction has run: module code that jumps back into the entry code ends there, and is
+// reported as a jump to the entry code. And where the return code goes when it finds
+// something amiss, with EDX holding kMismatchMark, which no module code leaves there by
+// chance: the host then reads and checks every register.
+constexpr uint32_t kEntryTrap = hostmem::kHostCode + 0x200;
+constexpr uint32_t kReturnMismatch = hostmem::kHostCode + 0x300;
+constexpr uint32_t kMismatchMark = 0x5E7C0DE5;
+// The x87 status word's condition bits C3 C2 C0 and TOP, as fxam leaves them for an empty
+// register: what the return code compares (see there).
+constexpr uint32_t kX87StatusMask = 0x7D00, kX87Empty = 0x4100;
+constexpr uint32_t x87StatusBelowTop(uint32_t depth) { return kX87Empty | ((8 - depth - 1) & 7) << 11; }
 
 // x86 code the host writes into its own pages: opcode bytes and 32-bit immediates.
 struct X86Code {
@@ -71,13 +89,38 @@ uint32_t fisttpWidth(const uint8_t* code, uint32_t size)
 // must not take the host down with it: while a call runs, SIGABRT returns here instead, and
 // the machine is marked unusable. Outside a call an abort goes on to whatever handled it
 // before (the default, a fuzzer's crash report, a test harness).
-thread_local sigjmp_buf* tAbortLanding = nullptr;
+// The landing is GCC's own non-local jump (a buffer of five words: the frame, the stack and
+// where to resume), which saves and restores only what the jump needs: the C library's
+// sigsetjmp would cost every call about 50 host instructions.
+thread_local void** tAbortLanding = nullptr;
 struct sigaction gPreviousAbort {};
 std::mutex gAbortMutex;
 
+// Runs the emulator from the entry code, false if the emulator aborted meanwhile. A function
+// of its own, so that only its few registers are saved around the landing. The signal mask
+// is not saved (that would be a system call per call): the landing runs with SA_NODEFER,
+// and the caller unblocks SIGABRT again in case abort() blocked it.
+[[gnu::noinline]] bool startLanded(uc_engine* uc, uc_err& err)
+{
+    void* landing[5];
+    if (__builtin_setjmp(landing) != 0) {
+        tAbortLanding = nullptr;
+        return false;
+    }
+    tAbortLanding = landing;
+    err = uc_emu_start(uc, hostmem::kEntry, 0, 0, 0);
+    tAbortLanding = nullptr;
+    return true;
+}
+
 void onAbort(int sig)
 {
-    if (tAbortLanding) siglongjmp(*tAbortLanding, 1);
+    if (void** landing = tAbortLanding) {
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_handle_no_return();  // the frames jumped over are no longer in use
+#endif
+        __builtin_longjmp(landing, 1);
+    }
     sigaction(SIGABRT, &gPreviousAbort, nullptr);
     std::raise(sig);
 }
@@ -355,15 +398,15 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
             return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
         first = last + 1;
     }
-    // Host memory: only the stub page may run, only the stack may be written by module code.
-    // The entry code's page runs too, only as the start of a host call (onEntry). The entry
-    // data's page is the machine's own memory, which the host writes before each call and
-    // module code may only read.
+    // Host memory: only the stub page and the host's code page may run (the host's code only
+    // where a call starts and where it returns: onHostCode), only the stack may be written by
+    // module code. The entry data's page is the machine's own memory, which the host writes
+    // before each call and module code may only read.
     m->entryMemory_ = pages(kPage);
     if (!m->entryMemory_) return makeError(ErrorKind::Io, "out of memory for the host pages");
     if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kEntry - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kEntry, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kHostCode - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kHostCode, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
         uc_mem_map_ptr(uc, hostmem::kEntryData, kPage, UC_PROT_READ, m->entryMemory_.get()) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kEntryData + kPage, hostmem::kStackLow - hostmem::kEntryData - kPage, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map_ptr(uc, hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m->stackMemory_.get()) != UC_ERR_OK)
@@ -375,27 +418,14 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
             m->untranslatable_ = true;
     if (m->untranslatable_) m->stderrCapture_ = std::make_unique<StderrCapture>();
     if (csh cs = 0; cs_open(CS_ARCH_X86, CS_MODE_32, &cs) == CS_ERR_OK) m->disassembler_ = cs;
+    // No address ends a call: the emulator stops at a halt (the return code's, or one a hook
+    // turns into a fault) or when a hook stops it, never at a clean stop module code could
+    // reach by a jump.
+    if (uc_ctl_exits_enable(uc) != UC_ERR_OK || uc_ctl_set_exits(uc, nullptr, 0) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot set up the x86 emulator");
 
     // Stubs: every slot halts, so a stub the hook does not redirect stops.
-    std::vector<uint8_t> stubs(kPage, 0xF4);
-    // The return code, where every call returns (the sentinel): it sums up in ECX whether ESP
-    // and the saved registers are as the call must leave them (zero when they all are), so
-    // the host reads one register instead of five. Only ECX and EDX change, which a call
-    // may leave as it likes; a nonzero sum sends the host to read and check each one.
-    {
-        X86Code code;
-        code.op({0x89, 0xD9}).op({0x81, 0xF1}).imm(kCanaryEbx);  // mov ecx, ebx; xor ecx, canary
-        code.op({0x89, 0xF2}).op({0x81, 0xF2}).imm(kCanaryEsi);  // mov edx, esi; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xFA}).op({0x81, 0xF2}).imm(kCanaryEdi);  // mov edx, edi; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xEA}).op({0x81, 0xF2}).imm(kCanaryEbp);  // mov edx, ebp; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xE2}).op({0x33, 0x15}).imm(hostmem::kEntryData + kReturnEspAt);  // mov edx, esp; xor edx, [ESP after]
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0xF4});                                         // hlt
-        std::copy(code.bytes.begin(), code.bytes.end(), stubs.begin() + (hostmem::kSentinel - hostmem::kStubs));
-    }
+    const std::vector<uint8_t> stubs(kPage, 0xF4);
     uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
     // Service table: slot i points at its own stub.
     for (uint32_t off = 0; off < hostmem::kServiceTableSize; off += 4) {
@@ -403,6 +433,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         put32(p, hostmem::kStubs + off);
         uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
     }
+    // The host's code page: the entry code, the return code, and hlt everywhere else.
+    std::vector<uint8_t> hostCode(kPage, 0xF4);
+    uint32_t returnHalt = 0;  // the return code's last block, its hlt
     // The entry code: the state every call starts in, set by x86 code instead of a register
     // write each (the emulator's register access costs far more than running a few
     // instructions). EFLAGS 0x202 (the arithmetic flags and DF cleared here, without a popfd,
@@ -429,9 +462,50 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         code.op({0xDB, 0xE3});                             // fninit
         code.op({0xD9, 0x2D}).imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
         code.op({0xFF, 0x25}).imm(hostmem::kEntryData + kCalleeAt);       // jmp [callee]
-        uc_mem_write(uc, hostmem::kEntry, code.bytes.data(), code.bytes.size());
+        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (hostmem::kEntry - hostmem::kHostCode));
         put32(m->entryMemory_.get() + kControlWordAt, kPlatformFpuControl);
     }
+    // The return code, where every call returns (the sentinel): it checks what a call must
+    // leave as it found it, so that a call that does reads back one register (EAX, or ST0
+    // for a double-returning call), and goes to kReturnMismatch where anything differs. It
+    // changes only ECX, EDX and the x87 status word's condition bits, which a call may leave
+    // as it likes.
+    // The x87 stack: TOP as the call must leave it (0, or 7 after a double-returning call),
+    // and the register below the top empty. While module code only pushes and pops (the host
+    // reads the tag word itself after any other instruction that changes the tags: classify),
+    // the registers that hold a value are those from the top down to where the call found
+    // the stack empty, all eight if the register below the top holds one too: so the two
+    // checks together say the stack holds what the call returns, and nothing else.
+    // Then ESP and the saved registers, summed up in ECX, zero when all are as they must be.
+    {
+        X86Code code;
+        code.op({0x89, 0xC2});                                   // mov edx, eax (an Int32 call's result)
+        code.op({0xD9, 0xF6});                                   // fdecstp
+        code.op({0xD9, 0xE5});                                   // fxam: the register below the top
+        code.op({0xDF, 0xE0});                                   // fnstsw ax
+        code.op({0xD9, 0xF7});                                   // fincstp
+        code.op({0x25}).imm(kX87StatusMask);                     // and eax, C3 TOP C2 C0
+        code.op({0x33, 0x05}).imm(hostmem::kEntryData + kX87StatusAt);  // xor eax, [the status expected]
+        code.op({0x89, 0xC1});                                   // mov ecx, eax
+        code.op({0x89, 0xD0});                                   // mov eax, edx
+        code.op({0x89, 0xDA}).op({0x81, 0xF2}).imm(kCanaryEbx);  // mov edx, ebx; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xF2}).op({0x81, 0xF2}).imm(kCanaryEsi);  // mov edx, esi; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xFA}).op({0x81, 0xF2}).imm(kCanaryEdi);  // mov edx, edi; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xEA}).op({0x81, 0xF2}).imm(kCanaryEbp);  // mov edx, ebp; xor edx, canary
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0x89, 0xE2}).op({0x33, 0x15}).imm(hostmem::kEntryData + kReturnEspAt);  // mov edx, esp; xor edx, [ESP after]
+        code.op({0x09, 0xD1});                                   // or ecx, edx
+        code.op({0xBA}).imm(kMismatchMark);                      // mov edx, mark
+        const uint32_t jnzAt = hostmem::kSentinel + static_cast<uint32_t>(code.bytes.size());
+        code.op({0x0F, 0x85}).imm(kReturnMismatch - (jnzAt + 6));  // jnz mismatch
+        returnHalt = jnzAt + 6;
+        code.op({0xF4});                                         // hlt
+        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (hostmem::kSentinel - hostmem::kHostCode));
+    }
+    uc_mem_write(uc, hostmem::kHostCode, hostCode.data(), hostCode.size());
     // The platform's floating-point control state, set once: calls must leave it as they found
     // it. The system flags of EFLAGS (IF set) likewise, for the entry code.
     setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
@@ -439,9 +513,11 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
     uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
 
-    // Hooks only where code may run: the image and the stub page (the rest of host memory
-    // cannot be fetched from). On the stub page every slot is a block of one instruction
-    // (hlt), so a block hook sees each one; the image's code hook is then the only one the
+    // Hooks only where code may run: the image, the stub page and the host's code page (the
+    // rest of host memory cannot be fetched from). On the stub page every slot is a block of
+    // one instruction (hlt), so a block hook sees each one. On the host's code page a block
+    // hook sees every block but the two a call runs, the entry code's and the return code's,
+    // so a call runs no hook outside module code; the image's code hook is the only one the
     // emulator asks about each module instruction. No hook watches every write (one would
     // send every load and store of module code through the emulator's slow path): writes are
     // checked by page protection, and the pages module code may not write at full speed come
@@ -454,8 +530,13 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
-    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onEntry), m.get(), hostmem::kEntry,
-                hostmem::kEntry + kPage - 1);
+    static_assert(hostmem::kEntry == hostmem::kHostCode && hostmem::kSentinel > hostmem::kEntry + 1 &&
+                  kEntryTrap < kReturnMismatch && kReturnMismatch < hostmem::kHostCode + kPage);
+    if (returnHalt <= hostmem::kSentinel + 1 || returnHalt + 1 >= kEntryTrap)
+        return makeError(ErrorKind::Io, "the host's return code does not fit its place");
+    for (auto [first, last] : {std::pair{hostmem::kEntry + 1, hostmem::kSentinel - 1}, std::pair{hostmem::kSentinel + 1, returnHalt - 1},
+                               std::pair{returnHalt + 1, hostmem::kHostCode + kPage - 1}})
+        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onHostCode), m.get(), first, last);
     return m;
 }
 
@@ -592,6 +673,7 @@ Result<void> Machine::write32(uint32_t address, uint32_t value)
 
 void Machine::fail(Violation v, std::string message, const std::string& specifics)
 {
+    limit_ = 0;
     if (!failed_) {
         failed_ = true;
         failure_ = abi(v == Violation::None ? Violation::CpuFault : v, std::move(message), specifics);
@@ -620,6 +702,11 @@ uint8_t Machine::classify(uint32_t address, uint32_t size)
         case X86_INS_STD: case X86_INS_POPF: case X86_INS_POPFD: case X86_INS_IRET: case X86_INS_IRETD:
         case X86_INS_CLI: case X86_INS_STI: case X86_INS_CLAC: case X86_INS_STAC: case X86_INS_SYSCALL:
         case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET: case X86_INS_RSM:
+        case X86_INS_FFREE: case X86_INS_FFREEP: case X86_INS_FINCSTP: case X86_INS_FDECSTP:
+        case X86_INS_EMMS: case X86_INS_FEMMS:
+            break;
+        case X86_INS_HLT:
+            kind = kHalts;
             break;
         default:
             kind = kPlain;
@@ -660,14 +747,14 @@ void Machine::checkFisttp(uint32_t bytes)
 void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
 {
     // Every module instruction comes here (the hook covers the image only): a plain
-    // instruction of code within the budget is counted in a few steps, anything else goes on
-    // to onCodeSlow.
+    // instruction of code under the limit is counted in a few steps, anything else goes on
+    // to onCodeSlow. The limit is 0 until the call's first instruction has run and after a
+    // failure, the budget in between.
     auto* m = static_cast<Machine*>(self);
     const uint32_t a = static_cast<uint32_t>(address);
-    if (m->insnKind_[a - m->base_] == kPlain && m->instructions_ < m->budget_ && !m->failed_) {
+    if (m->insnKind_[a - m->base_] == kPlain && m->instructions_ < m->limit_) {
         ++m->instructions_;
         m->lastInstruction_ = a;
-        m->entering_ = false;
         return;
     }
     m->onCodeSlow(a, size);
@@ -676,6 +763,13 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
 [[gnu::noinline]] void Machine::onCodeSlow(uint32_t a, uint32_t size)
 {
     if (failed_ || !inImage(a)) return;
+    if (!started_) {
+        // The call's first instruction: the entry code has run, and module code that jumps
+        // into it again from here on ends at the trap.
+        started_ = true;
+        limit_ = budget_;
+        put32(entryMemory_.get() + kCalleeAt, kEntryTrap);
+    }
     if (insnKind_[a - base_] == kNotCode) {
         fail(Violation::DataExecution, "execution at " + hex(a) + " " + where(a) + ", which is not code");
         return;
@@ -687,10 +781,14 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
         // seeing it (the emulator translates it again): it is decoded at every run.
         if (!(pagePerms_[(a - base_) / kPage] & UC_PROT_WRITE)) insnKind_[a - base_] = known;
     }
+    lastInstruction_ = a;
+    if (known == kHalts) {
+        fail(Violation::CpuFault, "module code halted at " + hex(a) + " instead of returning",
+             "hlt stops the processor: return to the host instead");
+        return;
+    }
     if (known == kChangesState) stateChanged_ = true;
     else if (known != kPlain) checkFisttp(known);
-    lastInstruction_ = a;
-    entering_ = false;
     if (++instructions_ > budget_)
         fail(Violation::InstructionBudget,
              "module code ran past its budget of " + std::to_string(budget_) + " instructions (at " + hex(a) + ")");
@@ -698,15 +796,10 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
 
 void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
 {
-    // Every block that starts on the stub page: the return code, which starts at the
-    // sentinel, or a service stub, a block of one hlt each.
+    // Every block that starts on the stub page: a service stub, a block of one hlt each.
     auto* m = static_cast<Machine*>(self);
     if (m->failed_) return;
     const uint32_t a = static_cast<uint32_t>(address);
-    if (a == hostmem::kSentinel) {
-        m->returned_ = true;
-        return;
-    }
     if (a >= hostmem::kStubs && a < hostmem::kStubs + hostmem::kServiceTableSize) {
         uint32_t offset = a - hostmem::kStubs;
         if (offset % 4 != 0) {
@@ -785,13 +878,18 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
     return true;
 }
 
-void Machine::onEntry(uc_struct*, uint64_t address, uint32_t, void* self)
+void Machine::onHostCode(uc_struct*, uint64_t address, uint32_t, void* self)
 {
-    // The entry code runs as one block, up to the jump to the callee; module code that jumps
-    // here is outside its code, as anywhere else in host memory.
+    // Every block on the host's code page but the entry code's and the return code's two: module
+    // code that jumps here is outside its code, as anywhere else in host memory. A jump to
+    // the start of the entry code runs it and comes to the trap. The return code comes to
+    // kReturnMismatch where it finds something amiss, marked in EDX.
     auto* m = static_cast<Machine*>(self);
-    const uint32_t a = static_cast<uint32_t>(address);
-    if (m->entering_) return;
+    if (address == kReturnMismatch && !m->failed_ && reg(m->uc_, UC_X86_REG_EDX) == kMismatchMark) {
+        m->returnMismatch_ = true;  // the hlt there ends the call
+        return;
+    }
+    const uint32_t a = static_cast<uint32_t>(address) == kEntryTrap ? hostmem::kEntry : static_cast<uint32_t>(address);
     m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + " " + m->where(a) + ", outside the module's code and the service stubs");
 }
 
@@ -890,6 +988,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     put32(entry + kEspAt, esp);
     put32(entry + kCalleeAt, address);
     put32(entry + kReturnEspAt, esp + 4 + 4 * static_cast<uint32_t>(args.size()));
+    put32(entry + kX87StatusAt, x87StatusBelowTop(kind == ReturnKind::Double ? 1 : 0));
 
     callee_ = address;
     frameEsp_ = esp;
@@ -897,25 +996,18 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     kind_ = kind;
     running_ = true;
     failed_ = false;
-    returned_ = false;
+    started_ = false;
+    limit_ = 0;
     stateChanged_ = false;
+    returnMismatch_ = false;
     instructions_ = 0;
     serviceCalls_ = 0;
     invalidSeen_ = false;
     invalidAddress_ = 0;
     invalidType_ = 0;
-    entering_ = true;
     uc_err err = UC_ERR_OK;
     if (untranslatable_) stderrCapture_->begin();
-    // The signal mask is not saved (that would be a system call per call): the landing runs
-    // with SA_NODEFER, and only SIGABRT is unblocked again in case abort() blocked it.
-    sigjmp_buf landing;
-    if (sigsetjmp(landing, 0) == 0) {
-        tAbortLanding = &landing;
-        err = uc_emu_start(uc, hostmem::kEntry, 0, 0, 0);
-        tAbortLanding = nullptr;
-    } else {
-        tAbortLanding = nullptr;
+    if (!startLanded(uc, err)) {
         sigset_t abortOnly;
         sigemptyset(&abortOnly);
         sigaddset(&abortOnly, SIGABRT);
@@ -928,29 +1020,6 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     }
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
-    entering_ = false;
-    // What the checks below look at, in one read: the return code's sum over ESP and the
-    // saved registers, the x87 tag word, and what the call returned (EAX, or ST0 for a
-    // double-returning call). The x87 control word, MXCSR and EFLAGS are read too only if
-    // an instruction that may change them ran (classify).
-    static int afterIds[] = {UC_X86_REG_ECX, UC_X86_REG_FPTAG, UC_X86_REG_EAX};
-    static int afterIdsDouble[] = {UC_X86_REG_ECX, UC_X86_REG_FPTAG, UC_X86_REG_ST0};
-    enum { kSum, kFpTag, kEax, kAfterCount };
-    uint32_t after[kAfterCount] = {};
-    uint8_t st0[10] = {};
-    void* afterPointers[kAfterCount] = {&after[kSum], &after[kFpTag], &after[kEax]};
-    if (kind == ReturnKind::Double) afterPointers[kEax] = st0;
-    uc_reg_read_batch(uc, kind == ReturnKind::Double ? afterIdsDouble : afterIds, afterPointers, kAfterCount);
-    uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr, eflags = kEntryEflags;
-    if (stateChanged_ || failed_ || err != UC_ERR_OK || !returned_) {
-        static int stateIds[] = {UC_X86_REG_FPCW, UC_X86_REG_MXCSR, UC_X86_REG_EFLAGS};
-        void* statePointers[] = {&fpcw, &mxcsr, &eflags};
-        uc_reg_read_batch(uc, stateIds, statePointers, 3);
-        // A call that changed a system flag (IF, TF, AC...) leaves the next one to start as
-        // this one did: the entry code clears only the arithmetic flags and DF.
-        if ((eflags & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
-    }
-
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {
         uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_);
@@ -958,6 +1027,30 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
         uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
     };
+    CallResult r;
+    r.instructions = instructions_;
+    r.serviceCalls = serviceCalls_;
+    uint8_t st0[10] = {};
+    // The common case: the call returned (the emulator stops only at the return code's halt
+    // unless a hook stopped it), the return code found everything as it must be, and no
+    // instruction ran that may change the control state or the x87 tags in another way
+    // than pushing and popping. Then the call's result is the only register read back.
+    if (!failed_ && err == UC_ERR_OK && !returnMismatch_ && !stateChanged_) {
+        if (kind == ReturnKind::Double) {
+            uc_reg_read(uc, UC_X86_REG_ST0, st0);
+            r.hasDouble = true;
+            r.st0 = fromExtended(st0);
+            r.st0Bits = doubleBits(r.st0);
+        } else {
+            r.eax = reg(uc, UC_X86_REG_EAX);
+        }
+        return r;
+    }
+    // Anything else is read in full and named. A call that changed a system flag (IF, TF,
+    // AC...) leaves the next one to start as this one did: the entry code clears only the
+    // arithmetic flags and DF.
+    const ReturnState state = returnState(reg(uc, UC_X86_REG_ESP));
+    if ((state.eflags & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
     if (failed_) {
         flush();
         return failure_;
@@ -974,42 +1067,19 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         flush();
         return cpuError(err, eip);
     }
-    if (!returned_) {
-        Error e = abi(Violation::CpuFault, "module code halted at " + hex(reg(uc, UC_X86_REG_EIP)) + " instead of returning");
-        if (debug_) debugFault(e);
-        flush();
-        return e;
-    }
-
-    CallResult r;
-    if (kind == ReturnKind::Int32) r.eax = after[kEax];
-    r.instructions = instructions_;
-    r.serviceCalls = serviceCalls_;
-    // The common case in a few comparisons: the return code found ESP and the saved registers
-    // as they must be, the x87 stack holds what the call returns (a tag field of 3 is an
-    // empty register: `full` has one bit per register that holds a value), the control state
-    // is the platform's and DF is clear. Anything else is read in full and named.
-    const uint32_t notEmpty = ~after[kFpTag] & 0xFFFF;
-    const uint32_t full = (notEmpty | notEmpty >> 1) & 0x5555;
-    const bool x87Balanced = kind == ReturnKind::Double ? full != 0 && (full & (full - 1)) == 0 : full == 0;
-    if (!(after[kSum] == 0 && x87Balanced && (fpcw & 0xFFFF) == kPlatformFpuControl &&
-          (mxcsr & 0xFFC0) == (kPlatformMxcsr & 0xFFC0) && !(eflags & 0x400))) {
-        ReturnState state = returnState(reg(uc, UC_X86_REG_ESP));
-        state.fpTag = after[kFpTag];
-        state.fpcw = fpcw;
-        state.mxcsr = mxcsr;
-        state.eflags = eflags;
-        if (auto audit = auditReturn(state); !audit) {
-            if (debug_) debugFault(audit.error());
-            const Violation v = audit.error().violation;
-            if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
-            return audit.error();
-        }
+    if (auto audit = auditReturn(state); !audit) {
+        if (debug_) debugFault(audit.error());
+        const Violation v = audit.error().violation;
+        if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
+        return audit.error();
     }
     if (kind == ReturnKind::Double) {
+        uc_reg_read(uc, UC_X86_REG_ST0, st0);
         r.hasDouble = true;
         r.st0 = fromExtended(st0);
         r.st0Bits = doubleBits(r.st0);
+    } else {
+        r.eax = reg(uc, UC_X86_REG_EAX);
     }
     return r;
 }
@@ -1140,11 +1210,11 @@ void Machine::attachDebugger(std::shared_ptr<DebugHooks> hooks)
     uc_hook_add(uc_, &debug_->codeHooks[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onDebugCode), this, base_,
                 static_cast<uint64_t>(base_) + size_ - 1);
     uc_hook_add(uc_, &debug_->codeHooks[1], UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onDebugCode), this,
-                hostmem::kStubs, hostmem::kStubs + kPage - 1);
+                hostmem::kSentinel, hostmem::kSentinel);
     uc_hook_add(uc_, &debug_->memoryHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                 reinterpret_cast<void*>(&Machine::onDebugMemory), this, 1, 0);
     uc_ctl_remove_cache(uc_, base_, static_cast<uint64_t>(base_) + size_);
-    uc_ctl_remove_cache(uc_, hostmem::kStubs, hostmem::kStubs + kPage);
+    uc_ctl_remove_cache(uc_, hostmem::kHostCode, hostmem::kHostCode + kPage);
 }
 
 void Machine::dropDetachedDebugger()
@@ -1152,7 +1222,7 @@ void Machine::dropDetachedDebugger()
     if (!debug_ || !debug_->detached || running_) return;
     for (uc_hook h : {debug_->codeHooks[0], debug_->codeHooks[1], debug_->memoryHook}) uc_hook_del(uc_, h);
     uc_ctl_remove_cache(uc_, base_, static_cast<uint64_t>(base_) + size_);
-    uc_ctl_remove_cache(uc_, hostmem::kStubs, hostmem::kStubs + kPage);
+    uc_ctl_remove_cache(uc_, hostmem::kHostCode, hostmem::kHostCode + kPage);
     debug_.reset();
 }
 

@@ -394,12 +394,16 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
 {
     if (!element.source) return makeError(ErrorKind::Usage, "element " + hex(element.address) + " has no callback");
     if (element.callback == 0) return makeError(ErrorKind::Record, "element " + hex(element.address) + " has a null callback");
-    auto value = impl_->services->variables().raw(element.source->token);
-    GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
+    Impl& m = *impl_;
+    const auto value = m.services->variables().raw(element.source->token);
+    GB_TRY(m.machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
+    // The panel's most frequent call: a success goes straight back up.
+    Result<CallResult> r = m.machine->call(element.callback, args, ReturnKind::Double);
+    if (r.ok()) return r;
     const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";
-    return within(callFunction(element.callback, args, ReturnKind::Double),
-                  [&] { return std::string("callback of ") + kind + " " + hex(element.address); });
+    Error e = r.error().kind == ErrorKind::Abi ? m.explain(r.error(), element.callback) : r.error();
+    return prefixed(std::string("callback of ") + kind + " " + hex(element.address) + ": ", std::move(e));
 }
 
 Result<void> Module::open(std::string_view name)

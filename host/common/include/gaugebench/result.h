@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "gaugebench/audit_rules.h"
 
@@ -73,30 +73,39 @@ inline Error makeError(ErrorKind kind, std::string message, Violation v = Violat
 // process with one line naming the error instead of an exception nobody catches.
 [[noreturn]] void uncheckedResultAccess(const Error& error);
 
-// A minimal expected<T, Error>.
+// A minimal expected<T, Error>. The error lives apart, made only on failure: a successful
+// result moves as cheaply as its value (calls into module code hand one up several layers).
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(T value) : value_(std::move(value)) {}
+    Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
+    Result(const Result& other) : value_(other.value_), error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+    Result(Result&&) noexcept = default;
+    Result& operator=(const Result& other)
+    {
+        if (this != &other) *this = Result(other);
+        return *this;
+    }
+    Result& operator=(Result&&) noexcept = default;
 
-    bool ok() const { return state_.index() == 0; }
+    bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
 
     T& value() &
     {
         if (!ok()) uncheckedResultAccess(error());
-        return *std::get_if<0>(&state_);
+        return *value_;
     }
     const T& value() const&
     {
         if (!ok()) uncheckedResultAccess(error());
-        return *std::get_if<0>(&state_);
+        return *value_;
     }
     T&& value() &&
     {
         if (!ok()) uncheckedResultAccess(error());
-        return std::move(*std::get_if<0>(&state_));
+        return std::move(*value_);
     }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -107,11 +116,12 @@ public:
     const Error& error() const
     {
         if (ok()) uncheckedResultAccess(makeError(ErrorKind::Usage, "error() asked of a successful result"));
-        return *std::get_if<1>(&state_);
+        return *error_;
     }
 
 private:
-    std::variant<T, Error> state_;
+    std::optional<T> value_;        // engaged on success
+    std::unique_ptr<Error> error_;  // null on success
 };
 
 template <>

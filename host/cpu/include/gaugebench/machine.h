@@ -29,10 +29,11 @@ namespace gaugebench {
 namespace hostmem {
 inline constexpr uint32_t kBase = 0xF0000000;
 inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
-inline constexpr uint32_t kSentinel = kBase + 0x800;   // return address of every host call: the return code
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
 inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
-inline constexpr uint32_t kEntry = kBase + 0xEE000;      // where every host call starts: sets the registers
+inline constexpr uint32_t kHostCode = kBase + 0xEE000;   // the host's own code page: entry and return code
+inline constexpr uint32_t kEntry = kHostCode;            // where every host call starts: sets the registers
+inline constexpr uint32_t kSentinel = kHostCode + 0x100; // return address of every host call: the return code
 inline constexpr uint32_t kEntryData = kBase + 0xEF000;  // what the entry and return code read (read-only to modules)
 inline constexpr uint32_t kHeap = kBase + 0x10000;     // host image records
 inline constexpr uint32_t kHeapSize = 0x10000;
@@ -73,7 +74,11 @@ public:
     bool inImage(uint32_t address, uint32_t length = 1) const { return address >= base_ && fits(size_, address - base_, length); }
 
     void setServiceHandler(ServiceHandler handler) { serviceHandler_ = std::move(handler); }
-    void setInstructionBudget(uint64_t budget) { budget_ = budget; }
+    void setInstructionBudget(uint64_t budget)
+    {
+        budget_ = budget;
+        if (running_ && started_ && !failed_) limit_ = budget;
+    }
     uint64_t instructionBudget() const { return budget_; }
 
     // Records the host reads: module code may not write them. `type` names the record's frame
@@ -133,7 +138,7 @@ private:
     static bool onWriteProtected(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
-    static void onEntry(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void onHostCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
     static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
@@ -214,9 +219,11 @@ private:
     std::vector<uint8_t> insnKind_;
     static constexpr uint8_t kPlain = 1;
     // An instruction that may change the x87 control word, MXCSR, DF or a system flag of
-    // EFLAGS (fldcw, ldmxcsr, fnstenv, std, popfd...): a call that ran one has those read
-    // back and checked; any other call leaves them as it found them.
+    // EFLAGS (fldcw, ldmxcsr, fnstenv, std, popfd...), or the x87 tags in another way than
+    // pushing and popping (ffree, fincstp, emms...): a call that ran one has all of those
+    // read back and checked; any other call leaves them as it found them.
     static constexpr uint8_t kChangesState = 3;
+    static constexpr uint8_t kHalts = 5;  // hlt: the call stops there instead of returning
     static constexpr uint8_t kNotCode = 0xFF;
     size_t disassembler_ = 0;  // Capstone's handle, 0 without one
     // Per image byte: 1 where module code may write (writable data, no record the host reads),
@@ -236,13 +243,14 @@ private:
     uint32_t argumentCount_ = 0;
     ReturnKind kind_ = ReturnKind::Int32;
     bool running_ = false;
-    bool entering_ = false;  // the entry code may run once: the call is starting
+    bool started_ = false;   // the call's first module instruction has run
+    uint64_t limit_ = 0;     // what onCode counts to at full speed: 0, or the budget once started
     bool broken_ = false;  // the emulator aborted inside a call; nothing more runs
     uint64_t instructions_ = 0;
     size_t serviceCalls_ = 0;
     bool failed_ = false;
-    bool returned_ = false;      // the call returned to the sentinel
     bool stateChanged_ = false;  // an instruction of kChangesState ran, or the debugger set registers
+    bool returnMismatch_ = false;  // the return code found something amiss
     Error failure_;
     uint32_t lastInstruction_ = 0;  // the last module instruction that ran
     uint32_t written_ = 0;          // the address of a refused write
