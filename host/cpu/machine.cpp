@@ -769,6 +769,11 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
         started_ = true;
         limit_ = budget_;
         put32(entryMemory_.get() + kCalleeAt, kEntryTrap);
+        if (insnKind_[a - base_] == kPlain && budget_ > 0) {
+            ++instructions_;
+            lastInstruction_ = a;
+            return;
+        }
     }
     if (insnKind_[a - base_] == kNotCode) {
         fail(Violation::DataExecution, "execution at " + hex(a) + " " + where(a) + ", which is not code");

@@ -16,17 +16,23 @@ void VariableStore::setDouble(uint32_t token, double v)
 {
     std::array<uint8_t, 8> b{};
     std::memcpy(b.data(), &v, 8);
-    values_[token] = b;
+    put(token, b);
 }
 
 void VariableStore::setU32(uint32_t token, uint32_t v)
 {
     std::array<uint8_t, 8> b{};
     put32(b.data(), v);
-    values_[token] = b;
+    put(token, b);
 }
 
-void VariableStore::setRaw(uint32_t token, const std::array<uint8_t, 8>& bytes) { values_[token] = bytes; }
+void VariableStore::setRaw(uint32_t token, const std::array<uint8_t, 8>& bytes) { put(token, bytes); }
+
+void VariableStore::put(uint32_t token, const std::array<uint8_t, 8>& bytes)
+{
+    if (token < kTableTokens) table_[token] = bytes;
+    else values_[token] = bytes;
+}
 
 void VariableStore::set(uint32_t token, double v)
 {
@@ -39,7 +45,7 @@ void VariableStore::set(uint32_t token, double v)
     setU32(token, u);
 }
 
-std::array<uint8_t, 8> VariableStore::raw(uint32_t token) const
+std::array<uint8_t, 8> VariableStore::rawElsewhere(uint32_t token) const
 {
     auto it = values_.find(token);
     return it == values_.end() ? std::array<uint8_t, 8>{} : it->second;

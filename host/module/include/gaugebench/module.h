@@ -44,13 +44,19 @@ public:
     // As a user types it: u32 for integer tokens (truncated, clamped), double otherwise.
     void set(uint32_t token, double v);
 
-    std::array<uint8_t, 8> raw(uint32_t token) const;  // zero for a token never set
+    // Zero for a token never set. Read before every callback call, so the host's own tokens
+    // (all below kTableTokens) sit in a table.
+    std::array<uint8_t, 8> raw(uint32_t token) const { return token < kTableTokens ? table_[token] : rawElsewhere(token); }
     double getDouble(uint32_t token) const;
     uint32_t getU32(uint32_t token) const;
 
 private:
+    static constexpr uint32_t kTableTokens = 1024;
+    void put(uint32_t token, const std::array<uint8_t, 8>& bytes);
+    std::array<uint8_t, 8> rawElsewhere(uint32_t token) const;
     std::shared_ptr<const HostProfile> profile_;
-    std::map<uint32_t, std::array<uint8_t, 8>> values_;
+    std::vector<std::array<uint8_t, 8>> table_ = std::vector<std::array<uint8_t, 8>>(kTableTokens);
+    std::map<uint32_t, std::array<uint8_t, 8>> values_;  // tokens from kTableTokens on
 };
 
 // The host's answer to TriggerKeyEvent. It runs inside the module's click function: it may
