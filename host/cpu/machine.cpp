@@ -949,20 +949,17 @@ void Machine::onInterrupt(uc_struct*, uint32_t number, void* self)
     m->fail(Violation::CpuFault, exceptionKind(number) + " at " + hex(m->lastInstruction_), specifics);
 }
 
-Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
+Error Machine::located(Error e) const
 {
-    lastInstruction_ = 0;
-    written_ = 0;
-    auto r = run(address, args, kind);
-    if (r.ok() || r.error().kind != ErrorKind::Abi) return r;
-    Error e = r.error();
     if (e.instruction == 0) e.instruction = lastInstruction_;
     if (e.written == 0) e.written = written_;
     return e;
 }
 
-Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
+Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
+    lastInstruction_ = 0;
+    written_ = 0;
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
     if (broken_)
         return makeError(ErrorKind::Abi, "the emulator failed earlier on this module's code and cannot run it again",
@@ -1020,8 +1017,8 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
         if (untranslatable_) stderrCapture_->end();
         running_ = false;
         broken_ = true;
-        return abi(Violation::CpuFault, "the emulator cannot translate module code near " + hex(reg(uc, UC_X86_REG_EIP)) +
-                                            " (malformed instruction)");
+        return located(abi(Violation::CpuFault, "the emulator cannot translate module code near " +
+                                                    hex(reg(uc, UC_X86_REG_EIP)) + " (malformed instruction)"));
     }
     if (untranslatable_) stderrCapture_->end();
     running_ = false;
@@ -1058,7 +1055,7 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
     if ((state.eflags & ~kEntryClearedFlags) != kEntryEflags) setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
     if (failed_) {
         flush();
-        return failure_;
+        return failure_.kind == ErrorKind::Abi ? located(failure_) : failure_;
     }
     if (err != UC_ERR_OK) {
         const uint32_t eip = reg(uc, UC_X86_REG_EIP);
@@ -1067,16 +1064,16 @@ Result<CallResult> Machine::run(uint32_t address, std::span<const uint32_t> args
             Error e = cpuError(err, eip);
             debugFault(e, err == UC_ERR_INSN_INVALID);
             flush();
-            return e;
+            return located(std::move(e));
         }
         flush();
-        return cpuError(err, eip);
+        return located(cpuError(err, eip));
     }
     if (auto audit = auditReturn(state); !audit) {
         if (debug_) debugFault(audit.error());
         const Violation v = audit.error().violation;
         if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
-        return audit.error();
+        return located(audit.error());
     }
     if (kind == ReturnKind::Double) {
         uc_reg_read(uc, UC_X86_REG_ST0, st0);

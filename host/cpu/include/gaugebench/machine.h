@@ -139,7 +139,7 @@ private:
     static bool onInvalid(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void onInterrupt(uc_struct* uc, uint32_t number, void* self);
     static void onHostCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-    Result<CallResult> run(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
+    Error located(Error e) const;  // an audit error with the last instruction and the address written
     static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     // The checks on the state a call returns with (ESP, saved registers, x87 depth, control state).
