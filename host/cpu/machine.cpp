@@ -45,6 +45,7 @@ constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt =
 // reported as a jump to the entry code. And where the return code goes when it finds
 // something amiss, with EDX holding kMismatchMark, which no module code leaves there by
 // chance: the host then reads and checks every register.
+constexpr uint32_t kEntryQuick = hostmem::kHostCode + 0x80;  // the entry code's quick form
 constexpr uint32_t kEntryTrap = hostmem::kHostCode + 0x200;
 constexpr uint32_t kReturnMismatch = hostmem::kHostCode + 0x300;
 constexpr uint32_t kMismatchMark = 0x5E7C0DE5;
@@ -100,7 +101,7 @@ std::mutex gAbortMutex;
 // of its own, so that only its few registers are saved around the landing. The signal mask
 // is not saved (that would be a system call per call): the landing runs with SA_NODEFER,
 // and the caller unblocks SIGABRT again in case abort() blocked it.
-[[gnu::noinline]] bool startLanded(uc_engine* uc, uc_err& err)
+[[gnu::noinline]] bool startLanded(uc_engine* uc, uint32_t entry, uc_err& err)
 {
     void* landing[5];
     if (__builtin_setjmp(landing) != 0) {
@@ -108,7 +109,7 @@ std::mutex gAbortMutex;
         return false;
     }
     tAbortLanding = landing;
-    err = uc_emu_start(uc, hostmem::kEntry, 0, 0, 0);
+    err = uc_emu_start(uc, entry, 0, 0, 0);
     tAbortLanding = nullptr;
     return true;
 }
@@ -446,7 +447,16 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // writes before each call. (It sets no state through instructions that read memory in
     // the emulator's helpers, such as fldenv: each such read costs more than the rest of
     // the entry code.)
-    {
+    // It comes in two forms, the same but for the x87 state. The full one (kEntry) sets it
+    // all: fninit, then the platform's control word. The quick one (kEntryQuick) follows a
+    // call that returned with everything as it must be and ran no instruction that may
+    // change the control state (see run): the control word is the platform's then, the
+    // condition bits clear (the return code's last x87 instruction clears them), and only
+    // the result may be on the stack. An MMX instruction sets TOP to 0, emms then empties
+    // every register, and fnclex clears the exception flags: the same state, for half of
+    // what fninit and fldcw cost the emulator (each sets up its rounding again). Only the
+    // x87 instruction and operand pointers are not reset by the quick form.
+    for (const bool quick : {false, true}) {
         X86Code code;
         code.op({0xFC});                                   // cld
         code.op({0xB9}).imm(1);                            // mov ecx, 1
@@ -459,12 +469,21 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         code.op({0xB8}).imm(0);                            // mov eax, 0
         code.op({0xB9}).imm(0);                            // mov ecx, 0
         code.op({0xBA}).imm(0);                            // mov edx, 0
-        code.op({0xDB, 0xE3});                             // fninit
-        code.op({0xD9, 0x2D}).imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
+        if (quick) {
+            code.op({0x0F, 0xEF, 0xC0});                   // pxor mm0, mm0: TOP 0
+            code.op({0x0F, 0x77});                         // emms: every register empty
+            code.op({0xDB, 0xE2});                         // fnclex
+        } else {
+            code.op({0xDB, 0xE3});                                            // fninit
+            code.op({0xD9, 0x2D}).imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
+        }
         code.op({0xFF, 0x25}).imm(hostmem::kEntryData + kCalleeAt);       // jmp [callee]
-        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (hostmem::kEntry - hostmem::kHostCode));
-        put32(m->entryMemory_.get() + kControlWordAt, kPlatformFpuControl);
+        const uint32_t at = quick ? kEntryQuick : hostmem::kEntry;
+        if (at + code.bytes.size() > (quick ? hostmem::kSentinel : kEntryQuick))
+            return makeError(ErrorKind::Io, "the host's entry code does not fit its place");
+        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (at - hostmem::kHostCode));
     }
+    put32(m->entryMemory_.get() + kControlWordAt, kPlatformFpuControl);
     // The return code, where every call returns (the sentinel): it checks what a call must
     // leave as it found it, so that a call that does reads back one register (EAX, or ST0
     // for a double-returning call), and goes to kReturnMismatch where anything differs. It
@@ -530,12 +549,13 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
-    static_assert(hostmem::kEntry == hostmem::kHostCode && hostmem::kSentinel > hostmem::kEntry + 1 &&
-                  kEntryTrap < kReturnMismatch && kReturnMismatch < hostmem::kHostCode + kPage);
+    static_assert(hostmem::kEntry == hostmem::kHostCode && kEntryQuick > hostmem::kEntry + 1 &&
+                  hostmem::kSentinel > kEntryQuick + 1 && kEntryTrap < kReturnMismatch &&
+                  kReturnMismatch < hostmem::kHostCode + kPage);
     if (returnHalt <= hostmem::kSentinel + 1 || returnHalt + 1 >= kEntryTrap)
         return makeError(ErrorKind::Io, "the host's return code does not fit its place");
-    for (auto [first, last] : {std::pair{hostmem::kEntry + 1, hostmem::kSentinel - 1}, std::pair{hostmem::kSentinel + 1, returnHalt - 1},
-                               std::pair{returnHalt + 1, hostmem::kHostCode + kPage - 1}})
+    for (auto [first, last] : {std::pair{hostmem::kEntry + 1, kEntryQuick - 1}, std::pair{kEntryQuick + 1, hostmem::kSentinel - 1},
+                               std::pair{hostmem::kSentinel + 1, returnHalt - 1}, std::pair{returnHalt + 1, hostmem::kHostCode + kPage - 1}})
         uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onHostCode), m.get(), first, last);
     return m;
 }
@@ -885,7 +905,7 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
 
 void Machine::onHostCode(uc_struct*, uint64_t address, uint32_t, void* self)
 {
-    // Every block on the host's code page but the entry code's and the return code's two: module
+    // Every block on the host's code page but the entry code's two and the return code's two: module
     // code that jumps here is outside its code, as anywhere else in host memory. A jump to
     // the start of the entry code runs it and comes to the trap. The return code comes to
     // kReturnMismatch where it finds something amiss, marked in EDX.
@@ -1009,7 +1029,9 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     invalidType_ = 0;
     uc_err err = UC_ERR_OK;
     if (untranslatable_) stderrCapture_->begin();
-    if (!startLanded(uc, err)) {
+    const uint32_t entryCode = quickEntry_ ? kEntryQuick : hostmem::kEntry;
+    quickEntry_ = false;  // until this call returns as it must
+    if (!startLanded(uc, entryCode, err)) {
         sigset_t abortOnly;
         sigemptyset(&abortOnly);
         sigaddset(&abortOnly, SIGABRT);
@@ -1038,6 +1060,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     // instruction ran that may change the control state or the x87 tags in another way
     // than pushing and popping. Then the call's result is the only register read back.
     if (!failed_ && err == UC_ERR_OK && !returnMismatch_ && !stateChanged_) {
+        quickEntry_ = true;
         if (kind == ReturnKind::Double) {
             uc_reg_read(uc, UC_X86_REG_ST0, st0);
             r.hasDouble = true;

@@ -199,6 +199,7 @@ Result<uint32_t> HostServices::refreshVariable(uint32_t address, const char* svc
 Result<ServiceReturn> HostServices::dispatch(uint32_t offset, uint32_t esp)
 {
     const ServiceInfo* info = findService(offset);
+    if (log_.size() >= Module::kServiceLogLength) log_.pop_front();
     ServiceCall call;
     call.offset = offset;
     call.name = info ? info->name : "unused";

@@ -24,7 +24,7 @@ public:
     VariableStore& variables() { return variables_; }
     std::set<uint32_t>& failures() { return failures_; }
     void setKeyEventHandler(KeyEventHandler h) { keyHandler_ = std::move(h); }
-    std::vector<ServiceCall>& log() { return log_; }
+    std::deque<ServiceCall>& log() { return log_; }
     const std::vector<uint32_t>& lookedUpTokens() const { return lookedUp_; }
 
     // Decoded bitmaps of the module, cached.
@@ -66,7 +66,7 @@ private:
     VariableStore variables_;
     std::set<uint32_t> failures_;
     KeyEventHandler keyHandler_;
-    std::vector<ServiceCall> log_;
+    std::deque<ServiceCall> log_;  // the most recent Module::kServiceLogLength calls
     std::vector<uint32_t> lookedUp_;  // tokens of stand-alone variables looked up, first seen first
     std::map<uint32_t, Bitmap> bitmaps_;
     std::map<uint32_t, Tree> trees_;

@@ -330,7 +330,7 @@ void Module::setFailure(uint32_t key, bool active)
 }
 bool Module::failureActive(uint32_t key) const { return impl_->services->failures().count(key) != 0; }
 void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
-const std::vector<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
+const std::deque<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
 void Module::clearServiceLog() { impl_->services->log().clear(); }
 const std::vector<uint32_t>& Module::lookedUpTokens() const { return impl_->services->lookedUpTokens(); }
 uint64_t Module::instructionBudget() const { return impl_->machine->instructionBudget(); }

@@ -132,5 +132,19 @@ TEST(NozzleNeedleValue, LooksUpTheThrottleOnceAndIgnoresItsSourceAndArgument)
     }
 }
 
+// A live panel calls the needle many times a second for hours: the log of the services it
+// called keeps the most recent calls, a bounded number of them.
+TEST(NozzleNeedleValue, ServiceLogKeepsTheMostRecentCallsOnly)
+{
+    NozzleNeedle nozzle;
+    Module& mod = nozzle.mod();
+    for (size_t i = 0; i < Module::kServiceLogLength + 10; ++i) nozzle.Call(8192.0 + static_cast<double>(i % 2));
+    ASSERT_EQ(mod.serviceLog().size(), Module::kServiceLogLength);
+    EXPECT_EQ(mod.serviceLog().back().offset, service::LookupVariable);
+    mod.clearServiceLog();
+    nozzle.Call(8192.0);
+    EXPECT_EQ(mod.serviceLog().size(), 1u);
+}
+
 }  // namespace
 }  // namespace modtest

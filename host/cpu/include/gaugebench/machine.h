@@ -251,6 +251,7 @@ private:
     bool failed_ = false;
     bool stateChanged_ = false;  // an instruction of kChangesState ran, or the debugger set registers
     bool returnMismatch_ = false;  // the return code found something amiss
+    bool quickEntry_ = false;      // the last call returned as it must: the next may take the quick entry
     Error failure_;
     uint32_t lastInstruction_ = 0;  // the last module instruction that ran
     uint32_t written_ = 0;          // the address of a refused write

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <vector>
 
 #include "GaugeFrame.h"
@@ -228,7 +229,11 @@ public:
     void setFailure(uint32_t key, bool active);
     bool failureActive(uint32_t key) const;
     void setKeyEventHandler(KeyEventHandler handler);
-    const std::vector<ServiceCall>& serviceLog() const;
+    // The services module code called since the log was last cleared, oldest first: the most
+    // recent kServiceLogLength of them, so that a module that runs for hours (a live panel
+    // calls its gauges many times a second) holds no more than that.
+    static constexpr size_t kServiceLogLength = 4096;
+    const std::deque<ServiceCall>& serviceLog() const;
     void clearServiceLog();
     // Tokens of the stand-alone variables module code has looked up (LookupVariable), in the
     // order first seen.
