@@ -168,16 +168,36 @@ TEST(Abi, FisttpStoresTheIntegerIndefiniteAsHardwareDoes)
     }
 }
 
-TEST(Abi, ModuleCodeStartsWithThePlatformControlWords)
+// The platform's control words and a clear x87 status word (TOP 0, no exception flag, no
+// condition bit) as module code finds them: on the first call, after calls that returned as
+// they must (the quick entry: after a double-returning callback, and after the controls
+// callback itself, which leaves the divide-by-zero flag set), and after a call that left the
+// x87 stack unbalanced.
+TEST(Abi, ModuleCodeStartsWithThePlatformControlWordsAndAClearStatus)
 {
-    auto m = Module::load(fixture::good());
-    ASSERT_TRUE(m);
-    for (int i = 0; i < 2; ++i) {  // and again after a call has run
-        auto up = (*m)->update("controls");
-        ASSERT_TRUE(up) << up.error().message;
-        auto words = static_cast<uint32_t>(std::bit_cast<double>(up->elements[0].callbackBits));
-        EXPECT_EQ(words >> 16, 0x27Fu) << "x87 control word";
-        EXPECT_EQ(words & 0xFFFF, 0x1F80u) << "MXCSR";
+    struct Case {
+        const char* module;
+        const char* before;  // the gauge whose callback runs first, or null
+        bool beforeReturns;
+    };
+    for (const Case& c : {Case{"good", nullptr, true}, Case{"good", "ascending", true}, Case{"good", "controls", true},
+                          Case{"fault_fpu_overflow", "ascending", false}}) {
+        auto m = Module::load(fixture::path(c.module));
+        ASSERT_TRUE(m) << c.module;
+        const std::string what = std::string(c.module) + ", after " + (c.before ? c.before : "nothing");
+        if (c.before) {
+            const GaugeView before = *(*m)->gauge(c.before);
+            EXPECT_EQ((*m)->callElementCallback(*fixture::callbackElement(before)).ok(), c.beforeReturns) << what;
+        }
+        for (int i = 0; i < 2; ++i) {  // and once more after itself
+            const GaugeView controls = *(*m)->gauge("controls");
+            auto r = (*m)->callElementCallback(*fixture::callbackElement(controls));
+            ASSERT_TRUE(r) << r.error().message;
+            const auto words = static_cast<uint64_t>(r->st0);
+            EXPECT_EQ(words >> 32, 0u) << "x87 status word: " << what;
+            EXPECT_EQ((words >> 16) & 0xFFFF, 0x27Fu) << "x87 control word: " << what;
+            EXPECT_EQ(words & 0xFFFF, 0x1F80u) << "MXCSR: " << what;
+        }
     }
 }
 
