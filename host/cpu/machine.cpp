@@ -37,16 +37,18 @@ constexpr uint32_t kEntryEflags = 0x202;
 constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
 // Where the entry and return code find their values in the entry data page: the frame's
 // ESP, the callee, the ESP a call must return with, and the platform's x87 control word.
-// ESP, the x87 status the return code expects (see there).
-constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12, kX87StatusAt = 16;
+// ESP, the x87 status the return code expects (see there), and the callee again for the
+// entry code's quick form.
+constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12, kX87StatusAt = 16,
+                   kQuickCalleeAt = 20;
 // The host code page past the entry and return code holds hlt only; a block hook sees every
 // block there (onHostCode). Where the entry code's jump leads once the callee's first
-// instruction has run: module code that jumps back into the entry code ends there, and is
-// reported as a jump to the entry code. And where the return code goes when it finds
+// instruction has run (one trap for each form): module code that jumps back into the entry
+// code ends there, and is reported as a jump to the entry code. And where the return code goes when it finds
 // something amiss, with EDX holding kMismatchMark, which no module code leaves there by
 // chance: the host then reads and checks every register.
 constexpr uint32_t kEntryQuick = hostmem::kHostCode + 0x80;  // the entry code's quick form
-constexpr uint32_t kEntryTrap = hostmem::kHostCode + 0x200;
+constexpr uint32_t kEntryTrap = hostmem::kHostCode + 0x200, kQuickEntryTrap = kEntryTrap + 0x10;
 constexpr uint32_t kReturnMismatch = hostmem::kHostCode + 0x300;
 constexpr uint32_t kMismatchMark = 0x5E7C0DE5;
 // The x87 status word's condition bits C3 C2 C0 and TOP, as fxam leaves them for an empty
@@ -477,7 +479,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
             code.op({0xDB, 0xE3});                                            // fninit
             code.op({0xD9, 0x2D}).imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
         }
-        code.op({0xFF, 0x25}).imm(hostmem::kEntryData + kCalleeAt);       // jmp [callee]
+        code.op({0xFF, 0x25}).imm(hostmem::kEntryData + (quick ? kQuickCalleeAt : kCalleeAt));  // jmp [callee]
         const uint32_t at = quick ? kEntryQuick : hostmem::kEntry;
         if (at + code.bytes.size() > (quick ? hostmem::kSentinel : kEntryQuick))
             return makeError(ErrorKind::Io, "the host's entry code does not fit its place");
@@ -789,6 +791,7 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
         started_ = true;
         limit_ = budget_;
         put32(entryMemory_.get() + kCalleeAt, kEntryTrap);
+        put32(entryMemory_.get() + kQuickCalleeAt, kQuickEntryTrap);
         if (insnKind_[a - base_] == kPlain && budget_ > 0) {
             ++instructions_;
             lastInstruction_ = a;
@@ -914,7 +917,7 @@ void Machine::onHostCode(uc_struct*, uint64_t address, uint32_t, void* self)
         m->returnMismatch_ = true;  // the hlt there ends the call
         return;
     }
-    const uint32_t a = static_cast<uint32_t>(address) == kEntryTrap ? hostmem::kEntry : static_cast<uint32_t>(address);
+    const uint32_t a = address == kEntryTrap ? hostmem::kEntry : address == kQuickEntryTrap ? kEntryQuick : static_cast<uint32_t>(address);
     m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + " " + m->where(a) + ", outside the module's code and the service stubs");
 }
 
@@ -1009,6 +1012,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     uint8_t* entry = entryMemory_.get();
     put32(entry + kEspAt, esp);
     put32(entry + kCalleeAt, address);
+    put32(entry + kQuickCalleeAt, address);
     put32(entry + kReturnEspAt, esp + 4 + 4 * static_cast<uint32_t>(args.size()));
     put32(entry + kX87StatusAt, x87StatusBelowTop(kind == ReturnKind::Double ? 1 : 0));
 
