@@ -1058,14 +1058,10 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     CallResult r;
     r.instructions = instructions_;
     r.serviceCalls = serviceCalls_;
-    uint8_t st0[10] = {};
-    // The common case: the call returned (the emulator stops only at the return code's halt
-    // unless a hook stopped it), the return code found everything as it must be, and no
-    // instruction ran that may change the control state or the x87 tags in another way
-    // than pushing and popping. Then the call's result is the only register read back.
-    if (!failed_ && err == UC_ERR_OK && !returnMismatch_ && !stateChanged_) {
-        quickEntry_ = true;
+    // What the call returned: EAX, or ST0 as a double, bit for bit.
+    const auto withResult = [&]() -> Result<CallResult> {
         if (kind == ReturnKind::Double) {
+            uint8_t st0[10] = {};
             uc_reg_read(uc, UC_X86_REG_ST0, st0);
             r.hasDouble = true;
             r.st0 = fromExtended(st0);
@@ -1074,6 +1070,14 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
             r.eax = reg(uc, UC_X86_REG_EAX);
         }
         return r;
+    };
+    // The common case: the call returned (the emulator stops only at the return code's halt
+    // unless a hook stopped it), the return code found everything as it must be, and no
+    // instruction ran that may change the control state or the x87 tags in another way
+    // than pushing and popping. Then the call's result is the only register read back.
+    if (!failed_ && err == UC_ERR_OK && !returnMismatch_ && !stateChanged_) {
+        quickEntry_ = true;
+        return withResult();
     }
     // Anything else is read in full and named. A call that changed a system flag (IF, TF,
     // AC...) leaves the next one to start as this one did: the entry code clears only the
@@ -1102,15 +1106,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
         if (v == Violation::ControlState || v == Violation::DirectionFlag) flush();
         return located(audit.error());
     }
-    if (kind == ReturnKind::Double) {
-        uc_reg_read(uc, UC_X86_REG_ST0, st0);
-        r.hasDouble = true;
-        r.st0 = fromExtended(st0);
-        r.st0Bits = doubleBits(r.st0);
-    } else {
-        r.eax = reg(uc, UC_X86_REG_EAX);
-    }
-    return r;
+    return withResult();
 }
 
 Error Machine::cpuError(int code, uint32_t eip) const
