@@ -19,7 +19,15 @@
 
 #include "gaugebench/bytes.h"
 
+// AddressSanitizer, as GCC and clang each say it is on.
 #if defined(__SANITIZE_ADDRESS__)
+#define GAUGEBENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GAUGEBENCH_ASAN 1
+#endif
+#endif
+#if defined(GAUGEBENCH_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -119,7 +127,7 @@ std::mutex gAbortMutex;
 void onAbort(int sig)
 {
     if (void** landing = tAbortLanding) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(GAUGEBENCH_ASAN)
         __asan_handle_no_return();  // the frames jumped over are no longer in use
 #endif
         __builtin_longjmp(landing, 1);
