@@ -156,9 +156,7 @@ const std::vector<CountCase> kCountCases = {
      {1.0, 0.0, 0.99, -0.99, 1.5, 3e9, -3e9, 2147483648.5, -2147483648.5, 4503599627370495.5, 1e300, NAN, -INFINITY},
      7, "", "mov eax,[esp+4]; cvttsd2si eax,[eax+72]; cmp eax,0x80000000; je; mov [esp+4],eax; fild dword [esp+4]; ret 4"},
     // FuelSelectorIconIndex, u <= 8: mov eax,[esp+4]; cmp dword [eax+72],8; ja;
-    // fild dword [eax+72]; ret 4 -- 5 (u <= 8 makes the signed fild exact).
-    // Built, 6: mov eax,[esp+4]; mov eax,[eax+72]; cmp eax,8; ja;
-    // fld dword [indices+4*eax]; ret 4.
+    // fild dword [eax+72]; ret 4 -- 5 (u <= 8 makes the signed fild exact); the built code.
     {"FuelSelectorIconIndex", "Fuel_Selector", "lorvic", 307, 3.0,
      {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5, "", "mov eax,[esp+4]; cmp dword [eax+72],8; ja; fild dword [eax+72]; ret 4"},
     // NozzleNeedleValue, line filled, index not wrapping, p < 90, 0 <= n <= 100:

@@ -5,14 +5,12 @@
 namespace cockpit {
 
 // Icon index from the position in the first four bytes of the value: 0 to 8 as they
-// stand, anything larger draws the knob pointing up (index 1). The indices are kept as
-// floats (exact for whole numbers) so that one fld hands the result back.
-constexpr float fuelSelectorIndices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-
+// stand, anything larger draws the knob pointing up (index 1). One fild of the position
+// where it lies hands an index back.
 GAUGE_X87 double GAUGE_CALL FuelSelectorIconIndex(const IconElement* knob)
 {
-    const std::uint32_t position = knob->source.value.integer;
-    return position <= 8 ? fuelSelectorIndices[position] : 1.0;
+    const std::uint32_t& position = knob->source.value.integer;
+    return position <= 8 ? frame::loadSmallInteger(position) : 1.0;
 }
 
 // The module's own view of the position, refreshed through LookupVariable on every

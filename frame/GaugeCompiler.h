@@ -112,5 +112,20 @@ inline std::int32_t truncateToInt32(const double& v)
 #endif
 }
 
+// An unsigned 32-bit integer below 2^31 as a double, loaded straight from where it lies
+// with one fild (which reads it as signed: the same number below 2^31). For GAUGE_X87
+// functions: the compiler's own conversion loads the integer into a register and stores it
+// to the stack again for its fild.
+GAUGE_X87 inline double loadSmallInteger(const std::uint32_t& v)
+{
+#if defined(__GNUC__)
+    double d;
+    asm("fildl %1" : "=t"(d) : "m"(v));
+    return d;
+#else
+    return static_cast<double>(v);
+#endif
+}
+
 }  // namespace frame
 #endif
