@@ -120,14 +120,12 @@ std::int32_t GAUGE_CALL LampClick(std::uint32_t, std::uint32_t)
 
 @@end
 @@if knob
-// Image i (0x1301 + i) shows position i; a position past 3 shows 0. The indices are kept as
-// floats (exact for whole numbers) so that one fld hands the result back.
-constexpr float knobIndices[] = {0, 1, 2, 3};
-
+// Image i (0x1301 + i) shows position i; a position past 3 shows 0. One fild of the
+// position where it lies hands an index back.
 GAUGE_X87 double GAUGE_CALL KnobIndex(const IconElement* knob)
 {
-    const std::uint32_t position = knob->source.value.integer;
-    return position <= 3 ? knobIndices[position] : 0.0;
+    const std::uint32_t& position = knob->source.value.integer;
+    return position <= 3 ? loadSmallInteger(position) : 0.0;
 }
 
 constinit IconElement selectorKnob = {
