@@ -545,12 +545,12 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // Hooks only where code may run: the image, the stub page and the host's code page (the
     // rest of host memory cannot be fetched from). On the stub page every slot is a block of
     // one instruction (hlt), so a block hook sees each one. On the host's code page a block
-    // hook sees every block but the two a call runs, the entry code's and the return code's,
-    // so a call runs no hook outside module code; the image's code hook is the only one the
-    // emulator asks about each module instruction. No hook watches every write (one would
-    // send every load and store of module code through the emulator's slow path): writes are
-    // checked by page protection, and the pages module code may not write at full speed come
-    // to onWriteProtected.
+    // hook sees every block but those a call runs (the entry code in either form, the return
+    // code's two), so a call runs no hook outside module code; the image's code hook is the
+    // only one the emulator asks about each module instruction. No hook watches every write
+    // (one would send every load and store of module code through the emulator's slow path):
+    // writes are checked by page protection, and the pages module code may not write at full
+    // speed come to onWriteProtected.
     uc_hook h;
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
@@ -916,10 +916,11 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
 
 void Machine::onHostCode(uc_struct*, uint64_t address, uint32_t, void* self)
 {
-    // Every block on the host's code page but the entry code's two and the return code's two: module
-    // code that jumps here is outside its code, as anywhere else in host memory. A jump to
-    // the start of the entry code runs it and comes to the trap. The return code comes to
-    // kReturnMismatch where it finds something amiss, marked in EDX.
+    // Every block on the host's code page but those a call runs (the entry code in either
+    // form, the return code's two): module code that jumps here is outside its code, as
+    // anywhere else in host memory. A jump to the start of either form of the entry code runs
+    // it and comes to that form's trap. The return code comes to kReturnMismatch where it
+    // finds something amiss, marked in EDX.
     auto* m = static_cast<Machine*>(self);
     if (address == kReturnMismatch && !m->failed_ && reg(m->uc_, UC_X86_REG_EDX) == kMismatchMark) {
         m->returnMismatch_ = true;  // the hlt there ends the call
