@@ -403,7 +403,8 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     const auto value = impl_->services->variables().raw(element.source->token);
     GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
-    // The panel's most frequent call: a success goes straight back up.
+    // The panel's most frequent call: a success goes straight back up. (This is callFunction
+    // written out: through callFunction the call costs the host a few percent more.)
     Result<CallResult> r = impl_->call(element.callback, args, ReturnKind::Double);
     if (r.ok()) return r;
     const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";

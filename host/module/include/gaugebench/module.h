@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
