@@ -73,14 +73,6 @@ struct Module::Impl {
         return symbols->locate(address - (base - file.imageBase()));
     }
     Error explain(Error e, uint32_t callee) const;
-    // A call into module code; a breach of the contract comes back explained. Inline, as
-    // the callbacks' path takes it on every update.
-    Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
-    {
-        Result<CallResult> r = machine->call(address, args, kind);
-        if (!r && r.error().kind == ErrorKind::Abi) r = explain(r.error(), address);
-        return r;  // one result throughout, so a success is not moved on the way
-    }
 
     Result<const GaugeView*> find(std::string_view name) const
     {
@@ -354,7 +346,9 @@ bool Module::mouseListRegistered(uint32_t header) const
 
 Result<CallResult> Module::callFunction(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
-    return impl_->call(address, args, kind);
+    auto r = impl_->machine->call(address, args, kind);
+    if (!r && r.error().kind == ErrorKind::Abi) return impl_->explain(r.error(), address);
+    return r;
 }
 
 Result<CallResult> Module::callEntryPoint(uint32_t reason)
@@ -400,15 +394,17 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
 {
     if (!element.source) return makeError(ErrorKind::Usage, "element " + hex(element.address) + " has no callback");
     if (element.callback == 0) return makeError(ErrorKind::Record, "element " + hex(element.address) + " has a null callback");
-    const auto value = impl_->services->variables().raw(element.source->token);
-    GB_TRY(impl_->machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
+    Impl& m = *impl_;
+    const auto value = m.services->variables().raw(element.source->token);
+    GB_TRY(m.machine->write(element.source->address + offsetof(frame::ModuleVariable, value), value.data(), 8));
     const uint32_t args[] = {element.address};
     // The panel's most frequent call: a success goes straight back up. (This is callFunction
     // written out: through callFunction the call costs the host a few percent more.)
-    Result<CallResult> r = impl_->call(element.callback, args, ReturnKind::Double);
+    Result<CallResult> r = m.machine->call(element.callback, args, ReturnKind::Double);
     if (r.ok()) return r;
     const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";
-    return prefixed(std::string("callback of ") + kind + " " + hex(element.address) + ": ", r.error());
+    Error e = r.error().kind == ErrorKind::Abi ? m.explain(r.error(), element.callback) : r.error();
+    return prefixed(std::string("callback of ") + kind + " " + hex(element.address) + ": ", std::move(e));
 }
 
 Result<void> Module::open(std::string_view name)

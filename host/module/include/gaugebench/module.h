@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
