@@ -57,7 +57,8 @@ struct ModuleVariable;
 //
 // GAUGE_PANEL_SERVICES(SERVICE, GAP) lists the table in order, one service a line:
 // SERVICE(name, result, parameters...) and GAP(name, bytes) for slots the host keeps. The
-// table below is one expansion; the host expands the same list for its own side.
+// table below is one expansion; the host expands the same list for its own side (each
+// service's stack slots, from its parameters' types, its stub and its behaviour).
 #define GAUGE_PANEL_SERVICES(SERVICE, GAP)                                                       \
     GAP(hostReserved00, 0x60)                                                                     \
     /* Any lifecycle routine; writes nothing. */                                                 \
@@ -104,21 +105,6 @@ struct PanelServices {
 #undef GAUGE_SERVICE_FIELD
 #undef GAUGE_GAP_FIELD
 
-// How many 4-byte arguments each service takes: ServiceArguments::ElementListInstall is 2.
-namespace detail {
-template <typename Signature>
-inline constexpr std::uint32_t ParameterCount = 0;
-template <typename Result, typename... Parameters>
-inline constexpr std::uint32_t ParameterCount<Result(Parameters...)> = sizeof...(Parameters);
-}  // namespace detail
-namespace ServiceArguments {
-#define GAUGE_SERVICE_ARGUMENTS(name, result, ...) \
-    inline constexpr std::uint32_t name = detail::ParameterCount<result(__VA_ARGS__)>;
-#define GAUGE_NO_GAP(name, bytes)
-GAUGE_PANEL_SERVICES(GAUGE_SERVICE_ARGUMENTS, GAUGE_NO_GAP)
-#undef GAUGE_SERVICE_ARGUMENTS
-#undef GAUGE_NO_GAP
-}  // namespace ServiceArguments
 static_assert(sizeof(PanelServices) == 0xA4);
 static_assert(alignof(PanelServices) == 4);
 GAUGE_PIN(PanelServices, hostReserved00,        0x00, 96);

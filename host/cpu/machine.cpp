@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "gaugebench/bytes.h"
+#include "return_rules.h"
 
 // AddressSanitizer, as GCC and clang each say it is on.
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,20 +36,13 @@ namespace gaugebench {
 namespace {
 
 constexpr uint32_t kPage = 0x1000;
-constexpr uint32_t kCanaryEbx = 0x5EB0B0B1;
-constexpr uint32_t kCanaryEsi = 0x5E51DEA1;
-constexpr uint32_t kCanaryEdi = 0x5ED1BEE1;
-constexpr uint32_t kCanaryEbp = 0x5EB9CAF1;
-// EFLAGS as every call starts: IF and the always-set bit 1. The entry code clears the
-// arithmetic flags (CF PF AF ZF SF OF) and DF itself.
-constexpr uint32_t kEntryEflags = 0x202;
-constexpr uint32_t kEntryClearedFlags = 0x8D5 | 0x400;
 // Where the entry and return code find their values in the entry data page: the frame's
 // ESP, the callee, the ESP a call must return with, and the platform's x87 control word.
 // ESP, the x87 status the return code expects (see there), and the callee again for the
 // entry code's quick form.
+// A host function's double result and where module code goes on after it (kDoubleReturn).
 constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12, kX87StatusAt = 16,
-                   kQuickCalleeAt = 20;
+                   kQuickCalleeAt = 20, kHostDoubleAt = 24, kHostReturnAt = 32;
 // The host code page past the entry and return code holds hlt only; a block hook sees every
 // block there (onHostCode). Where the entry code's jump leads once the callee's first
 // instruction has run (one trap for each form): module code that jumps back into the entry
@@ -58,6 +52,13 @@ constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt =
 constexpr uint32_t kEntryQuick = hostmem::kHostCode + 0x80;  // the entry code's quick form
 constexpr uint32_t kEntryTrap = hostmem::kHostCode + 0x200, kQuickEntryTrap = kEntryTrap + 0x10;
 constexpr uint32_t kReturnMismatch = hostmem::kHostCode + 0x300;
+// Where a host function that returns a double hands it over: fld of the value, then a jump
+// back into module code.
+constexpr uint32_t kDoubleReturn = hostmem::kHostCode + 0x400;
+// How deep calls may nest (a host function calling module code that calls a host function
+// that calls module code...), and the stack a nested call keeps below its caller's frame.
+constexpr size_t kMaxCallDepth = 64;
+constexpr uint32_t kNestedStackReserve = 0x1000;
 constexpr uint32_t kMismatchMark = 0x5E7C0DE5;
 // The x87 status word's condition bits C3 C2 C0 and TOP, as fxam leaves them for an empty
 // register: what the return code compares (see there).
@@ -111,16 +112,19 @@ std::mutex gAbortMutex;
 // of its own, so that only its few registers are saved around the landing. The signal mask
 // is not saved (that would be a system call per call): the landing runs with SA_NODEFER,
 // and the caller unblocks SIGABRT again in case abort() blocked it.
+// A nested call (from a host function between two runs of the emulator) keeps its caller's
+// landing for when it returns.
 [[gnu::noinline]] bool startLanded(uc_engine* uc, uint32_t entry, uc_err& err)
 {
     void* landing[5];
+    void** const outer = tAbortLanding;
     if (__builtin_setjmp(landing) != 0) {
-        tAbortLanding = nullptr;
+        tAbortLanding = outer;
         return false;
     }
     tAbortLanding = landing;
     err = uc_emu_start(uc, entry, 0, 0, 0);
-    tAbortLanding = nullptr;
+    tAbortLanding = outer;
     return true;
 }
 
@@ -262,42 +266,6 @@ private:
 
 namespace {
 
-// A breach of rule `v`: its hint is the rule's cure with the `specifics` of this one.
-Error abi(Violation v, std::string message, const std::string& specifics = {})
-{
-    Error e = makeError(ErrorKind::Abi, std::move(message), v);
-    e.hint = violationHint(v, specifics);
-    return e;
-}
-
-// The x87 control word's fields that differ between two values, in words.
-std::string controlWordChanges(uint32_t from, uint32_t to)
-{
-    static const char* const precision[] = {"single (24 bits)", "reserved", "double (53 bits)", "extended (64 bits)"};
-    static const char* const rounding[] = {"to nearest", "down", "up", "toward zero"};
-    std::string out;
-    auto add = [&](const std::string& s) { out += (out.empty() ? "" : ", ") + s; };
-    if ((from ^ to) & 0x300) add(std::string("precision ") + precision[(from >> 8) & 3] + " became " + precision[(to >> 8) & 3]);
-    if ((from ^ to) & 0xC00) add(std::string("rounding ") + rounding[(from >> 10) & 3] + " became " + rounding[(to >> 10) & 3]);
-    if ((from ^ to) & 0x3F) add("exception masks " + hex(from & 0x3F) + " became " + hex(to & 0x3F));
-    if ((from ^ to) & ~0xF3Fu & 0xFFFF) add("bits " + hex((from ^ to) & ~0xF3Fu & 0xFFFF));
-    if ((from ^ to) & 0x1000) add("infinity control " + std::to_string((to >> 12) & 1));
-    return out;
-}
-
-// The same for MXCSR's control bits.
-std::string mxcsrChanges(uint32_t from, uint32_t to)
-{
-    static const char* const rounding[] = {"to nearest", "down", "up", "toward zero"};
-    std::string out;
-    auto add = [&](const std::string& s) { out += (out.empty() ? "" : ", ") + s; };
-    if ((from ^ to) & 0x8000) add(std::string("flush-to-zero ") + (to & 0x8000 ? "on" : "off"));
-    if ((from ^ to) & 0x0040) add(std::string("denormals-are-zero ") + (to & 0x40 ? "on" : "off"));
-    if ((from ^ to) & 0x6000) add(std::string("rounding ") + rounding[(from >> 13) & 3] + " became " + rounding[(to >> 13) & 3]);
-    if ((from ^ to) & 0x1F80) add("exception masks " + hex((from >> 7) & 0x3F) + " became " + hex((to >> 7) & 0x3F));
-    return out;
-}
-
 uint32_t reg(uc_engine* uc, int r)
 {
     uint32_t v = 0;
@@ -409,14 +377,15 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
             return makeError(ErrorKind::Io, "cannot map module memory in the emulator");
         first = last + 1;
     }
-    // Host memory: only the stub page and the host's code page may run (the host's code only
+    // Host memory: only the stubs and the host's code page may run (the host's code only
     // where a call starts and where it returns: onHostCode), only the stack may be written by
     // module code. The entry data's page is the machine's own memory, which the host writes
     // before each call and module code may only read.
     m->entryMemory_ = pages(kPage);
     if (!m->entryMemory_) return makeError(ErrorKind::Io, "out of memory for the host pages");
-    if (uc_mem_map(uc, hostmem::kStubs, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-        uc_mem_map(uc, hostmem::kStubs + kPage, hostmem::kHostCode - hostmem::kStubs - kPage, UC_PROT_READ) != UC_ERR_OK ||
+    if (uc_mem_map(uc, hostmem::kBase, hostmem::kStubs - hostmem::kBase, UC_PROT_READ) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubs, hostmem::kStubsEnd - hostmem::kStubs, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
+        uc_mem_map(uc, hostmem::kStubsEnd, hostmem::kHostCode - hostmem::kStubsEnd, UC_PROT_READ) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kHostCode, kPage, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
         uc_mem_map_ptr(uc, hostmem::kEntryData, kPage, UC_PROT_READ, m->entryMemory_.get()) != UC_ERR_OK ||
         uc_mem_map(uc, hostmem::kEntryData + kPage, hostmem::kStackLow - hostmem::kEntryData - kPage, UC_PROT_READ) != UC_ERR_OK ||
@@ -435,15 +404,10 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     if (uc_ctl_exits_enable(uc) != UC_ERR_OK || uc_ctl_set_exits(uc, nullptr, 0) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot set up the x86 emulator");
 
-    // Stubs: every slot halts, so a stub the hook does not redirect stops.
-    const std::vector<uint8_t> stubs(kPage, 0xF4);
-    uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size());
-    // Service table: slot i points at its own stub.
-    for (uint32_t off = 0; off < hostmem::kServiceTableSize; off += 4) {
-        uint8_t p[4];
-        put32(p, hostmem::kStubs + off);
-        uc_mem_write(uc, hostmem::kServiceTable + off, p, 4);
-    }
+    // Stubs: every byte halts, so a stub the hook does not redirect stops.
+    const std::vector<uint8_t> stubs(hostmem::kStubsEnd - hostmem::kStubs, 0xF4);
+    if (uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size()) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot write the host function stubs");
     // The host's code page: the entry code, the return code, and hlt everywhere else.
     std::vector<uint8_t> hostCode(kPage, 0xF4);
     uint32_t returnHalt = 0;  // the return code's last block, its hlt
@@ -534,13 +498,23 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         code.op({0xF4});                                         // hlt
         std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (hostmem::kSentinel - hostmem::kHostCode));
     }
-    uc_mem_write(uc, hostmem::kHostCode, hostCode.data(), hostCode.size());
+    // A host function's double result: onStub leaves it in the entry data with the return
+    // address and comes here, which pushes it and goes back to module code. One block, seen
+    // by onHostCode, which lets it run only right after such a return.
+    {
+        X86Code code;
+        code.op({0xDD, 0x05}).imm(hostmem::kEntryData + kHostDoubleAt);  // fld qword [result]
+        code.op({0xFF, 0x25}).imm(hostmem::kEntryData + kHostReturnAt);  // jmp [return address]
+        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (kDoubleReturn - hostmem::kHostCode));
+    }
+    if (uc_mem_write(uc, hostmem::kHostCode, hostCode.data(), hostCode.size()) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot write the host's code page");
     // The platform's floating-point control state, set once: calls must leave it as they found
     // it. The system flags of EFLAGS (IF set) likewise, for the entry code.
-    setReg(uc, UC_X86_REG_EFLAGS, kEntryEflags);
-    uint32_t fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
-    uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw);
-    uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr);
+    uint32_t eflags = kEntryEflags, fpcw = kPlatformFpuControl, mxcsr = kPlatformMxcsr;
+    if (uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags) != UC_ERR_OK || uc_reg_write(uc, UC_X86_REG_FPCW, &fpcw) != UC_ERR_OK ||
+        uc_reg_write(uc, UC_X86_REG_MXCSR, &mxcsr) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot set the platform's control state in the x86 emulator");
 
     // Hooks only where code may run: the image, the stub page and the host's code page (the
     // rest of host memory cannot be fetched from). On the stub page every slot is a block of
@@ -551,22 +525,28 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     // (one would send every load and store of module code through the emulator's slow path):
     // writes are checked by page protection, and the pages module code may not write at full
     // speed come to onWriteProtected.
+    // A hook the emulator refuses would leave module code running unaudited: the machine is
+    // refused instead.
     uc_hook h;
+    bool hooked = true;
+    const auto hook = [&](int type, void* callback, uint64_t first, uint64_t last) {
+        hooked = hooked && uc_hook_add(uc, &h, type, callback, m.get(), first, last) == UC_ERR_OK;
+    };
     uint64_t imageEnd = static_cast<uint64_t>(base) + span - 1;
-    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), m.get(), base, imageEnd);
-    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onStub), m.get(), hostmem::kStubs,
-                hostmem::kStubs + kPage - 1);
-    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), m.get(), 1, 0);
-    uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), m.get(), 1, 0);
-    uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), m.get(), 1, 0);
+    hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onCode), base, imageEnd);
+    hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onStub), hostmem::kStubs, hostmem::kStubsEnd - 1);
+    hook(UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Machine::onWriteProtected), 1, 0);
+    hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::onInvalid), 1, 0);
+    hook(UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::onInterrupt), 1, 0);
     static_assert(hostmem::kEntry == hostmem::kHostCode && kEntryQuick > hostmem::kEntry + 1 &&
                   hostmem::kSentinel > kEntryQuick + 1 && kEntryTrap < kReturnMismatch &&
-                  kReturnMismatch < hostmem::kHostCode + kPage);
+                  kReturnMismatch < kDoubleReturn && kDoubleReturn < hostmem::kHostCode + kPage);
     if (returnHalt <= hostmem::kSentinel + 1 || returnHalt + 1 >= kEntryTrap)
         return makeError(ErrorKind::Io, "the host's return code does not fit its place");
     for (auto [first, last] : {std::pair{hostmem::kEntry + 1, kEntryQuick - 1}, std::pair{kEntryQuick + 1, hostmem::kSentinel - 1},
                                std::pair{hostmem::kSentinel + 1, returnHalt - 1}, std::pair{returnHalt + 1, hostmem::kHostCode + kPage - 1}})
-        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onHostCode), m.get(), first, last);
+        hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::onHostCode), first, last);
+    if (!hooked) return makeError(ErrorKind::Io, "the x86 emulator refused a hook of the audit");
     return m;
 }
 
@@ -580,12 +560,12 @@ Machine::~Machine()
     if (uc_) uc_close(uc_);
 }
 
-void Machine::protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type)
+Result<void> Machine::protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type)
 {
-    if (length == 0) return;
+    if (length == 0) return {};
     uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(address) + length, 0xFFFFFFFFull));
     auto it = protected_.find(address);
-    if (it != protected_.end() && it->second.first >= end) return;
+    if (it != protected_.end() && it->second.first >= end) return {};
     protected_[address] = {end, std::string(label)};
     protectedTypes_[address] = std::string(type);
     longestProtected_ = std::max(longestProtected_, end - address);
@@ -594,14 +574,17 @@ void Machine::protect(uint32_t address, uint32_t length, std::string_view label,
                   writeFree_.begin() + (std::min<uint64_t>(end, uint64_t{base_} + size_) - base_), uint8_t{0});
     // Module code's writes to the record's pages stop in onWriteProtected from here on, in a
     // call that is running too (a record a service protects is held at once).
-    if (end <= base_ || address >= base_ + size_) return;
+    if (end <= base_ || address >= base_ + size_) return {};
     const uint32_t first = (std::max(address, base_) - base_) / kPage;
     const uint32_t last = (std::min<uint64_t>(end, uint64_t{base_} + size_) - 1 - base_) / kPage;
     for (uint32_t page = first; page <= last; ++page)
         if (pagePerms_[page] & UC_PROT_WRITE) {
+            // Refused, the record would stay writable at full speed: the caller fails.
+            if (uc_mem_protect(uc_, base_ + page * kPage, kPage, pagePerms_[page] & ~uint32_t{UC_PROT_WRITE}) != UC_ERR_OK)
+                return makeError(ErrorKind::Io, "the x86 emulator cannot protect " + std::string(label) + " at " + hex(address));
             pagePerms_[page] &= ~uint32_t{UC_PROT_WRITE};
-            uc_mem_protect(uc_, base_ + page * kPage, kPage, pagePerms_[page]);
         }
+    return {};
 }
 
 std::optional<Machine::ProtectedRecord> Machine::protectedRecordAt(uint32_t address) const
@@ -639,7 +622,7 @@ std::string Machine::where(uint32_t address) const
     if (const Region* r = regionAt(address)) return "in " + r->name;
     if (inImage(address)) return "in the module image, outside its sections";
     if (address >= hostmem::kBase && address < hostmem::kEnd) {
-        if (address < hostmem::kStubs + kPage) return "in host memory (service stubs)";
+        if (address >= hostmem::kStubs && address < hostmem::kStubsEnd) return "in host memory (host function stubs)";
         if (address >= hostmem::kServiceTable && address < hostmem::kServiceTable + hostmem::kServiceTableSize)
             return "in host memory (the service table)";
         if (address >= hostmem::kHeap && address < hostmem::kHeap + hostmem::kHeapSize)
@@ -832,39 +815,61 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
 
 void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
 {
-    // Every block that starts on the stub page: a service stub, a block of one hlt each.
+    // Every block that starts among the stubs: a host function's stub, a block of one hlt.
     auto* m = static_cast<Machine*>(self);
     if (m->failed_) return;
     const uint32_t a = static_cast<uint32_t>(address);
-    if (a >= hostmem::kStubs && a < hostmem::kStubs + hostmem::kServiceTableSize) {
-        uint32_t offset = a - hostmem::kStubs;
-        if (offset % 4 != 0) {
-            m->fail(Violation::ExecuteOutside, "execution inside a service stub at " + hex(a));
-            return;
-        }
-        uint32_t esp = reg(uc, UC_X86_REG_ESP);
-        auto ret = m->read32(esp);
-        if (!ret) {
-            m->fail(Violation::CpuFault, "service " + hex(offset) + " called with a bad stack pointer " + hex(esp));
-            return;
-        }
-        ++m->serviceCalls_;
-        Result<ServiceReturn> r = m->serviceHandler_
-                                      ? m->serviceHandler_(offset, esp)
-                                      : Result<ServiceReturn>(abi(Violation::UnusedService, "no services"));
-        if (!r) {
-            m->failed_ = true;
-            m->failure_ = r.error();
-            if (m->debug_) m->debugFault(m->failure_);
-            uc_emu_stop(uc);
-            return;
-        }
-        setReg(uc, UC_X86_REG_EAX, r->eax);
-        setReg(uc, UC_X86_REG_ESP, esp + 4 + 4 * r->argumentCount);
-        setReg(uc, UC_X86_REG_EIP, *ret);
+    if ((a - hostmem::kStubs) % 4 != 0) {
+        m->fail(Violation::ExecuteOutside, "execution inside a service stub at " + hex(a));
         return;
     }
-    m->fail(Violation::ExecuteOutside, "execution at " + hex(a) + ", outside the module image and the service stubs");
+    const uint32_t index = (a - hostmem::kStubs) / 4;
+    const uint32_t esp = reg(uc, UC_X86_REG_ESP);
+    auto ret = m->read32(esp);
+    if (!ret) {
+        m->fail(Violation::CpuFault, "host function " + hex(a) + " called with a bad stack pointer " + hex(esp));
+        return;
+    }
+    ++m->serviceCalls_;
+    if (!m->hostCalls_) {
+        m->fail(Violation::UnusedService, "module code called the host function stub at " + hex(a) + ", which nothing answers");
+        return;
+    }
+    if (m->hostCalls_->callsBack(index)) {
+        // It may run module code itself: it runs once the emulator has stopped (run).
+        m->hostPending_ = true;
+        m->hostIndex_ = index;
+        m->hostEsp_ = esp;
+        m->hostReturn_ = *ret;
+        uc_emu_stop(uc);
+        return;
+    }
+    Result<HostReturn> r = m->hostCalls_->run(index, esp);
+    if (!r) {
+        m->failed_ = true;
+        m->failure_ = r.error();
+        if (m->debug_) m->debugFault(m->failure_);
+        uc_emu_stop(uc);
+        return;
+    }
+    m->finishHostCall(*r, esp, *ret);
+}
+
+void Machine::finishHostCall(const HostReturn& r, uint32_t esp, uint32_t returnAddress)
+{
+    // As the function's own `ret` would: the result, ESP past the return address and the
+    // arguments it removes, then back to its caller (through the host's page for a double).
+    setReg(uc_, UC_X86_REG_EAX, r.eax);
+    setReg(uc_, UC_X86_REG_EDX, r.edx);
+    setReg(uc_, UC_X86_REG_ESP, esp + 4 + r.argumentBytes);
+    if (r.pushesDouble) {
+        std::memcpy(entryMemory_.get() + kHostDoubleAt, &r.st0, 8);
+        put32(entryMemory_.get() + kHostReturnAt, returnAddress);
+        st0Return_ = true;
+        setReg(uc_, UC_X86_REG_EIP, kDoubleReturn);
+    } else {
+        setReg(uc_, UC_X86_REG_EIP, returnAddress);
+    }
 }
 
 bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int64_t value, void* self)
@@ -924,6 +929,10 @@ void Machine::onHostCode(uc_struct*, uint64_t address, uint32_t, void* self)
     auto* m = static_cast<Machine*>(self);
     if (address == kReturnMismatch && !m->failed_ && reg(m->uc_, UC_X86_REG_EDX) == kMismatchMark) {
         m->returnMismatch_ = true;  // the hlt there ends the call
+        return;
+    }
+    if (address == kDoubleReturn && m->st0Return_) {
+        m->st0Return_ = false;  // a host function's double, on its way back to module code
         return;
     }
     const uint32_t a = address == kEntryTrap ? hostmem::kEntry : address == kQuickEntryTrap ? kEntryQuick : static_cast<uint32_t>(address);
@@ -988,28 +997,149 @@ Error Machine::located(Error e) const
     return e;
 }
 
-Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
+// What a running call keeps of its own while a call nested in it runs: the machine's state
+// of the call, what the entry and return code read for it, and the CPU as the host
+// function's stub left it.
+struct Machine::SavedCall {
+    uint32_t callee, frameEsp, argumentBytes, passedBytes;
+    ReturnKind kind;
+    bool started, stateChanged, returnMismatch, st0Return;
+    uint64_t limit, instructions;
+    size_t serviceCalls;
+    uint32_t lastInstruction, written;
+    bool invalidSeen;
+    uint64_t invalidAddress;
+    int invalidType;
+    uint8_t entry[kHostReturnAt + 4];
+    struct ContextFree {
+        void operator()(uc_context* c) const { uc_context_free(c); }
+    };
+    std::shared_ptr<uc_context> cpu;
+};
+
+Machine::SavedCall Machine::saveCall() const
 {
-    lastInstruction_ = 0;
-    written_ = 0;
+    SavedCall c{callee_, frameEsp_, argumentBytes_, passedBytes_, kind_, started_, stateChanged_, returnMismatch_,
+                st0Return_, limit_, instructions_, serviceCalls_, lastInstruction_, written_, invalidSeen_,
+                invalidAddress_, invalidType_, {}, nullptr};
+    std::memcpy(c.entry, entryMemory_.get(), sizeof c.entry);
+    uc_context* context = nullptr;
+    if (uc_context_alloc(uc_, &context) == UC_ERR_OK) {
+        c.cpu.reset(context, SavedCall::ContextFree{});
+        if (uc_context_save(uc_, context) != UC_ERR_OK) c.cpu.reset();
+    }
+    return c;
+}
+
+void Machine::restoreCall(const SavedCall& c)
+{
+    callee_ = c.callee;
+    frameEsp_ = c.frameEsp;
+    argumentBytes_ = c.argumentBytes;
+    passedBytes_ = c.passedBytes;
+    kind_ = c.kind;
+    started_ = c.started;
+    stateChanged_ = c.stateChanged;
+    returnMismatch_ = c.returnMismatch;
+    st0Return_ = c.st0Return;
+    limit_ = c.limit;
+    instructions_ = c.instructions;
+    serviceCalls_ = c.serviceCalls;
+    lastInstruction_ = c.lastInstruction;
+    written_ = c.written;
+    invalidSeen_ = c.invalidSeen;
+    invalidAddress_ = c.invalidAddress;
+    invalidType_ = c.invalidType;
+    std::memcpy(entryMemory_.get(), c.entry, sizeof c.entry);
+    uc_context_restore(uc_, c.cpu.get());
+    failed_ = false;
+    running_ = true;
+}
+
+bool Machine::run(uint32_t start, int& error)
+{
+    uc_err err = UC_ERR_OK;
+    for (;;) {
+        if (untranslatable_) stderrCapture_->begin();
+        if (!startLanded(uc_, start, err)) {
+            sigset_t abortOnly;
+            sigemptyset(&abortOnly);
+            sigaddset(&abortOnly, SIGABRT);
+            pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
+            if (untranslatable_) stderrCapture_->end();
+            return false;
+        }
+        if (untranslatable_) stderrCapture_->end();
+        if (!hostPending_ || failed_ || err != UC_ERR_OK) break;
+        // A host function that may call module code, with the emulator stopped at its stub:
+        // calls it makes nest (call), and this one goes on where the function returns to.
+        hostPending_ = false;
+        const uint32_t index = hostIndex_, esp = hostEsp_, returnAddress = hostReturn_;
+        const bool serving = servingHost_;
+        servingHost_ = true;
+        Result<HostReturn> r = hostCalls_->run(index, esp);
+        servingHost_ = serving;
+        if (broken_) {
+            failed_ = true;
+            failure_ = r ? abi(Violation::CpuFault, "the emulator failed in a call nested in this one") : r.error();
+            break;
+        }
+        if (!r) {
+            failed_ = true;
+            failure_ = r.error();
+            if (debug_) debugFault(failure_);
+            break;
+        }
+        finishHostCall(*r, esp, returnAddress);
+        // The emulator runs nothing at an address it was stopped near unless the code
+        // translated there is dropped.
+        start = reg(uc_, UC_X86_REG_EIP);
+        uc_ctl_remove_cache(uc_, start, static_cast<uint64_t>(start) + 1);
+    }
+    error = err;
+    return true;
+}
+
+Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind, Convention convention)
+{
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
     if (broken_)
         return makeError(ErrorKind::Abi, "the emulator failed earlier on this module's code and cannot run it again",
                          Violation::CpuFault);
-    if (running_)
+    if (running_ && !servingHost_)
         return makeError(ErrorKind::Usage, "a call into module code cannot start while another is running "
-                                           "(a service or key-event answer must not call the module)");
-    if (debug_) {
+                                           "(a host function that calls module code is declared to call back)");
+    if (callDepth_ >= kMaxCallDepth)
+        return abi(Violation::CpuFault, "calls into module code nest deeper than " + std::to_string(kMaxCallDepth),
+                   "a host function and module code call each other without end");
+    uc_engine* uc = uc_;
+    // A call nested in a running one (from a host function that calls back): the caller's
+    // call stays as it is, and this one runs on the stack below the caller's frame.
+    std::optional<SavedCall> outer;
+    uint32_t esp0 = hostmem::kStackTop;
+    if (running_) {
+        outer.emplace(saveCall());
+        if (!outer->cpu) return makeError(ErrorKind::Io, "the x86 emulator cannot keep a running call's state");
+        esp0 = (reg(uc, UC_X86_REG_ESP) - 16) & ~15u;
+        if (esp0 < hostmem::kStackLow + kNestedStackReserve + 4 * static_cast<uint32_t>(args.size()))
+            return abi(Violation::CpuFault, "the stack has no room for a call nested " + std::to_string(callDepth_) + " deep",
+                       "a host function and module code call each other without end");
+    }
+    struct Depth {
+        size_t& depth;
+        ~Depth() { --depth; }
+    } depth{++callDepth_};
+    lastInstruction_ = 0;
+    written_ = 0;
+    if (debug_ && !outer) {
         dropDetachedDebugger();
         if (debug_) debug_->faultShown = false;
     }
-    uc_engine* uc = uc_;
     // Stack: arguments pushed last first, then the return address (the sentinel). The call
     // site keeps ESP 16-byte aligned before the call, as compilers' own call sites do: a
     // callee built for that (its locals take 12 bytes past the return address, say) finds
     // its doubles aligned, and the emulator stores an aligned double at once where it stores
     // one across an 8-byte boundary byte by byte.
-    uint32_t esp0 = hostmem::kStackTop;
     uint32_t esp = ((esp0 - 4 * static_cast<uint32_t>(args.size())) & ~15u) - 4;
     uint8_t* frame = stackMemory_.get() + (esp - hostmem::kStackLow);
     put32(frame, hostmem::kSentinel);
@@ -1018,45 +1148,53 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
     // entry code sets them from these values (create). MXCSR keeps the platform value the
     // machine started with.
+    callee_ = address;
+    frameEsp_ = esp;
+    passedBytes_ = 4 * static_cast<uint32_t>(args.size());
+    argumentBytes_ = convention == Convention::CalleeCleans ? passedBytes_ : 0;
+    kind_ = kind;
     uint8_t* entry = entryMemory_.get();
     put32(entry + kEspAt, esp);
     put32(entry + kCalleeAt, address);
     put32(entry + kQuickCalleeAt, address);
-    put32(entry + kReturnEspAt, esp + 4 + 4 * static_cast<uint32_t>(args.size()));
+    put32(entry + kReturnEspAt, esp + 4 + argumentBytes_);
     put32(entry + kX87StatusAt, x87StatusBelowTop(kind == ReturnKind::Double ? 1 : 0));
 
-    callee_ = address;
-    frameEsp_ = esp;
-    argumentCount_ = static_cast<uint32_t>(args.size());
-    kind_ = kind;
     running_ = true;
     failed_ = false;
     started_ = false;
     limit_ = 0;
     stateChanged_ = false;
     returnMismatch_ = false;
+    st0Return_ = false;
     instructions_ = 0;
     serviceCalls_ = 0;
     invalidSeen_ = false;
     invalidAddress_ = 0;
     invalidType_ = 0;
-    uc_err err = UC_ERR_OK;
-    if (untranslatable_) stderrCapture_->begin();
-    const uint32_t entryCode = quickEntry_ ? kEntryQuick : hostmem::kEntry;
+    // A nested call takes the full entry: the caller's x87 state is not what the quick form
+    // knows.
+    const uint32_t entryCode = quickEntry_ && !outer ? kEntryQuick : hostmem::kEntry;
     quickEntry_ = false;  // until this call returns as it must
-    if (!startLanded(uc, entryCode, err)) {
-        sigset_t abortOnly;
-        sigemptyset(&abortOnly);
-        sigaddset(&abortOnly, SIGABRT);
-        pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
-        if (untranslatable_) stderrCapture_->end();
+    int err = UC_ERR_OK;
+    if (!run(entryCode, err)) {
         running_ = false;
         broken_ = true;
-        return located(abi(Violation::CpuFault, "the emulator cannot translate module code near " +
-                                                    hex(reg(uc, UC_X86_REG_EIP)) + " (malformed instruction)"));
+        Error e = located(abi(Violation::CpuFault, "the emulator cannot translate module code near " +
+                                                       hex(reg(uc, UC_X86_REG_EIP)) + " (malformed instruction)"));
+        if (outer) restoreCall(*outer);
+        return e;
     }
-    if (untranslatable_) stderrCapture_->end();
     running_ = false;
+    Result<CallResult> result = finish(static_cast<uc_err>(err));
+    if (outer) restoreCall(*outer);
+    return result;
+}
+
+Result<CallResult> Machine::finish(int code)
+{
+    uc_engine* uc = uc_;
+    const uc_err err = static_cast<uc_err>(code);
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {
         uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_);
@@ -1069,7 +1207,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     r.serviceCalls = serviceCalls_;
     // What the call returned: EAX, or ST0 as a double, bit for bit.
     const auto withResult = [&]() -> Result<CallResult> {
-        if (kind == ReturnKind::Double) {
+        if (kind_ == ReturnKind::Double) {
             uint8_t st0[10] = {};
             uc_reg_read(uc, UC_X86_REG_ST0, st0);
             r.hasDouble = true;
@@ -1147,68 +1285,11 @@ Error Machine::cpuError(int code, uint32_t eip) const
 
 Result<void> Machine::auditReturn(const ReturnState& s) const
 {
-    // The common case in a few comparisons; any difference goes through the checks below,
-    // which name it. A tag field of 3 is an empty x87 register: `full` has one bit per
-    // register that holds a value.
-    const uint32_t notEmpty = ~s.fpTag & 0xFFFF;
-    const uint32_t full = (notEmpty | notEmpty >> 1) & 0x5555;
-    if (s.esp == frameEsp_ + 4 + 4 * argumentCount_ && s.ebx == kCanaryEbx && s.esi == kCanaryEsi &&
-        s.edi == kCanaryEdi && s.ebp == kCanaryEbp && (kind_ == ReturnKind::Double ? full != 0 && (full & (full - 1)) == 0 : full == 0) &&
-        (s.fpcw & 0xFFFF) == kPlatformFpuControl && (s.mxcsr & 0xFFC0) == (kPlatformMxcsr & 0xFFC0) && !(s.eflags & 0x400))
-        return {};
-    if (s.esp != frameEsp_ + 4 + 4 * argumentCount_) {
-        const int64_t removed = static_cast<int64_t>(s.esp) - frameEsp_ - 4;
-        const int64_t expected = 4 * static_cast<int64_t>(argumentCount_);
-        const std::string specifics = "the host passes " + std::to_string(expected) + " bytes of arguments";
-        return abi(Violation::StackCleanup,
-                   "callee at " + hex(callee_) + " removed " + std::to_string(removed) + " bytes of arguments, expected " +
-                       std::to_string(expected),
-                   specifics);
-    }
-    struct Saved {
-        uint32_t value;
-        const char* name;
-        uint32_t canary;
-    };
-    for (Saved saved : {Saved{s.ebx, "EBX", kCanaryEbx}, Saved{s.esi, "ESI", kCanaryEsi}, Saved{s.edi, "EDI", kCanaryEdi},
-                        Saved{s.ebp, "EBP", kCanaryEbp}})
-        if (saved.value != saved.canary)
-            return abi(Violation::RegisterClobbered,
-                       std::string("callee at ") + hex(callee_) + " did not preserve " + saved.name + " (" +
-                           hex(saved.canary) + " became " + hex(saved.value) + ")");
-    int depth = 0;
-    for (int i = 0; i < 8; ++i)
-        if (((s.fpTag >> (2 * i)) & 3) != 3) ++depth;
-    const int expected = kind_ == ReturnKind::Double ? 1 : 0;
-    if (depth != expected)
-        return abi(Violation::FpuUnbalanced,
-                   "callee at " + hex(callee_) + " left " + std::to_string(depth) + " value(s) on the x87 stack, expected " +
-                       std::to_string(expected),
-                   depth > expected ? std::to_string(depth - expected) + " extra value(s) to pop"
-                                    : std::string("a callback returns its reading in ST0: declare it to return double"));
-    return checkControlState(callee_, s.fpcw, s.mxcsr, s.eflags);
-}
-
-Result<void> Machine::checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const
-{
-    // Only the control bits of MXCSR are the caller's; its status flags may change.
-    constexpr uint32_t kMxcsrControl = 0xFFC0;
-    if ((fpcw & 0xFFFF) != kPlatformFpuControl)
-        return abi(Violation::ControlState,
-                   "callee at " + hex(callee) + " changed the x87 control word (" + hex(kPlatformFpuControl) + " became " +
-                       hex(fpcw & 0xFFFF) + "): " + controlWordChanges(kPlatformFpuControl, fpcw & 0xFFFF));
-    if ((mxcsr & kMxcsrControl) != (kPlatformMxcsr & kMxcsrControl))
-        return abi(Violation::ControlState,
-                   "callee at " + hex(callee) + " changed the MXCSR control bits (" + hex(kPlatformMxcsr) + " became " +
-                       hex(mxcsr) + "): " + mxcsrChanges(kPlatformMxcsr, mxcsr));
-    // The report shows DF and the system flags: the arithmetic flags are the caller's to
-    // ignore (and the return code has set its own by then).
-    constexpr uint32_t kDirectionFlag = 0x400, kArithmeticFlags = 0x8D5;
-    if (eflags & kDirectionFlag)
-        return abi(Violation::DirectionFlag,
-                   "callee at " + hex(callee) + " returned with the direction flag set (EFLAGS " + hex(kEntryEflags) +
-                       " became " + hex(eflags & ~kArithmeticFlags) + ")");
-    return {};
+    return judgeReturn(s, {.callee = callee_,
+                           .frameEsp = frameEsp_,
+                           .argumentBytes = argumentBytes_,
+                           .passedBytes = passedBytes_,
+                           .returnsDouble = kind_ == ReturnKind::Double});
 }
 
 // --- a debugger ---------------------------------------------------------------------------
@@ -1323,7 +1404,7 @@ void Machine::debugFault(const Error& e, bool invalidInstruction)
     debugStop(std::move(stop));
 }
 
-Machine::ReturnState Machine::returnState(uint32_t esp) const
+ReturnState Machine::returnState(uint32_t esp) const
 {
     return {esp, reg(uc_, UC_X86_REG_EBX), reg(uc_, UC_X86_REG_ESI), reg(uc_, UC_X86_REG_EDI), reg(uc_, UC_X86_REG_EBP),
             reg(uc_, UC_X86_REG_FPTAG), reg(uc_, UC_X86_REG_FPCW), reg(uc_, UC_X86_REG_MXCSR), reg(uc_, UC_X86_REG_EFLAGS)};

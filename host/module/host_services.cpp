@@ -12,13 +12,11 @@ namespace {
 struct ServiceInfo {
     uint32_t offset;
     const char* name;
-    uint32_t argumentCount;
 };
-// Every service the frame declares: its offset, name and parameter count.
+// Every service the frame declares: its offset and name.
 static_assert(sizeof(frame::PanelServices) <= hostmem::kServiceTableSize, "the machine maps too small a table");
 constexpr ServiceInfo kServices[] = {
-#define GAUGEBENCH_SERVICE_INFO(name, result, ...)                                       \
-    {offsetof(frame::PanelServices, name), #name, frame::ServiceArguments::name},
+#define GAUGEBENCH_SERVICE_INFO(name, result, ...) {offsetof(frame::PanelServices, name), #name},
 #define GAUGEBENCH_NO_GAP(name, bytes)
     GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_INFO, GAUGEBENCH_NO_GAP)
 #undef GAUGEBENCH_SERVICE_INFO
@@ -37,6 +35,8 @@ Error argumentError(const char* service, std::string message)
     return makeError(ErrorKind::Abi, std::string(service) + ": " + message, Violation::ServiceArgument);
 }
 
+constexpr const char* kLibrary = "PanelServices";
+
 }  // namespace
 
 const char* serviceName(uint32_t offset)
@@ -45,13 +45,52 @@ const char* serviceName(uint32_t offset)
     return s ? s->name : "unused";
 }
 
-HostServices::HostServices(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile)
-    : machine_(machine), file_(file), moduleHandle_(moduleHandle), variables_(std::move(profile)), keyHandler_(answerKeyEvent),
-      heapUsed_(hostmem::kHeapSize / sizeof(frame::HostImage), false)
+namespace panel {
+
+Services::Services(Boundary& boundary, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile)
+    : boundary_(boundary), machine_(boundary.machine()), file_(file), moduleHandle_(moduleHandle), variables_(std::move(profile)),
+      keyHandler_(answerKeyEvent), heapUsed_(hostmem::kHeapSize / sizeof(frame::HostImage), false)
 {
+    // The log: every call of a slot of the table, the traps' included, as it starts.
+    boundary_.observe([this](const Crossing& c) {
+        if (c.function.library != kLibrary) return;
+        if (log_.size() >= Module::kServiceLogLength) log_.pop_front();
+        log_.push_back(ServiceCall{c.function.ordinal, findService(c.function.ordinal) ? c.function.name : "unused",
+                                   std::vector<uint32_t>(c.slots.begin(), c.slots.end()), c.returnAddress});
+    });
 }
 
-Result<const Bitmap*> HostServices::bitmap(uint32_t id)
+Result<void> Services::install()
+{
+    // Every slot of the table the machine maps, each pointing at a stub of its own: the
+    // services at theirs, every other slot at a trap that names its offset.
+    std::vector<uint32_t> slots(hostmem::kServiceTableSize / 4, 0);
+#define GAUGEBENCH_SERVICE_STUB(name, result, ...)                                                                   \
+    if (auto stub = boundary_.add(Declared<result(__VA_ARGS__)>::declare<&Services::name>(                            \
+            *this, kLibrary, #name, Convention::CalleeCleans, offsetof(frame::PanelServices, name))))                  \
+        slots[offsetof(frame::PanelServices, name) / 4] = *stub;                                                      \
+    else                                                                                                              \
+        return stub.error();
+#define GAUGEBENCH_NO_GAP(name, bytes)
+    GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_STUB, GAUGEBENCH_NO_GAP)
+#undef GAUGEBENCH_SERVICE_STUB
+#undef GAUGEBENCH_NO_GAP
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] != 0) continue;
+        HostFunction trap;
+        trap.library = kLibrary;
+        trap.name = "unused service " + hex(4 * i);
+        trap.ordinal = 4 * i;
+        trap.trap = Violation::UnusedService;
+        trap.trapMessage = "module called unused service " + hex(4 * i);
+        GB_ASSIGN(slots[i], boundary_.add(std::move(trap)));
+    }
+    std::vector<uint8_t> table(slots.size() * 4);
+    for (size_t i = 0; i < slots.size(); ++i) put32(table.data() + 4 * i, slots[i]);
+    return machine_.write(hostmem::kServiceTable, table.data(), static_cast<uint32_t>(table.size()));
+}
+
+Result<const Bitmap*> Services::bitmap(uint32_t id)
 {
     auto it = bitmaps_.find(id);
     if (it == bitmaps_.end()) {
@@ -61,7 +100,7 @@ Result<const Bitmap*> HostServices::bitmap(uint32_t id)
     return &it->second;
 }
 
-Result<uint32_t> HostServices::allocateImageRecord(const Bitmap& bm)
+Result<uint32_t> Services::allocateImageRecord(const Bitmap& bm)
 {
     for (size_t i = 0; i < heapUsed_.size(); ++i)
         if (!heapUsed_[i]) {
@@ -74,7 +113,7 @@ Result<uint32_t> HostServices::allocateImageRecord(const Bitmap& bm)
     return makeError(ErrorKind::Abi, "host image records exhausted", Violation::ServiceArgument);
 }
 
-void HostServices::freeImageRecord(uint32_t address)
+void Services::freeImageRecord(uint32_t address)
 {
     size_t i = (address - hostmem::kHeap) / sizeof(frame::HostImage);
     if (i < heapUsed_.size()) heapUsed_[i] = false;
@@ -82,7 +121,7 @@ void HostServices::freeImageRecord(uint32_t address)
     (void)machine_.write(address, &zero, sizeof zero);
 }
 
-Result<void> HostServices::installTree(uint32_t root)
+Result<void> Services::installTree(uint32_t root)
 {
     if (trees_.count(root)) return {};  // installing twice loads nothing twice
     const char* svc = "ElementListInstall";
@@ -142,7 +181,7 @@ Result<void> HostServices::installTree(uint32_t root)
     return {};
 }
 
-void HostServices::dropIfUnheld(uint32_t root)
+void Services::dropIfUnheld(uint32_t root)
 {
     auto it = trees_.find(root);
     if (it == trees_.end() || it->second.serviceHeld || !it->second.holders.empty()) return;
@@ -151,13 +190,13 @@ void HostServices::dropIfUnheld(uint32_t root)
     trees_.erase(it);
 }
 
-void HostServices::holdTree(uint32_t root, uint32_t gaugeHeader)
+void Services::holdTree(uint32_t root, uint32_t gaugeHeader)
 {
     auto it = trees_.find(root);
     if (it != trees_.end()) it->second.holders.insert(gaugeHeader);
 }
 
-void HostServices::releaseTree(uint32_t root, uint32_t gaugeHeader)
+void Services::releaseTree(uint32_t root, uint32_t gaugeHeader)
 {
     auto it = trees_.find(root);
     if (it == trees_.end()) return;
@@ -165,116 +204,143 @@ void HostServices::releaseTree(uint32_t root, uint32_t gaugeHeader)
     dropIfUnheld(root);
 }
 
-size_t HostServices::bitmapsLoaded() const
+size_t Services::bitmapsLoaded() const
 {
     size_t n = 0;
     for (const auto& [root, t] : trees_) n += t.bitmapIds.size();
     return n;
 }
 
-size_t HostServices::imageRecordsLive() const
+size_t Services::imageRecordsLive() const
 {
     size_t n = 0;
     for (bool used : heapUsed_) n += used ? 1 : 0;
     return n;
 }
 
-const HostServices::MouseRegistration* HostServices::mouseRegistration(uint32_t header) const
+const Services::MouseRegistration* Services::mouseRegistration(uint32_t header) const
 {
     auto it = mouse_.find(header);
     return it == mouse_.end() ? nullptr : &it->second;
 }
 
-Result<uint32_t> HostServices::refreshVariable(uint32_t address, const char* svc)
+Result<uint32_t> Services::refreshVariable(uint32_t address, const char* svc)
 {
     if (!machine_.inImage(address, sizeof(frame::ModuleVariable)))
         return argumentError(svc, "variable " + hex(address) + " is not in the module");
     GB_ASSIGN(uint32_t token, machine_.read32(address));
     auto value = variables_.raw(token);
     GB_TRY(machine_.write(address + offsetof(frame::ModuleVariable, value), value.data(), 8));
-    machine_.protect(address, sizeof(frame::ModuleVariable), "a ModuleVariable");
+    GB_TRY(machine_.protect(address, sizeof(frame::ModuleVariable), "a ModuleVariable"));
     return token;
 }
 
-Result<ServiceReturn> HostServices::dispatch(uint32_t offset, uint32_t esp)
-{
-    const ServiceInfo* info = findService(offset);
-    if (log_.size() >= Module::kServiceLogLength) log_.pop_front();
-    ServiceCall call;
-    call.offset = offset;
-    call.name = info ? info->name : "unused";
-    GB_ASSIGN(call.returnAddress, machine_.read32(esp));
-    if (!info) {
-        log_.push_back(call);
-        return makeError(ErrorKind::Abi, "module called unused service " + hex(offset), Violation::UnusedService);
-    }
-    call.args.reserve(info->argumentCount);
-    for (uint32_t i = 0; i < info->argumentCount; ++i) {
-        GB_ASSIGN(uint32_t a, machine_.read32(esp + 4 + 4 * i));
-        call.args.push_back(a);
-    }
-    log_.push_back(std::move(call));
-    const auto& a = log_.back().args;   // nothing below adds to the log
-    ServiceReturn ret{info->argumentCount, 1};
+// --- the services ------------------------------------------------------------------------
+// Every service returns 1.
 
-    switch (offset) {
-    case service::ElementListInstall:
-        GB_TRY(installTree(a[0]));
-        trees_[a[0]].serviceHeld = true;
-        break;
-    case service::ElementListKill: {
-        auto it = trees_.find(a[0]);
-        if (it != trees_.end()) {
-            it->second.serviceHeld = false;
-            dropIfUnheld(a[0]);
-        }
-        break;
-    }
-    case service::ElementListQuery:
-    case service::ElementListInitialize:
-    case service::ElementListUpdate:
-    case service::ElementListGenerate:
-    case service::ElementListPlot:
-        if (!machine_.inImage(a[0], sizeof(frame::ElementHeader)))
-            return argumentError(info->name, "root element " + hex(a[0]) + " is not in the module");
-        break;
-    case service::MouseListInstall: {
-        auto list = readMouseList(machine_, a[0]);
-        if (!list) return argumentError(info->name, list.error().message);
-        auto size = machine_.read(a[2], 8);
-        if (!size) return argumentError(info->name, "size pointer " + hex(a[2]) + " is unreadable");
-        auto& reg = mouse_[a[1]];
-        reg.list = a[0];
-        reg.size = PixelPoint{getS32(size->data()), getS32(size->data() + 4)};
-        machine_.protect(a[0], sizeof(frame::MouseRect) * static_cast<uint32_t>(list->size()), "a mouse list");
-        break;
-    }
-    case service::MouseListRegister: {
-        auto list = readMouseList(machine_, a[0]);
-        if (!list) return argumentError(info->name, list.error().message);
-        auto& reg = mouse_[a[1]];
-        reg.list = a[0];
-        reg.registered = true;
-        break;
-    }
-    case service::MouseListUnregister: {
-        auto it = mouse_.find(a[1]);
-        if (it != mouse_.end()) it->second.registered = false;
-        break;
-    }
-    case service::TriggerKeyEvent:
-        if (keyHandler_) keyHandler_(a[0], a[1], variables_);
-        break;
-    case service::InitializeVariable:
-        GB_TRY(refreshVariable(a[0], info->name));
-        break;
-    case service::LookupVariable: {
-        GB_ASSIGN(const uint32_t token, refreshVariable(a[0], info->name));
-        if (std::find(lookedUp_.begin(), lookedUp_.end(), token) == lookedUp_.end()) lookedUp_.push_back(token);
-        break;
-    }
-    }
-    return ret;
+Result<void> Services::checkRoot(const char* service, uint32_t root) const
+{
+    if (!machine_.inImage(root, sizeof(frame::ElementHeader)))
+        return argumentError(service, "root element " + hex(root) + " is not in the module");
+    return {};
 }
 
+Result<uint32_t> Services::ElementListQuery(HostCall&, Guest<ElementHeader> root)
+{
+    GB_TRY(checkRoot("ElementListQuery", root.address));
+    return 1;
+}
+
+Result<uint32_t> Services::ElementListInstall(HostCall&, Guest<ElementHeader> root, uint32_t)
+{
+    GB_TRY(installTree(root.address));
+    trees_[root.address].serviceHeld = true;
+    return 1;
+}
+
+Result<uint32_t> Services::ElementListInitialize(HostCall&, Guest<ElementHeader> root)
+{
+    GB_TRY(checkRoot("ElementListInitialize", root.address));
+    return 1;
+}
+
+Result<uint32_t> Services::ElementListUpdate(HostCall&, Guest<ElementHeader> root)
+{
+    GB_TRY(checkRoot("ElementListUpdate", root.address));
+    return 1;
+}
+
+Result<uint32_t> Services::ElementListGenerate(HostCall&, Guest<ElementHeader> root, uint32_t)
+{
+    GB_TRY(checkRoot("ElementListGenerate", root.address));
+    return 1;
+}
+
+Result<uint32_t> Services::ElementListPlot(HostCall&, Guest<ElementHeader> root)
+{
+    GB_TRY(checkRoot("ElementListPlot", root.address));
+    return 1;
+}
+
+Result<uint32_t> Services::ElementListKill(HostCall&, Guest<ElementHeader> root)
+{
+    auto it = trees_.find(root.address);
+    if (it != trees_.end()) {
+        it->second.serviceHeld = false;
+        dropIfUnheld(root.address);
+    }
+    return 1;
+}
+
+Result<uint32_t> Services::MouseListInstall(HostCall&, Guest<MouseRect> list, Guest<GaugeHeader> gauge, Guest<void> imageSize)
+{
+    const char* svc = "MouseListInstall";
+    auto rects = readMouseList(machine_, list.address);
+    if (!rects) return argumentError(svc, rects.error().message);
+    auto size = machine_.read(imageSize.address, 8);
+    if (!size) return argumentError(svc, "size pointer " + hex(imageSize.address) + " is unreadable");
+    auto& reg = mouse_[gauge.address];
+    reg.list = list.address;
+    reg.size = PixelPoint{getS32(size->data()), getS32(size->data() + 4)};
+    GB_TRY(machine_.protect(list.address, sizeof(frame::MouseRect) * static_cast<uint32_t>(rects->size()), "a mouse list"));
+    return 1;
+}
+
+Result<uint32_t> Services::MouseListRegister(HostCall&, Guest<MouseRect> list, Guest<GaugeHeader> gauge)
+{
+    auto rects = readMouseList(machine_, list.address);
+    if (!rects) return argumentError("MouseListRegister", rects.error().message);
+    auto& reg = mouse_[gauge.address];
+    reg.list = list.address;
+    reg.registered = true;
+    return 1;
+}
+
+Result<uint32_t> Services::MouseListUnregister(HostCall&, Guest<MouseRect>, Guest<GaugeHeader> gauge)
+{
+    auto it = mouse_.find(gauge.address);
+    if (it != mouse_.end()) it->second.registered = false;
+    return 1;
+}
+
+Result<uint32_t> Services::TriggerKeyEvent(HostCall&, uint32_t eventId, uint32_t value)
+{
+    if (keyHandler_) keyHandler_(eventId, value, variables_);
+    return 1;
+}
+
+Result<uint32_t> Services::InitializeVariable(HostCall&, Guest<ModuleVariable> variable)
+{
+    GB_TRY(refreshVariable(variable.address, "InitializeVariable"));
+    return 1;
+}
+
+Result<uint32_t> Services::LookupVariable(HostCall&, Guest<ModuleVariable> variable)
+{
+    GB_ASSIGN(const uint32_t token, refreshVariable(variable.address, "LookupVariable"));
+    if (std::find(lookedUp_.begin(), lookedUp_.end(), token) == lookedUp_.end()) lookedUp_.push_back(token);
+    return 1;
+}
+
+}  // namespace panel
 }  // namespace gaugebench

@@ -1,6 +1,7 @@
-// The host's side of the gauge protocol: PanelServices and the state behind it (variable
-// store, failures, installed element trees with their bitmaps and image records, mouse
-// lists handed over by generation-610 gauges) and the call log.
+// The host's side of the gauge protocol, one provider on the boundary: the PanelServices
+// table and the state behind it (variable store, failures, installed element trees with
+// their bitmaps and image records, mouse lists handed over by generation-610 gauges) and
+// the call log.
 #pragma once
 
 #include <map>
@@ -9,17 +10,29 @@
 #include <set>
 #include <vector>
 
+#include "gaugebench/boundary.h"
 #include "gaugebench/machine.h"
 #include "gaugebench/module.h"
 
 namespace gaugebench {
+namespace panel {
+// The services' parameter types as the frame spells them in GAUGE_PANEL_SERVICES.
+using namespace frame;
 
-class HostServices {
+// The behaviour of each service of the frame's list, a member function of the same name
+// whose parameters and result follow from the declaration there.
+#define GAUGEBENCH_SERVICE_BEHAVIOUR(name, result, ...) Declared<result(__VA_ARGS__)>::Behaviour name;
+#define GAUGEBENCH_NO_GAP(name, bytes)
+
+class Services {
 public:
-    HostServices(Machine& machine, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile);
+    // Registers every service of the frame's list on `boundary` and fills the PanelServices
+    // table in host memory: each slot with its service's stub, every other slot with a trap
+    // that names it.
+    Services(Boundary& boundary, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile);
+    Result<void> install();
 
-    // Runs a service for the stub of `offset`; `esp` points at the return address.
-    Result<ServiceReturn> dispatch(uint32_t offset, uint32_t esp);
+    GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_BEHAVIOUR, GAUGEBENCH_NO_GAP)
 
     VariableStore& variables() { return variables_; }
     std::set<uint32_t>& failures() { return failures_; }
@@ -54,12 +67,14 @@ private:
         std::vector<uint32_t> imageRecords;  // host image records allocated
         std::vector<uint32_t> imageSlots;    // generation-610 slots filled
     };
+    Result<void> checkRoot(const char* service, uint32_t root) const;
     Result<uint32_t> allocateImageRecord(const Bitmap& bm);
     void freeImageRecord(uint32_t address);
     void dropIfUnheld(uint32_t root);
     // Writes the variable's current value into it; returns its token.
     Result<uint32_t> refreshVariable(uint32_t address, const char* service);
 
+    Boundary& boundary_;
     Machine& machine_;
     const PeFile& file_;
     uint32_t moduleHandle_;
@@ -73,5 +88,10 @@ private:
     std::vector<bool> heapUsed_;
     std::map<uint32_t, MouseRegistration> mouse_;
 };
+#undef GAUGEBENCH_SERVICE_BEHAVIOUR
+#undef GAUGEBENCH_NO_GAP
+
+}  // namespace panel
+using HostServices = panel::Services;
 
 }  // namespace gaugebench

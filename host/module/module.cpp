@@ -58,6 +58,7 @@ bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
 struct Module::Impl {
     PeFile file;
     std::unique_ptr<Machine> machine;
+    std::unique_ptr<Boundary> boundary;  // every host function module code can call
     std::unique_ptr<HostServices> services;
     uint32_t base = 0;
     uint32_t linkageAddress = 0;
@@ -221,9 +222,9 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
     m.machine->setInstructionBudget(options.instructionBudget);
     if (options.coverage) m.machine->startCoverage();
-    m.services = std::make_unique<HostServices>(*m.machine, m.file, m.base, options.profile);
-    HostServices* services = m.services.get();
-    m.machine->setServiceHandler([services](uint32_t offset, uint32_t esp) { return services->dispatch(offset, esp); });
+    m.boundary = std::make_unique<Boundary>(*m.machine);
+    m.services = std::make_unique<HostServices>(*m.boundary, m.file, m.base, options.profile);
+    GB_TRY(m.services->install());
 
     // The two data exports.
     GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));
@@ -240,13 +241,13 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
             filled = true;
         }
     if (!filled) return makeError(ErrorKind::Record, "ImportTable has no entry 0x0F for the panel services");
-    m.machine->protect(m.importTableAddress, 8 * static_cast<uint32_t>(imports.size() + 1), "the ImportTable");
+    GB_TRY(m.machine->protect(m.importTableAddress, 8 * static_cast<uint32_t>(imports.size() + 1), "the ImportTable"));
 
     GB_ASSIGN(auto linkage, readLinkage(*m.machine, m.linkageAddress));
-    m.machine->protect(m.linkageAddress, linkage.byteLength, "Linkage");
+    GB_TRY(m.machine->protect(m.linkageAddress, linkage.byteLength, "Linkage"));
     for (uint32_t h : linkage.gaugeHeaders) {
         GB_ASSIGN(auto g, readGauge(*m.machine, h));
-        protectGauge(*m.machine, g);
+        GB_TRY(protectGauge(*m.machine, g));
         m.gauges.push_back(std::move(g));
     }
 
@@ -330,6 +331,7 @@ void Module::setFailure(uint32_t key, bool active)
 }
 bool Module::failureActive(uint32_t key) const { return impl_->services->failures().count(key) != 0; }
 void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
+Boundary& Module::boundary() { return *impl_->boundary; }
 const std::deque<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
 void Module::clearServiceLog() { impl_->services->log().clear(); }
 const std::vector<uint32_t>& Module::lookedUpTokens() const { return impl_->services->lookedUpTokens(); }

@@ -388,23 +388,24 @@ static const char* elementType(const ElementView& e, uint32_t version)
     return "ElementHeader";
 }
 
-void protectGauge(Machine& m, const GaugeView& g)
+Result<void> protectGauge(Machine& m, const GaugeView& g)
 {
-    m.protect(g.address, g.headerLength, "the gauge header of " + g.name, g.version < 700 ? "GaugeHeader" : "GaugeHeader700");
-    m.protect(g.nameAddress, static_cast<uint32_t>(g.name.size() + 1), "the name of gauge " + g.name);
-    m.protect(g.elementList, 4 * static_cast<uint32_t>(g.elementListEntries.size() + 1), "the element list of " + g.name);
+    GB_TRY(m.protect(g.address, g.headerLength, "the gauge header of " + g.name, g.version < 700 ? "GaugeHeader" : "GaugeHeader700"));
+    GB_TRY(m.protect(g.nameAddress, static_cast<uint32_t>(g.name.size() + 1), "the name of gauge " + g.name));
+    GB_TRY(m.protect(g.elementList, 4 * static_cast<uint32_t>(g.elementListEntries.size() + 1), "the element list of " + g.name));
     for (const auto& e : g.elements) {
         const char* kind = e.kind == ElementKind::Needle ? "needle" : e.kind == ElementKind::Icon ? "icon" : "image";
-        m.protect(e.address, e.length, std::string("the ") + kind + " element of gauge " + g.name, elementType(e, g.version));
-        if (e.children) m.protect(e.children, 4 * static_cast<uint32_t>(e.childAddresses.size() + 1), "a children array");
+        GB_TRY(m.protect(e.address, e.length, std::string("the ") + kind + " element of gauge " + g.name, elementType(e, g.version)));
+        if (e.children) GB_TRY(m.protect(e.children, 4 * static_cast<uint32_t>(e.childAddresses.size() + 1), "a children array"));
         if (e.failures)
-            m.protect(e.failures, sizeof(frame::FailureRecord) * static_cast<uint32_t>(e.failureList.size() + 1), "a failure list",
-                      "FailureRecord");
+            GB_TRY(m.protect(e.failures, sizeof(frame::FailureRecord) * static_cast<uint32_t>(e.failureList.size() + 1), "a failure list",
+                      "FailureRecord"));
         if (e.calibrationCount)
-            m.protect(e.calibrationTable, sizeof(frame::NonlinearityPoint) * e.calibrationCount, "a calibration table",
-                      "NonlinearityPoint");
+            GB_TRY(m.protect(e.calibrationTable, sizeof(frame::NonlinearityPoint) * e.calibrationCount, "a calibration table",
+                      "NonlinearityPoint"));
     }
-    if (g.mouseList) m.protect(g.mouseList, sizeof(frame::MouseRect) * static_cast<uint32_t>(g.mouseRects.size()), "a mouse list", "MouseRect");
+    if (g.mouseList) GB_TRY(m.protect(g.mouseList, sizeof(frame::MouseRect) * static_cast<uint32_t>(g.mouseRects.size()), "a mouse list", "MouseRect"));
+    return {};
 }
 
 }  // namespace gaugebench

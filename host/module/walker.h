@@ -22,6 +22,6 @@ Result<ModuleVariableView> readVariable(const Machine& m, uint32_t address);
 Result<std::vector<FailureRecordView>> readFailureList(const Machine& m, uint32_t address);
 
 // Marks every record a gauge's walk touched as read by the host.
-void protectGauge(Machine& m, const GaugeView& g);
+Result<void> protectGauge(Machine& m, const GaugeView& g);
 
 }  // namespace gaugebench

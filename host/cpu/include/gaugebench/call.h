@@ -28,4 +28,8 @@ struct CodeRun {
 // How a function returns: EAX, or a double in ST0.
 enum class ReturnKind { Int32, Double };
 
+// Who removes a call's arguments from the stack: the callee (stdcall: every gauge routine
+// and the system's functions) or the caller (cdecl: the C runtime's functions).
+enum class Convention { CalleeCleans, CallerCleans };
+
 }  // namespace gaugebench

@@ -1,7 +1,8 @@
 // The emulator boundary: the only code that knows Unicorn. Maps a module image and the
-// host's own memory, calls module functions with the 32-bit stdcall convention, dispatches
-// service stubs, and audits every call (stack cleanup, saved registers, x87 stack, writes,
-// where code ran, instruction budget).
+// host's own memory, calls module functions (callee or caller cleaning up), hands every call
+// of a host function's stub to the boundary above, runs module code again from inside one
+// (nested calls, each under the same audit), and audits every call (stack cleanup, saved
+// registers, x87 stack, writes, where code ran, instruction budget).
 #pragma once
 
 #include <cstdint>
@@ -25,12 +26,20 @@ struct uc_struct;
 
 namespace gaugebench {
 
+struct ReturnState;  // return_rules.h
+
 // Host memory, above any image a gauge module is linked for.
 namespace hostmem {
 inline constexpr uint32_t kBase = 0xF0000000;
-inline constexpr uint32_t kStubs = kBase;              // one 4-byte stub slot per service offset
+// Host data that module code reads: the PanelServices table at kServiceTable, filled by the
+// module layer. Read-only to module code.
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
-inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes; every 4-byte slot points at a stub
+inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes
+// Host functions: one 4-byte stub slot each, from kStubs; stub i is the host function the
+// boundary registered i-th. Every byte holds hlt.
+inline constexpr uint32_t kStubs = kBase + 0x20000;
+inline constexpr uint32_t kStubSlots = 0x4000;
+inline constexpr uint32_t kStubsEnd = kStubs + 4 * kStubSlots;
 inline constexpr uint32_t kHostCode = kBase + 0xEE000;   // the host's own code page: entry and return code
 inline constexpr uint32_t kEntry = kHostCode;            // where every host call starts: sets the registers
 inline constexpr uint32_t kSentinel = kHostCode + 0x100; // return address of every host call: the return code
@@ -43,13 +52,24 @@ inline constexpr uint32_t kStackTop = kStackLow + kStackSize - 0x100;
 inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 }  // namespace hostmem
 
-// What a service handler tells the machine: pop this many arguments, return this EAX.
-struct ServiceReturn {
-    uint32_t argumentCount = 0;
-    uint32_t eax = 0;
+// What a host function leaves for module code: the argument bytes it removes (0 where the
+// caller cleans up) and its result in EAX, EDX:EAX or ST0.
+struct HostReturn {
+    uint32_t argumentBytes = 0;
+    uint32_t eax = 0, edx = 0;
+    bool pushesDouble = false;  // the result is `st0`, pushed onto the x87 stack
+    double st0 = 0;
 };
-// Handler for a call into the stub of `offset`; `esp` points at the return address.
-using ServiceHandler = std::function<Result<ServiceReturn>(uint32_t offset, uint32_t esp)>;
+// The boundary above the machine: what runs when module code calls stub `index`.
+class HostCalls {
+public:
+    virtual ~HostCalls() = default;
+    // Whether the function may call module code itself: it then runs with the emulator
+    // stopped, so that Machine::call can run module code again from inside it.
+    virtual bool callsBack(uint32_t index) const = 0;
+    // Runs the function; `esp` points at the return address, its arguments above it.
+    virtual Result<HostReturn> run(uint32_t index, uint32_t esp) = 0;
+};
 
 // The platform's floating-point control state: set once when a machine starts, and what every
 // call must leave behind.
@@ -73,7 +93,9 @@ public:
     uint32_t imageSize() const { return size_; }
     bool inImage(uint32_t address, uint32_t length = 1) const { return address >= base_ && fits(size_, address - base_, length); }
 
-    void setServiceHandler(ServiceHandler handler) { serviceHandler_ = std::move(handler); }
+    // Who answers the host functions' stubs (the boundary); stub i is at stubAddress(i).
+    void setHostCalls(HostCalls* calls) { hostCalls_ = calls; }
+    static constexpr uint32_t stubAddress(uint32_t index) { return hostmem::kStubs + 4 * index; }
     void setInstructionBudget(uint64_t budget)
     {
         budget_ = budget;
@@ -84,7 +106,8 @@ public:
     // Records the host reads: module code may not write them. `type` names the record's frame
     // type ("NeedleElement700"; for a list, the type of one entry), so a report can name the
     // field a refused write hit.
-    void protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type = {});
+    // Fails only where the emulator refuses the pages' new protection.
+    Result<void> protect(uint32_t address, uint32_t length, std::string_view label, std::string_view type = {});
     struct ProtectedRecord {
         uint32_t start = 0;
         std::string label, type;
@@ -107,16 +130,20 @@ public:
     }
     Result<void> write32(uint32_t address, uint32_t value);
 
-    // Call module code at `address` with stdcall `args` (first argument first).
-    Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
-    // Instructions of the last call.
-    uint64_t lastInstructions() const { return instructions_; }
+    // Call module code at `address` with `args` (first argument first), the callee removing
+    // them (stdcall) or leaving them to the caller (cdecl). A host function that callsBack
+    // may call this while its own caller's call is running: the nested call runs on the
+    // stack below its caller's frame, under the same audit, with a budget of its own, and
+    // the caller's call goes on afterwards as the machine left it.
+    Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind,
+                            Convention convention = Convention::CalleeCleans);
+    // How many calls are running, the nested ones included (0 outside a call).
+    size_t callDepth() const { return callDepth_; }
 
     // Coverage of module code (coverage.cpp). From startCoverage on, every block of image code
     // that runs is counted by a hook that exists only from then on: a machine that never
     // starts it pays nothing for it. Counting changes nothing a call does or the audit sees.
     void startCoverage();
-    bool coverageOn() const { return coverage_ != nullptr; }
     std::vector<CodeRun> coverage() const;  // by address, then size
 
     // --- a debugger (cpu/debug_hooks.h) ----------------------------------------------------
@@ -125,7 +152,6 @@ public:
     // machine never offered, or refused, runs without them.
     void offerDebugger(const DebugImage& image);
     void attachDebugger(std::shared_ptr<DebugHooks> hooks);
-    bool debuggerAttached() const { return debug_ != nullptr && !debug_->detached; }
     // While the debugger holds the machine stopped.
     DebugRegisters debugRegisters() const;
     void setDebugRegisters(const DebugRegisters& r);
@@ -142,10 +168,7 @@ private:
     Error located(Error e) const;  // an audit error with the last instruction and the address written
     static void onDebugCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void onDebugMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
-    // The checks on the state a call returns with (ESP, saved registers, x87 depth, control state).
-    struct ReturnState {
-        uint32_t esp, ebx, esi, edi, ebp, fpTag, fpcw, mxcsr, eflags;
-    };
+    // The return rules (return_rules.h) on the state a call returned with.
     Result<void> auditReturn(const ReturnState& s) const;
     ReturnState returnState(uint32_t esp) const;
     void debugStop(DebugStop stop);
@@ -161,7 +184,6 @@ private:
     const Region* regionAt(uint32_t address) const;
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message, const std::string& specifics = {});
-    Result<void> checkControlState(uint32_t callee, uint32_t fpcw, uint32_t mxcsr, uint32_t eflags) const;
     // What the instruction at `address` (`size` bytes) is to the audit: kPlain, a fisttp's
     // width, or kChangesState. Decoded once per address.
     uint8_t classify(uint32_t address, uint32_t size);
@@ -234,13 +256,14 @@ private:
     bool untranslatable_ = false;
     class StderrCapture;
     std::unique_ptr<StderrCapture> stderrCapture_;
-    ServiceHandler serviceHandler_;
+    HostCalls* hostCalls_ = nullptr;
     uint64_t budget_ = 2'000'000;
 
     // Per-call state.
     uint32_t callee_ = 0;        // the function called
     uint32_t frameEsp_ = 0;      // where its return address lies
-    uint32_t argumentCount_ = 0;
+    uint32_t argumentBytes_ = 0;  // what the callee must remove: its arguments (stdcall), or 0
+    uint32_t passedBytes_ = 0;    // the arguments' bytes
     ReturnKind kind_ = ReturnKind::Int32;
     bool running_ = false;
     bool started_ = false;   // the call's first module instruction has run
@@ -258,6 +281,23 @@ private:
     bool invalidSeen_ = false;
     uint64_t invalidAddress_ = 0;
     int invalidType_ = 0;
+    // A host function that calls back, waiting to run with the emulator stopped.
+    bool hostPending_ = false;
+    uint32_t hostIndex_ = 0, hostEsp_ = 0, hostReturn_ = 0;
+    bool servingHost_ = false;  // such a function is running: a call may nest
+    bool st0Return_ = false;    // a host function's double is on its way to module code
+    size_t callDepth_ = 0;
+
+    // A running call's own state, kept aside while a call nested in it runs.
+    struct SavedCall;
+    SavedCall saveCall() const;
+    void restoreCall(const SavedCall& saved);
+    // Runs the emulator from `start` until the call ends, running any host function that
+    // calls back in between; false if the emulator aborted.
+    bool run(uint32_t start, int& err);
+    void finishHostCall(const HostReturn& r, uint32_t esp, uint32_t returnAddress);
+    // A call's result once the emulator has stopped with `code`: the audit's verdict.
+    Result<CallResult> finish(int code);
 
     // The attached debugger and its hooks; null without one.
     struct Debug {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GaugeFrame.h"
+#include "gaugebench/boundary.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
 #include "gaugebench/profile.h"
@@ -247,6 +248,10 @@ public:
     size_t imageRecordsLive() const;    // host image records currently allocated
     // Mouse lists installed by MouseListInstall (generation 610), by gauge header.
     bool mouseListRegistered(uint32_t header) const;
+
+    // The boundary every host function of the module's machine is registered on: a test or
+    // another provider adds functions there and hands their stubs to module code.
+    Boundary& boundary();
 
     // --- raw calls (audited) -------------------------------------------------------------
     Result<CallResult> callFunction(uint32_t address, std::span<const uint32_t> args,
