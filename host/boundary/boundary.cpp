@@ -22,8 +22,10 @@ Result<uint32_t> Boundary::add(HostFunction function)
 {
     if (functions_.size() >= hostmem::kStubSlots)
         return makeError(ErrorKind::Usage, "no stub is left for host function " + function.library + "!" + function.name);
+    const uint32_t index = static_cast<uint32_t>(functions_.size());
+    if (function.callsBack) machine_.setCallsBack(index);
     functions_.push_back(std::move(function));
-    return Machine::stubAddress(static_cast<uint32_t>(functions_.size() - 1));
+    return Machine::stubAddress(index);
 }
 
 const HostFunction* Boundary::functionAt(uint32_t address) const
@@ -33,9 +35,7 @@ const HostFunction* Boundary::functionAt(uint32_t address) const
     return index < functions_.size() ? &functions_[index] : nullptr;
 }
 
-bool Boundary::callsBack(uint32_t index) const { return index < functions_.size() && functions_[index].callsBack; }
-
-Result<HostReturn> Boundary::run(uint32_t index, uint32_t esp)
+Result<HostReturn> Boundary::run(uint32_t index, uint32_t esp, uint32_t returnAddress)
 {
     const uint32_t stub = Machine::stubAddress(index);
     if (index >= functions_.size())
@@ -47,7 +47,6 @@ Result<HostReturn> Boundary::run(uint32_t index, uint32_t esp)
     uint32_t slots[64];
     if (f.stackSlots > std::size(slots))
         return makeError(ErrorKind::Usage, f.name + " declares more arguments than the host reads");
-    GB_ASSIGN(const uint32_t returnAddress, machine_.read32(esp));
     for (uint32_t i = 0; i < f.stackSlots; ++i) {
         auto slot = machine_.read32(esp + 4 + 4 * i);
         if (!slot)
@@ -56,7 +55,7 @@ Result<HostReturn> Boundary::run(uint32_t index, uint32_t esp)
         slots[i] = *slot;
     }
     const std::span<const uint32_t> arguments(slots, f.stackSlots);
-    for (const Observer& o : observers_) o(Crossing{f, returnAddress, arguments});
+    for (const Observer& o : observers_) o(Crossing{index, f, returnAddress, arguments});
     if (!f.behaviour) {
         Error e = makeError(ErrorKind::Abi, f.trapMessage.empty() ? "module code called " + f.library + "!" + f.name + ", which the host does not provide" : f.trapMessage, f.trap);
         e.hint = violationHint(f.trap);

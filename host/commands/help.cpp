@@ -1,4 +1,4 @@
-// gaugebench help [COMMAND | rules | variables] | --all-options | --names FILE: not listed in
+// gaugebench help [COMMAND | rules | variables | services] | --all-options | --names FILE: not listed in
 // --help. `help` prints the help of the program or of one command; `help rules` the rules the
 // audit holds every call into module code to, from their list (gaugebench/audit_rules.h);
 // `help variables` the host profile built in for the shipped modules (variables, key-event
@@ -10,6 +10,7 @@
 #include "shared.h"
 #include "gaugebench/suggest.h"
 
+#include "gaugebench/module.h"
 #include "gaugebench/profile.h"
 
 #include <CLI/CLI.hpp>
@@ -73,6 +74,31 @@ void printProfile()
     std::fflush(stdout);
 }
 
+// Every host function module code can call, from the declarations the boundary is built
+// from: its table, name, convention, stack slots and where its result goes.
+void printHostFunctions(std::ostream& out)
+{
+    out << "Host functions module code can call (each declared once; a call's stack slots follow from its\n"
+           "parameters' types, 4 bytes each and a double two):\n";
+    std::string library;
+    for (const HostFunctionInfo& f : declaredHostFunctions()) {
+        if (f.library != library) {
+            library = f.library;
+            out << "\n  " << library << '\n';
+            out << "    " << std::left;
+            out.width(8), out << "slot", out.width(24), out << "name", out.width(8), out << "slots", out.width(16),
+                out << "cleans up", out << "result\n";
+        }
+        const char* result = f.result == ResultIn::Nothing ? "none" : f.result == ResultIn::Eax ? "EAX"
+                             : f.result == ResultIn::EdxEax ? "EDX:EAX" : "ST0";
+        out << "    ";
+        out.width(8), out << hexId(f.ordinal), out.width(24), out << f.name, out.width(8), out << f.stackSlots;
+        out.width(16), out << (f.convention == Convention::CalleeCleans ? "callee" : "caller"), out << result << '\n';
+    }
+    out << "\nA call of any other slot of PanelServices is a fault that names it (rule: unused service called).\n"
+        << std::flush;
+}
+
 // Each rule: its name, what breaks it and the usual cure, as a reference page lists them.
 void printRules(std::ostream& out)
 {
@@ -96,7 +122,8 @@ void addHelpCommand(CLI::App& app)
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("help", "Show the help of gaugebench or of one command")->group("");
     cmd->add_option("COMMAND", args->command,
-                    "The command, rules (the rules of the call audit) or variables (the host's table of variables)");
+                    "The command, rules (the rules of the call audit), variables (the host's table of variables) "
+                    "or services (the host functions module code can call)");
     cmd->add_flag("--all-options", args->allOptions, "Print each command's options, one 'COMMAND OPTION' a line");
     cmd->add_option("--names", args->names, "Print the gauge and variable names of a module or panel file");
     cmd->callback([&app, args] {
@@ -128,7 +155,11 @@ void addHelpCommand(CLI::App& app)
             printProfile();
             return;
         }
-        std::vector<std::string> visible{"rules", "variables"};
+        if (args->command == "services") {
+            printHostFunctions(std::cout);
+            return;
+        }
+        std::vector<std::string> visible{"rules", "variables", "services"};
         for (CLI::App* sub : app.get_subcommands({}))
             if (!sub->get_group().empty()) {
                 visible.push_back(sub->get_name());

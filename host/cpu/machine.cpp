@@ -835,7 +835,7 @@ void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
         m->fail(Violation::UnusedService, "module code called the host function stub at " + hex(a) + ", which nothing answers");
         return;
     }
-    if (m->hostCalls_->callsBack(index)) {
+    if (index < m->callsBack_.size() && m->callsBack_[index]) {
         // It may run module code itself: it runs once the emulator has stopped (run).
         m->hostPending_ = true;
         m->hostIndex_ = index;
@@ -844,7 +844,7 @@ void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
         uc_emu_stop(uc);
         return;
     }
-    Result<HostReturn> r = m->hostCalls_->run(index, esp);
+    Result<HostReturn> r = m->hostCalls_->run(index, esp, *ret);
     if (!r) {
         m->failed_ = true;
         m->failure_ = r.error();
@@ -860,7 +860,7 @@ void Machine::finishHostCall(const HostReturn& r, uint32_t esp, uint32_t returnA
     // As the function's own `ret` would: the result, ESP past the return address and the
     // arguments it removes, then back to its caller (through the host's page for a double).
     setReg(uc_, UC_X86_REG_EAX, r.eax);
-    setReg(uc_, UC_X86_REG_EDX, r.edx);
+    if (r.setsEdx) setReg(uc_, UC_X86_REG_EDX, r.edx);
     setReg(uc_, UC_X86_REG_ESP, esp + 4 + r.argumentBytes);
     if (r.pushesDouble) {
         std::memcpy(entryMemory_.get() + kHostDoubleAt, &r.st0, 8);
@@ -1056,28 +1056,18 @@ void Machine::restoreCall(const SavedCall& c)
     running_ = true;
 }
 
-bool Machine::run(uint32_t start, int& error)
+bool Machine::serveHostCalls(int& error)
 {
     uc_err err = UC_ERR_OK;
-    for (;;) {
-        if (untranslatable_) stderrCapture_->begin();
-        if (!startLanded(uc_, start, err)) {
-            sigset_t abortOnly;
-            sigemptyset(&abortOnly);
-            sigaddset(&abortOnly, SIGABRT);
-            pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
-            if (untranslatable_) stderrCapture_->end();
-            return false;
-        }
-        if (untranslatable_) stderrCapture_->end();
-        if (!hostPending_ || failed_ || err != UC_ERR_OK) break;
+    while (hostPending_ && !failed_ && error == UC_ERR_OK) {
         // A host function that may call module code, with the emulator stopped at its stub:
-        // calls it makes nest (call), and this one goes on where the function returns to.
+        // calls it makes nest (callNested), and this one goes on where the function returns
+        // to.
         hostPending_ = false;
         const uint32_t index = hostIndex_, esp = hostEsp_, returnAddress = hostReturn_;
         const bool serving = servingHost_;
         servingHost_ = true;
-        Result<HostReturn> r = hostCalls_->run(index, esp);
+        Result<HostReturn> r = hostCalls_->run(index, esp, returnAddress);
         servingHost_ = serving;
         if (broken_) {
             failed_ = true;
@@ -1093,48 +1083,63 @@ bool Machine::run(uint32_t start, int& error)
         finishHostCall(*r, esp, returnAddress);
         // The emulator runs nothing at an address it was stopped near unless the code
         // translated there is dropped.
-        start = reg(uc_, UC_X86_REG_EIP);
+        const uint32_t start = reg(uc_, UC_X86_REG_EIP);
         uc_ctl_remove_cache(uc_, start, static_cast<uint64_t>(start) + 1);
+        if (untranslatable_) stderrCapture_->begin();
+        const bool landed = startLanded(uc_, start, err);
+        if (untranslatable_) stderrCapture_->end();
+        if (!landed) return false;
+        error = err;
     }
-    error = err;
     return true;
 }
 
 Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind, Convention convention)
 {
+    if (running_) [[unlikely]]
+        return callNested(address, args, kind, convention);
+    return runCall(address, args, kind, convention, hostmem::kStackTop, false);
+}
+
+[[gnu::noinline]] Result<CallResult> Machine::callNested(uint32_t address, std::span<const uint32_t> args, ReturnKind kind,
+                                                         Convention convention)
+{
+    if (!servingHost_)
+        return makeError(ErrorKind::Usage, "a call into module code cannot start while another is running "
+                                           "(a host function that calls module code is declared to call back)");
+    if (nestedCalls_ + 1 >= kMaxCallDepth)
+        return abi(Violation::CpuFault, "calls into module code nest deeper than " + std::to_string(kMaxCallDepth),
+                   "a host function and module code call each other without end");
+    // The caller's call stays as it is, and this one runs on the stack below the caller's
+    // frame.
+    const SavedCall outer = saveCall();
+    if (!outer.cpu) return makeError(ErrorKind::Io, "the x86 emulator cannot keep a running call's state");
+    const uint32_t esp0 = (reg(uc_, UC_X86_REG_ESP) - 16) & ~15u;
+    if (esp0 < hostmem::kStackLow + kNestedStackReserve + 4 * static_cast<uint32_t>(args.size()))
+        return abi(Violation::CpuFault, "the stack has no room for a call nested " + std::to_string(nestedCalls_ + 1) + " deep",
+                   "a host function and module code call each other without end");
+    ++nestedCalls_;
+    Result<CallResult> r = runCall(address, args, kind, convention, esp0, true);
+    --nestedCalls_;
+    restoreCall(outer);
+    return r;
+}
+
+[[gnu::always_inline]] inline Result<CallResult> Machine::runCall(uint32_t address, std::span<const uint32_t> args,
+                                                                  ReturnKind kind, Convention convention, uint32_t esp0,
+                                                                  bool nested)
+{
+    lastInstruction_ = 0;
+    written_ = 0;
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
     if (broken_)
         return makeError(ErrorKind::Abi, "the emulator failed earlier on this module's code and cannot run it again",
                          Violation::CpuFault);
-    if (running_ && !servingHost_)
-        return makeError(ErrorKind::Usage, "a call into module code cannot start while another is running "
-                                           "(a host function that calls module code is declared to call back)");
-    if (callDepth_ >= kMaxCallDepth)
-        return abi(Violation::CpuFault, "calls into module code nest deeper than " + std::to_string(kMaxCallDepth),
-                   "a host function and module code call each other without end");
-    uc_engine* uc = uc_;
-    // A call nested in a running one (from a host function that calls back): the caller's
-    // call stays as it is, and this one runs on the stack below the caller's frame.
-    std::optional<SavedCall> outer;
-    uint32_t esp0 = hostmem::kStackTop;
-    if (running_) {
-        outer.emplace(saveCall());
-        if (!outer->cpu) return makeError(ErrorKind::Io, "the x86 emulator cannot keep a running call's state");
-        esp0 = (reg(uc, UC_X86_REG_ESP) - 16) & ~15u;
-        if (esp0 < hostmem::kStackLow + kNestedStackReserve + 4 * static_cast<uint32_t>(args.size()))
-            return abi(Violation::CpuFault, "the stack has no room for a call nested " + std::to_string(callDepth_) + " deep",
-                       "a host function and module code call each other without end");
-    }
-    struct Depth {
-        size_t& depth;
-        ~Depth() { --depth; }
-    } depth{++callDepth_};
-    lastInstruction_ = 0;
-    written_ = 0;
-    if (debug_ && !outer) {
+    if (debug_ && !nested) {
         dropDetachedDebugger();
         if (debug_) debug_->faultShown = false;
     }
+    uc_engine* uc = uc_;
     // Stack: arguments pushed last first, then the return address (the sentinel). The call
     // site keeps ESP 16-byte aligned before the call, as compilers' own call sites do: a
     // callee built for that (its locals take 12 bytes past the return address, say) finds
@@ -1174,27 +1179,28 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     invalidType_ = 0;
     // A nested call takes the full entry: the caller's x87 state is not what the quick form
     // knows.
-    const uint32_t entryCode = quickEntry_ && !outer ? kEntryQuick : hostmem::kEntry;
+    const uint32_t entryCode = quickEntry_ && !nested ? kEntryQuick : hostmem::kEntry;
     quickEntry_ = false;  // until this call returns as it must
-    int err = UC_ERR_OK;
-    if (!run(entryCode, err)) {
+    uc_err err = UC_ERR_OK;
+    if (untranslatable_) stderrCapture_->begin();
+    bool landed = startLanded(uc, entryCode, err);
+    if (untranslatable_) stderrCapture_->end();
+    if (landed && hostPending_) [[unlikely]] {
+        int e = err;
+        landed = serveHostCalls(e);
+        err = static_cast<uc_err>(e);
+    }
+    if (!landed) {
+        sigset_t abortOnly;
+        sigemptyset(&abortOnly);
+        sigaddset(&abortOnly, SIGABRT);
+        pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
         running_ = false;
         broken_ = true;
-        Error e = located(abi(Violation::CpuFault, "the emulator cannot translate module code near " +
-                                                       hex(reg(uc, UC_X86_REG_EIP)) + " (malformed instruction)"));
-        if (outer) restoreCall(*outer);
-        return e;
+        return located(abi(Violation::CpuFault, "the emulator cannot translate module code near " +
+                                                    hex(reg(uc, UC_X86_REG_EIP)) + " (malformed instruction)"));
     }
     running_ = false;
-    Result<CallResult> result = finish(static_cast<uc_err>(err));
-    if (outer) restoreCall(*outer);
-    return result;
-}
-
-Result<CallResult> Machine::finish(int code)
-{
-    uc_engine* uc = uc_;
-    const uc_err err = static_cast<uc_err>(code);
     // After a failed call the host puts the platform's control state back for the next one.
     auto flush = [&] {
         uc_ctl_remove_cache(uc, base_, static_cast<uint64_t>(base_) + size_);
@@ -1206,8 +1212,8 @@ Result<CallResult> Machine::finish(int code)
     r.instructions = instructions_;
     r.serviceCalls = serviceCalls_;
     // What the call returned: EAX, or ST0 as a double, bit for bit.
-    const auto withResult = [&]() -> Result<CallResult> {
-        if (kind_ == ReturnKind::Double) {
+    const auto withResult = [&]() __attribute__((always_inline)) -> Result<CallResult> {
+        if (kind == ReturnKind::Double) {
             uint8_t st0[10] = {};
             uc_reg_read(uc, UC_X86_REG_ST0, st0);
             r.hasDouble = true;

@@ -47,15 +47,29 @@ const char* serviceName(uint32_t offset)
 
 namespace panel {
 
+std::vector<HostFunctionInfo> declarations()
+{
+    std::vector<HostFunctionInfo> out;
+#define GAUGEBENCH_SERVICE_DECLARATION(name, result, ...)                                                    \
+    out.push_back({kLibrary, #name, offsetof(frame::PanelServices, name), Convention::CalleeCleans,            \
+                   Declared<result(__VA_ARGS__)>::kSlots, Declared<result(__VA_ARGS__)>::kResult,            \
+                   #result "(" #__VA_ARGS__ ")"});
+#define GAUGEBENCH_NO_GAP(name, bytes)
+    GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_DECLARATION, GAUGEBENCH_NO_GAP)
+#undef GAUGEBENCH_SERVICE_DECLARATION
+#undef GAUGEBENCH_NO_GAP
+    return out;
+}
+
 Services::Services(Boundary& boundary, const PeFile& file, uint32_t moduleHandle, std::shared_ptr<const HostProfile> profile)
     : boundary_(boundary), machine_(boundary.machine()), file_(file), moduleHandle_(moduleHandle), variables_(std::move(profile)),
       keyHandler_(answerKeyEvent), heapUsed_(hostmem::kHeapSize / sizeof(frame::HostImage), false)
 {
     // The log: every call of a slot of the table, the traps' included, as it starts.
     boundary_.observe([this](const Crossing& c) {
-        if (c.function.library != kLibrary) return;
+        if (c.index < firstStub_ || c.index >= endStub_) return;
         if (log_.size() >= Module::kServiceLogLength) log_.pop_front();
-        log_.push_back(ServiceCall{c.function.ordinal, findService(c.function.ordinal) ? c.function.name : "unused",
+        log_.push_back(ServiceCall{c.function.ordinal, c.function.behaviour ? c.function.name : "unused",
                                    std::vector<uint32_t>(c.slots.begin(), c.slots.end()), c.returnAddress});
     });
 }
@@ -65,6 +79,7 @@ Result<void> Services::install()
     // Every slot of the table the machine maps, each pointing at a stub of its own: the
     // services at theirs, every other slot at a trap that names its offset.
     std::vector<uint32_t> slots(hostmem::kServiceTableSize / 4, 0);
+    firstStub_ = static_cast<uint32_t>(boundary_.functions().size());
 #define GAUGEBENCH_SERVICE_STUB(name, result, ...)                                                                   \
     if (auto stub = boundary_.add(Declared<result(__VA_ARGS__)>::declare<&Services::name>(                            \
             *this, kLibrary, #name, Convention::CalleeCleans, offsetof(frame::PanelServices, name))))                  \
@@ -85,6 +100,7 @@ Result<void> Services::install()
         trap.trapMessage = "module called unused service " + hex(4 * i);
         GB_ASSIGN(slots[i], boundary_.add(std::move(trap)));
     }
+    endStub_ = static_cast<uint32_t>(boundary_.functions().size());
     std::vector<uint8_t> table(slots.size() * 4);
     for (size_t i = 0; i < slots.size(); ++i) put32(table.data() + 4 * i, slots[i]);
     return machine_.write(hostmem::kServiceTable, table.data(), static_cast<uint32_t>(table.size()));
@@ -343,4 +359,6 @@ Result<uint32_t> Services::LookupVariable(HostCall&, Guest<ModuleVariable> varia
 }
 
 }  // namespace panel
+
+std::vector<HostFunctionInfo> declaredHostFunctions() { return panel::declarations(); }
 }  // namespace gaugebench

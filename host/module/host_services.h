@@ -75,6 +75,7 @@ private:
     Result<uint32_t> refreshVariable(uint32_t address, const char* service);
 
     Boundary& boundary_;
+    uint32_t firstStub_ = 0, endStub_ = 0;  // the stubs of the table's slots, [first, end)
     Machine& machine_;
     const PeFile& file_;
     uint32_t moduleHandle_;

@@ -99,6 +99,7 @@ struct HostFunction {
 
 // One call of a host function, as observers see it when it starts.
 struct Crossing {
+    uint32_t index = 0;  // the function's place on the boundary (stub index)
     const HostFunction& function;
     uint32_t returnAddress = 0;
     std::span<const uint32_t> slots;
@@ -121,8 +122,7 @@ public:
     void observe(Observer observer) { observers_.push_back(std::move(observer)); }
     Machine& machine() const { return machine_; }
 
-    bool callsBack(uint32_t index) const override;
-    Result<HostReturn> run(uint32_t index, uint32_t esp) override;
+    Result<HostReturn> run(uint32_t index, uint32_t esp, uint32_t returnAddress) override;
 
 private:
     Machine& machine_;
@@ -161,6 +161,7 @@ HostReturn encode(const T& value)
         const uint64_t v = std::bit_cast<uint64_t>(value);
         r.eax = static_cast<uint32_t>(v);
         r.edx = static_cast<uint32_t>(v >> 32);
+        r.setsEdx = true;
     } else {
         r.eax = static_cast<uint32_t>(value);
     }

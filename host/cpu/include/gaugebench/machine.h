@@ -57,6 +57,7 @@ inline constexpr uint32_t kEnd = kStackLow + kStackSize;
 struct HostReturn {
     uint32_t argumentBytes = 0;
     uint32_t eax = 0, edx = 0;
+    bool setsEdx = false;       // the result is EDX:EAX
     bool pushesDouble = false;  // the result is `st0`, pushed onto the x87 stack
     double st0 = 0;
 };
@@ -64,11 +65,8 @@ struct HostReturn {
 class HostCalls {
 public:
     virtual ~HostCalls() = default;
-    // Whether the function may call module code itself: it then runs with the emulator
-    // stopped, so that Machine::call can run module code again from inside it.
-    virtual bool callsBack(uint32_t index) const = 0;
-    // Runs the function; `esp` points at the return address, its arguments above it.
-    virtual Result<HostReturn> run(uint32_t index, uint32_t esp) = 0;
+    // Runs the function; `esp` points at `returnAddress`, its arguments above it.
+    virtual Result<HostReturn> run(uint32_t index, uint32_t esp, uint32_t returnAddress) = 0;
 };
 
 // The platform's floating-point control state: set once when a machine starts, and what every
@@ -95,6 +93,13 @@ public:
 
     // Who answers the host functions' stubs (the boundary); stub i is at stubAddress(i).
     void setHostCalls(HostCalls* calls) { hostCalls_ = calls; }
+    // Stub `index` may call module code itself: it then runs with the emulator stopped, so
+    // that call() can run module code again from inside it.
+    void setCallsBack(uint32_t index)
+    {
+        if (index >= callsBack_.size()) callsBack_.resize(index + 1, 0);
+        callsBack_[index] = 1;
+    }
     static constexpr uint32_t stubAddress(uint32_t index) { return hostmem::kStubs + 4 * index; }
     void setInstructionBudget(uint64_t budget)
     {
@@ -138,7 +143,7 @@ public:
     Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind,
                             Convention convention = Convention::CalleeCleans);
     // How many calls are running, the nested ones included (0 outside a call).
-    size_t callDepth() const { return callDepth_; }
+    size_t callDepth() const { return running_ ? 1 + nestedCalls_ : 0; }
 
     // Coverage of module code (coverage.cpp). From startCoverage on, every block of image code
     // that runs is counted by a hook that exists only from then on: a machine that never
@@ -257,6 +262,7 @@ private:
     class StderrCapture;
     std::unique_ptr<StderrCapture> stderrCapture_;
     HostCalls* hostCalls_ = nullptr;
+    std::vector<uint8_t> callsBack_;  // per stub: 1 where the function may call module code
     uint64_t budget_ = 2'000'000;
 
     // Per-call state.
@@ -286,18 +292,23 @@ private:
     uint32_t hostIndex_ = 0, hostEsp_ = 0, hostReturn_ = 0;
     bool servingHost_ = false;  // such a function is running: a call may nest
     bool st0Return_ = false;    // a host function's double is on its way to module code
-    size_t callDepth_ = 0;
+    size_t nestedCalls_ = 0;  // calls running inside the outermost one
 
     // A running call's own state, kept aside while a call nested in it runs.
     struct SavedCall;
     SavedCall saveCall() const;
     void restoreCall(const SavedCall& saved);
-    // Runs the emulator from `start` until the call ends, running any host function that
-    // calls back in between; false if the emulator aborted.
-    bool run(uint32_t start, int& err);
+    // A call nested in a running one, from a host function that calls back.
+    Result<CallResult> callNested(uint32_t address, std::span<const uint32_t> args, ReturnKind kind, Convention convention);
+    // A call from its frame's ESP (the stack's top, or below a nested call's caller) to its
+    // audited result.
+    Result<CallResult> runCall(uint32_t address, std::span<const uint32_t> args, ReturnKind kind, Convention convention,
+                               uint32_t esp0, bool nested);
+    // Runs the host functions that call back, each where the emulator stopped at its stub,
+    // and the emulator again after each, until the call ends; false if the emulator aborted.
+    bool serveHostCalls(int& err);
     void finishHostCall(const HostReturn& r, uint32_t esp, uint32_t returnAddress);
-    // A call's result once the emulator has stopped with `code`: the audit's verdict.
-    Result<CallResult> finish(int code);
+
 
     // The attached debugger and its hooks; null without one.
     struct Debug {

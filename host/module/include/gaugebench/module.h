@@ -80,6 +80,18 @@ GAUGE_PANEL_SERVICES(GAUGEBENCH_SERVICE_OFFSET, GAUGEBENCH_NO_GAP)
 }  // namespace service
 const char* serviceName(uint32_t offset);  // "unused" for offsets the host does not offer
 
+// A host function module code can call, as its declaration on the boundary gives it.
+struct HostFunctionInfo {
+    std::string library, name;
+    uint32_t ordinal = 0;  // the offset in PanelServices, or the export ordinal
+    Convention convention = Convention::CalleeCleans;
+    uint32_t stackSlots = 0;
+    ResultIn result = ResultIn::Eax;
+    std::string signature;  // as module code declares it: "std::uint32_t(ModuleVariable* variable)"
+};
+// Every host function the bench declares, in the order of its tables.
+std::vector<HostFunctionInfo> declaredHostFunctions();
+
 struct ServiceCall {
     uint32_t offset = 0;
     std::string name;
