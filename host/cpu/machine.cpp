@@ -5,264 +5,29 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <iterator>
-#include <mutex>
 
+#include "decode.h"
 #include "gaugebench/bytes.h"
+#include "host_code.h"
+#include "process_guards.h"
 #include "return_rules.h"
-
-// AddressSanitizer, as GCC and clang each say it is on.
-#if defined(__SANITIZE_ADDRESS__)
-#define GAUGEBENCH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GAUGEBENCH_ASAN 1
-#endif
-#endif
-#if defined(GAUGEBENCH_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace gaugebench {
 namespace {
 
+using namespace insn;
+
 constexpr uint32_t kPage = 0x1000;
-// Where the entry and return code find their values in the entry data page: the frame's
-// ESP, the callee, the ESP a call must return with, and the platform's x87 control word.
-// ESP, the x87 status the return code expects (see there), and the callee again for the
-// entry code's quick form.
-// A host function's double result and where module code goes on after it (kDoubleReturn).
-constexpr uint32_t kEspAt = 0, kCalleeAt = 4, kReturnEspAt = 8, kControlWordAt = 12, kX87StatusAt = 16,
-                   kQuickCalleeAt = 20, kHostDoubleAt = 24, kHostReturnAt = 32;
-// The host code page past the entry and return code holds hlt only; a block hook sees every
-// block there (onHostCode). Where the entry code's jump leads once the callee's first
-// instruction has run (one trap for each form): module code that jumps back into the entry
-// code ends there, and is reported as a jump to the entry code. And where the return code goes when it finds
-// something amiss, with EDX holding kMismatchMark, which no module code leaves there by
-// chance: the host then reads and checks every register.
-constexpr uint32_t kEntryQuick = hostmem::kHostCode + 0x80;  // the entry code's quick form
-constexpr uint32_t kEntryTrap = hostmem::kHostCode + 0x200, kQuickEntryTrap = kEntryTrap + 0x10;
-constexpr uint32_t kReturnMismatch = hostmem::kHostCode + 0x300;
-// Where a host function that returns a double hands it over: fld of the value, then a jump
-// back into module code.
-constexpr uint32_t kDoubleReturn = hostmem::kHostCode + 0x400;
 // How deep calls may nest (a host function calling module code that calls a host function
 // that calls module code...), and the stack a nested call keeps below its caller's frame.
 constexpr size_t kMaxCallDepth = 64;
 constexpr uint32_t kNestedStackReserve = 0x1000;
-constexpr uint32_t kMismatchMark = 0x5E7C0DE5;
-// The x87 status word's condition bits C3 C2 C0 and TOP, as fxam leaves them for an empty
-// register: what the return code compares (see there).
-constexpr uint32_t kX87StatusMask = 0x7D00, kX87Empty = 0x4100;
-constexpr uint32_t x87StatusBelowTop(uint32_t depth) { return kX87Empty | ((8 - depth - 1) & 7) << 11; }
-
-// x86 code the host writes into its own pages: opcode bytes and 32-bit immediates.
-struct X86Code {
-    std::vector<uint8_t> bytes;
-    X86Code& op(std::initializer_list<uint8_t> b)
-    {
-        bytes.insert(bytes.end(), b);
-        return *this;
-    }
-    X86Code& imm(uint32_t v)
-    {
-        uint8_t b[4];
-        put32(b, v);
-        bytes.insert(bytes.end(), b, b + 4);
-        return *this;
-    }
-};
-
-// The width a memory-operand fisttp stores (2, 4 or 8 bytes), or 0 for any other instruction:
-// DF /1 m16, DB /1 m32, DD /1 m64, after any prefixes.
-uint32_t fisttpWidth(const uint8_t* code, uint32_t size)
-{
-    uint32_t i = 0;
-    while (i < size && (code[i] == 0x66 || code[i] == 0x67 || code[i] == 0x26 || code[i] == 0x2E ||
-                        code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
-        ++i;
-    if (i + 1 >= size) return 0;
-    const uint8_t op = code[i], modrm = code[i + 1];
-    if ((op != 0xDF && op != 0xDB && op != 0xDD) || (modrm >> 6) == 3 || ((modrm >> 3) & 7) != 1) return 0;
-    return op == 0xDF ? 2 : op == 0xDB ? 4 : 8;
-}
-
-// Unicorn 2.0.1 aborts the process when its code generator meets some malformed instructions
-// (a far jump or call through a register, FF /3 or FF /5 with a register operand). A module
-// must not take the host down with it: while a call runs, SIGABRT returns here instead, and
-// the machine is marked unusable. Outside a call an abort goes on to whatever handled it
-// before (the default, a fuzzer's crash report, a test harness).
-// The landing is GCC's own non-local jump (a buffer of five words: the frame, the stack and
-// where to resume), which saves and restores only what the jump needs: the C library's
-// sigsetjmp would cost every call about 50 host instructions.
-thread_local void** tAbortLanding = nullptr;
-struct sigaction gPreviousAbort {};
-std::mutex gAbortMutex;
-
-// Runs the emulator from the entry code, false if the emulator aborted meanwhile. A function
-// of its own, so that only its few registers are saved around the landing. The signal mask
-// is not saved (that would be a system call per call): the landing runs with SA_NODEFER,
-// and the caller unblocks SIGABRT again in case abort() blocked it.
-// A nested call (from a host function between two runs of the emulator) keeps its caller's
-// landing for when it returns.
-[[gnu::noinline]] bool startLanded(uc_engine* uc, uint32_t entry, uc_err& err)
-{
-    void* landing[5];
-    void** const outer = tAbortLanding;
-    if (__builtin_setjmp(landing) != 0) {
-        tAbortLanding = outer;
-        return false;
-    }
-    tAbortLanding = landing;
-    err = uc_emu_start(uc, entry, 0, 0, 0);
-    tAbortLanding = outer;
-    return true;
-}
-
-void onAbort(int sig)
-{
-    if (void** landing = tAbortLanding) {
-#if defined(GAUGEBENCH_ASAN)
-        __asan_handle_no_return();  // the frames jumped over are no longer in use
-#endif
-        __builtin_longjmp(landing, 1);
-    }
-    sigaction(SIGABRT, &gPreviousAbort, nullptr);
-    std::raise(sig);
-}
-
-// The emulator asks for transparent huge pages for each engine's buffer of translated code:
-// 2 MiB resident per loaded module for the few KiB of code a gauge module translates to. The
-// process opts out once, before its first engine (a panel of 50 modules takes 100 MiB less);
-// it is the process's setting, and where the system leaves huge pages to madvise only such
-// buffers are affected.
-void optOutOfHugePages()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); });
-}
-
-// Installs the landing on top of whatever SIGABRT handler is in force, remembering it. Run at
-// every machine start, so a handler installed after the first machine is chained too.
-void installAbortLanding()
-{
-    std::lock_guard lock(gAbortMutex);
-    struct sigaction current {};
-    sigaction(SIGABRT, nullptr, &current);
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == onAbort) return;
-    struct sigaction sa {};
-    sa.sa_handler = onAbort;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NODEFER;
-    gPreviousAbort = current;
-    sigaction(SIGABRT, &sa, nullptr);
-}
-
-// The encodings the translator aborts on: FF /3 and FF /5 with a register operand, after any
-// prefixes. Only instructions count, not the same bytes inside one (an immediate or a
-// displacement): the code is walked instruction by instruction from the start of the section,
-// where the linker places the first function. Where the disassembler finds no valid
-// instruction (those encodings among them) the walk checks the byte and goes on at the next.
-bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
-{
-    const auto untranslatable = [&](size_t at) {
-        while (at < size && (code[at] == 0x66 || code[at] == 0x67 || code[at] == 0xF0 || code[at] == 0xF2 ||
-                             code[at] == 0xF3 || code[at] == 0x26 || code[at] == 0x2E || code[at] == 0x36 ||
-                             code[at] == 0x3E || code[at] == 0x64 || code[at] == 0x65))
-            ++at;
-        if (at + 1 >= size || code[at] != 0xFF || (code[at + 1] & 0xC0) != 0xC0) return false;
-        const uint8_t r = (code[at + 1] >> 3) & 7;
-        return r == 3 || r == 5;
-    };
-    csh cs = 0;
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK) {
-        // No disassembler: every byte counts as an instruction start.
-        for (size_t at = 0; at < size; ++at)
-            if (untranslatable(at)) return true;
-        return false;
-    }
-    cs_insn* insn = cs_malloc(cs);
-    bool found = false;
-    const uint8_t* at = code;
-    size_t left = size;
-    uint64_t pc = address;
-    while (left > 0 && !found) {
-        if (untranslatable(static_cast<size_t>(at - code)))
-            found = true;
-        else if (!cs_disasm_iter(cs, &at, &left, &pc, insn))
-            ++at, --left, ++pc;
-    }
-    cs_free(insn, 1);
-    cs_close(&cs);
-    return found;
-}
-
 }  // namespace
-
-// Captures what the emulator prints while a call runs in an image holding encodings its
-// translator aborts on: it prints its own "tcg fatal error" line before aborting, and the
-// host reports that fault itself, in one line. The emulator prints through the C library's
-// stderr stream, which glibc lets a program point elsewhere: during the call it points at a
-// memory stream (no system call at all), and anything else written there meanwhile is passed
-// on when the call ends. One capture at a time in the process, as stderr is one.
-class Machine::StderrCapture {
-public:
-    ~StderrCapture()
-    {
-        if (stream_) std::fclose(stream_);
-        std::free(text_);
-    }
-    void begin()
-    {
-        gLock.lock();
-        if (!stream_) stream_ = open_memstream(&text_, &size_);
-        if (!stream_) {
-            gLock.unlock();
-            return;
-        }
-        saved_ = stderr;
-        stderr = stream_;
-    }
-    void end()
-    {
-        if (!saved_) return;
-        stderr = saved_;
-        saved_ = nullptr;
-        std::fflush(stream_);
-        if (size_ > 0) {
-            std::string text(text_, size_);
-            std::fclose(stream_);
-            std::free(text_);
-            stream_ = nullptr;
-            text_ = nullptr;
-            size_ = 0;
-            for (size_t at = 0; at < text.size();) {
-                size_t nl = text.find('\n', at);
-                size_t stop = nl == std::string::npos ? text.size() : nl + 1;
-                std::string_view line(text.data() + at, stop - at);
-                if (line.find("tcg fatal error") == std::string_view::npos) std::fwrite(line.data(), 1, line.size(), stderr);
-                at = stop;
-            }
-        }
-        gLock.unlock();
-    }
-
-private:
-    static inline std::mutex gLock;
-    std::FILE* stream_ = nullptr;
-    std::FILE* saved_ = nullptr;
-    char* text_ = nullptr;
-    size_t size_ = 0;
-};
 
 namespace {
 
@@ -408,106 +173,10 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
     const std::vector<uint8_t> stubs(hostmem::kStubsEnd - hostmem::kStubs, 0xF4);
     if (uc_mem_write(uc, hostmem::kStubs, stubs.data(), stubs.size()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot write the host function stubs");
-    // The host's code page: the entry code, the return code, and hlt everywhere else.
-    std::vector<uint8_t> hostCode(kPage, 0xF4);
-    uint32_t returnHalt = 0;  // the return code's last block, its hlt
-    // The entry code: the state every call starts in, set by x86 code instead of a register
-    // write each (the emulator's register access costs far more than running a few
-    // instructions). EFLAGS 0x202 (the arithmetic flags and DF cleared here, without a popfd,
-    // which would end the emulator's block: the system flags are put back after any call
-    // that changed them), ESP the frame's, the saved registers hold canaries, EAX,
-    // ECX and EDX zero, the x87 stack empty with its status clear and the platform's control
-    // word, then a jump to the callee. It reads its values from kEntryData, which the host
-    // writes before each call. (It sets no state through instructions that read memory in
-    // the emulator's helpers, such as fldenv: each such read costs more than the rest of
-    // the entry code.)
-    // It comes in two forms, the same but for the x87 state. The full one (kEntry) sets it
-    // all: fninit, then the platform's control word. The quick one (kEntryQuick) follows a
-    // call that returned with everything as it must be and ran no instruction that may
-    // change the control state (see run): the control word is the platform's then, the
-    // condition bits clear (the return code's last x87 instruction clears them), and only
-    // the result may be on the stack. An MMX instruction sets TOP to 0, emms then empties
-    // every register, and fnclex clears the exception flags: the same state, for half of
-    // what fninit and fldcw cost the emulator (each sets up its rounding again). Only the
-    // x87 instruction and operand pointers are not reset by the quick form.
-    for (const bool quick : {false, true}) {
-        X86Code code;
-        code.op({0xFC});                                   // cld
-        code.op({0xB9}).imm(1);                            // mov ecx, 1
-        code.op({0x85, 0xC9});                             // test ecx, ecx: the arithmetic flags clear
-        code.op({0x8B, 0x25}).imm(hostmem::kEntryData + kEspAt);  // mov esp, [frame]
-        code.op({0xBB}).imm(kCanaryEbx);                   // mov ebx, canary
-        code.op({0xBE}).imm(kCanaryEsi);                   // mov esi, canary
-        code.op({0xBF}).imm(kCanaryEdi);                   // mov edi, canary
-        code.op({0xBD}).imm(kCanaryEbp);                   // mov ebp, canary
-        code.op({0xB8}).imm(0);                            // mov eax, 0
-        code.op({0xB9}).imm(0);                            // mov ecx, 0
-        code.op({0xBA}).imm(0);                            // mov edx, 0
-        if (quick) {
-            code.op({0x0F, 0xEF, 0xC0});                   // pxor mm0, mm0: TOP 0
-            code.op({0x0F, 0x77});                         // emms: every register empty
-            code.op({0xDB, 0xE2});                         // fnclex
-        } else {
-            code.op({0xDB, 0xE3});                                            // fninit
-            code.op({0xD9, 0x2D}).imm(hostmem::kEntryData + kControlWordAt);  // fldcw [control word]
-        }
-        code.op({0xFF, 0x25}).imm(hostmem::kEntryData + (quick ? kQuickCalleeAt : kCalleeAt));  // jmp [callee]
-        const uint32_t at = quick ? kEntryQuick : hostmem::kEntry;
-        if (at + code.bytes.size() > (quick ? hostmem::kSentinel : kEntryQuick))
-            return makeError(ErrorKind::Io, "the host's entry code does not fit its place");
-        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (at - hostmem::kHostCode));
-    }
+    GB_ASSIGN(const HostCodePage hostCode, buildHostCodePage());
+    const uint32_t returnHalt = hostCode.returnHalt;
     put32(m->entryMemory_.get() + kControlWordAt, kPlatformFpuControl);
-    // The return code, where every call returns (the sentinel): it checks what a call must
-    // leave as it found it, so that a call that does reads back one register (EAX, or ST0
-    // for a double-returning call), and goes to kReturnMismatch where anything differs. It
-    // changes only ECX, EDX and the x87 status word's condition bits, which a call may leave
-    // as it likes.
-    // The x87 stack: TOP as the call must leave it (0, or 7 after a double-returning call),
-    // and the register below the top empty. While module code only pushes and pops (the host
-    // reads the tag word itself after any other instruction that changes the tags: classify),
-    // the registers that hold a value are those from the top down to where the call found
-    // the stack empty, all eight if the register below the top holds one too: so the two
-    // checks together say the stack holds what the call returns, and nothing else.
-    // Then ESP and the saved registers, summed up in ECX, zero when all are as they must be.
-    {
-        X86Code code;
-        code.op({0x89, 0xC2});                                   // mov edx, eax (an Int32 call's result)
-        code.op({0xD9, 0xF6});                                   // fdecstp
-        code.op({0xD9, 0xE5});                                   // fxam: the register below the top
-        code.op({0xDF, 0xE0});                                   // fnstsw ax
-        code.op({0xD9, 0xF7});                                   // fincstp
-        code.op({0x25}).imm(kX87StatusMask);                     // and eax, C3 TOP C2 C0
-        code.op({0x33, 0x05}).imm(hostmem::kEntryData + kX87StatusAt);  // xor eax, [the status expected]
-        code.op({0x89, 0xC1});                                   // mov ecx, eax
-        code.op({0x89, 0xD0});                                   // mov eax, edx
-        code.op({0x89, 0xDA}).op({0x81, 0xF2}).imm(kCanaryEbx);  // mov edx, ebx; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xF2}).op({0x81, 0xF2}).imm(kCanaryEsi);  // mov edx, esi; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xFA}).op({0x81, 0xF2}).imm(kCanaryEdi);  // mov edx, edi; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xEA}).op({0x81, 0xF2}).imm(kCanaryEbp);  // mov edx, ebp; xor edx, canary
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0x89, 0xE2}).op({0x33, 0x15}).imm(hostmem::kEntryData + kReturnEspAt);  // mov edx, esp; xor edx, [ESP after]
-        code.op({0x09, 0xD1});                                   // or ecx, edx
-        code.op({0xBA}).imm(kMismatchMark);                      // mov edx, mark
-        const uint32_t jnzAt = hostmem::kSentinel + static_cast<uint32_t>(code.bytes.size());
-        code.op({0x0F, 0x85}).imm(kReturnMismatch - (jnzAt + 6));  // jnz mismatch
-        returnHalt = jnzAt + 6;
-        code.op({0xF4});                                         // hlt
-        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (hostmem::kSentinel - hostmem::kHostCode));
-    }
-    // A host function's double result: onStub leaves it in the entry data with the return
-    // address and comes here, which pushes it and goes back to module code. One block, seen
-    // by onHostCode, which lets it run only right after such a return.
-    {
-        X86Code code;
-        code.op({0xDD, 0x05}).imm(hostmem::kEntryData + kHostDoubleAt);  // fld qword [result]
-        code.op({0xFF, 0x25}).imm(hostmem::kEntryData + kHostReturnAt);  // jmp [return address]
-        std::copy(code.bytes.begin(), code.bytes.end(), hostCode.begin() + (kDoubleReturn - hostmem::kHostCode));
-    }
-    if (uc_mem_write(uc, hostmem::kHostCode, hostCode.data(), hostCode.size()) != UC_ERR_OK)
+    if (uc_mem_write(uc, hostmem::kHostCode, hostCode.bytes.data(), hostCode.bytes.size()) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "cannot write the host's code page");
     // The platform's floating-point control state, set once: calls must leave it as they found
     // it. The system flags of EFLAGS (IF set) likewise, for the entry code.
@@ -698,35 +367,7 @@ void Machine::fail(Violation v, std::string message, const std::string& specific
 uint8_t Machine::classify(uint32_t address, uint32_t size)
 {
     const uint32_t offset = address - base_;
-    const uint8_t* code = imageMemory_.get() + offset;
-    size = std::min(size, size_ - offset);
-    if (uint32_t width = fisttpWidth(code, size)) return static_cast<uint8_t>(width);
-    if (!disassembler_) return kChangesState;  // without a disassembler every instruction may
-    const csh cs = disassembler_;
-    cs_insn* insn = cs_malloc(cs);
-    size_t left = size;
-    uint64_t pc = address;
-    uint8_t kind = kChangesState;  // what the disassembler cannot name may do anything
-    if (insn && cs_disasm_iter(cs, &code, &left, &pc, insn)) {
-        switch (insn->id) {
-        case X86_INS_FLDCW: case X86_INS_FLDENV: case X86_INS_FRSTOR: case X86_INS_FNINIT:
-        case X86_INS_FNSTENV: case X86_INS_FNSAVE: case X86_INS_FXRSTOR: case X86_INS_XRSTOR:
-        case X86_INS_XRSTORS: case X86_INS_LDMXCSR: case X86_INS_VLDMXCSR:
-        case X86_INS_STD: case X86_INS_POPF: case X86_INS_POPFD: case X86_INS_IRET: case X86_INS_IRETD:
-        case X86_INS_CLI: case X86_INS_STI: case X86_INS_CLAC: case X86_INS_STAC: case X86_INS_SYSCALL:
-        case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET: case X86_INS_RSM:
-        case X86_INS_FFREE: case X86_INS_FFREEP: case X86_INS_FINCSTP: case X86_INS_FDECSTP:
-        case X86_INS_EMMS: case X86_INS_FEMMS:
-            break;
-        case X86_INS_HLT:
-            kind = kHalts;
-            break;
-        default:
-            kind = kPlain;
-        }
-    }
-    if (insn) cs_free(insn, 1);
-    return kind;
+    return classifyInstruction(disassembler_, imageMemory_.get() + offset, std::min(size, size_ - offset), address);
 }
 
 void Machine::forgetDecoded(uint32_t address, uint32_t length)

@@ -26,7 +26,8 @@ struct uc_struct;
 
 namespace gaugebench {
 
-struct ReturnState;  // return_rules.h
+struct ReturnState;     // return_rules.h
+class StderrCapture;    // process_guards.h
 
 // Host memory, above any image a gauge module is linked for.
 namespace hostmem {
@@ -189,8 +190,7 @@ private:
     const Region* regionAt(uint32_t address) const;
     std::string where(uint32_t address) const;  // "in .rsrc", "in host memory (service table)"
     void fail(Violation v, std::string message, const std::string& specifics = {});
-    // What the instruction at `address` (`size` bytes) is to the audit: kPlain, a fisttp's
-    // width, or kChangesState. Decoded once per address.
+    // What the instruction at `address` (`size` bytes) is to the audit (decode.h).
     uint8_t classify(uint32_t address, uint32_t size);
     // The emulator stores the largest integer where hardware stores the integer indefinite
     // (the smallest) when fisttp meets NaN or a value out of range: before a fisttp storing
@@ -241,17 +241,8 @@ private:
     std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_, entryMemory_;
     std::vector<uint8_t> codePage_;  // per image page: 1 executable, so host writes go through the emulator
     std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
-    // Per image byte: 0 code not yet seen, kPlain, 2/4/8 a fisttp of that width,
-    // kChangesState, kNotCode outside code sections.
+    // Per image byte: what the instruction starting there is to the audit (decode.h, insn::).
     std::vector<uint8_t> insnKind_;
-    static constexpr uint8_t kPlain = 1;
-    // An instruction that may change the x87 control word, MXCSR, DF or a system flag of
-    // EFLAGS (fldcw, ldmxcsr, fnstenv, std, popfd...), or the x87 tags in another way than
-    // pushing and popping (ffree, fincstp, emms...): a call that ran one has all of those
-    // read back and checked; any other call leaves them as it found them.
-    static constexpr uint8_t kChangesState = 3;
-    static constexpr uint8_t kHalts = 5;  // hlt: the call stops there instead of returning
-    static constexpr uint8_t kNotCode = 0xFF;
     size_t disassembler_ = 0;  // Capstone's handle, 0 without one
     // Per image byte: 1 where module code may write (writable data, no record the host reads),
     // so most writes that come to onWriteProtected are let through at once.
@@ -259,7 +250,6 @@ private:
     // The image holds instructions the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;
-    class StderrCapture;
     std::unique_ptr<StderrCapture> stderrCapture_;
     HostCalls* hostCalls_ = nullptr;
     std::vector<uint8_t> callsBack_;  // per stub: 1 where the function may call module code
@@ -278,7 +268,7 @@ private:
     uint64_t instructions_ = 0;
     size_t serviceCalls_ = 0;
     bool failed_ = false;
-    bool stateChanged_ = false;  // an instruction of kChangesState ran, or the debugger set registers
+    bool stateChanged_ = false;  // an instruction that may change the control state ran, or the debugger set registers
     bool returnMismatch_ = false;  // the return code found something amiss
     bool quickEntry_ = false;      // the last call returned as it must: the next may take the quick entry
     Error failure_;
