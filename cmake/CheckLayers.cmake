@@ -18,4 +18,20 @@ function(check_host_layers host_dir)
         message(FATAL_ERROR "host sources include headers by the include folders of their layer "
                             "and the layers beneath it, never by a relative path:${problems}")
     endif()
+    # The runtime layer is pure (text and numbers as the C runtime makes them, on common
+    # alone): its include folders keep the other layers out, not a library's system headers.
+    file(GLOB_RECURSE pure ${host_dir}/runtime/*.h ${host_dir}/runtime/*.cpp)
+    foreach(source ${pure})
+        file(STRINGS ${source} includes
+             REGEX "^[ \t]*#[ \t]*include[ \t]*<(unicorn|capstone|cairo|llvm|microhttpd|gif_lib|toml|nlohmann|CLI)")
+        foreach(line ${includes})
+            file(RELATIVE_PATH shown ${host_dir} ${source})
+            string(STRIP "${line}" line)
+            string(APPEND problems "\n  host/${shown}: ${line}")
+        endforeach()
+    endforeach()
+    if(problems)
+        message(FATAL_ERROR "host/runtime/ is pure and includes no emulator, drawing, server or "
+                            "file-format library:${problems}")
+    endif()
 endfunction()
