@@ -252,16 +252,21 @@ Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::stri
         totals.linesHit += hit;
     }
     // One write in append mode: validate's children, checking modules at once, append to one
-    // tracefile and their records must not interleave.
+    // records file and their records must not interleave. A write cut short is tried on once
+    // for the reason; the command then leaves the tracefile as it was.
     const std::string records = text.str();
+    const std::string shown = tracefileOf(tracefile).string();
     const int fd = ::open(tracefile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " + std::strerror(errno));
-    const ssize_t written = ::write(fd, records.data(), records.size());
+    if (fd < 0) return makeError(ErrorKind::Io, "cannot write " + shown + ": " + std::strerror(errno));
+    ssize_t written = ::write(fd, records.data(), records.size());
+    if (written >= 0 && written < static_cast<ssize_t>(records.size())) {
+        const ssize_t more = ::write(fd, records.data() + written, records.size() - size_t(written));
+        written = more < 0 ? -1 : written + more;
+    }
     const int error = errno;
     ::close(fd);
     if (written != static_cast<ssize_t>(records.size()))
-        return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " +
-                                            (written < 0 ? std::strerror(error) : "short write"));
+        return makeError(ErrorKind::Io, "cannot write " + shown + ": " + (written < 0 ? std::strerror(error) : "short write"));
     return totals;
 }
 

@@ -520,8 +520,14 @@ void addValidateCommand(CLI::App& app)
             if (auto w = out->write(bytes); !w) fail("validate", w.error());
             if (auto w = out->commit(); !w) fail("validate", w.error());
         };
-        if (coverage)
+        if (coverage) {
+            // A module whose records could not be written leaves the tracefile as it was.
+            for (const auto& r : reports)
+                for (const auto& c : r.checks)
+                    if (c.name == "coverage" && c.status == Status::Fail && c.message.starts_with("cannot write "))
+                        fail("validate", c.message);
             if (auto w = coverage->commit(); !w) fail("validate", w.error());
+        }
         put(jsonOut, text(reportJson(reports, all, seconds), 2) + '\n');
         put(junitOut, reportJunit(reports, all, seconds));
         if (all.fail) throw CLI::RuntimeError(1);
