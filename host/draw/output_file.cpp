@@ -257,6 +257,8 @@ Result<void> OutputFile::failed(int error) const { return cannotWrite(path_, std
 
 Result<void> OutputFile::write(std::string_view bytes)
 {
+    // On standard output, whatever the command printed through stdio since goes first.
+    if (fd_ == STDOUT_FILENO && !ownsDescriptor_ && std::fflush(stdout) != 0) return failed(errno);
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);

@@ -143,6 +143,8 @@ TEST_F(Files, SpecialFilesAreRefusedInOneLineWithoutHanging)
     fs::copy_file(module, dir / "m" / "lorvic.gau");
     fs::create_symlink("/proc/self/mem", dir / "m" / "lorvic.gau.debug");
     const std::string memModule = (dir / "m" / "lorvic.gau").string();
+    const std::string memPanel = write("m/p.toml", "[modules]\nlorvic = \"lorvic.gau\"\n[[gauge]]\nmodule = \"lorvic\"\n"
+                                                   "gauge = \"knots\"\nx = 0\ny = 0\n").string();
     fs::create_symlink("/proc/self/mem", dir / "mem.png");
     fs::create_symlink("/proc/self/mem", dir / "mem.debug");
     fs::create_symlink("loop-b", dir / "loop-a");
@@ -167,6 +169,9 @@ TEST_F(Files, SpecialFilesAreRefusedInOneLineWithoutHanging)
         {"render with that debug file", {"render", memModule, "knots", "-o", out}, "debug file " + memModule + ".debug"},
         {"validate with that debug file", {"validate", memModule}, "gaugebench validate: debug file " + memModule},
         {"click with that debug file", {"click", memModule, "knots", "1", "1"}, "gaugebench click: debug file"},
+        {"serve with that debug file", {"serve", memModule, "--port", "0"}, "gaugebench serve: debug file"},
+        {"a panel of that module", {"sweep", memPanel, "knots", "airspeed", "0", "1", "-o", out},
+         "gaugebench sweep: debug file " + memModule + ".debug is a /proc file"},
         {"a golden that is /proc/self/mem by a symlink", {"run", scenario("mem.png", "mem.toml")},
          "gaugebench run: golden file " + (dir / "mem.png").string() + " is a /proc file"},
         {"--variables /proc/self/status", {"render", module, "knots", "--variables", "/proc/self/status", "-o", out},
