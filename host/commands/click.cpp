@@ -106,10 +106,17 @@ void addClickCommand(CLI::App& app)
     cmd->callback([args] {
         const std::string name = "click";
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
+        CommandFiles files;
+        files.readsGiven(args->variables);
+        files.writes(args->out, "-o");
+        if (std::filesystem::path(args->panel).extension() != ".toml") files.readsModule(args->panel);
+        files.check(name);
         checkModuleHasGauge(name, args->panel, args->gauge);
         auto panel = openPanelArgument(args->panel, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
+        files.readsPanel(*panel);
+        files.check(name);
         addAssignments(name, *panel, args->sets);
         auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)

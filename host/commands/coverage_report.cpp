@@ -60,9 +60,7 @@ Result<SourceTables> functionListing(const fs::path& tracefile, const fs::path& 
         t.functions.push_back({f.address, f.name, listing.string(), line});
         t.rows.push_back({f.address, f.address + 1, listing.string(), line});
     }
-    std::ofstream out(listing, std::ios::binary | std::ios::trunc);
-    if (!(out << text.str() && out.flush()))
-        return makeError(ErrorKind::Io, "cannot write " + listing.string() + ": " + std::strerror(errno));
+    GB_TRY(writeOutputFile(listing.string(), text.str()));
     return t;
 }
 
@@ -142,14 +140,18 @@ double CoverageTotals::percent() const { return lines == 0 ? 100.0 : 100.0 * sta
 void addCoverageOptions(CLI::App* cmd, CoverageOptions& options)
 {
     cmd->add_option("--coverage", options.file,
-                    "Write which module code ran as an lcov tracefile (appended to when it exists)")
+                    "Write which module code ran as an lcov tracefile (replacing one that is there)")
         ->type_name("FILE");
+    cmd->add_flag("--coverage-append", options.append,
+                  "Add the records to those of the --coverage tracefile instead of replacing it");
     cmd->add_option("--min-coverage", options.minimum, "Fail when less than PERCENT of the module code's lines ran")
         ->type_name("PERCENT");
 }
 
 std::optional<double> minimumCoverage(const std::string& command, const CoverageOptions& options)
 {
+    if (options.append && !options.on())
+        fail(command, makeError(ErrorKind::Usage, "--coverage-append needs --coverage FILE"));
     if (options.minimum.empty()) return std::nullopt;
     char* end = nullptr;
     const double v = std::strtod(options.minimum.c_str(), &end);
@@ -158,6 +160,37 @@ std::optional<double> minimumCoverage(const std::string& command, const Coverage
                                                       options.minimum + "'"));
     if (!options.on()) fail(command, makeError(ErrorKind::Usage, "--min-coverage needs --coverage FILE"));
     return v;
+}
+
+Result<CoverageOutput> CoverageOutput::begin(const CoverageOptions& options)
+{
+    const std::string& path = options.file;
+    const std::string name = "--coverage " + path;
+    GB_TRY(checkOutputPath(path, "--coverage"));
+    std::string kept;
+    const PathFacts facts = examinePath(path);
+    if (facts.kind == PathKind::Regular) {
+        GB_ASSIGN(const std::string old, readRegularFile(path, name, kMaxTracefile));
+        // An lcov tracefile starts with a test name or a source file (genhtml reads nothing else first).
+        const size_t first = old.find_first_not_of(" \t\r\n");
+        const bool tracefile = first == std::string::npos || old.compare(first, 3, "TN:") == 0 ||
+                               old.compare(first, 3, "SF:") == 0;
+        if (!tracefile || old.find('\0') != std::string::npos)
+            return makeError(ErrorKind::Usage, name + " is there and is not an lcov tracefile; it is left as it is");
+        if (options.append) kept = old;
+    }
+    GB_ASSIGN(OutputFile file, OutputFile::create(path));
+    GB_TRY(file.write(kept));
+    return CoverageOutput(std::move(file));
+}
+
+fs::path tracefileOf(const fs::path& records)
+{
+    const std::string name = records.filename().string();
+    const size_t part = name.rfind(".part-");
+    if (name.size() < 2 || name[0] != '.' || part == std::string::npos || part < 2 || name.size() - part != 12)
+        return records;
+    return records.parent_path() / name.substr(1, part - 1);
 }
 
 Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::string& testName, const fs::path& moduleFile,
@@ -219,16 +252,21 @@ Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::stri
         totals.linesHit += hit;
     }
     // One write in append mode: validate's children, checking modules at once, append to one
-    // tracefile and their records must not interleave.
+    // records file and their records must not interleave. A write cut short is tried on once
+    // for the reason; the command then leaves the tracefile as it was.
     const std::string records = text.str();
+    const std::string shown = tracefileOf(tracefile).string();
     const int fd = ::open(tracefile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " + std::strerror(errno));
-    const ssize_t written = ::write(fd, records.data(), records.size());
+    if (fd < 0) return makeError(ErrorKind::Io, "cannot write " + shown + ": " + std::strerror(errno));
+    ssize_t written = ::write(fd, records.data(), records.size());
+    if (written >= 0 && written < static_cast<ssize_t>(records.size())) {
+        const ssize_t more = ::write(fd, records.data() + written, records.size() - size_t(written));
+        written = more < 0 ? -1 : written + more;
+    }
     const int error = errno;
     ::close(fd);
     if (written != static_cast<ssize_t>(records.size()))
-        return makeError(ErrorKind::Io, "cannot write " + tracefile.string() + ": " +
-                                            (written < 0 ? std::strerror(error) : "short write"));
+        return makeError(ErrorKind::Io, "cannot write " + shown + ": " + (written < 0 ? std::strerror(error) : "short write"));
     return totals;
 }
 
@@ -237,7 +275,8 @@ std::string describeCoverage(const CoverageTotals& t, const std::string& tracefi
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.1f%%", t.percent());
     return "coverage: " + std::to_string(t.linesHit) + " of " + std::to_string(t.lines) + " lines (" + percent + "), " +
-           std::to_string(t.functionsHit) + " of " + std::to_string(t.functions) + " functions, written to " + tracefile;
+           std::to_string(t.functionsHit) + " of " + std::to_string(t.functions) + " functions, written to " +
+           tracefileOf(tracefile).string();
 }
 
 void checkMinimumCoverage(const std::string& command, const CoverageTotals& totals, std::optional<double> minimum)

@@ -25,6 +25,11 @@ void addDialCommand(CLI::App& app)
         ->type_name("DIR");
     cmd->add_flag("-q,--quiet", args->quiet, "Print nothing when all went well");
     cmd->callback([args] {
+        CommandFiles files;
+        files.reads(args->description, "dial description");
+        for (const char* name : {"dial.bmp", "needle.bmp", "dial.h"})
+            files.writes((std::filesystem::path(args->out) / name).string(), "--out");
+        files.check("dial");
         auto written = drawDialFiles(args->description, args->out);
         if (!written) fail("dial", written.error());
         if (!args->quiet) std::cout << *written << std::flush;

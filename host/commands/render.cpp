@@ -49,6 +49,11 @@ void addRenderCommand(CLI::App& app)
                 fail(name, makeError(ErrorKind::Usage, "--background must be a colour like 2b2f33 or #2b2f33, got '" +
                                                            opt->background + "'"));
         }
+        CommandFiles files;
+        files.readsModule(opt->file);
+        files.readsGiven(opt->variables);
+        files.writes(opt->out, "-o");
+        files.check(name);
         const TokenNames names = moduleTokenNames(name, opt->file, opt->variables);
         std::vector<PanelVariable> sets;
         for (const auto& s : opt->sets) {

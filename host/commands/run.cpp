@@ -59,6 +59,43 @@ void addRunCommand(CLI::App& app)
             annotations.error({args->scenario, 0}, sc.error().message);
             fail("run", sc.error().message);
         }
+        const GoldenMode goldenMode = args->updateGolden    ? GoldenMode::Update
+                                      : args->recordMissing ? GoldenMode::RecordMissing
+                                                            : GoldenMode::Compare;
+        // Every frame, golden and picture of a mismatch the run may write, against every file it reads.
+        CommandFiles files;
+        files.reads(sc->file, "scenario");
+        files.readsPanel(sc->panel);
+        files.readsGiven(args->variables);
+        files.writes(args->coverage.file, "--coverage");
+        const std::string scenarioName = sc->file.filename().string();
+        for (size_t i = 0; i < sc->steps.size(); ++i) {
+            const ScenarioStep& step = sc->steps[i];
+            const std::string at = scenarioName + ":" + std::to_string(step.line) + ": ";
+            if (!args->frames.empty()) {
+                char frame[32];
+                std::snprintf(frame, sizeof frame, "step-%02zu.png", i + 1);
+                files.writes((std::filesystem::path(args->frames) / frame).string(), "--frames");
+            }
+            if (!step.frame.empty())
+                files.writes((std::filesystem::path(args->frames.empty() ? "." : args->frames) / step.frame).string(),
+                             at + "frame");
+            for (const auto& image : step.images) {
+                const std::filesystem::path golden = sc->file.parent_path() / image.file;
+                files.reads(golden, "golden", kMaxGoldenBytes);
+                files.writes(actualPathFor(golden).string(), at + "the actual picture of golden");
+                files.writes(diffPathFor(golden).string(), at + "the diff picture of golden");
+                if (goldenMode != GoldenMode::Compare) files.writes(golden.string(), at + "golden", golden);
+            }
+        }
+        files.check("run");
+        std::optional<CoverageOutput> coverage;
+        if (args->coverage.on()) {
+            auto begun = CoverageOutput::begin(args->coverage);
+            if (!begun) fail("run", begun.error());
+            coverage.emplace(std::move(*begun));
+        }
+
         RunOptions options;
         if (!args->frames.empty())
             options.framesDir = args->frames;
@@ -76,7 +113,7 @@ void addRunCommand(CLI::App& app)
         if (args->coverage.on())
             options.atEnd = [&](const PanelBench& bench) {
                 for (const auto& m : bench.moduleFiles()) {
-                    auto t = appendCoverage(args->coverage.file, sc->file.stem().string(), m.path, *m.module);
+                    auto t = appendCoverage(coverage->records(), sc->file.stem().string(), m.path, *m.module);
                     if (!t) {
                         coverageError = t.error();
                         return;
@@ -86,10 +123,11 @@ void addRunCommand(CLI::App& app)
             };
         options.bench = benchOptions();
         options.bench.coverage = args->coverage.on();
-        options.golden = args->updateGolden    ? GoldenMode::Update
-                         : args->recordMissing ? GoldenMode::RecordMissing
-                                               : GoldenMode::Compare;
+        options.golden = goldenMode;
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
+        // What ran is written even when the run stopped at an error.
+        if (coverage && !coverageError)
+            if (auto put = coverage->commit(); !put) coverageError = put.error();
         if (!summary) {
             // A fault of module code is placed at its faulting source line when the module's
             // debug file gives one (the message names the step); any other error at the step.

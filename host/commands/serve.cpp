@@ -37,9 +37,15 @@ void addServeCommand(CLI::App& app)
     addSymbolsOption(cmd);
     cmd->callback([args] {
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
+        CommandFiles files;
+        files.readsGiven(args->variables);
+        if (!args->panel.empty() && fs::path(args->panel).extension() != ".toml") files.readsModule(args->panel);
+        files.check("serve");
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
             fail("serve", panel.error().message);
+        files.readsPanel(*panel);
+        files.check("serve");
         auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
             fail("serve", bench.error().message);

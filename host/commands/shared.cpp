@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "gaugebench/input_file.h"
+#include "gaugebench/output_file.h"
 #include "install_paths.h"
 #include "gaugebench/suggest.h"
 
@@ -35,6 +36,85 @@ void fail(const std::string& command, const Error& error)
     }
 }
 
+void CommandFiles::reads(const fs::path& file, std::string what, uint64_t maxBytes)
+{
+    if (!file.empty()) inputs_.push_back({file, std::move(what), maxBytes});
+}
+
+void CommandFiles::readsModule(const fs::path& module)
+{
+    reads(module, "module");
+    reads(ModuleSymbols::besideModule(module), "debug");
+    if (auto own = variablesFileOf(module)) reads(*own, "variables");
+}
+
+void CommandFiles::readsPanel(const Panel& panel)
+{
+    reads(panel.file, "panel");
+    for (const auto& m : panel.modules) readsModule(m.path);
+}
+
+void CommandFiles::readsGiven(const std::string& variables)
+{
+    for (const auto& f : givenSymbols()) reads(f, "--symbols");
+    if (!variables.empty()) reads(variables, "--variables");
+}
+
+void CommandFiles::writes(const std::string& path, std::string option, const fs::path& replaces)
+{
+    if (!path.empty() && !isStandardOutput(path)) outputs_.push_back({path, std::move(option), replaces});
+}
+
+void CommandFiles::check(const std::string& command) const
+{
+    struct Seen {
+        PathFacts facts;
+        std::string name;
+    };
+    std::vector<Seen> inputs;
+    for (const auto& in : inputs_) {
+        const std::string name = inputFileName(in.file, in.what);
+        if (auto ok = checkPathText(in.file.native(), name); !ok) fail(command, ok.error());
+        const PathFacts facts = examinePath(in.file);
+        if (facts.kind == PathKind::Missing) continue;
+        if (facts.kind != PathKind::Regular) fail(command, name + " " + describeKind(facts));
+        if (in.maxBytes != 0 && facts.size > in.maxBytes)
+            fail(command, name + " is " + std::to_string(facts.size) + " bytes, more than the " +
+                              std::to_string(in.maxBytes) + " a " + in.what + " file may have");
+        inputs.push_back({facts, name});
+    }
+    std::vector<std::pair<const Output*, PathFacts>> outputs;
+    for (const auto& out : outputs_) {
+        if (auto ok = checkOutputPath(out.path, out.option); !ok) fail(command, ok.error());
+        const PathFacts facts = examinePath(out.path);
+        const std::string name = out.option + " " + out.path;
+        if (facts.kind == PathKind::Regular) {
+            const PathFacts replaced = out.replaces.empty() ? PathFacts{} : examinePath(out.replaces);
+            for (const auto& in : inputs)
+                if (in.facts.identity == facts.identity &&
+                    !(replaced.kind == PathKind::Regular && replaced.identity == facts.identity))
+                    fail(command, makeError(ErrorKind::Usage, name + " would overwrite " + in.name + ", which " +
+                                                                  command + " reads"));
+        }
+        // Two outputs into one file: the one written last would be all that is left.
+        const auto spelling = [](const std::string& path) {
+            std::error_code ec;
+            const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+            return ec ? fs::path(path) : p;
+        };
+        const fs::path spelt = spelling(out.path);
+        for (const auto& [other, otherFacts] : outputs) {
+            const bool same = facts.kind == PathKind::Regular && otherFacts.kind == PathKind::Regular
+                                  ? facts.identity == otherFacts.identity
+                                  : spelt == spelling(other->path);
+            if (same && facts.kind != PathKind::CharacterDevice)
+                fail(command, makeError(ErrorKind::Usage, name + " and " + other->option + " " + other->path +
+                                                              " name the same file"));
+        }
+        outputs.push_back({&out, facts});
+    }
+}
+
 std::vector<fs::path>& givenSymbols()
 {
     static std::vector<fs::path> files;
@@ -62,6 +142,11 @@ BenchOptions benchOptions()
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options)
 {
     if (auto ok = checkInputFile(file, "module"); !ok) fail(command, ok.error().message);
+    CommandFiles files;
+    files.readsModule(file);
+    for (const auto& f : options.symbols) files.reads(f, "--symbols");
+    files.readsGiven("");
+    files.check(command);
     LoadOptions o = options;
     if (o.symbols.empty()) o.symbols = givenSymbols();
     auto m = Module::load(file, o);

@@ -25,6 +25,42 @@ namespace gaugebench::commands {
 // The same for an Error: exit code 2 for a usage error, 1 for anything else.
 [[noreturn]] void fail(const std::string& command, const Error& error);
 
+// The files a command reads and writes, checked together before anything runs (check()):
+// each input that is there must be a regular file within its bound (one that is not there is
+// left to the command's own reading to name), each output must be a place a file can be
+// written, and no output may be a file the command reads or another output, compared by
+// device and inode, so that neither another spelling nor a symlink nor a hard link gets by.
+class CommandFiles {
+public:
+    // `what` names the file in messages: its role ("module", "golden") or the option that
+    // gave it ("--symbols"). maxBytes: the most its reader takes (0: the reader's own bound).
+    void reads(const std::filesystem::path& file, std::string what, uint64_t maxBytes = 0);
+    // A module file and what is read beside it: its debug file, its variables file.
+    void readsModule(const std::filesystem::path& module);
+    // A panel's file and each of its modules.
+    void readsPanel(const Panel& panel);
+    // The --symbols files the command was given and its --variables file (empty: none).
+    void readsGiven(const std::string& variables);
+    // An output (`option` names it: "-o", "--json"); "-" and "" are none. `replaces`: the one
+    // input it is meant to replace (a golden being updated).
+    void writes(const std::string& path, std::string option, const std::filesystem::path& replaces = {});
+    // Ends the command with one line at the first file that breaks a rule.
+    void check(const std::string& command) const;
+
+private:
+    struct Input {
+        std::filesystem::path file;
+        std::string what;
+        uint64_t maxBytes;
+    };
+    struct Output {
+        std::string path, option;
+        std::filesystem::path replaces;
+    };
+    std::vector<Input> inputs_;
+    std::vector<Output> outputs_;
+};
+
 // Debug files given with --symbols, for the whole command: each module it loads uses the
 // one that belongs to it (addSymbolsOption adds the option to a command).
 std::vector<std::filesystem::path>& givenSymbols();
@@ -32,8 +68,9 @@ void addSymbolsOption(CLI::App* cmd);
 // Options for a panel of the command's modules: the --symbols files.
 BenchOptions benchOptions();
 
-// A module file for a command: checked as a regular file, loaded, or the command ends. The
-// --symbols files given are tried; one that does not belong to the module ends the command.
+// A module file for a command: checked as a regular file (with its debug file and the
+// --symbols files given), loaded, or the command ends. The --symbols files given are tried;
+// one that does not belong to the module ends the command.
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::filesystem::path& file,
                                          const LoadOptions& options = {});
 

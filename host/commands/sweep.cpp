@@ -96,10 +96,24 @@ void addSweepCommand(CLI::App& app)
         if (!background)
             fail(name, "--background must be a colour like 2b2f33 or #2b2f33, got '" + args->background + "'");
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
+        CommandFiles files;
+        files.readsGiven(args->variables);
+        files.writes(args->out, "-o");
+        files.writes(args->coverage.file, "--coverage");
+        if (std::filesystem::path(args->file).extension() != ".toml") files.readsModule(args->file);
+        files.check(name);
         checkModuleHasGauge(name, args->file, args->gauge);
         auto panel = openPanelArgument(args->file, paths, {args->gauge});
         if (!panel)
             fail(name, panel.error().message);
+        files.readsPanel(*panel);
+        files.check(name);
+        std::optional<CoverageOutput> coverage;
+        if (args->coverage.on()) {
+            auto begun = CoverageOutput::begin(args->coverage);
+            if (!begun) fail(name, begun.error());
+            coverage.emplace(std::move(*begun));
+        }
         auto token = panel->tokens.parse(args->token);
         if (!token)
             fail(name, makeError(ErrorKind::Usage, unknownTokenMessage(panel->tokens, args->token)));
@@ -145,7 +159,7 @@ void addSweepCommand(CLI::App& app)
             }
             if (options.coverage)
                 for (const auto& m : b.moduleFiles()) {
-                    auto t = appendCoverage(args->coverage.file, "sweep_" + args->gauge, m.path, *m.module);
+                    auto t = appendCoverage(coverage->records(), "sweep_" + args->gauge, m.path, *m.module);
                     if (!t)
                         fail(name, t.error().message);
                     totals.add(*t);
@@ -164,6 +178,9 @@ void addSweepCommand(CLI::App& app)
         }, true);
         if (auto r = (*gif)->close(); !r)
             fail(name, r.error().message);
+        if (coverage)
+            if (auto r = coverage->commit(); !r)
+                fail(name, r.error());
         // With the animation on standard output, the line about it goes to stderr.
         (isStandardOutput(args->out) ? std::cerr : std::cout) << printable(args->out) << ": " << args->frames << " frames, " << width << " x " << height << ", " << printable(tokenName)
                   << " from " << args->from << " to " << args->to << std::endl;

@@ -451,6 +451,13 @@ void addValidateCommand(CLI::App& app)
         const unsigned requested = jobsFrom(*args);
         const unsigned jobs = debuggerOffer() ? 1 : requested;   // one module at a time under a debugger
         s.symbols = givenSymbols();
+        CommandFiles files;
+        for (const auto& file : args->files) files.readsModule(file);
+        files.readsGiven(s.variables);
+        files.writes(args->jsonFile, "--json");
+        files.writes(args->junitFile, "--junit");
+        files.writes(args->coverage.file, "--coverage");
+        files.check("validate");
         // A debug file given must belong to one of the modules.
         for (const auto& f : s.symbols) {
             std::string why = "it belongs to none of the modules";
@@ -470,11 +477,22 @@ void addValidateCommand(CLI::App& app)
         }
         if (isStandardOutput(args->jsonFile) && isStandardOutput(args->junitFile))
             usage("--json and --junit cannot both write to standard output");
-        // An output file that cannot be made fails now, before the modules run; with a report
-        // on standard output, the tables and the summary go to stderr.
-        for (const std::string* path : {&args->jsonFile, &args->junitFile}) {
-            if (path->empty() || isStandardOutput(*path)) continue;
-            if (auto made = writeOutputFile(*path, ""); !made) fail("validate", made.error());
+        // An output file that cannot be made fails now, before the modules run (each is put
+        // in place at the end); with a report on standard output, the tables and the summary
+        // go to stderr.
+        std::optional<OutputFile> jsonOut, junitOut;
+        for (auto [path, out] : {std::pair{&args->jsonFile, &jsonOut}, std::pair{&args->junitFile, &junitOut}}) {
+            if (path->empty()) continue;
+            auto made = OutputFile::create(*path);
+            if (!made) fail("validate", made.error());
+            out->emplace(std::move(*made));
+        }
+        std::optional<CoverageOutput> coverage;
+        if (args->coverage.on()) {
+            auto begun = CoverageOutput::begin(args->coverage);
+            if (!begun) fail("validate", begun.error());
+            coverage.emplace(std::move(*begun));
+            s.coverageFile = coverage->records();
         }
         std::FILE* human = isStandardOutput(args->jsonFile) || isStandardOutput(args->junitFile) ? stderr : stdout;
         Annotations annotations(*style, human == stderr ? std::cerr : std::cout);
@@ -497,12 +515,21 @@ void addValidateCommand(CLI::App& app)
                      s.strictness, s.seed, seconds);
         std::fflush(human);
         annotations.finish();
-        if (!args->jsonFile.empty())
-            if (auto w = writeOutputFile(args->jsonFile, text(reportJson(reports, all, seconds), 2) + '\n'); !w)
-                fail("validate", w.error());
-        if (!args->junitFile.empty())
-            if (auto w = writeOutputFile(args->junitFile, reportJunit(reports, all, seconds)); !w)
-                fail("validate", w.error());
+        const auto put = [](std::optional<OutputFile>& out, const std::string& bytes) {
+            if (!out) return;
+            if (auto w = out->write(bytes); !w) fail("validate", w.error());
+            if (auto w = out->commit(); !w) fail("validate", w.error());
+        };
+        if (coverage) {
+            // A module whose records could not be written leaves the tracefile as it was.
+            for (const auto& r : reports)
+                for (const auto& c : r.checks)
+                    if (c.name == "coverage" && c.status == Status::Fail && c.message.starts_with("cannot write "))
+                        fail("validate", c.message);
+            if (auto w = coverage->commit(); !w) fail("validate", w.error());
+        }
+        put(jsonOut, text(reportJson(reports, all, seconds), 2) + '\n');
+        put(junitOut, reportJunit(reports, all, seconds));
         if (all.fail) throw CLI::RuntimeError(1);
     });
 

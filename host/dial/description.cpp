@@ -179,8 +179,9 @@ Result<artwork::DialStyle> parseDialDescription(std::string_view text, const std
     if (std::abs(style.startDegrees) > 360)
         return r.at(sweep, "sweep.start must be from -360 to 360 degrees");
     if (!(style.endDegrees > style.startDegrees) || style.endDegrees - style.startDegrees > 360)
-        return r.at(sweep, "sweep.end must lie clockwise of sweep.start, by at most 360 degrees "
-                           "(degrees clockwise from 12 o'clock: start = -135, end = 135)");
+        return r.at(sweep, "sweep.end must lie clockwise of sweep.start, by at most 360 degrees (degrees clockwise "
+                           "from 12 o'clock; the file has start = " + artwork::DialNumber(style.startDegrees) +
+                           ", end = " + artwork::DialNumber(style.endDegrees) + ")");
 
     GB_ASSIGN(const toml::table* range, table(r, root, "range", true));
     GB_TRY(r.onlyKnown(*range, {"min", "max"}, "range."));

@@ -1,11 +1,9 @@
 #include "gaugebench/dial.h"
 
 #include "gaugebench/input_file.h"
+#include "gaugebench/output_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -15,21 +13,14 @@ namespace {
 
 Result<void> writeBytes(const fs::path& path, const void* data, size_t size)
 {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-        return makeError(ErrorKind::Io, "cannot write " + path.string() + ": " +
-                                            (errno ? std::strerror(errno) : "write failed"));
-    return {};
+    return writeOutputFile(path.string(), std::string_view(static_cast<const char*>(data), size));
 }
 
 }  // namespace
 
 Result<std::string> drawDialFiles(const fs::path& file, const fs::path& outDir)
 {
-    GB_ASSIGN(const std::string text, readInputFile(file, "dial description", 1 << 20));
+    GB_ASSIGN(const std::string text, readInputFile(file, "dial description", kMaxDialDescription));
     GB_ASSIGN(const artwork::DialStyle style, parseDialDescription(text, file.filename().string()));
     std::error_code ec;
     fs::create_directories(outDir, ec);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 using namespace gaugebench;
@@ -61,6 +62,7 @@ Result<void> GifPalette::reduce()
 
 struct GifWriter::State {
     std::filesystem::path out;
+    std::optional<OutputFile> file;   // put in place by close()
     GifFileType* gif = nullptr;
     int width = 0, height = 0, delay = 0;
     const GifPalette* palette = nullptr;
@@ -90,10 +92,10 @@ Result<std::unique_ptr<GifWriter>> GifWriter::open(const std::filesystem::path& 
     s.delay = delayCentiseconds;
     s.palette = &palette;
     // Opened here rather than by giflib, which would make the file private to its owner;
-    // "-" is standard output (a copy of it, which giflib closes at the end).
-    const bool toStdout = isStandardOutput(out.string());
-    if (toStdout) std::fflush(stdout);
-    const int fd = toStdout ? ::dup(STDOUT_FILENO) : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // giflib writes to a copy of the descriptor, which it closes at the end.
+    GB_ASSIGN(OutputFile file, OutputFile::create(out.string()));
+    s.file = std::move(file);
+    const int fd = ::dup(s.file->descriptor());
     if (fd < 0)
         return failure(out, std::strerror(errno));
     int error = 0;
@@ -190,7 +192,7 @@ Result<void> GifWriter::close()
     s.gif = nullptr;
     if (!closed)
         return failure(s.out, GifErrorString(error));
-    return {};
+    return s.file->commit();
 }
 
 }  // namespace gaugebench

@@ -1,11 +1,12 @@
 #include "gaugebench/golden.h"
 
+#include "gaugebench/output_file.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -71,12 +72,37 @@ struct Pixels {
     }
 };
 
-Result<Surface> decodePng(const std::string& bytes)
+uint32_t bigEndian(const std::string& b, size_t at)
 {
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint32_t(uint8_t(b[at + 3]));
+}
+
+// A PNG decoded, its size as its header declares it checked against the bounds first, so that
+// no picture larger than a golden may have is ever made. Errors say what is wrong with the bytes
+// ("is a corrupt PNG: ..."), to follow the file's name.
+Result<Surface> decodePng(const std::string& bytes, bool bounded = true)
+{
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() < 8 || bytes.compare(0, 8, signature, 8) != 0)
+        return makeError(ErrorKind::Format, "is not a PNG file (it does not start as one)");
+    if (bytes.size() < 33 || bytes.compare(12, 4, "IHDR") != 0 || bigEndian(bytes, 8) != 13)
+        return makeError(ErrorKind::Format, "is a corrupt PNG: it has no image header");
+    const uint32_t width = bigEndian(bytes, 16), height = bigEndian(bytes, 20);
+    if (bounded && (width == 0 || height == 0 || width > kMaxGoldenSide || height > kMaxGoldenSide ||
+        uint64_t(width) * height > kMaxGoldenPixels))
+        return makeError(ErrorKind::Format, "declares " + std::to_string(width) + " x " + std::to_string(height) +
+                                                " pixels, more than a golden may have (" +
+                                                std::to_string(kMaxGoldenSide) + " a side, " +
+                                                std::to_string(kMaxGoldenPixels) + " in all)");
     Reader r{&bytes};
     Surface s(cairo_image_surface_create_from_png_stream(readFrom, &r), cairo_surface_destroy);
-    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Format, cairo_status_to_string(cairo_surface_status(s.get())));
+    const cairo_status_t status = cairo_surface_status(s.get());
+    // cairo says "out of memory" for any error of the PNG decoder, a damaged image among them.
+    if (status == CAIRO_STATUS_READ_ERROR)
+        return makeError(ErrorKind::Format, "is a corrupt PNG: it ends before its image does");
+    if (status != CAIRO_STATUS_SUCCESS)
+        return makeError(ErrorKind::Format, "is a corrupt PNG: its image data cannot be decoded");
     return s;
 }
 
@@ -85,12 +111,7 @@ Result<void> writeFile(const fs::path& path, const std::string& bytes)
     std::error_code ec;
     if (path.has_parent_path())
         fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.close();
-    if (!out)
-        return makeError(ErrorKind::Io, "cannot write " + path.string());
-    return {};
+    return writeOutputFile(path.string(), bytes);
 }
 
 void removeStale(const fs::path& golden)
@@ -135,7 +156,9 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
     std::string png;
     if (cairo_surface_write_to_png_stream(picture, append, &png) != CAIRO_STATUS_SUCCESS)
         return makeError(ErrorKind::Io, "cannot encode the picture as PNG");
-    GB_ASSIGN(Surface actualSurface, decodePng(png));
+    auto decoded = decodePng(png, false);
+    if (!decoded) return makeError(ErrorKind::Usage, "the picture " + decoded.error().message);
+    Surface actualSurface = std::move(decoded).value();
     const Pixels actual = Pixels::of(actualSurface.get());
 
     auto writeGolden = [&]() -> Result<GoldenOutcome> {
@@ -154,20 +177,13 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
         return out;
     };
 
-    std::error_code ec;
-    const auto status = fs::status(golden, ec);
-    if (!fs::exists(status)) {
+    if (examinePath(golden).kind == PathKind::Missing) {
         if (mode != GoldenMode::Compare)
             return writeGolden();
         removeStale(golden);
         return mismatch("golden " + golden.string() + " is missing (run with --record-missing to write it)");
     }
-    if (!fs::is_regular_file(status))
-        return makeError(ErrorKind::Usage, "golden " + golden.string() + " is not a regular file");
-    std::ifstream in(golden, std::ios::binary);
-    std::string goldenBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
-        return makeError(ErrorKind::Io, "cannot read golden " + golden.string());
+    GB_ASSIGN(const std::string goldenBytes, readRegularFile(golden, "golden " + golden.string(), kMaxGoldenBytes));
     if (goldenBytes == png) {
         removeStale(golden);
         out.holds = true;
@@ -177,8 +193,7 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
     if (!goldenSurface) {
         if (mode == GoldenMode::Update)
             return writeGolden();
-        return mismatch("golden " + golden.string() + " is not a PNG the bench can read (" +
-                        goldenSurface.error().message + ")");
+        return mismatch("golden " + golden.string() + " " + goldenSurface.error().message);
     }
     const Pixels expected = Pixels::of(goldenSurface->get());
 

@@ -1,6 +1,6 @@
 #include "gaugebench/input_file.h"
 
-#include <fstream>
+#include "gaugebench/output_file.h"
 
 namespace gaugebench {
 
@@ -19,6 +19,12 @@ std::string printablePath(std::string_view path)
 
 }  // namespace
 
+std::string inputFileName(const std::filesystem::path& file, std::string_view what)
+{
+    if (what.starts_with("-")) return std::string(what) + " " + file.string();
+    return std::string(what) + " file " + file.string();
+}
+
 Result<void> checkPathText(std::string_view path, std::string_view what)
 {
     if (path.find('\0') != std::string_view::npos)
@@ -29,40 +35,23 @@ Result<void> checkPathText(std::string_view path, std::string_view what)
 
 Result<void> checkInputFile(const std::filesystem::path& file, std::string_view what)
 {
-    namespace fs = std::filesystem;
     GB_TRY(checkPathText(file.native(), what));
-    std::error_code ec;
-    const fs::file_status st = fs::status(file, ec);
-    const std::string name = std::string(what) + " file " + file.string();
-    switch (st.type()) {
-    case fs::file_type::regular: return {};
-    case fs::file_type::not_found:
-        return makeError(ErrorKind::Io, std::string(what) + " file not found: " + file.string());
-    case fs::file_type::directory: return makeError(ErrorKind::Io, name + " is a directory, not a regular file");
-    case fs::file_type::fifo: return makeError(ErrorKind::Io, name + " is a FIFO, not a regular file");
-    case fs::file_type::socket: return makeError(ErrorKind::Io, name + " is a socket, not a regular file");
-    case fs::file_type::block:
-    case fs::file_type::character: return makeError(ErrorKind::Io, name + " is a device, not a regular file");
-    default:
-        return makeError(ErrorKind::Io, name + " cannot be read" + (ec ? ": " + ec.message() : std::string()));
-    }
+    const PathFacts facts = examinePath(file);
+    if (facts.kind == PathKind::Regular) return {};
+    if (facts.kind == PathKind::Missing)
+        return makeError(ErrorKind::Io, what.starts_with("-") ? inputFileName(file, what) + " does not exist"
+                                                              : std::string(what) + " file not found: " + file.string());
+    return makeError(ErrorKind::Io, inputFileName(file, what) + " " + describeKind(facts));
 }
 
 Result<std::string> readInputFile(const std::filesystem::path& file, std::string_view what, uintmax_t maxBytes)
 {
     GB_TRY(checkInputFile(file, what));
-    const std::string name = std::string(what) + " file " + file.string();
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec) return makeError(ErrorKind::Io, name + " cannot be read: " + ec.message());
-    if (size > maxBytes)
+    const std::string name = inputFileName(file, what);
+    if (const uint64_t size = examinePath(file).size; size > maxBytes)
         return makeError(ErrorKind::Io, name + " is " + std::to_string(size) + " bytes, more than the " +
                                             std::to_string(maxBytes) + " a " + std::string(what) + " file may have");
-    std::ifstream in(file, std::ios::binary);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (!in || !in.read(text.data(), static_cast<std::streamsize>(size)))
-        return makeError(ErrorKind::Io, name + " cannot be read");
-    return text;
+    return readRegularFile(file, name, maxBytes);
 }
 
 }  // namespace gaugebench

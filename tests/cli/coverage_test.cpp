@@ -180,7 +180,8 @@ TEST_F(Coverage, RunsAppendedToOneFileMerge)
     const std::string sc = scenario("s.toml", {{350, 350}, {100, 100}}, false).string();
     const fs::path once = dir / "once.info", twice = dir / "twice.info";
     ASSERT_EQ(run({"run", sc, "--gau-dir", gauDir, "--coverage", once.string()}).exitCode, 0);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"run", sc, "--gau-dir", gauDir, "--coverage", twice.string()}).exitCode, 0);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run({"run", sc, "--gau-dir", gauDir, "--coverage", twice.string(), "--coverage-append"}).exitCode, 0);
     const Tracefile a = readTracefile(once), b = readTracefile(twice);
     EXPECT_EQ(b.records, 2 * a.records);
     for (const auto& [name, count] : a.functions) EXPECT_EQ(b.functions.at(name), 2 * count) << name;

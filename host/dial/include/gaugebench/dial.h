@@ -3,6 +3,7 @@
 // with the calibration points that put the needle on the drawn ticks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ Result<artwork::DialStyle> parseDialDescription(std::string_view text, const std
 // dial, its pivot on the needle bitmap, the dial's size and the calibration table. SOURCE
 // names the description in the header's first comment.
 std::string calibrationHeader(const artwork::DrawnDial& drawn, const artwork::DialStyle& style, const std::string& source);
+
+// The largest dial description read (1 MiB).
+inline constexpr uintmax_t kMaxDialDescription = uintmax_t{1} << 20;
 
 // Draws the description in FILE into OUT_DIR (created if need be): dial.bmp, needle.bmp and
 // dial.h. Returns the paths written, one a line.

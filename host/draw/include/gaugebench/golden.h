@@ -23,6 +23,12 @@ struct GoldenRule {
     std::vector<IgnoredRect> ignore;   // pixels never compared
 };
 
+// The largest golden read (by its size, before a byte is read), and the largest picture a
+// golden may declare (checked in its PNG header before it is decoded).
+inline constexpr uint64_t kMaxGoldenBytes = uint64_t{64} << 20;
+inline constexpr uint32_t kMaxGoldenSide = 16384;
+inline constexpr uint64_t kMaxGoldenPixels = uint64_t{1} << 24;
+
 enum class GoldenMode { Compare, RecordMissing, Update };
 
 struct GoldenOutcome {
@@ -45,7 +51,9 @@ std::filesystem::path diffPathFor(const std::filesystem::path& golden);
 // of the two, or at equal opacity the brighter, is the one a pixel is "drawn" in), and every
 // other pixel as a faded grey of the golden; ignored rectangles are tinted blue.
 // In Compare mode a missing golden does not hold; RecordMissing writes it; Update writes every
-// golden that does not hold. Errors: an unreadable golden file, a file that cannot be written.
+// golden that does not hold. A golden that is not a PNG, a corrupt one and one declaring more
+// pixels than kMaxGoldenPixels do not hold (Update writes them). Errors: a golden that is not
+// a regular file or is larger than kMaxGoldenBytes, a file that cannot be written.
 Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const std::filesystem::path& golden,
                                     const GoldenRule& rule, GoldenMode mode);
 
