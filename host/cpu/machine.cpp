@@ -286,9 +286,59 @@ const Machine::Region* Machine::regionAt(uint32_t address) const
     return nullptr;
 }
 
+const Machine::ExtraRegion* Machine::extraRegionAt(uint32_t address, uint32_t length) const
+{
+    for (const auto& r : extraRegions_)
+        if (address >= r.start && fits(r.end - r.start, address - r.start, length)) return &r;
+    return nullptr;
+}
+
+Result<uint8_t*> Machine::mapRegion(uint32_t address, uint32_t size, bool writable, std::string name)
+{
+    const uint64_t end = static_cast<uint64_t>(address) + (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;
+    if (address % kPage != 0 || size == 0 || end > hostmem::kBase ||
+        (address < static_cast<uint64_t>(base_) + size_ && end > base_))
+        return makeError(ErrorKind::Usage, name + " at " + hex(address) + " (" + hex(size) +
+                                               " bytes) does not fit beside the module image and host memory");
+    for (const auto& r : extraRegions_)
+        if (address < r.end && end > r.start)
+            return makeError(ErrorKind::Usage, name + " at " + hex(address) + " overlaps " + r.name);
+    const size_t bytes = static_cast<size_t>(end - address);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return makeError(ErrorKind::Io, "out of memory for " + name);
+    std::unique_ptr<uint8_t[], FreeMemory> memory(static_cast<uint8_t*>(p), FreeMemory{bytes});
+    if (uc_mem_map_ptr(uc_, address, bytes, UC_PROT_READ | (writable ? UC_PROT_WRITE : 0), memory.get()) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "cannot map " + name + " in the emulator");
+    uint8_t* at = memory.get();
+    extraMemory_.push_back(std::move(memory));
+    extraRegions_.push_back({address, static_cast<uint32_t>(end), std::move(name), writable, at});
+    std::sort(extraRegions_.begin(), extraRegions_.end(), [](const ExtraRegion& a, const ExtraRegion& b) { return a.start < b.start; });
+    return at;
+}
+
+Result<void> Machine::setThreadBlock(uint32_t address)
+{
+    // A flat data segment at the block, in a descriptor table of the host's: FS's selector
+    // picks it (entry 3, privilege 3).
+    const uint32_t limit = 0xFFF;
+    const uint64_t descriptor = (limit & 0xFFFF) | static_cast<uint64_t>(address & 0xFFFFFF) << 16 |
+                                static_cast<uint64_t>(0xF3) << 40 | static_cast<uint64_t>((limit >> 16) & 0xF) << 48 |
+                                static_cast<uint64_t>(0x4) << 52 | static_cast<uint64_t>(address >> 24) << 56;
+    uint64_t table[4] = {0, 0, 0, descriptor};
+    uc_x86_mmr gdtr{};
+    gdtr.base = hostmem::kDescriptors;
+    gdtr.limit = sizeof table - 1;
+    const uint32_t selector = 3 << 3 | 3;
+    if (uc_mem_write(uc_, hostmem::kDescriptors, table, sizeof table) != UC_ERR_OK ||
+        uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK || uc_reg_write(uc_, UC_X86_REG_FS, &selector) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "the x86 emulator cannot point FS at the thread's block");
+    return {};
+}
+
 std::string Machine::where(uint32_t address) const
 {
     if (const Region* r = regionAt(address)) return "in " + r->name;
+    if (const ExtraRegion* r = extraRegionAt(address)) return "in " + r->name;
     if (inImage(address)) return "in the module image, outside its sections";
     if (address >= hostmem::kBase && address < hostmem::kEnd) {
         if (address >= hostmem::kStubs && address < hostmem::kStubsEnd) return "in host memory (host function stubs)";
@@ -311,10 +361,12 @@ bool Machine::writableInImage(uint32_t address) const
 Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) const
 {
     bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
+    if (const uint8_t* at = direct(address, length, false)) return std::vector<uint8_t>(at, at + length);
+    if (const ExtraRegion* r = extraRegionAt(address, length))
+        return std::vector<uint8_t>(r->memory + (address - r->start), r->memory + (address - r->start) + length);
     if (!inImage(address, length) && !hostRange)
         return makeError(ErrorKind::Record, "read of " + std::to_string(length) + " bytes at " + hex(address) +
                                                 " outside module and host memory");
-    if (const uint8_t* at = direct(address, length, false)) return std::vector<uint8_t>(at, at + length);
     std::vector<uint8_t> out(length);
     if (length && uc_mem_read(uc_, address, out.data(), length) != UC_ERR_OK)
         return makeError(ErrorKind::Record, "cannot read " + std::to_string(length) + " bytes at " + hex(address));
@@ -331,6 +383,10 @@ Result<uint32_t> Machine::read32(uint32_t address) const
 Result<void> Machine::writeElsewhere(uint32_t address, const void* data, uint32_t length)
 {
     bool hostRange = address >= hostmem::kBase && fits(hostmem::kEnd - hostmem::kBase, address - hostmem::kBase, length);
+    if (const ExtraRegion* r = extraRegionAt(address, length)) {
+        std::memcpy(r->memory + (address - r->start), data, length);
+        return {};
+    }
     if (!inImage(address, length) && !hostRange)
         return makeError(ErrorKind::Record, "write of " + std::to_string(length) + " bytes at " + hex(address) +
                                                 " outside module and host memory");
@@ -525,6 +581,12 @@ bool Machine::onWriteProtected(uc_struct*, int, uint64_t address, int size, int6
     if (a >= hostmem::kBase && a < hostmem::kEnd) {
         m->written_ = a;
         m->fail(Violation::HostWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " " + m->where(a));
+        return false;
+    }
+    if (const ExtraRegion* r = m->extraRegionAt(a); r && !r->writable) {
+        m->written_ = a;
+        m->fail(Violation::ReadOnlyWrite, "module code wrote " + std::to_string(n) + " bytes at " + hex(a) + " in " + r->name +
+                                              ", which is read-only");
         return false;
     }
     if (!m->inImage(a, n) || n > 8) return false;  // the emulator reports it as a CPU fault

@@ -36,6 +36,8 @@ inline constexpr uint32_t kBase = 0xF0000000;
 // module layer. Read-only to module code.
 inline constexpr uint32_t kServiceTable = kBase + 0x1000;
 inline constexpr uint32_t kServiceTableSize = 0x100;  // bytes
+// The descriptor table behind FS (setThreadBlock). Read-only to module code.
+inline constexpr uint32_t kDescriptors = kBase + 0x3000;
 // Host functions: one 4-byte stub slot each, from kStubs; stub i is the host function the
 // boundary registered i-th. Every byte holds hlt.
 inline constexpr uint32_t kStubs = kBase + 0x20000;
@@ -120,6 +122,15 @@ public:
     };
     // The protected record holding `address`, if any.
     std::optional<ProtectedRecord> protectedRecordAt(uint32_t address) const;
+
+    // Memory of the module's process beyond its image and the stack (a heap, the thread's
+    // and the process's blocks, data a runtime exports), mapped at `address` (page-aligned,
+    // clear of the image and of host memory) and zeroed: module code reads it and, where
+    // `writable`, writes it at full speed. The host reads and writes it through the pointer
+    // returned, valid while the machine lives. `name` is what reports call it ("the heap").
+    Result<uint8_t*> mapRegion(uint32_t address, uint32_t size, bool writable, std::string name);
+    // FS points at the thread's block from here on: module code reads fs:[n] at `address` + n.
+    Result<void> setThreadBlock(uint32_t address);
 
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
@@ -231,6 +242,14 @@ private:
     uint32_t base_ = 0;
     uint32_t size_ = 0;
     std::vector<Region> regions_;  // the headers and every section, by address
+    struct ExtraRegion {
+        uint32_t start = 0, end = 0;
+        std::string name;
+        bool writable = false;
+        uint8_t* memory = nullptr;
+    };
+    std::vector<ExtraRegion> extraRegions_;  // mapRegion's, by address
+    const ExtraRegion* extraRegionAt(uint32_t address, uint32_t length = 1) const;
     std::map<uint32_t, std::pair<uint32_t, std::string>> protected_;  // start -> (end, label)
     std::map<uint32_t, std::string> protectedTypes_;                  // start -> frame type
     uint32_t longestProtected_ = 0;  // bounds the ranges a write must be checked against
@@ -239,6 +258,7 @@ private:
         void operator()(uint8_t* p) const;
     };
     std::unique_ptr<uint8_t[], FreeMemory> imageMemory_, stackMemory_, entryMemory_;
+    std::vector<std::unique_ptr<uint8_t[], FreeMemory>> extraMemory_;
     std::vector<uint8_t> codePage_;  // per image page: 1 executable, so host writes go through the emulator
     std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
     // Per image byte: what the instruction starting there is to the audit (decode.h, insn::).
