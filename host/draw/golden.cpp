@@ -1,5 +1,7 @@
 #include "gaugebench/golden.h"
 
+#include "gaugebench/png.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -15,12 +17,6 @@ namespace gaugebench {
 namespace {
 
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-
-cairo_status_t append(void* closure, const unsigned char* data, unsigned int length)
-{
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
 
 struct Reader {
     const std::string* bytes;
@@ -132,9 +128,7 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
                                     GoldenMode mode)
 {
     GoldenOutcome out;
-    std::string png;
-    if (cairo_surface_write_to_png_stream(picture, append, &png) != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, "cannot encode the picture as PNG");
+    GB_ASSIGN(const std::string png, encodePng(picture));
     GB_ASSIGN(Surface actualSurface, decodePng(png));
     const Pixels actual = Pixels::of(actualSurface.get());
 
@@ -219,9 +213,7 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
     if (mode == GoldenMode::Update)
         return writeGolden();
     out.diff = diffPathFor(golden);
-    std::string diffPng;
-    if (cairo_surface_write_to_png_stream(diff.get(), append, &diffPng) != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, "cannot encode the diff picture");
+    GB_ASSIGN(const std::string diffPng, encodePng(diff.get()));
     GB_TRY(writeFile(out.diff, diffPng));
     char why[200];
     if (!sameSize)

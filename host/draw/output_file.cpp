@@ -1,5 +1,7 @@
 #include "gaugebench/output_file.h"
 
+#include "gaugebench/png.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,12 +17,6 @@ Result<void> cannotWrite(const std::string& path, int error)
 {
     const std::string shown = isStandardOutput(path) ? std::string("standard output") : path;
     return makeError(ErrorKind::Io, "cannot write " + shown + ": " + std::strerror(error));
-}
-
-cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length)
-{
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -55,11 +51,10 @@ Result<void> writeOutputFile(const std::string& path, std::string_view bytes)
 
 Result<void> writePngFile(cairo_surface_t* surface, const std::string& path)
 {
-    std::string png;
-    const cairo_status_t st = cairo_surface_write_to_png_stream(surface, appendPng, &png);
-    if (st != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, "cannot encode PNG for " + path + ": " + cairo_status_to_string(st));
-    return writeOutputFile(path, png);
+    auto png = encodePng(surface);
+    if (!png)
+        return makeError(ErrorKind::Io, png.error().message + " for " + path);
+    return writeOutputFile(path, *png);
 }
 
 }  // namespace gaugebench

@@ -1,6 +1,7 @@
 #include "gaugebench/scenario_run.h"
 #include "gaugebench/text.h"
 
+#include "gaugebench/output_file.h"
 #include "gaugebench/progress.h"
 
 #include <cairo.h>
@@ -175,11 +176,9 @@ Result<void> playScenario(const Scenario& scenario, const RunOptions& options, s
     }
     auto writeFrame = [&](const fs::path& path) -> Result<void> {
         GB_ASSIGN(cairo_surface_t* s, b.renderPanel(options.mouseAreas));
-        const auto status = cairo_surface_write_to_png(s, path.c_str());
+        auto written = writePngFile(s, path.string());
         cairo_surface_destroy(s);
-        if (status != CAIRO_STATUS_SUCCESS)
-            return makeError(ErrorKind::Io, "cannot write " + path.string());
-        return {};
+        return written;
     };
     const std::optional<double> runTolerance = options.tolerance ? options.tolerance : scenario.tolerance;
     const std::string file = scenario.file.filename().string();
