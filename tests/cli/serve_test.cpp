@@ -197,12 +197,15 @@ struct LargePanel {
 };
 
 // The whole-panel picture is drawn off the thread that serves connections: while one is in
-// flight, state and controls are answered, and a second whole-panel picture is turned away.
+// flight, state and controls are answered, a second request for it waits for that picture and
+// gets its bytes, and a request for a different one (its mouse areas drawn) is turned away
+// busy with a Retry-After.
 TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
 {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, released = false;
+    int pictures = 0;
     std::vector<std::string> events;
     auto note = [&](const std::string& e) {
         std::lock_guard lock(m);
@@ -211,22 +214,28 @@ TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
     };
     LargePanel large(4096, 8, 512, [&] {
         std::unique_lock lock(m);
+        ++pictures;
         entered = true;
         cv.notify_all();
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
     });
     ASSERT_GT(large.port, 0);
 
-    int panelStatus = 0;
-    std::string panelBody;
-    std::thread picture([&] {
-        httplib::Client c("127.0.0.1", large.port);
-        c.set_read_timeout(60, 0);
-        auto r = c.Get("/api/panel.png");
-        panelStatus = r ? r->status : -1;
-        panelBody = r ? r->body : "";
-        note("panel.png answered");
-    });
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    auto fetch = [&](Answer& into, const std::string& event) {
+        return std::thread([&into, event, &note, port = large.port] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(60, 0);
+            auto r = c.Get("/api/panel.png");
+            into = r ? Answer{r->status, r->body} : Answer{-1, ""};
+            note(event);
+        });
+    };
+    Answer first, second;
+    std::thread picture = fetch(first, "panel.png answered");
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) << "the picture never started";
@@ -240,21 +249,28 @@ TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 200);
     note("set answered");
-    auto second = c.Get("/api/panel.png");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 503);
-    EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
-    note("second panel.png refused");
+    std::thread waiting = fetch(second, "second panel.png answered");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the second request is in
+    auto other = c.Get("/api/panel.png?areas=1");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 503);
+    EXPECT_NE(other->body.find("busy"), std::string::npos) << other->body;
+    EXPECT_EQ(other->get_header_value("Retry-After"), "1");
+    note("panel.png with areas refused");
     {
         std::lock_guard lock(m);
         released = true;
         cv.notify_all();
     }
     picture.join();
-    EXPECT_EQ(events, (std::vector<std::string>{"state answered", "set answered", "second panel.png refused",
-                                                 "panel.png answered"}));
-    EXPECT_EQ(panelStatus, 200);
-    EXPECT_EQ(panelBody.substr(1, 3), "PNG");
+    waiting.join();
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"state answered", "set answered", "panel.png with areas refused"}));
+    EXPECT_EQ(pictures, 1) << "the second request drew a picture of its own";
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.substr(1, 3), "PNG");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, first.body);
 }
 
 TEST(ServePictures, APictureOverTheCostBoundIsRefusedWithItsReason)
