@@ -547,6 +547,14 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
         {"a path that serves nothing", get("/api/nothing"), 404, "nothing at"},
         {"a post to a path that serves nothing", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/none"), 404, "nothing at"},
         {"another host name", get("/api/state").replace(get("/api/state").find("127.0.0.1"), 9, "evil.test"), 403, "open the bench"},
+        // A header the bench judges a request by, twice: refused, whichever of the two is good.
+        {"a second Host after a good one", get("/api/state", "Host: evil.test\r\n"), 400, "two Host headers"},
+        {"a second Origin after a good one",
+         get("/api/panel.png", "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://evil.test\r\n"), 400,
+         "two Origin headers"},
+        {"a second Sec-Fetch-Site after a good one",
+         get("/api/panel.png", "Sec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n"), 400,
+         "two Sec-Fetch-Site headers"},
         // Malformed requests: one answer each, at once, never a cut after the deadline.
         {"a garbage request line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 400, ""},
         {"a request line without a version", "GET /api/state\r\n\r\n", 400, ""},
