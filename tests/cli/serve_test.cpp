@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,7 +344,10 @@ std::string slurp(const fs::path& p)
 // `gaugebench serve ARGS` as a child process, its output in files of its own folder.
 class BenchProcess {
 public:
-    BenchProcess(const fs::path& dir, std::vector<std::string> args) : out_(dir / "serve.out"), err_(dir / "serve.err")
+    // With softFiles, the child starts with that soft limit on open descriptors (the hard one
+    // as it is), as a shell with the usual `ulimit -n 1024` starts it.
+    BenchProcess(const fs::path& dir, std::vector<std::string> args, std::optional<rlim_t> softFiles = {})
+        : out_(dir / "serve.out"), err_(dir / "serve.err")
     {
         args.insert(args.begin(), {GAUGEBENCH, "serve"});
         std::vector<char*> argv;
@@ -355,8 +359,17 @@ public:
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        rlimit own{};
+        getrlimit(RLIMIT_NOFILE, &own);
+        if (softFiles) {
+            rlimit lowered = own;
+            lowered.rlim_cur = std::min(*softFiles, own.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &lowered);   // inherited by the child; this process's own open files stay
+        }
         if (posix_spawn(&pid_, GAUGEBENCH, &files, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
+        if (softFiles)
+            setrlimit(RLIMIT_NOFILE, &own);
         posix_spawn_file_actions_destroy(&files);
     }
     ~BenchProcess()
@@ -469,10 +482,10 @@ protected:
         fs::remove_all(dir);
     }
     // Starts serve with `args` on a free port.
-    void start(std::vector<std::string> args)
+    void start(std::vector<std::string> args, std::optional<rlim_t> softFiles = {})
     {
         args.insert(args.end(), {"--port", "0"});
-        bench = std::make_unique<BenchProcess>(dir, args);
+        bench = std::make_unique<BenchProcess>(dir, args, softFiles);
         port = bench->port();
         ASSERT_GT(port, 0) << bench->err();
         host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -653,6 +666,56 @@ TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
     EXPECT_LT(slowest, 5.0) << "a normal request waited behind the slow clients";
     EXPECT_EQ(cut, int(slow.size())) << "trickling clients the server kept open";
     RecordProperty("slowest_normal_request_s", std::to_string(slowest));
+}
+
+// Started with the usual soft limit of 1,024 open descriptors, serve takes the hard limit
+// for its own and holds 600 slow clients at once (each costs it three descriptors), none of
+// them reset, while normal requests are answered at once.
+TEST_F(ServeProcess, HoldsSixHundredSlowClientsUnderASoftLimitOf1024Descriptors)
+{
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2400)
+        GTEST_SKIP() << "the hard limit of " << own.rlim_max << " descriptors holds fewer than 600 connections";
+    start({}, 1024);
+    {
+        std::ifstream limits("/proc/" + std::to_string(bench->pid()) + "/limits");
+        std::string line;
+        while (std::getline(limits, line))
+            if (line.starts_with("Max open files")) {
+                std::istringstream fields(line.substr(14));
+                std::string soft, hard;
+                fields >> soft >> hard;
+                EXPECT_EQ(soft, hard) << "serve kept the soft limit it was started with";
+            }
+    }
+    const std::string start = "GET /api/state HTTP/1.1\r\n";   // the start of a request, and no more
+    std::vector<int> slow;
+    for (int i = 0; i < 600; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        slow.push_back(fd);
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // every one accepted, or queued
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200) << "request " << i;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0) << "request " << i << " waited";
+    }
+    int reset = 0, closed = 0;
+    for (int fd : slow) {
+        char c;
+        const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNRESET)
+            ++reset;
+        else if (n >= 0)
+            ++closed;   // an answer or an end: neither was due yet
+        close(fd);
+    }
+    EXPECT_EQ(reset, 0) << "slow clients reset";
+    EXPECT_EQ(closed, 0) << "slow clients answered or closed before their deadline";
+    EXPECT_TRUE(bench->running());
 }
 
 // One reply read off a kept-alive connection: the head, then exactly Content-Length bytes.
