@@ -4,6 +4,8 @@
 // keeps a faulty gauge's fault to that gauge.
 #include "gaugebench/panel_server.h"
 
+#include "loopback_client.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+using loopback::connectTo;
+using loopback::roundTrip;
+using RawReply = loopback::Reply;
 
 class Serve : public ::testing::Test {
 protected:
@@ -420,53 +426,6 @@ private:
     std::optional<int> status_;
 };
 
-// A client socket to 127.0.0.1:port whose reads give up after `timeout`.
-int connectTo(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-struct RawReply {
-    int status = 0;              // 0: no answer
-    size_t bytes = 0;            // everything received, headers included
-    std::string head, body;
-};
-
-// Sends `request` as is and reads until the server closes or the read times out.
-RawReply roundTrip(int port, const std::string& request)
-{
-    RawReply r;
-    const int fd = connectTo(port);
-    if (fd < 0)
-        return r;
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && all.size() < (64u << 20);)
-        all.append(buf, static_cast<size_t>(n));
-    close(fd);
-    r.bytes = all.size();
-    if (all.starts_with("HTTP/1.1 ") && all.size() > 12)
-        r.status = std::atoi(all.c_str() + 9);
-    const auto split = all.find("\r\n\r\n");
-    r.head = all.substr(0, split);
-    if (split != std::string::npos)
-        r.body = all.substr(split + 4);
-    return r;
-}
-
 class ServeProcess : public ::testing::Test {
 protected:
     void SetUp() override
@@ -718,53 +677,21 @@ TEST_F(ServeProcess, HoldsSixHundredSlowClientsUnderASoftLimitOf1024Descriptors)
     EXPECT_TRUE(bench->running());
 }
 
-// One reply read off a kept-alive connection: the head, then exactly Content-Length bytes.
-RawReply nextReply(int fd)
-{
-    RawReply r;
-    std::string all;
-    char c;
-    while (!all.ends_with("\r\n\r\n") && all.size() < 65536 && recv(fd, &c, 1, 0) == 1)
-        all += c;
-    if (!all.ends_with("\r\n\r\n"))
-        return r;
-    r.head = all;
-    if (all.starts_with("HTTP/1.1 "))
-        r.status = std::atoi(all.c_str() + 9);
-    std::string lower = all;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const auto at = lower.find("\r\ncontent-length:");
-    const size_t length = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-    r.body.resize(length);
-    for (size_t have = 0; have < length;) {
-        const ssize_t n = recv(fd, r.body.data() + have, length - have, 0);
-        if (n <= 0)
-            return RawReply{};
-        have += static_cast<size_t>(n);
-    }
-    r.bytes = all.size() + length;
-    return r;
-}
-
 // A page polls frames and state on one connection: every answer comes back on it, none
 // closes it, and none waits for the peer's delayed ACK.
 TEST_F(ServeProcess, KeptAliveRequestsAreAnsweredOnTheSameConnectionWithoutDelay)
 {
     start({});
-    const int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    loopback::Connection connection(port);
+    ASSERT_TRUE(connection.open());
     const auto t0 = Clock::now();
     constexpr int kRequests = 50;
     for (int i = 0; i < kRequests; ++i) {
-        const std::string request =
-            std::string("GET ") + (i % 2 ? "/api/state" : "/api/frame?gauge=knots") + " HTTP/1.1\r\n" + host;
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        const RawReply r = nextReply(fd);
+        ASSERT_TRUE(connection.send(loopback::get(port, i % 2 ? "/api/state" : "/api/frame?gauge=knots", {}, true)));
+        const RawReply r = connection.next();
         ASSERT_EQ(r.status, 200) << "request " << i << " on the kept-alive connection";
         EXPECT_EQ(r.head.find("Connection: close"), std::string::npos) << r.head;
     }
-    close(fd);
     const double each = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kRequests;
     // A generous bound: a request that waits for the peer's delayed ACK takes 40 ms.
     EXPECT_LT(each, 20.0) << "ms per request on a kept-alive connection";
@@ -808,26 +735,20 @@ TEST_F(ServeProcess, LaterRequestsOfAKeptAliveConnectionAreJudgedAsTheFirst)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
+        loopback::Connection connection(port);
+        ASSERT_TRUE(connection.open());
         std::vector<int> statuses;
         std::string lastBody;
         for (const Write& w : c.writes) {
-            ASSERT_EQ(send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.bytes.size()));
+            ASSERT_TRUE(connection.send(w.bytes));
             for (size_t i = 0; i < w.answers; ++i) {
-                const RawReply r = nextReply(fd);
+                const RawReply r = connection.next();
                 statuses.push_back(r.status);
                 lastBody = r.body;
             }
         }
         // Nothing more: the connection ends after a refusal, never with a second head.
-        std::string rest;
-        if (c.statuses.back() == 400) {
-            char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && rest.size() < 65536;)
-                rest.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
+        const std::string rest = c.statuses.back() == 400 ? connection.rest() : std::string();
         EXPECT_EQ(statuses, c.statuses);
         EXPECT_NE(lastBody.find(c.inLastBody), std::string::npos) << lastBody.substr(0, 300);
         EXPECT_EQ(rest, "") << "more after the refusal: " << rest.substr(0, 200);
