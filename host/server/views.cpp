@@ -50,7 +50,7 @@ json PanelServer::Impl::panelJson()
         for (const auto& a : g.areas)
             areas.push_back({{"kind", a.child ? "child" : "parent"},
                              {"x", a.x}, {"y", a.y}, {"w", a.width}, {"h", a.height},
-                             {"cursor", a.cursor == 5 ? "hand" : a.cursor == -1 ? "none" : std::to_string(a.cursor)},
+                             {"cursor", a.cursor == frame::CursorHand ? "hand" : a.cursor == frame::CursorNone ? "none" : std::to_string(a.cursor)},
                              {"clickable", a.clickable},
                              {"helpId", a.helpId},
                              {"tooltip", bench->panel().tokens.profile().helpText(a.helpId)}});

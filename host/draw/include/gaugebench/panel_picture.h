@@ -18,7 +18,7 @@ namespace gaugebench {
 struct MouseArea {
     bool child = false;
     int32_t x = 0, y = 0, width = 0, height = 0;
-    int32_t cursor = -1;
+    int32_t cursor = frame::CursorNone;
     uint32_t helpId = 0;
     bool clickable = false;
 };
