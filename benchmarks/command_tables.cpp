@@ -17,9 +17,6 @@ extern char** environ;
 
 namespace benchmarks {
 
-// ---------------------------------------------------------------------------------------
-// 5. `gaugebench validate` of both shipped modules at its default strictness.
-
 void printValidate()
 {
     std::printf("gaugebench validate, both shipped modules, default strictness (wall time)\n");

@@ -8,9 +8,6 @@
 
 namespace benchmarks {
 
-// ---------------------------------------------------------------------------------------
-// 4. Time.
-
 struct Layer {
     cairo_surface_t* image = nullptr;
     double x = 0, y = 0;            // top-left (static, icon) or turning point (needle), gauge pixels

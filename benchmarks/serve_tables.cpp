@@ -18,9 +18,6 @@ extern char** environ;
 
 namespace benchmarks {
 
-// ---------------------------------------------------------------------------------------
-// 4. `gaugebench serve` with the built-in panel: kept-alive frame requests, and memory.
-
 // A GET on a fresh connection, answered 200.
 bool answered(int port, const std::string& path)
 {
