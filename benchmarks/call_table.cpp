@@ -17,6 +17,13 @@
 
 namespace benchmarks {
 
+// The same module image in a Unicorn engine of its own with no hook: the call a host makes
+// without the audit. The host's side stays, done the cheapest way: the image, the stack and
+// the host's values are memory of this program mapped into the engine, so the source value
+// and the frame (return address, argument) are plain stores before the call; ESP and the
+// empty x87 stack are set, ST0 read after. LookupVariable is a few x86 instructions that
+// copy the value the host keeps into the variable, as the host's handler does; every other
+// service returns 1.
 class UnauditedEngine {
 public:
     explicit UnauditedEngine(Module& mod)
@@ -192,8 +199,5 @@ void printCallTable(Modules& mods)
     }
 #endif
 }
-
-// Synthetic panels: the jet panel's six gauges repeated `count` times over a panel of the
-// given size, in a grid that wraps (gauges may overlap on a small panel).
 
 }  // namespace benchmarks

@@ -33,8 +33,6 @@ const ElementView& callbackElement(const GaugeView& g)
     die("gauge " + g.name + " has no callback");
 }
 
-// Instructions of a call with `value` in the source token: the fewest and the most over
-
 double cpuSeconds()
 {
     timespec ts{};
@@ -78,10 +76,6 @@ int measureTogether(std::vector<Timed*> timed, double roundSeconds, int rounds, 
     }
     return r;
 }
-
-// Bare compositing: the same layers as the panel frame (each gauge's background and its
-// needle turned to the same angle, or its icon), from cairo surfaces prepared once, painted
-// straight onto the panel.
 
 long statusKiB(pid_t pid, const char* field)
 {

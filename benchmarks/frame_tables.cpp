@@ -8,6 +8,9 @@
 
 namespace benchmarks {
 
+// Bare compositing: the same layers as the panel frame (each gauge's background and its
+// needle turned to the same angle, or its icon), from cairo surfaces prepared once, painted
+// straight onto the panel.
 struct Layer {
     cairo_surface_t* image = nullptr;
     double x = 0, y = 0;            // top-left (static, icon) or turning point (needle), gauge pixels
@@ -115,14 +118,8 @@ void compositeBare(cairo_surface_t* panel, const std::vector<PlacedGauge>& gauge
     cairo_destroy(cr);
 }
 
-// The same module image in a Unicorn engine of its own with no hook: the call a host makes
-// without the audit. The host's side stays, done the cheapest way: the image, the stack and
-// the host's values are memory of this program mapped into the engine, so the source value
-// and the frame (return address, argument) are plain stores before the call; ESP and the
-// empty x87 stack are set, ST0 read after. LookupVariable is a few x86 instructions that
-// copy the value the host keeps into the variable, as the host's handler does; every other
-// service returns 1.
-
+// Synthetic panels: the jet panel's six gauges repeated `count` times over a panel of the
+// given size, in a grid that wraps (gauges may overlap on a small panel).
 gaugebench::Panel syntheticPanel(int count, int width, int height)
 {
     gaugebench::PanelPaths paths{std::nullopt, GAU_DIR};

@@ -98,6 +98,7 @@ const std::vector<CountCase> kCountCases = {
 };
 // clang-format on
 
+// Instructions of a call with `value` in the source token: the fewest and the most over
 // the calls made. The nozzle's delay line is filled first and then run through a whole
 // turn of its index, so its steady path and the call that wraps the index both show.
 struct Span {
