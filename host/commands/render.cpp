@@ -87,44 +87,12 @@ void addRenderCommand(CLI::App& app)
         }
         if (auto r = mod->settle(opt->gauge, opt->updates); !r) check(r.error());
         const auto scale = opt->noScale ? std::nullopt : builtInScale(opt->file, opt->gauge);
-        if (!scale) {
-            auto drawn = render(*mod, opt->gauge, ro);
-            if (!drawn) check(drawn.error());
-            auto written = writePngFile(*drawn, opt->out);
-            cairo_surface_destroy(*drawn);
-            if (!written) fail(name, written.error());
-        } else {
-            // As the panel shows it: the background, the printed scale, the gauge over both.
-            RenderOptions bare = ro;
-            bare.backgroundRgb.reset();
-            auto gauge = render(*mod, opt->gauge, bare);
-            auto picture = mod->picture(opt->gauge);
-            if (!gauge || !picture) check(!gauge ? Result<void>(gauge.error()) : Result<void>(picture.error()));
-            auto under = drawPrintedScale(*picture->gauge, picture->pixelSize, *scale);
-            if (!under) {
-                cairo_surface_destroy(*gauge);
-                check(under.error());
-            }
-            const int w = cairo_image_surface_get_width(*gauge), h = cairo_image_surface_get_height(*gauge);
-            cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-            cairo_t* cr = cairo_create(out);
-            if (ro.backgroundRgb) {
-                const uint32_t bg = *ro.backgroundRgb;
-                cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
-                cairo_paint(cr);
-            }
-            cairo_save(cr);
-            cairo_scale(cr, double(w) / picture->pixelSize.x, double(h) / picture->pixelSize.y);
-            cairo_set_source_surface(cr, *under, 0, 0);
-            cairo_paint(cr);
-            cairo_restore(cr);
-            cairo_set_source_surface(cr, *gauge, 0, 0);
-            cairo_paint(cr);
-            cairo_destroy(cr);
-            auto written = writePngFile(out, opt->out);
-            for (cairo_surface_t* s : {out, *under, *gauge}) cairo_surface_destroy(s);
-            if (!written) fail(name, written.error());
-        }
+        // With a printed scale, as the panel shows it: the background, the scale, the gauge over both.
+        auto drawn = scale ? renderOverScale(*mod, opt->gauge, *scale, ro) : render(*mod, opt->gauge, ro);
+        if (!drawn) check(drawn.error());
+        auto written = writePngFile(*drawn, opt->out);
+        cairo_surface_destroy(*drawn);
+        if (!written) fail(name, written.error());
         check(mod->close(opt->gauge));
     });
 }

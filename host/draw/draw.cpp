@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gaugebench/bytes.h"
+#include "gaugebench/output_file.h"
 
 namespace gaugebench {
 namespace {
@@ -184,12 +185,6 @@ Result<GaugeLayers> gaugeLayers(const Module& module, std::string_view gauge, Su
     return g;
 }
 
-Result<void> drawOnto(cairo_t* cr, const Module& module, std::string_view gauge, bool scaled, SurfaceCache& surfaces)
-{
-    GB_ASSIGN(GaugeLayers g, gaugeLayers(module, gauge, surfaces));
-    return paintLayers(cr, g, scaled);
-}
-
 Result<cairo_surface_t*> render(const Module& module, std::string_view gauge, const RenderOptions& options)
 {
     GB_ASSIGN(GaugePicture p, module.picture(gauge));
@@ -205,11 +200,9 @@ Result<void> renderPng(const Module& module, std::string_view gauge, const std::
                        const RenderOptions& options)
 {
     GB_ASSIGN(cairo_surface_t* s, render(module, gauge, options));
-    cairo_status_t st = cairo_surface_write_to_png(s, out.c_str());
+    auto written = writePngFile(s, out.string());
     cairo_surface_destroy(s);
-    if (st != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, out.string() + ": cannot write PNG (" + cairo_status_to_string(st) + ")");
-    return {};
+    return written;
 }
 
 }  // namespace gaugebench

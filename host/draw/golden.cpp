@@ -1,6 +1,7 @@
 #include "gaugebench/golden.h"
 
 #include "gaugebench/output_file.h"
+#include "gaugebench/png.h"
 
 #include <algorithm>
 #include <array>
@@ -16,12 +17,6 @@ namespace gaugebench {
 namespace {
 
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-
-cairo_status_t append(void* closure, const unsigned char* data, unsigned int length)
-{
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
 
 struct Reader {
     const std::string* bytes;
@@ -153,9 +148,7 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
                                     GoldenMode mode)
 {
     GoldenOutcome out;
-    std::string png;
-    if (cairo_surface_write_to_png_stream(picture, append, &png) != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, "cannot encode the picture as PNG");
+    GB_ASSIGN(const std::string png, encodePng(picture));
     auto decoded = decodePng(png, false);
     if (!decoded) return makeError(ErrorKind::Usage, "the picture " + decoded.error().message);
     Surface actualSurface = std::move(decoded).value();
@@ -234,9 +227,7 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
     if (mode == GoldenMode::Update)
         return writeGolden();
     out.diff = diffPathFor(golden);
-    std::string diffPng;
-    if (cairo_surface_write_to_png_stream(diff.get(), append, &diffPng) != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, "cannot encode the diff picture");
+    GB_ASSIGN(const std::string diffPng, encodePng(diff.get()));
     GB_TRY(writeFile(out.diff, diffPng));
     char why[200];
     if (!sameSize)

@@ -1,5 +1,7 @@
 #include "gaugebench/output_file.h"
 
+#include "gaugebench/png.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -68,12 +70,6 @@ mode_t newFileMode()
         return m;
     }();
     return 0666 & ~mask;
-}
-
-cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length)
-{
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -293,11 +289,10 @@ Result<void> writeOutputFile(const std::string& path, std::string_view bytes)
 
 Result<void> writePngFile(cairo_surface_t* surface, const std::string& path)
 {
-    std::string png;
-    const cairo_status_t st = cairo_surface_write_to_png_stream(surface, appendPng, &png);
-    if (st != CAIRO_STATUS_SUCCESS)
-        return makeError(ErrorKind::Io, "cannot encode PNG for " + path + ": " + cairo_status_to_string(st));
-    return writeOutputFile(path, png);
+    auto png = encodePng(surface);
+    if (!png)
+        return makeError(ErrorKind::Io, png.error().message + " for " + path);
+    return writeOutputFile(path, *png);
 }
 
 }  // namespace gaugebench

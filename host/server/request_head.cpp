@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 
 namespace gaugebench {
 namespace {
@@ -95,6 +96,13 @@ HeadVerdict judgeRequestHead(std::string_view all)
     // The headers: up to the empty line that ends them.
     std::string_view length;
     bool lengthSeen = false;
+    struct Judged {
+        std::string_view lower, shown;
+    };
+    std::pair<Judged, bool> once[] = {{{"host", "Host"}, false},
+                                      {{"origin", "Origin"}, false},
+                                      {{"referer", "Referer"}, false},
+                                      {{"sec-fetch-site", "Sec-Fetch-Site"}, false}};
     bool chunked = false;
     for (;;) {
         const size_t end = b.find('\n', i);
@@ -109,6 +117,13 @@ HeadVerdict judgeRequestHead(std::string_view all)
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         const std::string_view value = trimmed(text.substr(colon + 1));
         const std::string shown(value.substr(0, 40));
+        // The headers the bench judges a request by, each at most once: the server reads the
+        // first of two, and a good one followed by another must not pass for either.
+        for (auto& [judged, seen] : once) {
+            if (name != judged.lower) continue;
+            if (seen) return refuse(400, "two " + std::string(judged.shown) + " headers: send one");
+            seen = true;
+        }
         if (name == "transfer-encoding") {
             // Only chunked is served; any other coding leaves the body's end unknown.
             std::string coding(value);

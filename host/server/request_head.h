@@ -5,7 +5,8 @@
 // line it cannot parse without answering (or waits for its end until the deadline), and
 // answers a malformed Content-Length with its status line and headers twice; the door answers
 // those itself, once, on the first request of a connection as on any later one, and hands
-// every other byte on untouched.
+// every other byte on untouched. A request with two of a header the bench judges it by
+// (Host, Origin, Referer, Sec-Fetch-Site) is refused: the server would read the first only.
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,6 @@
 #include "gaugebench/panel_bench.h"
 
 #include <cairo.h>
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,12 +47,6 @@ FileStamp stamp(const fs::path& p)
     return s;
 }
 
-cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length)
-{
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
 // "jet.toml:12: " before a message about a gauge the panel file places there.
 std::string at(const std::string& where)
 {
@@ -75,123 +68,6 @@ bool PartState::operator==(const PartState& o) const
 {
     return name == o.name && kind == o.kind && sameReading(reading, o.reading) && sameReading(angle, o.angle) &&
            icon == o.icon && moving == o.moving;
-}
-
-// PNG bytes, written here: a signature, IHDR, one IDAT holding the whole zlib stream, IEND.
-// libdeflate packs the rows in one call (level 1, no row filter) and sums the chunks' CRCs.
-// A panel is large flat areas with antialiased art on them; of the encoders, levels, filters
-// and strategies measured on the jet panel (libpng and zlib at level 1 with every strategy
-// and filter among them) this was the fastest, and smaller than zlib at level 1. Pixels come
-// out as cairo's writer gives them: straight colour, RGB when every pixel is opaque, RGBA
-// otherwise.
-namespace {
-
-struct FreeCompressor {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-void appendBigEndian(std::string& out, uint32_t v)
-{
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    out.append(b, 4);
-}
-
-// One chunk: length, type, data, and the CRC of type and data.
-void appendChunk(std::string& out, const char (&type)[5], const uint8_t* data, size_t size)
-{
-    appendBigEndian(out, static_cast<uint32_t>(size));
-    const size_t at = out.size();
-    out.append(type, 4);
-    out.append(reinterpret_cast<const char*>(data), size);
-    appendBigEndian(out, libdeflate_crc32(0, out.data() + at, out.size() - at));
-}
-
-}  // namespace
-
-Result<std::string> encodePng(cairo_surface_t* surface)
-{
-    cairo_surface_flush(surface);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE)
-        return makeError(ErrorKind::Io, "cannot encode PNG: not a drawn image");
-    const cairo_format_t format = cairo_image_surface_get_format(surface);
-    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) {
-        std::string out;
-        if (cairo_surface_write_to_png_stream(surface, appendToString, &out) != CAIRO_STATUS_SUCCESS)
-            return makeError(ErrorKind::Io, "cannot encode PNG");
-        return out;
-    }
-    const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    if (w <= 0 || h <= 0 || !data)
-        return makeError(ErrorKind::Io, "cannot encode PNG of an empty image");
-    const auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + size_t(y) * stride); };
-    bool opaque = format == CAIRO_FORMAT_RGB24;
-    if (!opaque) {
-        opaque = true;
-        for (int y = 0; y < h && opaque; ++y) {
-            const uint32_t* px = row(y);
-            for (int x = 0; x < w; ++x)
-                if ((px[x] >> 24) != 0xFF) {
-                    opaque = false;
-                    break;
-                }
-        }
-    }
-    // The rows as PNG holds them before compression: a filter byte (0, none), then the pixels.
-    const size_t channels = opaque ? 3 : 4;
-    const size_t rowBytes = 1 + size_t(w) * channels;
-    const size_t rawSize = rowBytes * size_t(h);
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[rawSize]);
-    if (!raw) return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
-    for (int y = 0; y < h; ++y) {
-        uint8_t* o = raw.get() + size_t(y) * rowBytes;
-        *o++ = 0;
-        const uint32_t* px = row(y);
-        if (opaque) {
-            for (int x = 0; x < w; ++x, o += 3) {
-                o[0] = static_cast<uint8_t>(px[x] >> 16);
-                o[1] = static_cast<uint8_t>(px[x] >> 8);
-                o[2] = static_cast<uint8_t>(px[x]);
-            }
-            continue;
-        }
-        for (int x = 0; x < w; ++x, o += 4) {
-            const uint32_t a = px[x] >> 24, r = (px[x] >> 16) & 0xFF, g = (px[x] >> 8) & 0xFF, b = px[x] & 0xFF;
-            if (a == 0) {
-                o[0] = o[1] = o[2] = o[3] = 0;
-                continue;
-            }
-            // premultiplied to straight colour, rounded as cairo's writer rounds
-            o[0] = static_cast<uint8_t>((r * 255 + a / 2) / a);
-            o[1] = static_cast<uint8_t>((g * 255 + a / 2) / a);
-            o[2] = static_cast<uint8_t>((b * 255 + a / 2) / a);
-            o[3] = static_cast<uint8_t>(a);
-        }
-    }
-    // A compressor holds its tables (a few hundred KiB): one per thread, made once.
-    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(1));
-    if (!compressor) return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rawSize);
-    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[bound]);
-    if (!packed) return makeError(ErrorKind::Io, "cannot encode PNG: out of memory");
-    const size_t packedSize = libdeflate_zlib_compress(compressor.get(), raw.get(), rawSize, packed.get(), bound);
-    if (packedSize == 0 || packedSize > 0x7FFFFFFF) return makeError(ErrorKind::Io, "cannot encode PNG: the image is too large");
-    raw.reset();
-
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    out.reserve(8 + 25 + 12 + packedSize + 12);
-    uint8_t header[13] = {};
-    for (int i = 0; i < 4; ++i) {
-        header[i] = static_cast<uint8_t>(uint32_t(w) >> (24 - 8 * i));
-        header[4 + i] = static_cast<uint8_t>(uint32_t(h) >> (24 - 8 * i));
-    }
-    header[8] = 8;                   // bits per channel
-    header[9] = opaque ? 2 : 6;      // RGB or RGBA; compression, filter method, interlace: 0
-    appendChunk(out, "IHDR", header, sizeof header);
-    appendChunk(out, "IDAT", packed.get(), packedSize);
-    appendChunk(out, "IEND", nullptr, 0);
-    return out;
 }
 
 PanelBench::~PanelBench() = default;
@@ -371,14 +247,8 @@ Result<void> PanelBench::attachGauges()
                                                            "gauge '" + placed.id + "': " + printed.error().message);
             g.underlay.reset(*printed, cairo_surface_destroy);
             GB_ASSIGN(g.underlayPng, encodePng(g.underlay.get()));
-            g.underlayOnPanel.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height),
-                                    cairo_surface_destroy);
-            cairo_t* cr = cairo_create(g.underlayOnPanel.get());
-            cairo_scale(cr, double(g.width) / g.pixels.x, double(g.height) / g.pixels.y);
-            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-            cairo_paint(cr);
-            cairo_destroy(cr);
+            GB_ASSIGN(cairo_surface_t* onPanel, stretchedSurface(g.underlay.get(), g.width, g.height));
+            g.underlayOnPanel.reset(onPanel, cairo_surface_destroy);
         }
         g.state.id = placed.id;
         // Keep the serial climbing across a reload so the page fetches the new picture.
@@ -646,14 +516,6 @@ void PanelBench::keepFrame(const FrameSnapshot& frame, const std::string& png)
         pngCache_[frame.id] = {frame.serial, png};
 }
 
-Result<std::string> PanelBench::gaugePng(std::string_view gaugeId)
-{
-    GB_ASSIGN(FrameSnapshot f, snapshotFrame(gaugeId));
-    GB_ASSIGN(std::string png, drawFrame(f));
-    keepFrame(f, png);
-    return png;
-}
-
 PanelSnapshot PanelBench::snapshotPanel(bool mouseAreas)
 {
     PanelSnapshot p;
@@ -681,32 +543,12 @@ PanelSnapshot PanelBench::snapshotPanel(bool mouseAreas)
     return p;
 }
 
-namespace {
-
-uint64_t costOf(uint64_t width, uint64_t height, const std::vector<std::pair<int, int>>& gauges)
-{
-    uint64_t cost = width * height;
-    for (const auto& [w, h] : gauges)
-        cost += uint64_t(std::max(w, 0)) * uint64_t(std::max(h, 0));
-    return cost;
-}
-
-}  // namespace
-
-uint64_t pictureCost(const PanelSnapshot& panel)
-{
-    std::vector<std::pair<int, int>> sizes;
-    for (const auto& g : panel.gauges)
-        sizes.emplace_back(g.width, g.height);
-    return costOf(uint64_t(std::max(panel.width, 0)), uint64_t(std::max(panel.height, 0)), sizes);
-}
-
 uint64_t PanelBench::panelCost() const
 {
-    std::vector<std::pair<int, int>> sizes;
+    uint64_t cost = uint64_t(std::max(width_, 0)) * uint64_t(std::max(height_, 0));
     for (const auto& g : gauges_)
-        sizes.emplace_back(g.width, g.height);
-    return costOf(uint64_t(std::max(width_, 0)), uint64_t(std::max(height_, 0)), sizes);
+        cost += uint64_t(std::max(g.width, 0)) * uint64_t(std::max(g.height, 0));
+    return cost;
 }
 
 Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
@@ -718,90 +560,6 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
         cairo_surface_status(panelSurface_.get()) != CAIRO_STATUS_SUCCESS)
         panelSurface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_), cairo_surface_destroy);
     return drawPanel(snapshotPanel(mouseAreas), nullptr, panelSurface_.get());
-}
-
-Result<cairo_surface_t*> drawPanel(const PanelSnapshot& p, const std::atomic<bool>* cancel, cairo_surface_t* onto)
-{
-    cairo_surface_t* panel = onto ? cairo_surface_reference(onto)
-                                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.width, p.height);
-    if (cairo_status_t st = cairo_surface_status(panel); st != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(panel);
-        return makeError(ErrorKind::Io, "cannot draw a panel of " + std::to_string(p.width) + " x " +
-                                            std::to_string(p.height) + " pixels: " + cairo_status_to_string(st));
-    }
-    cairo_t* cr = cairo_create(panel);
-    const uint32_t bg = p.background;
-    cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
-    cairo_paint(cr);
-    const auto outline = [&](const PanelSnapshot::Item& g) {
-        cairo_rectangle(cr, 1, 1, g.width - 2, g.height - 2);
-        cairo_set_source_rgba(cr, 1.0, 0.42, 0.42, 0.9);
-        cairo_set_line_width(cr, 2);
-        cairo_stroke(cr);
-    };
-    for (const auto& g : p.gauges) {
-        if (cancel && cancel->load()) {
-            cairo_destroy(cr);
-            cairo_surface_destroy(panel);
-            return makeError(ErrorKind::Io, "the panel picture was stopped");
-        }
-        const double sx = double(g.width) / g.pixels.x, sy = double(g.height) / g.pixels.y;
-        cairo_save(cr);
-        cairo_translate(cr, g.x, g.y);
-        if (g.faulted)
-            outline(g);
-        if (g.underlay) {
-            cairo_set_source_surface(cr, g.underlay.get(), 0, 0);
-            cairo_paint(cr);
-        }
-        // Straight onto the panel, each bitmap from the module's surface cache: a gauge at
-        // its default size as `render` draws it (one scale for both axes), any other width
-        // stretched to its place.
-        const double ux = sx, uy = g.width == g.defaultWidth ? sx : sy;
-        cairo_save(cr);
-        cairo_scale(cr, ux, uy);
-        const bool drawn = g.layers && paintLayers(cr, *g.layers, ux != 1.0 || uy != 1.0);
-        if (!drawn && cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-            // A context in error draws nothing more: the rest of the panel gets a new one.
-            cairo_destroy(cr);
-            cr = cairo_create(panel);
-            cairo_save(cr);
-            cairo_translate(cr, g.x, g.y);
-            if (!g.faulted)
-                outline(g);
-            cairo_restore(cr);
-            continue;
-        }
-        cairo_restore(cr);
-        if (!drawn && !g.faulted)
-            outline(g);
-        if (!drawn) {
-            cairo_restore(cr);
-            continue;
-        }
-        cairo_scale(cr, sx, sy);
-        if (p.mouseAreas) {
-            for (const auto& a : g.areas) {
-                const bool whole = a.width == 0 && a.height == 0;
-                cairo_rectangle(cr, whole ? 0.5 : a.x + 0.5, whole ? 0.5 : a.y + 0.5,
-                                (whole ? g.pixels.x : a.width) - 1, (whole ? g.pixels.y : a.height) - 1);
-                if (a.child) {
-                    cairo_set_source_rgba(cr, 0.94, 0.63, 0.19, 0.9);
-                    cairo_set_dash(cr, nullptr, 0, 0);
-                    cairo_set_line_width(cr, 2 / sx);
-                } else {
-                    const double dash[] = {4 / sx, 3 / sx};
-                    cairo_set_source_rgba(cr, 0.31, 0.76, 0.97, 0.9);
-                    cairo_set_dash(cr, dash, 2, 0);
-                    cairo_set_line_width(cr, 1 / sx);
-                }
-                cairo_stroke(cr);
-            }
-        }
-        cairo_restore(cr);
-    }
-    cairo_destroy(cr);
-    return panel;
 }
 
 Result<int> PanelBench::reloadChanged()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,46 @@ TEST(PanelBench, AHeldFrameKeepsItsPixelsAndItsPngReadsBackAsCairosDoes)
     EXPECT_TRUE(std::any_of(gaugePixels.begin(), gaugePixels.end(), [](uint32_t p) { return (p >> 24) != 0xFF; }))
         << "the gauge's transparent parts are kept";
     for (cairo_surface_t* s : {*held, *next, *gauge}) cairo_surface_destroy(s);
+}
+
+// `render` of a gauge with a printed scale draws what the panel shows: the knots gauge over its
+// scale on the panel's background, pixel for pixel the rectangle it takes on the panel (a
+// turned needle's edge may round a step or two apart where its place on the panel puts the
+// sampling a fraction of a pixel elsewhere).
+TEST(PanelBench, AGaugeRenderedOverItsScaleIsItsRectangleOnThePanel)
+{
+    const PrintedScale scale{100, 20, "KNOTS"};
+    Panel p = panelOf({{"lorvic", kGau / "lorvic.gau"}}, {{"knots", "lorvic", "knots", 20, 30, {}, scale}});
+    p.width = p.height = 320;
+    auto b = open(std::move(p));
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->set(61, 250));
+    ASSERT_TRUE(b->settle());
+    auto panel = b->renderPanel();
+    ASSERT_TRUE(panel) << panel.error().message;
+    const PanelBench::Gauge* g = b->gauge("knots");
+    RenderOptions ro;
+    ro.backgroundRgb = 0x2b2f33;
+    auto alone = renderOverScale(*g->module, "knots", scale, ro);
+    ASSERT_TRUE(alone) << alone.error().message;
+    ASSERT_EQ(cairo_image_surface_get_width(*alone), g->width);
+    ASSERT_EQ(cairo_image_surface_get_height(*alone), g->height);
+    cairo_surface_flush(*panel);
+    cairo_surface_flush(*alone);
+    int differing = 0;
+    for (int y = 0; y < g->height; ++y)
+        for (int x = 0; x < g->width; ++x) {
+            uint32_t onPanel, rendered;
+            std::memcpy(&onPanel, cairo_image_surface_get_data(*panel) + (30 + y) * cairo_image_surface_get_stride(*panel) + 4 * (20 + x), 4);
+            std::memcpy(&rendered, cairo_image_surface_get_data(*alone) + y * cairo_image_surface_get_stride(*alone) + 4 * x, 4);
+            int most = 0;
+            for (int c = 0; c < 32; c += 8)
+                most = std::max(most, std::abs(int((onPanel >> c) & 0xFF) - int((rendered >> c) & 0xFF)));
+            differing += most > 2;
+        }
+    EXPECT_EQ(differing, 0) << "pixels more than 2 apart, of " << g->width * g->height;
+    cairo_surface_destroy(*panel);
+    cairo_surface_destroy(*alone);
 }
 
 }  // namespace

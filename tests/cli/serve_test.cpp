@@ -4,6 +4,8 @@
 // keeps a faulty gauge's fault to that gauge.
 #include "gaugebench/panel_server.h"
 
+#include "loopback_client.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+using loopback::connectTo;
+using loopback::roundTrip;
+using RawReply = loopback::Reply;
 
 class Serve : public ::testing::Test {
 protected:
@@ -197,12 +204,15 @@ struct LargePanel {
 };
 
 // The whole-panel picture is drawn off the thread that serves connections: while one is in
-// flight, state and controls are answered, and a second whole-panel picture is turned away.
+// flight, state and controls are answered, a second request for it waits for that picture and
+// gets its bytes, and a request for a different one (its mouse areas drawn) is turned away
+// busy with a Retry-After.
 TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
 {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, released = false;
+    int pictures = 0;
     std::vector<std::string> events;
     auto note = [&](const std::string& e) {
         std::lock_guard lock(m);
@@ -211,22 +221,28 @@ TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
     };
     LargePanel large(4096, 8, 512, [&] {
         std::unique_lock lock(m);
+        ++pictures;
         entered = true;
         cv.notify_all();
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
     });
     ASSERT_GT(large.port, 0);
 
-    int panelStatus = 0;
-    std::string panelBody;
-    std::thread picture([&] {
-        httplib::Client c("127.0.0.1", large.port);
-        c.set_read_timeout(60, 0);
-        auto r = c.Get("/api/panel.png");
-        panelStatus = r ? r->status : -1;
-        panelBody = r ? r->body : "";
-        note("panel.png answered");
-    });
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    auto fetch = [&](Answer& into, const std::string& event) {
+        return std::thread([&into, event, &note, port = large.port] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(60, 0);
+            auto r = c.Get("/api/panel.png");
+            into = r ? Answer{r->status, r->body} : Answer{-1, ""};
+            note(event);
+        });
+    };
+    Answer first, second;
+    std::thread picture = fetch(first, "panel.png answered");
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) << "the picture never started";
@@ -240,21 +256,28 @@ TEST(ServePictures, StateAndControlsAreAnsweredWhileThePanelIsDrawn)
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 200);
     note("set answered");
-    auto second = c.Get("/api/panel.png");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 503);
-    EXPECT_NE(second->body.find("busy"), std::string::npos) << second->body;
-    note("second panel.png refused");
+    std::thread waiting = fetch(second, "second panel.png answered");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the second request is in
+    auto other = c.Get("/api/panel.png?areas=1");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 503);
+    EXPECT_NE(other->body.find("busy"), std::string::npos) << other->body;
+    EXPECT_EQ(other->get_header_value("Retry-After"), "1");
+    note("panel.png with areas refused");
     {
         std::lock_guard lock(m);
         released = true;
         cv.notify_all();
     }
     picture.join();
-    EXPECT_EQ(events, (std::vector<std::string>{"state answered", "set answered", "second panel.png refused",
-                                                 "panel.png answered"}));
-    EXPECT_EQ(panelStatus, 200);
-    EXPECT_EQ(panelBody.substr(1, 3), "PNG");
+    waiting.join();
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"state answered", "set answered", "panel.png with areas refused"}));
+    EXPECT_EQ(pictures, 1) << "the second request drew a picture of its own";
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.substr(1, 3), "PNG");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, first.body);
 }
 
 TEST(ServePictures, APictureOverTheCostBoundIsRefusedWithItsReason)
@@ -327,7 +350,10 @@ std::string slurp(const fs::path& p)
 // `gaugebench serve ARGS` as a child process, its output in files of its own folder.
 class BenchProcess {
 public:
-    BenchProcess(const fs::path& dir, std::vector<std::string> args) : out_(dir / "serve.out"), err_(dir / "serve.err")
+    // With softFiles, the child starts with that soft limit on open descriptors (the hard one
+    // as it is), as a shell with the usual `ulimit -n 1024` starts it.
+    BenchProcess(const fs::path& dir, std::vector<std::string> args, std::optional<rlim_t> softFiles = {})
+        : out_(dir / "serve.out"), err_(dir / "serve.err")
     {
         args.insert(args.begin(), {GAUGEBENCH, "serve"});
         std::vector<char*> argv;
@@ -339,8 +365,17 @@ public:
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        rlimit own{};
+        getrlimit(RLIMIT_NOFILE, &own);
+        if (softFiles) {
+            rlimit lowered = own;
+            lowered.rlim_cur = std::min(*softFiles, own.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &lowered);   // inherited by the child; this process's own open files stay
+        }
         if (posix_spawn(&pid_, GAUGEBENCH, &files, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
+        if (softFiles)
+            setrlimit(RLIMIT_NOFILE, &own);
         posix_spawn_file_actions_destroy(&files);
     }
     ~BenchProcess()
@@ -391,53 +426,6 @@ private:
     std::optional<int> status_;
 };
 
-// A client socket to 127.0.0.1:port whose reads give up after `timeout`.
-int connectTo(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-struct RawReply {
-    int status = 0;              // 0: no answer
-    size_t bytes = 0;            // everything received, headers included
-    std::string head, body;
-};
-
-// Sends `request` as is and reads until the server closes or the read times out.
-RawReply roundTrip(int port, const std::string& request)
-{
-    RawReply r;
-    const int fd = connectTo(port);
-    if (fd < 0)
-        return r;
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && all.size() < (64u << 20);)
-        all.append(buf, static_cast<size_t>(n));
-    close(fd);
-    r.bytes = all.size();
-    if (all.starts_with("HTTP/1.1 ") && all.size() > 12)
-        r.status = std::atoi(all.c_str() + 9);
-    const auto split = all.find("\r\n\r\n");
-    r.head = all.substr(0, split);
-    if (split != std::string::npos)
-        r.body = all.substr(split + 4);
-    return r;
-}
-
 class ServeProcess : public ::testing::Test {
 protected:
     void SetUp() override
@@ -453,10 +441,10 @@ protected:
         fs::remove_all(dir);
     }
     // Starts serve with `args` on a free port.
-    void start(std::vector<std::string> args)
+    void start(std::vector<std::string> args, std::optional<rlim_t> softFiles = {})
     {
         args.insert(args.end(), {"--port", "0"});
-        bench = std::make_unique<BenchProcess>(dir, args);
+        bench = std::make_unique<BenchProcess>(dir, args, softFiles);
         port = bench->port();
         ASSERT_GT(port, 0) << bench->err();
         host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -531,6 +519,14 @@ TEST_F(ServeProcess, HostileRequestsGetABoundedAnswerAtOnce)
         {"a path that serves nothing", get("/api/nothing"), 404, "nothing at"},
         {"a post to a path that serves nothing", post("Content-Length: 2\r\n", "{}").replace(5, 8, "/api/none"), 404, "nothing at"},
         {"another host name", get("/api/state").replace(get("/api/state").find("127.0.0.1"), 9, "evil.test"), 403, "open the bench"},
+        // A header the bench judges a request by, twice: refused, whichever of the two is good.
+        {"a second Host after a good one", get("/api/state", "Host: evil.test\r\n"), 400, "two Host headers"},
+        {"a second Origin after a good one",
+         get("/api/panel.png", "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://evil.test\r\n"), 400,
+         "two Origin headers"},
+        {"a second Sec-Fetch-Site after a good one",
+         get("/api/panel.png", "Sec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n"), 400,
+         "two Sec-Fetch-Site headers"},
         // Malformed requests: one answer each, at once, never a cut after the deadline.
         {"a garbage request line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 400, ""},
         {"a request line without a version", "GET /api/state\r\n\r\n", 400, ""},
@@ -631,32 +627,54 @@ TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
     RecordProperty("slowest_normal_request_s", std::to_string(slowest));
 }
 
-// One reply read off a kept-alive connection: the head, then exactly Content-Length bytes.
-RawReply nextReply(int fd)
+// Started with the usual soft limit of 1,024 open descriptors, serve takes the hard limit
+// for its own and holds 600 slow clients at once (each costs it three descriptors), none of
+// them reset, while normal requests are answered at once.
+TEST_F(ServeProcess, HoldsSixHundredSlowClientsUnderASoftLimitOf1024Descriptors)
 {
-    RawReply r;
-    std::string all;
-    char c;
-    while (!all.ends_with("\r\n\r\n") && all.size() < 65536 && recv(fd, &c, 1, 0) == 1)
-        all += c;
-    if (!all.ends_with("\r\n\r\n"))
-        return r;
-    r.head = all;
-    if (all.starts_with("HTTP/1.1 "))
-        r.status = std::atoi(all.c_str() + 9);
-    std::string lower = all;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const auto at = lower.find("\r\ncontent-length:");
-    const size_t length = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-    r.body.resize(length);
-    for (size_t have = 0; have < length;) {
-        const ssize_t n = recv(fd, r.body.data() + have, length - have, 0);
-        if (n <= 0)
-            return RawReply{};
-        have += static_cast<size_t>(n);
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2400)
+        GTEST_SKIP() << "the hard limit of " << own.rlim_max << " descriptors holds fewer than 600 connections";
+    start({}, 1024);
+    {
+        std::ifstream limits("/proc/" + std::to_string(bench->pid()) + "/limits");
+        std::string line;
+        while (std::getline(limits, line))
+            if (line.starts_with("Max open files")) {
+                std::istringstream fields(line.substr(14));
+                std::string soft, hard;
+                fields >> soft >> hard;
+                EXPECT_EQ(soft, hard) << "serve kept the soft limit it was started with";
+            }
     }
-    r.bytes = all.size() + length;
-    return r;
+    const std::string start = "GET /api/state HTTP/1.1\r\n";   // the start of a request, and no more
+    std::vector<int> slow;
+    for (int i = 0; i < 600; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        slow.push_back(fd);
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // every one accepted, or queued
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(roundTrip(port, get("/api/state")).status, 200) << "request " << i;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0) << "request " << i << " waited";
+    }
+    int reset = 0, closed = 0;
+    for (int fd : slow) {
+        char c;
+        const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNRESET)
+            ++reset;
+        else if (n >= 0)
+            ++closed;   // an answer or an end: neither was due yet
+        close(fd);
+    }
+    EXPECT_EQ(reset, 0) << "slow clients reset";
+    EXPECT_EQ(closed, 0) << "slow clients answered or closed before their deadline";
+    EXPECT_TRUE(bench->running());
 }
 
 // A page polls frames and state on one connection: every answer comes back on it, none
@@ -664,20 +682,16 @@ RawReply nextReply(int fd)
 TEST_F(ServeProcess, KeptAliveRequestsAreAnsweredOnTheSameConnectionWithoutDelay)
 {
     start({});
-    const int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    loopback::Connection connection(port);
+    ASSERT_TRUE(connection.open());
     const auto t0 = Clock::now();
     constexpr int kRequests = 50;
     for (int i = 0; i < kRequests; ++i) {
-        const std::string request =
-            std::string("GET ") + (i % 2 ? "/api/state" : "/api/frame?gauge=knots") + " HTTP/1.1\r\n" + host;
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        const RawReply r = nextReply(fd);
+        ASSERT_TRUE(connection.send(loopback::get(port, i % 2 ? "/api/state" : "/api/frame?gauge=knots", {}, true)));
+        const RawReply r = connection.next();
         ASSERT_EQ(r.status, 200) << "request " << i << " on the kept-alive connection";
         EXPECT_EQ(r.head.find("Connection: close"), std::string::npos) << r.head;
     }
-    close(fd);
     const double each = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kRequests;
     // A generous bound: a request that waits for the peer's delayed ACK takes 40 ms.
     EXPECT_LT(each, 20.0) << "ms per request on a kept-alive connection";
@@ -721,26 +735,20 @@ TEST_F(ServeProcess, LaterRequestsOfAKeptAliveConnectionAreJudgedAsTheFirst)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
+        loopback::Connection connection(port);
+        ASSERT_TRUE(connection.open());
         std::vector<int> statuses;
         std::string lastBody;
         for (const Write& w : c.writes) {
-            ASSERT_EQ(send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.bytes.size()));
+            ASSERT_TRUE(connection.send(w.bytes));
             for (size_t i = 0; i < w.answers; ++i) {
-                const RawReply r = nextReply(fd);
+                const RawReply r = connection.next();
                 statuses.push_back(r.status);
                 lastBody = r.body;
             }
         }
         // Nothing more: the connection ends after a refusal, never with a second head.
-        std::string rest;
-        if (c.statuses.back() == 400) {
-            char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && rest.size() < 65536;)
-                rest.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
+        const std::string rest = c.statuses.back() == 400 ? connection.rest() : std::string();
         EXPECT_EQ(statuses, c.statuses);
         EXPECT_NE(lastBody.find(c.inLastBody), std::string::npos) << lastBody.substr(0, 300);
         EXPECT_EQ(rest, "") << "more after the refusal: " << rest.substr(0, 200);

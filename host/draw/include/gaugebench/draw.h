@@ -46,11 +46,6 @@ Result<cairo_surface_t*> render(const Module& module, std::string_view gauge, co
 Result<void> renderPng(const Module& module, std::string_view gauge, const std::filesystem::path& out,
                        const RenderOptions& options = {});
 
-// Draws the gauge's current state onto `cr`, in gauge pixels from the context's current
-// origin and transform; `scaled` says the transform is not 1:1 (bitmaps are then smoothed).
-// Nothing is drawn when a bitmap is missing or cannot become a surface.
-Result<void> drawOnto(cairo_t* cr, const Module& module, std::string_view gauge, bool scaled, SurfaceCache& surfaces);
-
 // A gauge's picture as the bitmaps to paint, in drawing order, each holding its surface: taken
 // while the module is at hand (under the lock that guards it), painted later or on another
 // thread; a later update or a reload of the module changes nothing in it. Copies share the

@@ -2,16 +2,17 @@
 // The live panel server behind `gaugebench serve`: the page, PNG frames of every gauge,
 // and a small JSON API that sets variables, toggles failures and routes clicks.
 //
-//   GET  / and the page's files, and the API: the routes in panel_server.cpp (kRoutes), each
-//   with what it answers.
+//   GET  / and the page's files, and the API: the routes in routes.cpp (kRoutes), each with
+//   what it answers.
 //
 // Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
 // gauge's own fault is in /api/state ("error"); the other gauges keep running.
 //
 // libmicrohttpd serves every connection from one event-driven thread with per-connection
-// limits (see the limits at the top of panel_server.cpp and README, "serve's limits").
-// Pictures (/api/frame, /api/panel.png) are drawn and encoded on threads of their own while
-// their connection is suspended, so state and controls are answered while a picture is drawn.
+// limits (serve_limits.h, and README, "serve's limits"), behind a door that judges every
+// request head first (door.h). Pictures (/api/frame, /api/panel.png) are drawn and encoded on
+// threads of their own while their connection is suspended, so state and controls are
+// answered while a picture is drawn. The parts, a file each, are listed in server_impl.h.
 
 #include "gaugebench/panel_bench.h"
 
@@ -43,8 +44,9 @@ public:
     PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options);
     ~PanelServer();
 
-    // Binds 127.0.0.1 and starts answering; returns the port, or an error when the port is
-    // taken (by anyone, another bench included).
+    // Raises the process's soft limit on open descriptors to its hard limit, sizes the
+    // connection cap from it, binds 127.0.0.1 and starts answering; returns the port, or an
+    // error when the port is taken (by anyone, another bench included).
     Result<int> bind();
     // Runs the update loop (and the watcher) until stop(), then stops answering.
     void run();

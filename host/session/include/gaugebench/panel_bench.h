@@ -10,6 +10,8 @@
 
 #include "gaugebench/bench.h"
 #include "gaugebench/draw.h"
+#include "gaugebench/panel_picture.h"
+#include "gaugebench/png.h"
 
 #include <array>
 #include <atomic>
@@ -23,15 +25,6 @@
 #include <vector>
 
 namespace gaugebench {
-
-// One mouse rectangle as the page and `click` show it; an all-zero box covers the gauge.
-struct MouseArea {
-    bool child = false;
-    int32_t x = 0, y = 0, width = 0, height = 0;
-    int32_t cursor = -1;
-    uint32_t helpId = 0;
-    bool clickable = false;
-};
 
 struct FailureUse {
     uint32_t key = 0;
@@ -78,25 +71,6 @@ struct ClickOutcome {
     std::vector<KeyEvent> events;    // key events the click function sent
 };
 
-// The whole panel as it is at one moment: taken under the lock that guards the bench and
-// drawn without it (drawPanel), on any thread. Every gauge's layers hold their bitmaps, so
-// updates and reloads after it was taken change nothing in it.
-struct PanelSnapshot {
-    struct Item {
-        int x = 0, y = 0, width = 0, height = 0;   // on the panel
-        int defaultWidth = 0;
-        gaugebench::PixelPoint pixels{};
-        bool faulted = false;                      // its last update failed: outlined in red
-        std::shared_ptr<cairo_surface_t> underlay; // the printed scale at its panel size
-        std::optional<gaugebench::GaugeLayers> layers;   // none: nothing of it can be drawn
-        std::vector<MouseArea> areas;
-    };
-    int width = 0, height = 0;
-    uint32_t background = 0x2b2f33;
-    bool mouseAreas = false;
-    std::vector<Item> gauges;
-};
-
 // One gauge's frame at its own pixel size, taken the same way: the PNG itself when the
 // picture has not changed since it was last encoded, otherwise the layers to draw.
 struct FrameSnapshot {
@@ -106,15 +80,7 @@ struct FrameSnapshot {
     gaugebench::GaugeLayers layers;
 };
 
-// What drawing a picture costs, in pixels written: the panel's own once (its background,
-// then the encoder reads it), plus each gauge's rectangle painted over it.
-uint64_t pictureCost(const PanelSnapshot& panel);
-
-// Draws a snapshot, onto a new surface or onto `onto` (the panel's size; a new reference is
-// returned). `cancel`, when given and set, stops the drawing between two gauges with an
-// error. The caller owns the surface.
-Result<cairo_surface_t*> drawPanel(const PanelSnapshot& panel, const std::atomic<bool>* cancel = nullptr,
-                                   cairo_surface_t* onto = nullptr);
+// The frame's PNG bytes: the ones it holds, or its layers drawn and encoded.
 Result<std::string> drawFrame(const FrameSnapshot& frame);
 
 struct BenchOptions {
@@ -190,8 +156,6 @@ public:
     PartRef part(std::string_view name) const;
 
     // --- drawing ---------------------------------------------------------------------------
-    // The gauge at its own pixel size, as PNG bytes (cached until its picture changes).
-    Result<std::string> gaugePng(std::string_view gaugeId);
     // The gauge as `render` draws it. The caller owns the surface.
     Result<cairo_surface_t*> renderGauge(std::string_view gaugeId,
                                          const gaugebench::RenderOptions& options = {});
@@ -200,8 +164,9 @@ public:
     // caller owns a reference to the surface; once it lets go, the next frame is drawn into
     // the same surface.
     Result<cairo_surface_t*> renderPanel(bool mouseAreas = false);
-    // The same picture taken apart, to draw later without the bench (see PanelSnapshot), and
-    // what drawing it would cost, counted without taking it.
+    // The same picture taken apart, to draw later without the bench (drawPanel), and what
+    // drawing it would cost in pixels written (the panel's own once, its background and then
+    // the encoder's read, plus each gauge's rectangle painted over it), counted without taking it.
     PanelSnapshot snapshotPanel(bool mouseAreas = false);
     uint64_t panelCost() const;
     Result<FrameSnapshot> snapshotFrame(std::string_view gaugeId);
@@ -247,9 +212,5 @@ private:
     int width_ = 0, height_ = 0;
     std::shared_ptr<cairo_surface_t> panelSurface_;   // reused by renderPanel
 };
-
-// PNG bytes of a cairo surface.
-Result<std::string> encodePng(cairo_surface_t* surface);
-
 
 }  // namespace gaugebench

@@ -1,0 +1,56 @@
+// gauge_benchmarks: what the built modules and the bench cost, printed as small tables.
+//
+//   1. Instructions executed per call (counted by the emulator, module code only) for every
+//      callback and the click function, common path and worst path, against a minimum
+//      counted by hand from the disassembly of the built module; each minimum's sequence
+//      is printed under the table.
+//   2. Each .gau file's size against its bitmap payload.
+//   3. The emulated call of every callback, audited, against the same call in an engine
+//      with no hook and no check (the floor).
+//   4. Time: a full panel frame (refresh, callbacks through the emulator, calibration,
+//      drawing) against bare cairo compositing of the same layers; the whole-panel PNG.
+//   5. Panel frames at 1, 10, 50 and 200 gauges on a small and a large panel, each against
+//      bare compositing of the same layers, and the per-gauge cost across them.
+//   6. `gaugebench serve` with the built-in panel: kept-alive frame requests, resident memory.
+//   7. `gaugebench serve` with panels of 1, 10 and 50 modules: memory per module across them.
+//   8. Wall time of `gaugebench validate`: both shipped modules; 50 modules serial and on
+//      every core, with the same results.
+//   9. Peak memory of `gaugebench sweep` at 36 and 360 frames.
+//
+// Targets are reported, never asserted: the program always exits 0 once it has measured.
+#include "benchmarks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+using namespace benchmarks;
+
+// With no argument every table is measured; otherwise only the named ones, in this order:
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep.
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
+                                            "serve", "modules", "validate", "parallel", "sweep"};
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    for (const auto& w : wanted)
+        if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
+    const auto on = [&](const char* name) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
+    auto t0 = Clock::now();
+    std::optional<Modules> mods;
+    if (on("instructions") || on("calls") || on("time")) mods.emplace(loadModules());
+    if (on("instructions")) printInstructionTable(*mods);
+    if (on("sizes")) printSizeTable();
+    if (on("calls")) printCallTable(*mods);
+    if (on("time")) printTimeTable(*mods);
+    if (on("panels")) printPanelTable();
+    if (on("serve")) printServe();
+    if (on("modules")) printModuleCount();
+    if (on("validate")) printValidate();
+    if (on("parallel")) printParallelValidate();
+    if (on("sweep")) printSweepMemory();
+    std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
+    return 0;
+}

@@ -1,0 +1,297 @@
+#include "door.h"
+
+#include "serve_limits.h"
+#include "reply.h"
+
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace gaugebench {
+
+Door::Door(int listenFd, MHD_Daemon* daemon, ConnectionClock& clock, size_t maxConnections)
+    : listenFd_(listenFd), daemon_(daemon), clock_(clock), maxConnections_(maxConnections)
+{
+}
+
+Door::~Door() { stop(); }
+
+Result<void> Door::start()
+{
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0)
+        return makeError(ErrorKind::Io, std::string("cannot watch connections: ") + std::strerror(errno));
+    thread_ = std::thread(&Door::run, this);
+    return {};
+}
+
+void Door::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [fd, d] : connections_)
+        if (fd == d->client)
+            all.push_back(d);
+    for (const auto& d : all)
+        closeConnection(*d);
+    if (epollFd_ >= 0)
+        close(epollFd_);
+    epollFd_ = -1;
+}
+
+// Accepts while there is room; past the cap the rest wait in the kernel's queue. The socket
+// pair comes first: a connection accepted is one the door can hold, so none is accepted only
+// to be closed again. Out of descriptors all the same (the system's own limit, another
+// process's share), the door stops accepting for a moment and tries again; the clients wait
+// in the queue meanwhile.
+void Door::acceptWaiting()
+{
+    const bool room = open_ < maxConnections_ && Clock::now() >= pausedUntil_;
+    if (room != listening_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = listenFd_;
+        epoll_ctl(epollFd_, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd_, &ev);
+        listening_ = room;
+    }
+    const auto pause = [&] {
+        pausedUntil_ = Clock::now() + std::chrono::milliseconds(50);
+        epoll_event ev{};
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, &ev);
+        listening_ = false;
+    };
+    while (listening_ && open_ < maxConnections_) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+            pause();
+            return;
+        }
+        auto d = std::make_shared<Connection>();
+        socklen_t len = sizeof d->addr;
+        d->client = accept4(listenFd_, reinterpret_cast<sockaddr*>(&d->addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (d->client < 0) {
+            const int why = errno;
+            close(pair[0]);
+            close(pair[1]);
+            if (why == EMFILE || why == ENFILE || why == ENOBUFS || why == ENOMEM)
+                pause();
+            return;
+        }
+        const int one = 1;   // an answer goes out as the daemon writes it
+        setsockopt(d->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        d->daemonSide = pair[0];
+        d->daemonFd = pair[1];
+        d->headSince = Clock::now();
+        clock_.handedOver(d->daemonFd, d->headSince);   // a body's deadline runs from the connection's start
+        // The daemon closes its end itself when it cannot take it.
+        if (MHD_add_connection(daemon_, d->daemonFd, reinterpret_cast<const sockaddr*>(&d->addr), sizeof d->addr) != MHD_YES) {
+            clock_.forget(d->daemonFd);
+            close(d->client);
+            close(d->daemonSide);
+            continue;
+        }
+        connections_[d->client] = d;
+        connections_[d->daemonSide] = d;
+        ++open_;
+        watch(*d);
+        pump(*d);   // bytes may have come with the connection
+    }
+}
+
+// Registers or updates what epoll watches on each side of a connection.
+void Door::watch(Connection& d)
+{
+    auto set = [&](int fd, uint32_t& current, uint32_t wanted) {
+        if (wanted == current)
+            return;
+        epoll_event ev{};
+        ev.events = wanted;
+        ev.data.fd = fd;
+        epoll_ctl(epollFd_, current == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD, fd, &ev);
+        current = wanted;
+    };
+    const bool reading = !d.clientEnded && !d.refusal && d.toDaemon.size() < kBuffer && d.pending.size() < kMaxHead;
+    set(d.client, d.events, (reading ? EPOLLIN : 0u) | (d.toClient.empty() ? 0u : EPOLLOUT));
+    const bool answering = !d.daemonEnded && d.toClient.size() < kBuffer;
+    set(d.daemonSide, d.daemonEvents, (answering ? EPOLLIN : 0u) | (d.toDaemon.empty() ? 0u : EPOLLOUT));
+}
+
+void Door::closeConnection(Connection& d)
+{
+    if (d.client < 0)
+        return;
+    connections_.erase(d.client);
+    connections_.erase(d.daemonSide);
+    close(d.client);       // leaves the epoll set with it
+    close(d.daemonSide);   // the daemon sees its end close, and closes it
+    clock_.forget(d.daemonFd);
+    d.client = d.daemonSide = -1;
+    --open_;
+}
+
+// Reads what arrived on either side, judges and hands on what it can, writes what waits.
+// Returns false once the connection is closed.
+bool Door::pump(Connection& d)
+{
+    // From the client: heads judged, bodies measured.
+    while (!d.clientEnded && !d.refusal && d.toDaemon.size() < kBuffer && d.pending.size() < kMaxHead) {
+        const bool headStarts = d.pending.empty() && d.requests.atHead() && d.requests.requests() > 0;
+        if (!readSome(d.client, d.pending, d.clientEnded))
+            break;
+        if (headStarts)
+            d.headSince = Clock::now();
+        for (;;) {
+            const RequestStream::Step step = d.requests.next(d.pending);
+            if (step.kind == RequestStream::Step::Wait)
+                break;
+            if (step.kind == RequestStream::Step::Refuse) {
+                d.refusal = HeadVerdict{HeadVerdict::Refuse, step.status, step.message};
+                d.answersBefore = d.requests.requests() - (d.requests.atHead() ? 0 : 1);
+                d.pending.clear();
+                break;
+            }
+            d.toDaemon.append(d.pending, 0, step.bytes);
+            d.pending.erase(0, step.bytes);
+            if (d.requests.atHead() && !d.pending.empty())
+                d.headSince = Clock::now();
+        }
+    }
+    // From the daemon: its answers, untouched.
+    while (!d.daemonEnded && d.toClient.size() < kBuffer && readSome(d.daemonSide, d.toClient, d.daemonEnded)) {
+    }
+    // A daemon that closed its end keeps the answer it wrote: that still goes out.
+    if (!writeOut(d.daemonSide, d.toDaemon))
+        d.toDaemon.clear();
+    if (!writeOut(d.client, d.toClient)) {
+        closeConnection(d);
+        return false;
+    }
+    // The client is done sending: the daemon learns it once everything before is handed on.
+    if (d.clientEnded && d.toDaemon.empty() && !d.refusal)
+        shutdown(d.daemonSide, SHUT_WR);
+    if (d.refusal && d.toClient.empty() && (d.daemonEnded || allAnswered(d))) {
+        refuse(d);
+        return false;
+    }
+    if (d.daemonEnded && d.toClient.empty()) {
+        finish(d);
+        return false;
+    }
+    watch(d);
+    return true;
+}
+
+// Appends what one read brings to `into`; false when nothing came: nothing is waiting, or
+// the other side ended (then `ended` is set).
+bool Door::readSome(int fd, std::string& into, bool& ended)
+{
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN)
+            ended = true;
+        return false;
+    }
+}
+
+// Writes what it can of `out`; false when the other side is gone.
+bool Door::writeOut(int fd, std::string& out)
+{
+    while (!out.empty()) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN;
+        out.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Every request handed on has its answer written out by the daemon.
+bool Door::allAnswered(Connection& d)
+{
+    if (!d.toDaemon.empty())
+        return false;
+    if (const auto done = clock_.answers(d.daemonFd); !done || *done < d.answersBefore)
+        return false;
+    // The daemon wrote the last answer before it told of its completion: read it all.
+    for (bool ended = false; readSome(d.daemonSide, d.toClient, ended);) {
+    }
+    return writeOut(d.client, d.toClient) && d.toClient.empty();
+}
+
+// One answer to a head the daemon would mishandle, after the answers before it; then the
+// connection closes.
+void Door::refuse(Connection& d)
+{
+    const HeadVerdict& v = *d.refusal;
+    const std::string body = jsonReply(v.status, nlohmann::json{{"error", v.message}}).body;
+    const std::string reply = "HTTP/1.1 " + std::to_string(v.status) +
+                              (v.status == 413 ? " Content Too Large" : " Bad Request") +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(d.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    finish(d);
+}
+
+// Ends a connection whose last answer is written: what the client still sends is read
+// and dropped, a little of it, so that closing does not reset the answer away.
+void Door::finish(Connection& d)
+{
+    shutdown(d.client, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(d.client, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    closeConnection(d);
+}
+
+void Door::run()
+{
+    epoll_event events[64];
+    acceptWaiting();
+    while (!stopping_) {
+        const int n = epoll_wait(epollFd_, events, 64, 100);
+        for (int i = 0; i < n; ++i) {
+            const auto it = connections_.find(events[i].data.fd);
+            if (it != connections_.end()) {
+                const std::shared_ptr<Connection> d = it->second;   // kept while pump may close it
+                pump(*d);
+            }
+        }
+        // A head must arrive whole within the deadline of its first byte (of the
+        // connection's start, for the first request); a refusal waits for the answers
+        // before it.
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Connection>> overdue, refusing;
+        for (const auto& [fd, d] : connections_) {
+            if (fd != d->client)
+                continue;
+            if (d->refusal)
+                refusing.push_back(d);
+            else if (d->requests.atHead() && (d->requests.requests() == 0 || !d->pending.empty()) &&
+                     now - d->headSince > kRequestDeadline)
+                overdue.push_back(d);
+        }
+        for (const auto& d : overdue)
+            closeConnection(*d);
+        for (const auto& d : refusing)
+            pump(*d);
+        acceptWaiting();
+    }
+}
+
+}  // namespace gaugebench

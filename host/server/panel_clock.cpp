@@ -1,0 +1,107 @@
+#include "server_impl.h"
+
+#include "gaugebench/text.h"
+
+#include <iostream>
+#include <system_error>
+
+namespace gaugebench {
+
+// A gauge's fault, and its end, on the terminal: once per change, not once per update.
+void PanelServer::Impl::reportFaults()
+{
+    for (const auto& g : bench->gauges()) {
+        auto& shown = faults[g.placed.id];
+        if (shown == g.state.error)
+            continue;
+        if (g.state.error.empty())
+            std::cerr << "gaugebench serve: " << printable(g.placed.id) << " runs again\n";
+        else
+            std::cerr << "gaugebench serve: " << printable(g.placed.id) << ": " << printable(g.state.error) << "\n";
+        shown = g.state.error;
+    }
+}
+
+std::filesystem::file_time_type PanelServer::Impl::modified(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(file, ec);
+    return ec ? std::filesystem::file_time_type::min() : t;
+}
+
+// With --watch: a changed panel file (or variables file) makes the panel anew, with the
+// variables and failures it had. Called with the bench locked.
+void PanelServer::Impl::reloadPanelFile()
+{
+    if (!options.reopen)
+        return;
+    bool changed = false;
+    for (const auto& f : options.panelFiles) {
+        const auto now = modified(f);
+        auto [it, added] = panelTimes.try_emplace(f, now);
+        if (!added && it->second != now) {
+            it->second = now;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    auto fresh = options.reopen();
+    if (!fresh) {
+        panelError = fresh.error().message + "; the last good panel runs on";
+        std::cerr << "gaugebench serve: " << panelError << "\n";
+        return;
+    }
+    for (uint32_t t : bench->tokens())
+        (void)(*fresh)->set(t, bench->value(t));
+    for (const auto& f : bench->failures())
+        if (bench->failureActive(f.key))
+            (*fresh)->setFailure(f.key, true);
+    reloadBase += bench->reloads() + 1;
+    {
+        // Not while a picture of the old panel is being painted from its modules' surfaces.
+        std::lock_guard paint(shared->paintMutex);
+        shared->bench = std::move(*fresh);
+        bench = shared->bench.get();
+    }
+    panelError.clear();
+    faults.clear();
+    std::cerr << "gaugebench serve: reloaded the panel; variables and failures kept\n";
+}
+
+// The panel's clock: one update of every gauge per period, so a needle walks toward a
+// new reading at its rate limit; with --watch, rebuilt modules are reloaded.
+void PanelServer::Impl::tick()
+{
+    auto nextWatch = Clock::now();
+    auto nextRetry = Clock::now();
+    while (!stopping) {
+        connections.cutOverdue();
+        {
+            std::lock_guard lock(mutex);
+            if (options.watch && Clock::now() >= nextWatch) {
+                nextWatch = Clock::now() + std::chrono::milliseconds(500);
+                reloadPanelFile();
+                const std::string before = watchError;
+                const uint64_t reloadsBefore = bench->reloads();
+                (void)bench->reloadChanged();
+                if (bench->reloads() != reloadsBefore)
+                    std::cerr << "gaugebench serve: reloaded " << bench->reloads() - reloadsBefore
+                              << " rebuilt module(s); variables and failures kept\n";
+                watchError = bench->watchProblems();
+                if (!watchError.empty() && watchError != before)
+                    std::cerr << "gaugebench serve: " << printable(watchError) << "\n";
+            }
+            // Faults stay with their gauges; a faulted gauge is tried again once a second.
+            const bool retry = Clock::now() >= nextRetry;
+            if (retry)
+                nextRetry = Clock::now() + std::chrono::seconds(1);
+            (void)bench->update(retry);
+            reportFaults();
+        }
+        std::unique_lock wait(tickMutex);
+        tickWake.wait_for(wait, std::chrono::milliseconds(options.updateMs), [this] { return stopping.load(); });
+    }
+}
+
+}  // namespace gaugebench

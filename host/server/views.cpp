@@ -1,0 +1,127 @@
+#include "server_impl.h"
+
+#include "gaugebench/scenario_run.h"
+#include "gaugebench/tokens.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace gaugebench {
+
+using nlohmann::json;
+
+namespace {
+
+std::string actionText(uint32_t action)
+{
+    switch (action) {
+    case 1:  return "holds its reading";
+    case 2:  return "reads zero";
+    default: return "action " + std::to_string(action);
+    }
+}
+
+json number(const std::optional<double>& v)
+{
+    if (!v || !std::isfinite(*v))
+        return nullptr;
+    return *v;
+}
+
+// The tokens a gauge's needles and icons read: the controls that move it.
+json sourceTokens(const PanelBench::Gauge& g)
+{
+    json out = json::array();
+    if (auto view = g.module->gauge(g.placed.gauge))
+        for (const auto& e : view->elements)
+            if (e.source && std::find(out.begin(), out.end(), e.source->token) == out.end())
+                out.push_back(e.source->token);
+    return out;
+}
+
+}  // namespace
+
+json PanelServer::Impl::panelJson()
+{
+    const Panel& p = bench->panel();
+    json gauges = json::array();
+    for (const auto& g : bench->gauges()) {
+        json areas = json::array();
+        for (const auto& a : g.areas)
+            areas.push_back({{"kind", a.child ? "child" : "parent"},
+                             {"x", a.x}, {"y", a.y}, {"w", a.width}, {"h", a.height},
+                             {"cursor", a.cursor == frame::CursorHand ? "hand" : a.cursor == frame::CursorNone ? "none" : std::to_string(a.cursor)},
+                             {"clickable", a.clickable},
+                             {"helpId", a.helpId},
+                             {"tooltip", bench->panel().tokens.profile().helpText(a.helpId)}});
+        gauges.push_back({{"id", g.placed.id}, {"gauge", g.placed.gauge}, {"module", g.placed.module},
+                          {"x", g.placed.x}, {"y", g.placed.y}, {"width", g.width}, {"height", g.height},
+                          {"pixelWidth", g.pixels.x}, {"pixelHeight", g.pixels.y},
+                          {"helpId", g.helpId}, {"tooltip", bench->panel().tokens.profile().helpText(g.helpId)},
+                          {"underlay", !g.underlayPng.empty()},
+                          {"sources", sourceTokens(g)},
+                          {"areas", areas}});
+    }
+    json tokens = json::array();
+    for (uint32_t t : bench->tokens()) {
+        const TokenInfo info = p.tokens.info(t);
+        tokens.push_back({{"token", t}, {"name", info.name}, {"label", info.label},
+                          {"min", info.min}, {"max", info.max}, {"step", info.step},
+                          {"value", bench->value(t)}});
+    }
+    json failures = json::array();
+    for (const auto& f : bench->failures()) {
+        std::string who;
+        for (const auto& g : f.gauges)
+            who += (who.empty() ? "" : ", ") + g;
+        failures.push_back({{"key", f.key}, {"label", who + " " + actionText(f.action)},
+                            {"action", f.action}, {"gauges", f.gauges},
+                            {"active", bench->failureActive(f.key)}});
+    }
+    return {{"title", p.title.empty() ? "gaugebench" : p.title},
+            {"width", bench->panelWidth()}, {"height", bench->panelHeight()},
+            {"background", p.background}, {"mouseAreas", options.mouseAreas},
+            {"gauges", gauges}, {"tokens", tokens}, {"failures", failures}};
+}
+
+// A key event as the page lists it: the raw id and value, and what the host made of it.
+json PanelServer::Impl::eventJson(const KeyEvent& e)
+{
+    const KeyEventAnswer* a = bench->panel().tokens.profile().answer(e.id, e.value);
+    return {{"seq", e.seq}, {"id", e.id}, {"value", e.value}, {"text", a ? a->meaning : std::string()}};
+}
+
+json PanelServer::Impl::stateJson()
+{
+    json gauges = json::object();
+    for (const auto& g : bench->gauges()) {
+        json s = {{"serial", g.state.serial}, {"reading", number(g.state.reading)},
+                  {"angle", number(g.state.angle)}, {"moving", g.state.moving}};
+        s["icon"] = g.state.icon ? json(*g.state.icon) : json(nullptr);
+        s["error"] = g.state.error.empty() ? json(nullptr) : json(g.state.error);
+        s["fault"] = g.state.fault ? json(faultJson(*g.state.fault)) : json(nullptr);
+        json parts = json::array();
+        for (const PartState& p : g.state.parts) {
+            json part = {{"part", g.placed.id + "." + p.name}, {"name", p.name}, {"reading", number(p.reading)},
+                         {"angle", number(p.angle)}, {"moving", p.moving}};
+            part["icon"] = p.icon ? json(*p.icon) : json(nullptr);
+            parts.push_back(std::move(part));
+        }
+        s["parts"] = std::move(parts);
+        gauges[g.placed.id] = s;
+    }
+    json values = json::object();
+    for (uint32_t t : bench->tokens())
+        values[std::to_string(t)] = bench->value(t);
+    json failures = json::array();
+    for (const auto& f : bench->failures())
+        failures.push_back({{"key", f.key}, {"active", bench->failureActive(f.key)}});
+    json events = json::array();
+    for (const auto& e : bench->events())
+        events.push_back(eventJson(e));
+    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
+            {"reload", reloadBase + bench->reloads()},
+            {"watchError", panelError.empty() ? watchError : panelError}};
+}
+
+}  // namespace gaugebench
