@@ -29,6 +29,7 @@ install(FILES
             cmake/gauge-module.ld
             cmake/split-debug-info.cmake
             cmake/CheckBitmaps.cmake
+            cmake/ResourceScript.cmake
         DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/EntryPoint.cpp
