@@ -82,7 +82,6 @@ const char* routineName(Routine r)
 }
 
 double ModuleVariableView::valueAsDouble() const { return getDouble(value.data()); }
-uint32_t ModuleVariableView::valueAsU32() const { return get32(value.data()); }
 
 uint32_t ElementView::u32At(uint32_t offset) const
 {

@@ -59,7 +59,6 @@ struct ModuleVariableView {
     std::array<uint8_t, 8> previousValue{};  // host stretch
 
     double valueAsDouble() const;
-    uint32_t valueAsU32() const;
 };
 
 struct CalibrationPoint {
