@@ -144,7 +144,7 @@ TEST_F(NozzleRoutines, InstallHandsTheMouseListTheImageSizeReadAfterTheElementIn
     const uint32_t list = MouseList();
     ExpectServiceCalls(*mod, {
         {service::ElementListInstall, {root, mod->imageBase()}},
-        {service::MouseListInstall, {list, gauge.address, imageSlot + offsetof(frame::HostImage, size)}},
+        {service::MouseListInstall, {list, gauge.address, imageSlot + uint32_t{offsetof(frame::HostImage, size)}}},
         {service::MouseListRegister, {list, gauge.address}},
     }, "install");
     EXPECT_TRUE(mod->mouseListRegistered(gauge.address));
