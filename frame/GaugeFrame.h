@@ -14,9 +14,9 @@
 //
 // Ownership: the module defines the records as statically initialised data and its
 // code never writes them. The host fills the stretches named host* and the value fields
-// of variables while the gauges run. Those stretches are zero in the module's data, and
-// every record that holds one is writable; element lists and failure lists, which the
-// host only reads, may be read-only.
+// of variables while the gauges run (the rows whose owner is Host). Those stretches are
+// zero in the module's data, and every record that holds one is writable; element lists
+// and failure lists, which the host only reads, may be read-only.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,6 @@ struct Pin;
     template <>                                                                                \
     struct Pin<Record, (at)> {                                                                 \
         using Type = FieldType;                                                                \
-        static constexpr const char* name = #field;                                            \
         static constexpr std::uint32_t size = (bytes);                                         \
         static constexpr Owner owner = Owner::who;                                             \
     }
