@@ -4,10 +4,15 @@
 # every palette entry and pixel row present. The first bad file stops the build with one
 # line naming it and what is wrong.
 #
-#   cmake "-DBITMAPS=a.bmp|b.bmp" [-DSTAMP=file] -P CheckBitmaps.cmake   (or ; between files)
+#   cmake "-DBITMAPS=a.bmp|b.bmp" [-DRC=module.rc] [-DSTAMP=file] -P CheckBitmaps.cmake
+#                                                                   (or ; between files)
 #
-# add_gauge_module() runs it whenever a bitmap changes; STAMP is touched when all pass.
+# With RC, the list must be the bitmaps the resource script names, no more and no fewer: a
+# file of the list matches a script's name that it ends with ("dial.bmp" names
+# build/dial/dial.bmp). add_gauge_module() runs it whenever a bitmap or the script changes;
+# STAMP is touched when all pass.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/ResourceScript.cmake)
 
 # Little-endian unsigned number of `bytes` bytes at `offset` of the hex string `hex`.
 function(read_le hex offset bytes out)
@@ -26,10 +31,39 @@ function(bad file why)
 endfunction()
 
 string(REPLACE "|" ";" BITMAPS "${BITMAPS}")
+list(REMOVE_ITEM BITMAPS "")
+
+if(RC)
+    gauge_rc_bitmaps("${RC}" named)
+    get_filename_component(script "${RC}" NAME)
+    set(listed "")
+    foreach(name IN LISTS named)
+        set(match "")
+        foreach(file IN LISTS BITMAPS)
+            string(LENGTH "${file}" length)
+            string(LENGTH "/${name}" suffix)
+            set(tail "")
+            if(length GREATER_EQUAL suffix)
+                math(EXPR start "${length} - ${suffix}")
+                string(SUBSTRING "${file}" ${start} -1 tail)
+            endif()
+            if(file STREQUAL name OR tail STREQUAL "/${name}")
+                set(match "${file}")
+            endif()
+        endforeach()
+        if(NOT match)
+            message(FATAL_ERROR "${script} names bitmap ${name}, which BITMAPS does not list")
+        endif()
+        list(APPEND listed "${match}")
+    endforeach()
+    foreach(file IN LISTS BITMAPS)
+        if(NOT file IN_LIST listed)
+            message(FATAL_ERROR "BITMAPS lists ${file}, which ${script} does not name")
+        endif()
+    endforeach()
+endif()
+
 foreach(file IN LISTS BITMAPS)
-    if(file STREQUAL "")
-        continue()
-    endif()
     if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
         message(FATAL_ERROR "${file}: no such bitmap file")
     endif()

@@ -12,8 +12,12 @@
 #       DESCRIPTION <what the module holds>                 FileDescription
 #       PRODUCT     <product name>                          ProductName
 #       VERSION     <major.minor.patch[.build]>             file and product version
-#       BITMAPS     <bitmaps the script names, so edits to them rebuild it; each is checked
-#                    to be one the host draws before the module builds (CheckBitmaps.cmake)>
+#       BITMAPS     <optional: the bitmaps the script names, so edits to them rebuild it;
+#                    without it they are read from the script's BITMAP statements, each found
+#                    beside the script or in the kit's resources/bitmaps; a bitmap made by
+#                    the build (a dial drawn from its description) must be listed. The list
+#                    must be the script's, and each bitmap one the host draws
+#                    (CheckBitmaps.cmake), before the module builds>
 #       SOURCES     <sources>)
 #
 # Every version field is the caller's own: nothing is filled in on a module's behalf.
@@ -33,6 +37,8 @@
 set(GAUGE_MODULE_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gauge-module.ld)
 set(GAUGE_MODULE_READONLY_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/readonly-resources.sh)
 set(GAUGE_MODULE_CHECK_BITMAPS ${CMAKE_CURRENT_LIST_DIR}/CheckBitmaps.cmake)
+set(GAUGE_MODULE_RESOURCE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ResourceScript.cmake)
+include(${GAUGE_MODULE_RESOURCE_SCRIPT})
 set(GAUGE_MODULE_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 set(GAUGE_MODULE_RESOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
 set(GAUGE_MODULE_SPLIT_DEBUG_INFO ${CMAKE_CURRENT_LIST_DIR}/split-debug-info.cmake)
@@ -122,15 +128,38 @@ function(add_gauge_module target)
 ]] @ONLY)
     target_include_directories(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:${version_dir}>)
 
+    # The bitmaps the resource script names, where no list is given: the script is the one
+    # place they are written.
+    get_filename_component(rc_file ${GM_RC} ABSOLUTE)
+    if(NOT GM_BITMAPS)
+        gauge_rc_bitmaps(${rc_file} named)
+        get_filename_component(rc_dir ${rc_file} DIRECTORY)
+        foreach(name IN LISTS named)
+            set(found "")
+            foreach(dir IN ITEMS ${rc_dir} ${GAUGE_MODULE_RESOURCE_DIR}/bitmaps)
+                if(NOT found AND EXISTS ${dir}/${name})
+                    set(found ${dir}/${name})
+                endif()
+            endforeach()
+            if(NOT found)
+                message(FATAL_ERROR "add_gauge_module(${target}): ${GM_RC} names bitmap ${name}, which is neither "
+                                    "beside it nor in ${GAUGE_MODULE_RESOURCE_DIR}/bitmaps; list it in BITMAPS")
+            endif()
+            list(APPEND GM_BITMAPS ${found})
+        endforeach()
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rc_file})
+    endif()
+
     # A bitmap that is truncated or of a format the host cannot draw stops the build, naming
-    # the file, before windres packs it into a module that would fail only when drawn.
+    # the file, before windres packs it into a module that would fail only when drawn; so
+    # does a list that is not the script's.
     if(GM_BITMAPS)
         set(bitmaps_checked ${CMAKE_CURRENT_BINARY_DIR}/${target}-bitmaps.checked)
         string(REPLACE ";" "|" bitmaps_arg "${GM_BITMAPS}")
         add_custom_command(OUTPUT ${bitmaps_checked}
-            COMMAND ${CMAKE_COMMAND} "-DBITMAPS=${bitmaps_arg}" -DSTAMP=${bitmaps_checked}
+            COMMAND ${CMAKE_COMMAND} "-DBITMAPS=${bitmaps_arg}" -DRC=${rc_file} -DSTAMP=${bitmaps_checked}
                     -P ${GAUGE_MODULE_CHECK_BITMAPS}
-            DEPENDS ${GM_BITMAPS} ${GAUGE_MODULE_CHECK_BITMAPS}
+            DEPENDS ${GM_BITMAPS} ${rc_file} ${GAUGE_MODULE_CHECK_BITMAPS} ${GAUGE_MODULE_RESOURCE_SCRIPT}
             COMMENT "Checking the bitmaps of ${target}"
             VERBATIM)
         add_custom_target(${target}_bitmaps DEPENDS ${bitmaps_checked})

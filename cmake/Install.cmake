@@ -3,7 +3,8 @@
 #
 #   <prefix>/bin/gaugebench
 #   <prefix>/share/gaugekit/gau/          lorvic.gau, QVX_ZK8.nozzle.1.gau (the built-in panel),
-#                                         each with its debug file (lorvic.gau.debug, ...)
+#                                         each with its debug file (lorvic.gau.debug, ...) and
+#                                         its variables file (lorvic.variables.toml, ...)
 #   <prefix>/share/gaugekit/cmake/        GaugeKitConfig.cmake, add_gauge_module(), the cross
 #                                         toolchain file, linker script and post-link step
 #   <prefix>/share/gaugekit/frame/        GaugeFrame.h, GaugeCompiler.h, GaugeKit.h, EntryPoint.cpp
@@ -17,6 +18,7 @@ include(CMakePackageConfigHelpers)
 install(TARGETS gaugebench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${GAU_DIR}/lorvic.gau ${GAU_DIR}/QVX_ZK8.nozzle.1.gau
               ${GAU_DIR}/lorvic.gau.debug ${GAU_DIR}/QVX_ZK8.nozzle.1.gau.debug
+              ${GAU_DIR}/lorvic.variables.toml ${GAU_DIR}/QVX_ZK8.nozzle.1.variables.toml
         DESTINATION ${GAUGEKIT_DATA_DIR}/gau)
 
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/GaugeKitConfigVersion.cmake
@@ -29,6 +31,7 @@ install(FILES
             cmake/gauge-module.ld
             cmake/split-debug-info.cmake
             cmake/CheckBitmaps.cmake
+            cmake/ResourceScript.cmake
         DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(PROGRAMS cmake/readonly-resources.sh DESTINATION ${GAUGEKIT_DATA_DIR}/cmake)
 install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/EntryPoint.cpp

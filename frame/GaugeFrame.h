@@ -3,7 +3,8 @@
 // Every record here is read by the host in the module's own memory at fixed byte
 // offsets, so the layout is pinned: fixed-width fields, 4-byte packing (a 64-bit float
 // inside a record starts on the next 4-byte boundary), a static_assert on the size of
-// each record, and a pin of the offset and size of every field, reserved ones included.
+// each record, and a pin of the type, offset, size and owner of every field, reserved ones
+// included (GAUGE_PIN).
 //
 // One header, two builds. In the 32-bit module build a pointer field is the module's own
 // pointer (the records are initialised with addresses of other records and functions);
@@ -13,20 +14,47 @@
 //
 // Ownership: the module defines the records as statically initialised data and its
 // code never writes them. The host fills the stretches named host* and the value fields
-// of variables while the gauges run. Those stretches are zero in the module's data, and
-// every record that holds one is writable; element lists and failure lists, which the
-// host only reads, may be read-only.
+// of variables while the gauges run (the rows whose owner is Host). Those stretches are
+// zero in the module's data, and every record that holds one is writable; element lists
+// and failure lists, which the host only reads, may be read-only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "GaugeCompiler.h"
 
-// A field's offset and size in its record, one line a field: the records' layout table.
-#define GAUGE_PIN(Record, field, offset, size)                                           \
-    static_assert(offsetof(Record, field) == (offset) && sizeof(Record::field) == (size), \
-                  #Record "::" #field " moved or changed size")
+namespace frame {
+
+// Who writes a field. Module: the module's own data, which the host only reads. Host: the
+// host fills it while the gauges run (in the module's data it is zero).
+enum class Owner : std::uint8_t {
+    Module,
+    Host,
+};
+
+// The row of the field that starts `Offset` bytes into Record: its type, size and owner.
+// Declared by GAUGE_PIN only; the host walks a record's rows to find what is its own.
+template <typename Record, std::size_t Offset>
+struct Pin;
+
+}  // namespace frame
+
+// A field's type, offset, size and owner in its record, one line a field: the records'
+// layout table. Written inside namespace frame. The checks fail the build of either side
+// when a field moves, changes size or changes type (a signed field made unsigned too).
+#define GAUGE_PIN(Record, field, FieldType, at, bytes, who)                                   \
+    static_assert(offsetof(Record, field) == (at) && sizeof(Record::field) == (bytes),         \
+                  #Record "::" #field " moved or changed size");                               \
+    static_assert(std::is_same_v<decltype(Record::field), FieldType>,                          \
+                  #Record "::" #field " is no longer " #FieldType);                            \
+    template <>                                                                                \
+    struct Pin<Record, (at)> {                                                                 \
+        using Type = FieldType;                                                                \
+        static constexpr std::uint32_t size = (bytes);                                         \
+        static constexpr Owner owner = Owner::who;                                             \
+    }
 
 namespace frame {
 
@@ -105,26 +133,34 @@ struct PanelServices {
 #undef GAUGE_SERVICE_FIELD
 #undef GAUGE_GAP_FIELD
 
+// Each service's function type, by name, for the table's layout rows.
+namespace ServiceFunction {
+#define GAUGE_SERVICE_FUNCTION(name, result, ...) using name = GAUGE_FUNCTION(result, __VA_ARGS__);
+#define GAUGE_NO_GAP(name, bytes)
+GAUGE_PANEL_SERVICES(GAUGE_SERVICE_FUNCTION, GAUGE_NO_GAP)
+#undef GAUGE_SERVICE_FUNCTION
+#undef GAUGE_NO_GAP
+}  // namespace ServiceFunction
 static_assert(sizeof(PanelServices) == 0xA4);
 static_assert(alignof(PanelServices) == 4);
-GAUGE_PIN(PanelServices, hostReserved00,        0x00, 96);
-GAUGE_PIN(PanelServices, ElementListQuery,      0x60, 4);
-GAUGE_PIN(PanelServices, ElementListInstall,    0x64, 4);
-GAUGE_PIN(PanelServices, ElementListInitialize, 0x68, 4);
-GAUGE_PIN(PanelServices, ElementListUpdate,     0x6C, 4);
-GAUGE_PIN(PanelServices, ElementListGenerate,   0x70, 4);
-GAUGE_PIN(PanelServices, ElementListPlot,       0x74, 4);
-GAUGE_PIN(PanelServices, hostReserved78,        0x78, 4);
-GAUGE_PIN(PanelServices, ElementListKill,       0x7C, 4);
-GAUGE_PIN(PanelServices, MouseListInstall,      0x80, 4);
-GAUGE_PIN(PanelServices, MouseListRegister,     0x84, 4);
-GAUGE_PIN(PanelServices, MouseListUnregister,   0x88, 4);
-GAUGE_PIN(PanelServices, hostReserved8C,        0x8C, 4);
-GAUGE_PIN(PanelServices, TriggerKeyEvent,       0x90, 4);
-GAUGE_PIN(PanelServices, hostReserved94,        0x94, 4);
-GAUGE_PIN(PanelServices, InitializeVariable,    0x98, 4);
-GAUGE_PIN(PanelServices, hostReserved9C,        0x9C, 4);
-GAUGE_PIN(PanelServices, LookupVariable,        0xA0, 4);
+GAUGE_PIN(PanelServices, hostReserved00,        std::uint32_t[24],                      0x00,  96, Host);
+GAUGE_PIN(PanelServices, ElementListQuery,      ServiceFunction::ElementListQuery,      0x60,   4, Host);
+GAUGE_PIN(PanelServices, ElementListInstall,    ServiceFunction::ElementListInstall,    0x64,   4, Host);
+GAUGE_PIN(PanelServices, ElementListInitialize, ServiceFunction::ElementListInitialize, 0x68,   4, Host);
+GAUGE_PIN(PanelServices, ElementListUpdate,     ServiceFunction::ElementListUpdate,     0x6C,   4, Host);
+GAUGE_PIN(PanelServices, ElementListGenerate,   ServiceFunction::ElementListGenerate,   0x70,   4, Host);
+GAUGE_PIN(PanelServices, ElementListPlot,       ServiceFunction::ElementListPlot,       0x74,   4, Host);
+GAUGE_PIN(PanelServices, hostReserved78,        std::uint32_t[1],                       0x78,   4, Host);
+GAUGE_PIN(PanelServices, ElementListKill,       ServiceFunction::ElementListKill,       0x7C,   4, Host);
+GAUGE_PIN(PanelServices, MouseListInstall,      ServiceFunction::MouseListInstall,      0x80,   4, Host);
+GAUGE_PIN(PanelServices, MouseListRegister,     ServiceFunction::MouseListRegister,     0x84,   4, Host);
+GAUGE_PIN(PanelServices, MouseListUnregister,   ServiceFunction::MouseListUnregister,   0x88,   4, Host);
+GAUGE_PIN(PanelServices, hostReserved8C,        std::uint32_t[1],                       0x8C,   4, Host);
+GAUGE_PIN(PanelServices, TriggerKeyEvent,       ServiceFunction::TriggerKeyEvent,       0x90,   4, Host);
+GAUGE_PIN(PanelServices, hostReserved94,        std::uint32_t[1],                       0x94,   4, Host);
+GAUGE_PIN(PanelServices, InitializeVariable,    ServiceFunction::InitializeVariable,    0x98,   4, Host);
+GAUGE_PIN(PanelServices, hostReserved9C,        std::uint32_t[1],                       0x9C,   4, Host);
+GAUGE_PIN(PanelServices, LookupVariable,        ServiceFunction::LookupVariable,        0xA0,   4, Host);
 
 // One entry of the exported ImportTable: an identifier and a pointer that the host fills
 // after loading the module. Entry 0x0F receives PanelServices; any other entry is the
@@ -135,8 +171,8 @@ struct ImportEntry {
 };
 static_assert(sizeof(ImportEntry) == 8);
 static_assert(alignof(ImportEntry) == 4);
-GAUGE_PIN(ImportEntry, id,          0, 4);
-GAUGE_PIN(ImportEntry, services,    4, 4);
+GAUGE_PIN(ImportEntry, id,       std::uint32_t,                      0,   4, Module);
+GAUGE_PIN(ImportEntry, services, ModulePointer<const PanelServices>, 4,   4, Host);
 
 inline constexpr std::uint32_t PanelServicesEntry = 0x0F;
 
@@ -166,11 +202,11 @@ static_assert(sizeof(ModuleLinkage<5>) == 0x30);
 static_assert(alignof(ModuleLinkage<5>) == 4);
 static_assert(sizeof(ModuleLinkage<1>) == 0x20);
 static_assert(alignof(ModuleLinkage<1>) == 4);
-GAUGE_PIN(ModuleLinkage<1>, moduleId,     0x00, 4);
-GAUGE_PIN(ModuleLinkage<1>, moduleInit,   0x04, 4);
-GAUGE_PIN(ModuleLinkage<1>, moduleDeinit, 0x08, 4);
-GAUGE_PIN(ModuleLinkage<1>, reserved0C,   0x0C, 12);
-GAUGE_PIN(ModuleLinkage<1>, gauges,       0x18, 8);
+GAUGE_PIN(ModuleLinkage<1>, moduleId,     std::uint32_t,                 0x00,   4, Module);
+GAUGE_PIN(ModuleLinkage<1>, moduleInit,   ModuleRoutine,                 0x04,   4, Module);
+GAUGE_PIN(ModuleLinkage<1>, moduleDeinit, ModuleRoutine,                 0x08,   4, Module);
+GAUGE_PIN(ModuleLinkage<1>, reserved0C,   std::uint32_t[3],              0x0C,  12, Module);
+GAUGE_PIN(ModuleLinkage<1>, gauges,       ModulePointer<GaugeHeader>[2], 0x18,   8, Module);
 
 inline constexpr std::uint32_t ModuleIdentifier = 0x13;
 
@@ -203,21 +239,21 @@ struct GaugeHeader {
 };
 static_assert(sizeof(GaugeHeader) == 0x58);
 static_assert(alignof(GaugeHeader) == 4);
-GAUGE_PIN(GaugeHeader, version,     0x00, 4);
-GAUGE_PIN(GaugeHeader, name,        0x04, 4);
-GAUGE_PIN(GaugeHeader, elements,    0x08, 4);
-GAUGE_PIN(GaugeHeader, query,       0x0C, 4);
-GAUGE_PIN(GaugeHeader, install,     0x10, 4);
-GAUGE_PIN(GaugeHeader, initialize,  0x14, 4);
-GAUGE_PIN(GaugeHeader, update,      0x18, 4);
-GAUGE_PIN(GaugeHeader, generate,    0x1C, 4);
-GAUGE_PIN(GaugeHeader, draw,        0x20, 4);
-GAUGE_PIN(GaugeHeader, kill,        0x24, 4);
-GAUGE_PIN(GaugeHeader, reserved28,  0x28, 4);
-GAUGE_PIN(GaugeHeader, defaultSize, 0x2C, 4);
-GAUGE_PIN(GaugeHeader, reserved30,  0x30, 32);
-GAUGE_PIN(GaugeHeader, mouseList,   0x50, 4);
-GAUGE_PIN(GaugeHeader, reserved54,  0x54, 4);
+GAUGE_PIN(GaugeHeader, version,     Generation,                          0x00,   4, Module);
+GAUGE_PIN(GaugeHeader, name,        ModulePointer<const char>,           0x04,   4, Module);
+GAUGE_PIN(GaugeHeader, elements,    ModulePointer<ElementHeader* const>, 0x08,   4, Module);
+GAUGE_PIN(GaugeHeader, query,       GaugeRoutine,                        0x0C,   4, Module);
+GAUGE_PIN(GaugeHeader, install,     InstallRoutine,                      0x10,   4, Module);
+GAUGE_PIN(GaugeHeader, initialize,  GaugeRoutine,                        0x14,   4, Module);
+GAUGE_PIN(GaugeHeader, update,      GaugeRoutine,                        0x18,   4, Module);
+GAUGE_PIN(GaugeHeader, generate,    GenerateRoutine,                     0x1C,   4, Module);
+GAUGE_PIN(GaugeHeader, draw,        GaugeRoutine,                        0x20,   4, Module);
+GAUGE_PIN(GaugeHeader, kill,        GaugeRoutine,                        0x24,   4, Module);
+GAUGE_PIN(GaugeHeader, reserved28,  std::uint32_t,                       0x28,   4, Module);
+GAUGE_PIN(GaugeHeader, defaultSize, std::uint32_t,                       0x2C,   4, Module);
+GAUGE_PIN(GaugeHeader, reserved30,  std::uint32_t[8],                    0x30,  32, Module);
+GAUGE_PIN(GaugeHeader, mouseList,   ModulePointer<MouseRect>,            0x50,   4, Module);
+GAUGE_PIN(GaugeHeader, reserved54,  std::uint32_t,                       0x54,   4, Module);
 
 // A generation-700 header: the shared words and eight more reserved ones.
 struct GaugeHeader700 {
@@ -226,8 +262,8 @@ struct GaugeHeader700 {
 };
 static_assert(sizeof(GaugeHeader700) == 0x78);
 static_assert(alignof(GaugeHeader700) == 4);
-GAUGE_PIN(GaugeHeader700, head,       0x00, 88);
-GAUGE_PIN(GaugeHeader700, reserved58, 0x58, 32);
+GAUGE_PIN(GaugeHeader700, head,       GaugeHeader,      0x00,  88, Module);
+GAUGE_PIN(GaugeHeader700, reserved58, std::uint32_t[8], 0x58,  32, Module);
 
 // ---------------------------------------------------------------------------------------
 // Element records
@@ -239,8 +275,8 @@ struct PixelPoint {
 };
 static_assert(sizeof(PixelPoint) == 8);
 static_assert(alignof(PixelPoint) == 4);
-GAUGE_PIN(PixelPoint, x,    0, 4);
-GAUGE_PIN(PixelPoint, y,    4, 4);
+GAUGE_PIN(PixelPoint, x, std::int32_t, 0,   4, Module);
+GAUGE_PIN(PixelPoint, y, std::int32_t, 4,   4, Module);
 
 // The host's record of a bitmap it loaded, in host memory: a generation-610 static image's
 // image slot points at one, and the bitmap's pixel size lies four bytes into it.
@@ -251,9 +287,9 @@ struct HostImage {
 };
 static_assert(sizeof(HostImage) == 16);
 static_assert(alignof(HostImage) == 4);
-GAUGE_PIN(HostImage, resource,      0, 4);
-GAUGE_PIN(HostImage, size,          4, 8);
-GAUGE_PIN(HostImage, bitsPerPixel, 12, 4);
+GAUGE_PIN(HostImage, resource,     std::uint32_t,  0,   4, Host);
+GAUGE_PIN(HostImage, size,         PixelPoint,     4,   8, Host);
+GAUGE_PIN(HostImage, bitsPerPixel, std::uint32_t, 12,   4, Host);
 
 enum class ElementKind : std::uint32_t {
     StaticImage = 0,
@@ -276,9 +312,9 @@ struct FailureRecord {
 };
 static_assert(sizeof(FailureRecord) == 12);
 static_assert(alignof(FailureRecord) == 4);
-GAUGE_PIN(FailureRecord, key,         0, 4);
-GAUGE_PIN(FailureRecord, action,      4, 4);
-GAUGE_PIN(FailureRecord, reserved,    8, 4);
+GAUGE_PIN(FailureRecord, key,      std::uint32_t, 0,   4, Module);
+GAUGE_PIN(FailureRecord, action,   std::uint32_t, 4,   4, Module);
+GAUGE_PIN(FailureRecord, reserved, std::uint32_t, 8,   4, Module);
 
 namespace FailureAction {
 inline constexpr std::uint32_t Freeze = 1;   // the element holds its last reading
@@ -293,9 +329,9 @@ struct NonlinearityPoint {
 };
 static_assert(sizeof(NonlinearityPoint) == 24);
 static_assert(alignof(NonlinearityPoint) == 4);
-GAUGE_PIN(NonlinearityPoint, point,          0, 8);
-GAUGE_PIN(NonlinearityPoint, value,          8, 8);
-GAUGE_PIN(NonlinearityPoint, hostDegrees,   16, 8);
+GAUGE_PIN(NonlinearityPoint, point,       PixelPoint,  0,   8, Module);
+GAUGE_PIN(NonlinearityPoint, value,       double,      8,   8, Module);
+GAUGE_PIN(NonlinearityPoint, hostDegrees, double,     16,   8, Host);
 
 // The 8-byte value of a variable, written by the host: a 64-bit float, or an unsigned
 // 32-bit integer in its first four bytes, depending on the token.
@@ -317,11 +353,11 @@ struct ModuleVariable {
 };
 static_assert(sizeof(ModuleVariable) == 28);
 static_assert(alignof(ModuleVariable) == 4);
-GAUGE_PIN(ModuleVariable, token,                0, 4);
-GAUGE_PIN(ModuleVariable, hostVariable,         4, 4);
-GAUGE_PIN(ModuleVariable, hostType,             8, 4);
-GAUGE_PIN(ModuleVariable, value,               12, 8);
-GAUGE_PIN(ModuleVariable, hostPreviousValue,   20, 8);
+GAUGE_PIN(ModuleVariable, token,             std::uint32_t,  0,   4, Module);
+GAUGE_PIN(ModuleVariable, hostVariable,      std::uint32_t,  4,   4, Host);
+GAUGE_PIN(ModuleVariable, hostType,          std::uint32_t,  8,   4, Host);
+GAUGE_PIN(ModuleVariable, value,             VariableValue, 12,   8, Host);
+GAUGE_PIN(ModuleVariable, hostPreviousValue, std::uint64_t, 20,   8, Host);
 
 // 60 bytes; the first part of every element record. A pointer to an element is the
 // address of its ElementHeader.
@@ -341,18 +377,18 @@ struct ElementHeader {
 };
 static_assert(sizeof(ElementHeader) == 60);
 static_assert(alignof(ElementHeader) == 4);
-GAUGE_PIN(ElementHeader, kind,                 0x00, 4);
-GAUGE_PIN(ElementHeader, resource,             0x04, 4);
-GAUGE_PIN(ElementHeader, position,             0x08, 8);
-GAUGE_PIN(ElementHeader, hostPreviousPosition, 0x10, 8);
-GAUGE_PIN(ElementHeader, pivot,                0x18, 8);
-GAUGE_PIN(ElementHeader, gauge,                0x20, 4);
-GAUGE_PIN(ElementHeader, hostPreviousElement,  0x24, 4);
-GAUGE_PIN(ElementHeader, children,             0x28, 4);
-GAUGE_PIN(ElementHeader, failures,             0x2C, 4);
-GAUGE_PIN(ElementHeader, imageFlags,           0x30, 4);
-GAUGE_PIN(ElementHeader, specialFlags,         0x34, 4);
-GAUGE_PIN(ElementHeader, reserved,             0x38, 4);
+GAUGE_PIN(ElementHeader, kind,                 ElementKind,                         0x00,   4, Module);
+GAUGE_PIN(ElementHeader, resource,             std::uint32_t,                       0x04,   4, Module);
+GAUGE_PIN(ElementHeader, position,             PixelPoint,                          0x08,   8, Module);
+GAUGE_PIN(ElementHeader, hostPreviousPosition, PixelPoint,                          0x10,   8, Host);
+GAUGE_PIN(ElementHeader, pivot,                PixelPoint,                          0x18,   8, Module);
+GAUGE_PIN(ElementHeader, gauge,                ModulePointer<GaugeHeader>,          0x20,   4, Module);
+GAUGE_PIN(ElementHeader, hostPreviousElement,  std::uint32_t,                       0x24,   4, Host);
+GAUGE_PIN(ElementHeader, children,             ModulePointer<ElementHeader* const>, 0x28,   4, Module);
+GAUGE_PIN(ElementHeader, failures,             ModulePointer<const FailureRecord>,  0x2C,   4, Module);
+GAUGE_PIN(ElementHeader, imageFlags,           std::uint32_t,                       0x30,   4, Module);
+GAUGE_PIN(ElementHeader, specialFlags,         std::uint32_t,                       0x34,   4, Module);
+GAUGE_PIN(ElementHeader, reserved,             std::uint32_t,                       0x38,   4, Module);
 
 // Static image, generation 610: 80 bytes. The host fills the image slot during element
 // install with the address of its record of the loaded bitmap; the pixel size of the
@@ -364,9 +400,9 @@ struct StaticImageElement610 {
 };
 static_assert(sizeof(StaticImageElement610) == 80);
 static_assert(alignof(StaticImageElement610) == 4);
-GAUGE_PIN(StaticImageElement610, head,              0, 60);
-GAUGE_PIN(StaticImageElement610, image,            60, 4);
-GAUGE_PIN(StaticImageElement610, hostReserved40,   64, 16);
+GAUGE_PIN(StaticImageElement610, head,           ElementHeader,                0,  60, Module);
+GAUGE_PIN(StaticImageElement610, image,          ModulePointer<std::uint8_t>, 60,   4, Host);
+GAUGE_PIN(StaticImageElement610, hostReserved40, std::uint8_t[16],            64,  16, Host);
 
 // Static image, generation 700: 96 bytes, the tail is the host's.
 struct StaticImageElement700 {
@@ -375,8 +411,8 @@ struct StaticImageElement700 {
 };
 static_assert(sizeof(StaticImageElement700) == 96);
 static_assert(alignof(StaticImageElement700) == 4);
-GAUGE_PIN(StaticImageElement700, head,              0, 60);
-GAUGE_PIN(StaticImageElement700, hostReserved3C,   60, 36);
+GAUGE_PIN(StaticImageElement700, head,           ElementHeader,     0,  60, Module);
+GAUGE_PIN(StaticImageElement700, hostReserved3C, std::uint8_t[36], 60,  36, Host);
 
 struct NeedleElement610;
 struct NeedleElement700;
@@ -403,15 +439,15 @@ struct NeedleElement610 {
 };
 static_assert(sizeof(NeedleElement610) == 224);
 static_assert(alignof(NeedleElement610) == 4);
-GAUGE_PIN(NeedleElement610, head,                0, 60);
-GAUGE_PIN(NeedleElement610, source,             60, 28);
-GAUGE_PIN(NeedleElement610, callback,           88, 4);
-GAUGE_PIN(NeedleElement610, hostReserved5C,     92, 12);
-GAUGE_PIN(NeedleElement610, point,             104, 8);
-GAUGE_PIN(NeedleElement610, calibration,       112, 4);
-GAUGE_PIN(NeedleElement610, calibrationCount,  116, 4);
-GAUGE_PIN(NeedleElement610, rateLimit,         120, 4);
-GAUGE_PIN(NeedleElement610, hostReserved7C,    124, 100);
+GAUGE_PIN(NeedleElement610, head,             ElementHeader,                            0,  60, Module);
+GAUGE_PIN(NeedleElement610, source,           ModuleVariable,                          60,  28, Module);
+GAUGE_PIN(NeedleElement610, callback,         NeedleCallback610,                       88,   4, Module);
+GAUGE_PIN(NeedleElement610, hostReserved5C,   std::uint8_t[12],                        92,  12, Host);
+GAUGE_PIN(NeedleElement610, point,            PixelPoint,                             104,   8, Module);
+GAUGE_PIN(NeedleElement610, calibration,      ModulePointer<const NonlinearityPoint>, 112,   4, Module);
+GAUGE_PIN(NeedleElement610, calibrationCount, std::uint32_t,                          116,   4, Module);
+GAUGE_PIN(NeedleElement610, rateLimit,        std::int32_t,                           120,   4, Module);
+GAUGE_PIN(NeedleElement610, hostReserved7C,   std::uint8_t[100],                      124, 100, Host);
 static_assert(offsetof(NeedleElement610, source.value) == 72);
 
 // Needle, generation 700: 236 bytes, callback at byte 224; bytes 88 to 111 (where
@@ -429,15 +465,15 @@ struct NeedleElement700 {
 };
 static_assert(sizeof(NeedleElement700) == 236);
 static_assert(alignof(NeedleElement700) == 4);
-GAUGE_PIN(NeedleElement700, head,                0, 60);
-GAUGE_PIN(NeedleElement700, source,             60, 28);
-GAUGE_PIN(NeedleElement700, hostReserved58,     88, 24);
-GAUGE_PIN(NeedleElement700, calibration,       112, 4);
-GAUGE_PIN(NeedleElement700, calibrationCount,  116, 4);
-GAUGE_PIN(NeedleElement700, rateLimit,         120, 4);
-GAUGE_PIN(NeedleElement700, hostReserved7C,    124, 100);
-GAUGE_PIN(NeedleElement700, callback,          224, 4);
-GAUGE_PIN(NeedleElement700, hostReservedE4,    228, 8);
+GAUGE_PIN(NeedleElement700, head,             ElementHeader,                            0,  60, Module);
+GAUGE_PIN(NeedleElement700, source,           ModuleVariable,                          60,  28, Module);
+GAUGE_PIN(NeedleElement700, hostReserved58,   std::uint8_t[24],                        88,  24, Host);
+GAUGE_PIN(NeedleElement700, calibration,      ModulePointer<const NonlinearityPoint>, 112,   4, Module);
+GAUGE_PIN(NeedleElement700, calibrationCount, std::uint32_t,                          116,   4, Module);
+GAUGE_PIN(NeedleElement700, rateLimit,        std::int32_t,                           120,   4, Module);
+GAUGE_PIN(NeedleElement700, hostReserved7C,   std::uint8_t[100],                      124, 100, Host);
+GAUGE_PIN(NeedleElement700, callback,         NeedleCallback700,                      224,   4, Module);
+GAUGE_PIN(NeedleElement700, hostReservedE4,   std::uint8_t[8],                        228,   8, Host);
 static_assert(offsetof(NeedleElement700, source.value) == 72);
 
 // Icon, generation 700: 136 bytes. Index i shows bitmap resource + i.
@@ -453,14 +489,14 @@ struct IconElement {
 };
 static_assert(sizeof(IconElement) == 136);
 static_assert(alignof(IconElement) == 4);
-GAUGE_PIN(IconElement, head,              0, 60);
-GAUGE_PIN(IconElement, source,           60, 28);
-GAUGE_PIN(IconElement, hostReserved58,   88, 4);
-GAUGE_PIN(IconElement, mode,             92, 4);
-GAUGE_PIN(IconElement, hostReserved60,   96, 16);
-GAUGE_PIN(IconElement, iconCount,       112, 4);
-GAUGE_PIN(IconElement, hostReserved74,  116, 16);
-GAUGE_PIN(IconElement, callback,        132, 4);
+GAUGE_PIN(IconElement, head,           ElementHeader,      0,  60, Module);
+GAUGE_PIN(IconElement, source,         ModuleVariable,    60,  28, Module);
+GAUGE_PIN(IconElement, hostReserved58, std::uint8_t[4],   88,   4, Host);
+GAUGE_PIN(IconElement, mode,           std::uint32_t,     92,   4, Module);
+GAUGE_PIN(IconElement, hostReserved60, std::uint8_t[16],  96,  16, Host);
+GAUGE_PIN(IconElement, iconCount,      std::uint32_t,    112,   4, Module);
+GAUGE_PIN(IconElement, hostReserved74, std::uint8_t[16], 116,  16, Host);
+GAUGE_PIN(IconElement, callback,       IconCallback,     132,   4, Module);
 static_assert(offsetof(IconElement, source.value) == 72);
 
 // ---------------------------------------------------------------------------------------
@@ -484,10 +520,10 @@ struct MouseBox {
     std::int32_t height;
 };
 static_assert(sizeof(MouseBox) == 16);
-GAUGE_PIN(MouseBox, x,         0, 4);
-GAUGE_PIN(MouseBox, y,         4, 4);
-GAUGE_PIN(MouseBox, width,     8, 4);
-GAUGE_PIN(MouseBox, height,   12, 4);
+GAUGE_PIN(MouseBox, x,      std::int32_t,  0,   4, Module);
+GAUGE_PIN(MouseBox, y,      std::int32_t,  4,   4, Module);
+GAUGE_PIN(MouseBox, width,  std::int32_t,  8,   4, Module);
+GAUGE_PIN(MouseBox, height, std::int32_t, 12,   4, Module);
 
 // 44 bytes. A list runs parent, children, end of parent, end of list. An all-zero parent
 // box stands for the whole gauge.
@@ -503,14 +539,14 @@ struct MouseRect {
 };
 static_assert(sizeof(MouseRect) == 44);
 static_assert(alignof(MouseRect) == 4);
-GAUGE_PIN(MouseRect, kind,       0, 4);
-GAUGE_PIN(MouseRect, box,        4, 16);
-GAUGE_PIN(MouseRect, cursor,    20, 4);
-GAUGE_PIN(MouseRect, helpId,    24, 4);
-GAUGE_PIN(MouseRect, flags,     28, 4);
-GAUGE_PIN(MouseRect, eventId,   32, 4);
-GAUGE_PIN(MouseRect, click,     36, 4);
-GAUGE_PIN(MouseRect, data,      40, 4);
+GAUGE_PIN(MouseRect, kind,    MouseKind,      0,   4, Module);
+GAUGE_PIN(MouseRect, box,     MouseBox,       4,  16, Module);
+GAUGE_PIN(MouseRect, cursor,  std::int32_t,  20,   4, Module);
+GAUGE_PIN(MouseRect, helpId,  std::uint32_t, 24,   4, Module);
+GAUGE_PIN(MouseRect, flags,   std::uint32_t, 28,   4, Module);
+GAUGE_PIN(MouseRect, eventId, std::uint32_t, 32,   4, Module);
+GAUGE_PIN(MouseRect, click,   ClickFunction, 36,   4, Module);
+GAUGE_PIN(MouseRect, data,    std::uint32_t, 40,   4, Module);
 
 #pragma pack(pop)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Packs the release: dist/lorvic-gauges-<version>.tar.gz with both modules, their debug files
-# (in debug/, apart from what the simulator loads), a short install note, the preview images
-# and SHA256SUMS. The version is read from the modules' version
+# Packs the release: dist/lorvic-gauges-<version>.tar.gz with both modules and their variables
+# files beside them, their debug files (in debug/, apart from what the simulator loads), a
+# short install note, the preview images and SHA256SUMS. The version is read from the modules' version
 # resource ("FileVersion"), and both modules must agree on it.
 #
 #   scripts/release.sh [BUILD_DIR]      (default: build; run ./build.sh first)
@@ -17,6 +17,7 @@ die() { echo "release: $*" >&2; exit 1; }
 for m in "${modules[@]}"; do
     [[ -f $gau/$m ]] || die "$gau/$m is missing: build first (./build.sh)"
     [[ -f $gau/$m.debug ]] || die "$gau/$m.debug is missing: build with debug information (the default)"
+    [[ -f $gau/${m%.gau}.variables.toml ]] || die "$gau/${m%.gau}.variables.toml is missing: build first (./build.sh)"
 done
 shopt -s nullglob
 previews=("$preview"/*.png)
@@ -37,7 +38,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name/preview" "$stage/$name/debug"
 for m in "${modules[@]}"; do
-    install -m 644 "$gau/$m" "$stage/$name/"
+    install -m 644 "$gau/$m" "$gau/${m%.gau}.variables.toml" "$stage/$name/"
     install -m 644 "$gau/$m.debug" "$stage/$name/debug/"
 done
 install -m 644 "${previews[@]}" "$stage/$name/preview/"
@@ -56,6 +57,11 @@ Installing
 Copy both .gau files into the folder where the simulator loads panel gauge modules (its
 gauges folder, or the panel folder of the aircraft that uses them). Nothing else is
 needed: the modules carry their own bitmaps and read no files or settings.
+
+Beside each module lies its variables file (lorvic.variables.toml, ...): what the module
+asks of its host beyond the host's own variables (the answers to the fuel selector's key
+events, the gauges' tooltips). The simulator does not read it; gaugebench finds it beside
+the module, so keep the two together where the bench runs the module.
 
 Using them on a panel
 ---------------------

@@ -29,7 +29,7 @@ void printText(const PanelBench& b, const std::string& id, int x, int y, const C
                                           : "tooltip \"" + printable(hit.tooltip) + "\" (help id " + help + ")");
         if (hit.child)
             std::cout << "; click area (" << hit.child->box.x << ", " << hit.child->box.y << ", " << hit.child->box.width
-                      << ", " << hit.child->box.height << ")" << (hit.cursor == 5 ? ", hand cursor" : "");
+                      << ", " << hit.child->box.height << ")" << (hit.cursor == frame::CursorHand ? ", hand cursor" : "");
         std::cout << std::endl;
     }
     if (outcome.result.called)
@@ -67,7 +67,7 @@ void printJson(const PanelBench& b, const std::string& id, int x, int y, const C
                                                        {"width", hit.child->box.width},
                                                        {"height", hit.child->box.height}}
                                                  : json(nullptr);
-    doc["hand_cursor"] = hit.inside && hit.child && hit.cursor == 5;
+    doc["hand_cursor"] = hit.inside && hit.child && hit.cursor == frame::CursorHand;
     doc["click_function_returned"] = outcome.result.called ? json(outcome.result.call.eax) : json(nullptr);
     json events = json::array();
     for (const auto& e : outcome.events)

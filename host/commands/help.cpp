@@ -1,8 +1,8 @@
 // gaugebench help [COMMAND | rules | variables | services] | --all-options | --names FILE: not listed in
 // --help. `help` prints the help of the program or of one command; `help rules` the rules the
 // audit holds every call into module code to, from their list (gaugebench/audit_rules.h);
-// `help variables` the host profile built in for the shipped modules (variables, key-event
-// answers, tooltips) from its table; --all-options prints every command's options
+// `help variables` the host profile of the built-in panel (the host's own variables, and
+// the shipped modules' key-event answers and tooltips from their variables files); --all-options prints every command's options
 // from the parser itself (what the man page and the completion are checked against);
 // --names prints the gauge and variable names of a module or panel (what the completion
 // offers after --set, GAUGE and TOKEN).
@@ -47,10 +47,12 @@ std::string hexId(uint32_t v)
     return b;
 }
 
-// The built-in host profile, as the commands use it.
+// The built-in panel's host profile, as the commands use it (the host's own table alone
+// when the shipped modules are not where the panel looks for them).
 void printProfile()
 {
-    const HostProfile& p = HostProfile::builtIn();
+    const auto panel = builtInPanel(panelPaths(""));
+    const HostProfile& p = panel ? panel->tokens.profile() : HostProfile::builtIn();
     std::printf("Host variables (--set NAME=VALUE or TOKEN=VALUE; panel [variables]):\n");
     std::printf("  %-6s %-15s %-26s %-16s %-6s %s\n", "token", "name", "label", "page range", "step", "value");
     for (const TokenProfile& t : p.tokens)

@@ -98,7 +98,7 @@ void inspect(Module& m, const std::string& file)
     std::printf("ImportTable\n");
     for (const auto& e : *imports)
         std::printf("  id %-4s pointer %s%s\n", hx(e.identifier).c_str(), hx(e.pointer).c_str(),
-                    e.identifier == 0x0F ? "  (panel services)" : "");
+                    e.identifier == frame::PanelServicesEntry ? "  (panel services)" : "");
 
     if (auto r = m.callEntryPoint(2); r)
         std::printf("entry point, reason 2: returns %u, %" PRIu64 " instructions\n", r->eax, r->instructions);
@@ -205,7 +205,7 @@ void inspectJson(Module& m, const std::string& file)
     orFail(imports);
     json& table = doc["import_table"] = json::array();
     for (const auto& e : *imports)
-        table.push_back({{"id", e.identifier}, {"pointer", e.pointer}, {"panel_services", e.identifier == 0x0F}});
+        table.push_back({{"id", e.identifier}, {"pointer", e.pointer}, {"panel_services", e.identifier == frame::PanelServicesEntry}});
     auto entry = m.callEntryPoint(2);
     orFail(entry);
     doc["entry_point_call"] = {{"reason", 2}, {"returns", entry->eax}, {"instructions", entry->instructions}};

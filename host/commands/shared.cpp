@@ -183,8 +183,6 @@ void addVariablesOption(CLI::App* cmd, std::string& file)
 TokenNames moduleTokenNames(const std::string& command, const fs::path& module, const std::string& variables)
 {
     TokenNames names;
-    if (!HostProfile::isShippedModule(module.filename().string()))
-        names.dropShippedAnswers();
     std::vector<fs::path> files;
     if (auto own = variablesFileOf(module)) files.push_back(*own);
     if (!variables.empty()) files.push_back(variables);

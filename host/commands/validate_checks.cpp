@@ -485,7 +485,6 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     };
     // The module's own variables (its variables file, --variables) as every panel takes them.
     TokenNames names;
-    if (!HostProfile::isShippedModule(std::filesystem::path(file).filename().string())) names.dropShippedAnswers();
     for (const auto& extra : {variablesFileOf(file), s.variables.empty() ? std::nullopt
                                                                          : std::optional<std::filesystem::path>(s.variables)})
         if (extra)

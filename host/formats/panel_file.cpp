@@ -298,15 +298,9 @@ Result<Panel> parsePanel(std::string_view text, const fs::path& file, const Pane
     if (panel.modules.empty())
         return r.at(modules, "[modules] names no module");
 
-    // The host entries: built in (the key-event answers and help texts only for a panel that
-    // holds a shipped module), then each module's variables file, --variables, the panel's own.
-    if (std::none_of(panel.modules.begin(), panel.modules.end(), [](const PanelModule& m) {
-            return HostProfile::isShippedModule(m.path.filename().string());
-        }))
-        panel.tokens.dropShippedAnswers();
-    for (const auto& m : panel.modules)
-        if (auto own = variablesFileOf(m.path))
-            GB_TRY(loadVariablesFile(*own, panel.tokens));
+    // The host entries: the host's own, then each module's variables file, --variables, the
+    // panel's own.
+    GB_TRY(loadModuleVariables(panel));
     if (paths.variables)
         GB_TRY(loadVariablesFile(*paths.variables, panel.tokens));
     GB_TRY(readHostEntries(root, r, panel.tokens));
@@ -462,11 +456,17 @@ Result<void> loadVariablesFile(const fs::path& file, TokenNames& names)
     return readHostEntries(root, r, names);
 }
 
+Result<void> loadModuleVariables(Panel& panel)
+{
+    for (const auto& m : panel.modules)
+        if (auto own = variablesFileOf(m.path))
+            GB_TRY(loadVariablesFile(*own, panel.tokens));
+    return {};
+}
+
 Panel panelForModule(const fs::path& module, const std::vector<std::string>& gauges)
 {
     Panel panel;
-    if (!HostProfile::isShippedModule(module.filename().string()))
-        panel.tokens.dropShippedAnswers();
     panel.title = module.filename().string();
     panel.modules.push_back({"module", module});
     for (const auto& name : gauges)

@@ -35,15 +35,6 @@ TokenInfo TokenNames::info(uint32_t token) const
     return {.token = token, .name = number, .label = "Token " + number, .min = 0, .max = 100, .step = 1};
 }
 
-void TokenNames::dropShippedAnswers()
-{
-    const HostProfile& builtIn = HostProfile::builtIn();
-    std::erase_if(profile_.keyEvents, [&](const KeyEventAnswer& a) {
-        const KeyEventAnswer* b = builtIn.answer(a.eventId, a.value);
-        return b && b->token == a.token && b->setTo == a.setTo && b->meaning == a.meaning;
-    });
-}
-
 std::vector<std::string> TokenNames::names() const
 {
     std::vector<std::string> out;

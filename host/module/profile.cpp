@@ -6,6 +6,9 @@
 namespace gaugebench {
 namespace {
 
+// The host's own variables, which any module may read. What a module adds (the answers to
+// its key events, the tooltips of its help ids, variables of its own) is in its variables
+// file, the shipped modules' as every other's.
 HostProfile makeBuiltIn()
 {
     HostProfile p;
@@ -17,16 +20,6 @@ HostProfile makeBuiltIn()
         {.token = 307, .name = "fuel-selector", .label = "Fuel selector position", .min = 0, .max = 9, .step = 1,
          .integer = true},
         {.token = 135, .name = "throttle", .label = "Throttle (0 to 16384)", .min = 0, .max = 16384, .step = 64},
-        {.token = 1, .name = "nozzle-source", .label = "Nozzle needle source", .min = 0, .max = 100, .step = 1},
-    };
-    // The fuel selector's events: 0x101A3 + k with value 0 selects position k (0 to 6);
-    // 0x101AA with value 7 selects position 7.
-    for (uint32_t k = 0; k <= 6; ++k)
-        p.keyEvents.push_back({0x101A3 + k, 0, 307, double(k), "fuel selector to position " + std::to_string(k)});
-    p.keyEvents.push_back({0x101AA, 7, 307, 7, "fuel selector to position 7"});
-    p.helpTexts = {
-        {0xAB02, "Airspeed"}, {0xAB21, "Engine speed"}, {0xAA00, "G-load"},
-        {0xAA2B, "Afterburner"}, {0xAB2D, "Fuel selector"},
     };
     return p;
 }
@@ -46,11 +39,6 @@ const HostProfile& HostProfile::builtIn()
 {
     static const HostProfile p = makeBuiltIn();
     return p;
-}
-
-bool HostProfile::isShippedModule(std::string_view fileName)
-{
-    return fileName == "lorvic.gau" || fileName == "QVX_ZK8.nozzle.1.gau";
 }
 
 const TokenProfile* HostProfile::token(uint32_t token) const

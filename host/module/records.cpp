@@ -82,7 +82,6 @@ const char* routineName(Routine r)
 }
 
 double ModuleVariableView::valueAsDouble() const { return getDouble(value.data()); }
-uint32_t ModuleVariableView::valueAsU32() const { return get32(value.data()); }
 
 uint32_t ElementView::u32At(uint32_t offset) const
 {
@@ -174,21 +173,68 @@ Result<ModuleVariableView> readVariable(const Machine& m, uint32_t address)
 
 namespace {
 
-// A stretch of record R that belongs to the host, from the member that names it.
-#define HOST_STRETCH(R, member) \
-    ByteRange { offsetof(R, member), sizeof(std::declval<R&>().member) }
+template <typename R>
+void addHostStretches(uint32_t base, std::vector<ByteRange>& out);
 
-// What every element record leaves to the host: its header's and, for needles and icons, its
-// source variable's host fields.
+// The field of R that starts `Offset` bytes in, if a layout row names one: the whole field
+// when the host writes it, the host's fields inside it when it is a record of its own.
+template <typename R, std::size_t Offset>
+void addHostStretch(uint32_t base, std::vector<ByteRange>& out)
+{
+    if constexpr (requires { frame::Pin<R, Offset>::size; }) {
+        using Row = frame::Pin<R, Offset>;
+        if constexpr (Row::owner == frame::Owner::Host)
+            out.push_back({base + static_cast<uint32_t>(Offset), Row::size});
+        else if constexpr (std::is_class_v<typename Row::Type>)
+            addHostStretches<typename Row::Type>(base + static_cast<uint32_t>(Offset), out);
+    }
+}
+
+template <typename R>
+void addHostStretches(uint32_t base, std::vector<ByteRange>& out)
+{
+    [&]<std::size_t... Offset>(std::index_sequence<Offset...>) {
+        (addHostStretch<R, Offset>(base, out), ...);
+    }(std::make_index_sequence<sizeof(R)>{});
+}
+
+// The size of R's row at Offset, 0 where no row starts.
+template <typename R, std::size_t Offset>
+constexpr std::uint32_t rowSize()
+{
+    if constexpr (requires { frame::Pin<R, Offset>::size; }) return frame::Pin<R, Offset>::size;
+    else return 0;
+}
+
+// Whether R's layout rows cover it byte for byte, one after the other: a field without a
+// row (so without an owner) fails the build here.
+template <typename R>
+constexpr bool rowsCover()
+{
+    std::size_t next = 0;
+    bool inOrder = true;
+    [&]<std::size_t... Offset>(std::index_sequence<Offset...>) {
+        ((rowSize<R, Offset>() ? (inOrder = inOrder && Offset == next, next = Offset + rowSize<R, Offset>()) : next), ...);
+    }(std::make_index_sequence<sizeof(R)>{});
+    return inOrder && next == sizeof(R);
+}
+static_assert(rowsCover<frame::PanelServices>() && rowsCover<frame::ImportEntry>() &&
+              rowsCover<frame::ModuleLinkage<1>>() && rowsCover<frame::GaugeHeader>() &&
+              rowsCover<frame::GaugeHeader700>() && rowsCover<frame::PixelPoint>() && rowsCover<frame::HostImage>() &&
+              rowsCover<frame::FailureRecord>() && rowsCover<frame::NonlinearityPoint>() &&
+              rowsCover<frame::ModuleVariable>() && rowsCover<frame::ElementHeader>() &&
+              rowsCover<frame::StaticImageElement610>() && rowsCover<frame::StaticImageElement700>() &&
+              rowsCover<frame::NeedleElement610>() && rowsCover<frame::NeedleElement700>() &&
+              rowsCover<frame::IconElement>() && rowsCover<frame::MouseBox>() && rowsCover<frame::MouseRect>());
+
+// What an element record leaves to the host, in order: the fields its layout rows
+// (GaugeFrame.h's GAUGE_PIN) give to the host, its header's and its source variable's
+// included.
 template <typename R>
 std::vector<ByteRange> hostStretches()
 {
-    std::vector<ByteRange> out = {HOST_STRETCH(R, head.hostPreviousPosition), HOST_STRETCH(R, head.hostPreviousElement)};
-    if constexpr (requires(R r) { r.source; }) {
-        out.push_back(HOST_STRETCH(R, source.hostVariable));
-        out.push_back(HOST_STRETCH(R, source.hostType));
-        out.push_back(HOST_STRETCH(R, source.hostPreviousValue));
-    }
+    std::vector<ByteRange> out;
+    addHostStretches<R>(0, out);
     return out;
 }
 
@@ -228,7 +274,7 @@ Result<ElementView> readElement(const Machine& m, uint32_t address, uint32_t gen
     GB_ASSIGN(auto headBytes, recordBytes(m, address, sizeof(frame::ElementHeader), "element"));
     const auto head = recordFrom<frame::ElementHeader>(headBytes);
     const uint32_t kind = static_cast<uint32_t>(head.kind);
-    const bool g610 = generation == 610;
+    const bool g610 = generation == kGeneration610;
     uint32_t length = 0;
     std::vector<ByteRange> stretches;
     switch (static_cast<ElementKind>(kind)) {
@@ -236,34 +282,23 @@ Result<ElementView> readElement(const Machine& m, uint32_t address, uint32_t gen
         if (g610) {
             length = sizeof(frame::StaticImageElement610);
             stretches = hostStretches<frame::StaticImageElement610>();
-            stretches.push_back(HOST_STRETCH(frame::StaticImageElement610, image));
-            stretches.push_back(HOST_STRETCH(frame::StaticImageElement610, hostReserved40));
         } else {
             length = sizeof(frame::StaticImageElement700);
             stretches = hostStretches<frame::StaticImageElement700>();
-            stretches.push_back(HOST_STRETCH(frame::StaticImageElement700, hostReserved3C));
         }
         break;
     case ElementKind::Needle:
         if (g610) {
             length = sizeof(frame::NeedleElement610);
             stretches = hostStretches<frame::NeedleElement610>();
-            stretches.push_back(HOST_STRETCH(frame::NeedleElement610, hostReserved5C));
-            stretches.push_back(HOST_STRETCH(frame::NeedleElement610, hostReserved7C));
         } else {
             length = sizeof(frame::NeedleElement700);
             stretches = hostStretches<frame::NeedleElement700>();
-            stretches.push_back(HOST_STRETCH(frame::NeedleElement700, hostReserved58));
-            stretches.push_back(HOST_STRETCH(frame::NeedleElement700, hostReserved7C));
-            stretches.push_back(HOST_STRETCH(frame::NeedleElement700, hostReservedE4));
         }
         break;
     case ElementKind::Icon:
         length = sizeof(frame::IconElement);
         stretches = hostStretches<frame::IconElement>();
-        stretches.push_back(HOST_STRETCH(frame::IconElement, hostReserved58));
-        stretches.push_back(HOST_STRETCH(frame::IconElement, hostReserved60));
-        stretches.push_back(HOST_STRETCH(frame::IconElement, hostReserved74));
         break;
     default:
         return recordError("element at " + hex(address) + " has unknown kind " + std::to_string(kind));
@@ -338,12 +373,12 @@ Result<GaugeView> readGauge(const Machine& m, uint32_t address)
 {
     GB_ASSIGN(auto first, recordBytes(m, address, 4, "gauge header"));
     uint32_t version = get32(first.data());
-    if (version != 610 && version != 700)
+    if (version != kGeneration610 && version != kGeneration700)
         return recordError("gauge header at " + hex(address) + " has unknown version " + std::to_string(version));
     GaugeView g;
     g.address = address;
     g.version = version;
-    g.headerLength = version == 610 ? sizeof(frame::GaugeHeader) : sizeof(frame::GaugeHeader700);
+    g.headerLength = version == kGeneration610 ? sizeof(frame::GaugeHeader) : sizeof(frame::GaugeHeader700);
     GB_ASSIGN(g.bytes, recordBytes(m, address, g.headerLength, "gauge header"));
     // Both generations share the generation-610 header; the mouse list is a generation-700 field.
     const auto h = recordFrom<frame::GaugeHeader>(g.bytes);
@@ -352,7 +387,7 @@ Result<GaugeView> readGauge(const Machine& m, uint32_t address)
     g.elementList = h.elements;
     g.routines = {h.query, h.install, h.initialize, h.update, h.generate, h.draw, h.kill};
     g.defaultSize = h.defaultSize;
-    g.mouseList = version == 700 ? h.mouseList : 0;
+    g.mouseList = version == kGeneration700 ? h.mouseList : 0;
     GB_ASSIGN(g.elementListEntries, readPointerList(m, g.elementList, "element list of gauge " + g.name));
 
     // Roots, each followed by its descendants; a tree is at most a few levels deep.
@@ -379,7 +414,7 @@ Result<GaugeView> readGauge(const Machine& m, uint32_t address)
 // The frame type of an element record, as the module declares it.
 static const char* elementType(const ElementView& e, uint32_t version)
 {
-    const bool legacy = version < 700;
+    const bool legacy = version == kGeneration610;
     switch (e.kind) {
     case ElementKind::Needle: return legacy ? "NeedleElement610" : "NeedleElement700";
     case ElementKind::Icon: return "IconElement";
@@ -390,7 +425,7 @@ static const char* elementType(const ElementView& e, uint32_t version)
 
 Result<void> protectGauge(Machine& m, const GaugeView& g)
 {
-    GB_TRY(m.protect(g.address, g.headerLength, "the gauge header of " + g.name, g.version < 700 ? "GaugeHeader" : "GaugeHeader700"));
+    GB_TRY(m.protect(g.address, g.headerLength, "the gauge header of " + g.name, g.version == kGeneration610 ? "GaugeHeader" : "GaugeHeader700"));
     GB_TRY(m.protect(g.nameAddress, static_cast<uint32_t>(g.name.size() + 1), "the name of gauge " + g.name));
     GB_TRY(m.protect(g.elementList, 4 * static_cast<uint32_t>(g.elementListEntries.size() + 1), "the element list of " + g.name));
     for (const auto& e : g.elements) {

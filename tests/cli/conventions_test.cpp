@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_run.h"
+#include "gaugebench/panel_file.h"
 #include "gaugebench/profile.h"
 
 #include <fstream>
@@ -196,12 +197,17 @@ TEST_F(Conventions, CompletionOffersTheGaugesAndVariablesOfTheModuleOnTheLine)
 }
 
 // The docs point here instead of copying the table: what it prints is the table the commands
-// use, every variable with its number, name and kind, every key-event answer and tooltip.
+// use on the built-in panel, every variable with its number, name and kind, every key-event
+// answer and tooltip (the shipped modules' own, from their variables files).
 TEST_F(Conventions, HelpVariablesPrintsTheHostProfileTheCommandsUse)
 {
     const auto r = run({"help", "variables"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const gaugebench::HostProfile& p = gaugebench::HostProfile::builtIn();
+    const auto panel = gaugebench::builtInPanel(gaugebench::PanelPaths{std::nullopt, GAU_DIR});
+    ASSERT_TRUE(panel) << panel.error().message;
+    const gaugebench::HostProfile& p = panel->tokens.profile();
+    ASSERT_FALSE(p.keyEvents.empty());
+    ASSERT_FALSE(p.helpTexts.empty());
     for (const auto& t : p.tokens) {
         const std::regex row("\\n  " + std::to_string(t.token) + " +" + t.name + " .*" +
                              (t.integer ? "unsigned 32-bit integer" : "64-bit float") + "\\n");

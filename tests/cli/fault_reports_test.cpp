@@ -4,6 +4,7 @@
 // debug file beside the fixture), the audit rule broken in its words and the rule's hint.
 #include "annotations.h"
 #include "command_run.h"
+#include "fixture_source.h"
 #include "live_server.h"
 #include "shared.h"   // the private header of the commands layer
 
@@ -26,13 +27,6 @@ using command_run::slurp;
 
 namespace {
 
-// The line declares `routine`: plainly, or as a faulty routine (FAULT_ROUTINE).
-bool declares(const std::string& line, const std::string& routine)
-{
-    return line.find("STDCALL " + routine + "(") != std::string::npos ||
-           (line.find("FAULT_ROUTINE(") != std::string::npos && line.find(", " + routine + ", ") != std::string::npos);
-}
-
 const std::string kFixtureSource = std::string(SOURCE_DIR) + "/tests/fixtures/fixture_gauges.cpp";
 
 std::string fixture(const std::string& name) { return std::string(GAU_DIR) + "/fixtures/" + name + ".dll"; }
@@ -48,24 +42,10 @@ const FaultCase kCases[] = {
     {"fault_record_write", "FaultRecordWrite", Violation::RecordWrite},
 };
 
-// The lines of `routine` in the fixture's source: from its declaration to its closing brace.
-std::pair<int, int> routineLines(const std::string& routine)
-{
-    std::ifstream in(kFixtureSource);
-    int first = 0;
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++n;
-        if (first == 0 && declares(line, routine)) first = n;
-        else if (first != 0 && line == "}") return {first, n};
-    }
-    return {0, 0};
-}
-
 // The faulting line is inside the routine (not its declaration), in the fixture's source.
 void expectRoutineLine(const FaultCase& c, const std::string& file, int line, const std::string& where)
 {
-    const auto [first, last] = routineLines(c.routine);
+    const auto [first, last] = fixture_source::routineSpan(kFixtureSource, c.routine);
     ASSERT_GT(last, first) << c.routine << " not found in " << kFixtureSource;
     EXPECT_EQ(fs::weakly_canonical(file), fs::weakly_canonical(kFixtureSource)) << where;
     EXPECT_GT(line, first) << where;

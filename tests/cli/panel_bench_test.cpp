@@ -25,6 +25,7 @@ Panel panelOf(std::vector<PanelModule> modules, std::vector<PanelGauge> gauges)
     p.file = "test.toml";   // laid out as written
     p.modules = std::move(modules);
     p.gauges = std::move(gauges);
+    EXPECT_TRUE(loadModuleVariables(p));   // the modules' own host entries, as a panel file's
     return p;
 }
 

@@ -49,6 +49,7 @@ protected:
         p.file = "test.toml";
         p.modules = {{"lorvic", std::filesystem::path(GAU_DIR) / "lorvic.gau"}};
         p.gauges = {{"knots", "lorvic", "knots", 0, 0, {}}, {"Fuel_Selector", "lorvic", "Fuel_Selector", 230, 0, {}}};
+        ASSERT_TRUE(loadModuleVariables(p));   // the module's own host entries, as a panel file's
         auto bench = PanelBench::open(std::move(p));
         ASSERT_TRUE(bench) << bench.error().message;
         server = std::make_unique<PanelServer>(std::move(*bench), ServeOptions{.port = 0});

@@ -5,40 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
+#include "fixture_source.h"
 #include "fixture_util.h"
 
 using namespace gaugebench;
 
 namespace {
-
-// The line declares `routine`: plainly, or as a faulty routine (FAULT_ROUTINE).
-bool declares(const std::string& line, const std::string& routine)
-{
-    return line.find("STDCALL " + routine + "(") != std::string::npos ||
-           (line.find("FAULT_ROUTINE(") != std::string::npos && line.find(", " + routine + ", ") != std::string::npos);
-}
-
-// The line of `text` in the fixture's source, and the number of lines its routine spans.
-struct SourceSpan {
-    int first = 0, last = 0;
-};
-SourceSpan routineSpan(const std::string& routine)
-{
-    std::ifstream in(FIXTURE_SOURCE);
-    std::string line;
-    SourceSpan span;
-    for (int n = 1; std::getline(in, line); ++n) {
-        if (span.first == 0 && declares(line, routine)) span.first = n;
-        if (span.first != 0 && n > span.first && line == "}") {
-            span.last = n;
-            break;
-        }
-    }
-    return span;
-}
 
 std::string faultOf(const std::string& dll, const LoadOptions& options = {})
 {
@@ -82,7 +56,7 @@ TEST(FaultReport, NamesTheRoutineLineCallAndCause)
     for (const auto& c : cases) {
         const std::string report = faultOf(c.dll);
         SCOPED_TRACE(std::string(c.dll) + ": " + report);
-        const SourceSpan span = routineSpan(c.routine);
+        const fixture_source::Span span = fixture_source::routineSpan(FIXTURE_SOURCE, c.routine);
         ASSERT_GT(span.last, span.first) << c.routine << " not found in " << FIXTURE_SOURCE;
         // The faulting instruction: a line inside the routine (or of a helper inlined into it).
         std::smatch at;

@@ -14,9 +14,23 @@ using namespace gaugebench;
 
 namespace {
 
+// What the fixture asks of its host (as its variables file beside it says for the commands):
+// 0x101A3 + k with value 0, the events its lamp sends, sets token 307 to k; help id 0xAB02
+// shows "Airspeed".
+std::shared_ptr<const HostProfile> lampProfile()
+{
+    auto p = std::make_shared<HostProfile>(HostProfile::builtIn());
+    for (uint32_t k = 0; k <= 6; ++k)
+        p->add(KeyEventAnswer{0x101A3 + k, 0, 307, double(k), "selector to " + std::to_string(k)});
+    p->add(HelpText{0xAB02, "Airspeed"});
+    return p;
+}
+
 std::unique_ptr<Module> loadGood()
 {
-    auto m = Module::load(fixture::good());
+    LoadOptions options;
+    options.profile = lampProfile();
+    auto m = Module::load(fixture::good(), options);
     EXPECT_TRUE(m) << (m ? "" : m.error().message);
     return m ? std::move(m).value() : nullptr;
 }
@@ -302,7 +316,7 @@ TEST(Mouse, ClickCallsTheChildAndTheKeyEventAnswerMovesTheSelector)
 
 TEST(HostProfile, AKeyEventSetsItsVariableOnlyWhenTheProfileAnswersIt)
 {
-    VariableStore s;
+    VariableStore s(lampProfile());
     const auto reads = [&](uint32_t token) { return s.isIntegerToken(token) ? s.getU32(token) : s.getDouble(token); };
     ASSERT_FALSE(s.profile().keyEvents.empty());
     for (const KeyEventAnswer& a : s.profile().keyEvents) {

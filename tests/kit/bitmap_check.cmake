@@ -4,8 +4,13 @@
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
+# check(files expect [script]): with a resource script, the list must be the script's.
 function(check files expect)
-    execute_process(COMMAND ${CMAKE_COMMAND} "-DBITMAPS=${files}" -P ${CHECKER}
+    set(script "")
+    if(ARGC GREATER 2)
+        set(script "-DRC=${ARGV2}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} "-DBITMAPS=${files}" ${script} -P ${CHECKER}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     string(REGEX REPLACE "[ \n]+" " " err "${err}")   # CMake wraps its error lines
     if(expect STREQUAL "pass")
@@ -50,3 +55,15 @@ check("${WORK_DIR}/rle8.bmp" "rle8.bmp: compressed")
 check("${WORK_DIR}/two-planes.bmp" "two-planes.bmp: 2 planes")
 check("${WORK_DIR}/not-a-bmp.bmp" "not-a-bmp.bmp: not a .bmp file")
 check("${WORK_DIR}/none.bmp" "none.bmp: no such bitmap file")
+
+# The list and the resource script name the same bitmaps, a file by the name's ending.
+file(WRITE ${WORK_DIR}/gauge.rc "0x1000 BITMAP \"face.bmp\"   /* dial */\n0x1100 BITMAP \"art/icon0.bmp\"\n")
+file(MAKE_DIRECTORY ${WORK_DIR}/art)
+file(COPY_FILE ${GOOD8} ${WORK_DIR}/face.bmp)
+file(COPY_FILE ${GOOD24} ${WORK_DIR}/art/icon0.bmp)
+check("${WORK_DIR}/face.bmp|${WORK_DIR}/art/icon0.bmp" pass ${WORK_DIR}/gauge.rc)
+check("${WORK_DIR}/face.bmp" "gauge.rc names bitmap art/icon0.bmp, which BITMAPS does not list" ${WORK_DIR}/gauge.rc)
+check("${WORK_DIR}/face.bmp|${WORK_DIR}/icon0.bmp" "gauge.rc names bitmap art/icon0.bmp, which BITMAPS does not list"
+      ${WORK_DIR}/gauge.rc)
+check("${WORK_DIR}/face.bmp|${WORK_DIR}/art/icon0.bmp|${GOOD24}" "BITMAPS lists ${GOOD24}, which gauge.rc does not name"
+      ${WORK_DIR}/gauge.rc)

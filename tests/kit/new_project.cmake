@@ -42,6 +42,9 @@ step("installed --version" COMMAND ${gaugebench} --version EXPECT "^gaugebench $
 # The built-in panel, with no module path given anywhere.
 file(WRITE ${WORK_DIR}/builtin.toml "[[step]]\nset = { airspeed = 350 }\nexpect = { knots = 350 }\n")
 step("built-in panel of the installed gaugebench" COMMAND ${gaugebench} run ${WORK_DIR}/builtin.toml)
+# The shipped modules' own host entries are installed beside them.
+step("installed modules' variables files" COMMAND ${gaugebench} help variables
+     EXPECT "0x101AA  7      sets fuel-selector to 7 .*0xAB2D   Fuel selector")
 
 step("new" COMMAND ${gaugebench} new ${name} EXPECT "created ${name}")
 foreach(f CMakeLists.txt CMakePresets.json ${name}.cpp ${name}.def ${name}.rc README.md

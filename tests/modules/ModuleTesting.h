@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gaugebench/bench.h"
+#include "gaugebench/panel_file.h"
 
 namespace modtest {
 
@@ -33,8 +34,19 @@ inline void Ok(Result<void> result)
     if (!result) throw std::runtime_error(result.error().message);
 }
 
-inline std::unique_ptr<Module> Load(const std::string& path, const LoadOptions& options = {})
+// The module's host profile as every command takes it: the host's own variables, then the
+// module's variables file beside it (the shipped modules' key-event answers and tooltips).
+inline std::shared_ptr<const HostProfile> ProfileOf(const std::string& path)
 {
+    TokenNames names;
+    if (const auto file = variablesFileOf(path)) Ok(loadVariablesFile(*file, names));
+    return std::make_shared<const HostProfile>(names.profile());
+}
+
+// The module, loaded with its own profile unless the options name one.
+inline std::unique_ptr<Module> Load(const std::string& path, LoadOptions options = {})
+{
+    if (!options.profile) options.profile = ProfileOf(path);
     return Ok(Module::load(path, options));
 }
 

@@ -1,5 +1,7 @@
 // The fuel selector's click function: the event it sends for each position, the cycle of
 // clicks when the host answers as the module expects, and what it ignores.
+#include <cstddef>
+
 #include "ModuleTesting.h"
 
 namespace modtest {
@@ -64,7 +66,7 @@ TEST_F(FuelSelectorClickTest, LooksUpItsOwnVariableNotTheKnobsSource)
     mod->variables().setU32(307, 0);
     Click();
     const uint32_t variable = mod->serviceLog().at(0).args.at(0);
-    EXPECT_NE(variable, Element(gauge, 1).address + 60);
+    EXPECT_NE(variable, Element(gauge, 1).address + offsetof(frame::IconElement, source));
     EXPECT_EQ(Ok(mod->variable(variable)).token, 307u);
     for (const GaugeView& g : Ok(mod->gauges()))
         for (const ElementView& e : g.elements)

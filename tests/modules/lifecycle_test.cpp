@@ -1,5 +1,6 @@
 // The lifecycle routines as the host calls them: which service each one calls, with what,
 // in which order; the module routines and the library entry point.
+#include <cstddef>
 #include <set>
 
 #include "ModuleTesting.h"
@@ -77,7 +78,7 @@ TEST(LorvicRoutines, GeneratePassesThePhaseOnAsItIs)
 TEST(LorvicRoutines, WithoutTheServiceTableRoutinesCallNothing)
 {
     auto mod = Load(kLorvic);
-    const uint32_t services = Ok(mod->exportAddress("ImportTable")) + 4;
+    const uint32_t services = Ok(mod->exportAddress("ImportTable")) + offsetof(frame::ImportEntry, services);
     Ok(mod->writeU32(services, 0));
     mod->clearServiceLog();
     for (const std::string& name : kLorvicGauges) {
@@ -97,7 +98,9 @@ TEST(LorvicRoutines, ImportTableEntryTwoMakesNoDifference)
 {
     const auto run = [](uint32_t entryTwo) {
         auto mod = Load(kLorvic);
-        Ok(mod->writeU32(Ok(mod->exportAddress("ImportTable")) + 12, entryTwo));
+        Ok(mod->writeU32(Ok(mod->exportAddress("ImportTable")) + sizeof(frame::ImportEntry) +
+                             offsetof(frame::ImportEntry, services),
+                         entryTwo));
         mod->setKeyEventHandler(defaultKeyEventHandler());
         for (const std::string& name : kLorvicGauges) {
             const GaugeView gauge = Ok(mod->gauge(name));
@@ -141,7 +144,7 @@ TEST_F(NozzleRoutines, InstallHandsTheMouseListTheImageSizeReadAfterTheElementIn
     const uint32_t list = MouseList();
     ExpectServiceCalls(*mod, {
         {service::ElementListInstall, {root, mod->imageBase()}},
-        {service::MouseListInstall, {list, gauge.address, imageSlot + 4}},
+        {service::MouseListInstall, {list, gauge.address, imageSlot + uint32_t{offsetof(frame::HostImage, size)}}},
         {service::MouseListRegister, {list, gauge.address}},
     }, "install");
     EXPECT_TRUE(mod->mouseListRegistered(gauge.address));
@@ -188,7 +191,7 @@ TEST_F(NozzleRoutines, TheOtherRoutinesForwardTheOwnRoot)
 
 TEST_F(NozzleRoutines, WithoutTheServiceTableRoutinesCallNothingAndTheNeedleStillSteps)
 {
-    Ok(mod->writeU32(Ok(mod->exportAddress("ImportTable")) + 4, 0));
+    Ok(mod->writeU32(Ok(mod->exportAddress("ImportTable")) + offsetof(frame::ImportEntry, services), 0));
     mod->clearServiceLog();
     for (int r = 0; r < kRoutineCount; ++r)
         EXPECT_EQ(Ok(mod->callRoutine(gauge, static_cast<Routine>(r), 3)).eax, 0u) << routineName(static_cast<Routine>(r));
@@ -227,16 +230,17 @@ TEST_P(BothModules, CodeReadsOnlyTheServicesEntryOfTheImportTable)
     const PeFile pe = Ok(PeFile::load(GetParam()));
     const uint32_t tableRva = Ok(pe.exportRva("ImportTable"));
     const uint32_t table = pe.imageBase() + tableRva;
+    constexpr uint32_t kEntry = sizeof(frame::ImportEntry), kPointer = offsetof(frame::ImportEntry, services);
     uint32_t tableEnd = table;
-    while (Ok(pe.readU32(tableEnd - pe.imageBase())) != 0) tableEnd += 8;
-    tableEnd += 8;
+    while (Ok(pe.readU32(tableEnd - pe.imageBase())) != 0) tableEnd += kEntry;
+    tableEnd += kEntry;
     bool readsServices = false;
     for (const Relocation& reloc : pe.relocations()) {
         const Section* s = pe.sectionAt(reloc.rva);
         if (!s || !s->executable()) continue;
         const uint32_t target = Ok(pe.readU32(reloc.rva));
-        if (target == table + 4) readsServices = true;
-        EXPECT_FALSE(target > table + 4 && target < tableEnd)
+        if (target == table + kPointer) readsServices = true;
+        EXPECT_FALSE(target > table + kPointer && target < tableEnd)
             << "code at rva 0x" << std::hex << reloc.rva << " refers to ImportTable+" << target - table;
     }
     EXPECT_TRUE(readsServices) << "the services pointer of entry 0x0F is read from code";

@@ -1,6 +1,7 @@
 // The records of every gauge, read from the loaded image the way the host reads them,
 // against the gauge tables: module record, import table, headers, element trees,
 // calibration tables, failure lists and mouse lists.
+#include <cstddef>
 #include <set>
 
 #include "ModuleTesting.h"
@@ -54,25 +55,25 @@ struct GaugeCase {
 void PrintTo(const GaugeCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<GaugeCase> kGauges = {
-    {kLorvic, "knots", 700, 220, 0x1000, {9, 0}, 0x1, kListA,
+    {kLorvic, "knots", kGeneration700, 220, 0x1000, {9, 0}, 0x1, kListA,
      {.kind = ElementKind::Needle, .resource = 0x1100, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
       .failures = kListA, .token = 61,
       .calibration = {{{110, 4}, 0.0}, {{108, 4}, 700.0}}, .rateLimit = 6}},
-    {kLorvic, "cn1", 700, 220, 0x1200, {9, 0}, 0x1, kNoFailures,
+    {kLorvic, "cn1", kGeneration700, 220, 0x1200, {9, 0}, 0x1, kNoFailures,
      {.kind = ElementKind::Needle, .resource = 0x1300, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 626,
       .calibration = {{{110, 4}, 0.0}, {{108, 4}, 140.0}}, .rateLimit = 6}},
-    {kLorvic, "gforce", 700, 220, 0x1400, {9, 0}, 0x1, kNoFailures,
+    {kLorvic, "gforce", kGeneration700, 220, 0x1400, {9, 0}, 0x1, kNoFailures,
      {.kind = ElementKind::Needle, .resource = 0x1100, .position = {109, 109}, .pivot = {6, 12}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 351,
       .calibration = {{{4, 110}, 0.0}, {{216, 110}, 14.0}}, .rateLimit = 6}},
-    {kLorvic, "afterburner", 700, 27, 0x1500, {0, 0}, 0x1, kNoFailures,
+    {kLorvic, "afterburner", kGeneration700, 27, 0x1500, {0, 0}, 0x1, kNoFailures,
      {.kind = ElementKind::Icon, .resource = 0x1600, .position = {0, 0}, .pivot = {0, 0}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 632, .mode = 0, .iconCount = 2}},
-    {kLorvic, "Fuel_Selector", 700, 100, 0x2100, {0, 0}, 0x11, kNoFailures,
+    {kLorvic, "Fuel_Selector", kGeneration700, 100, 0x2100, {0, 0}, 0x11, kNoFailures,
      {.kind = ElementKind::Icon, .resource = 0x2101, .position = {0, 0}, .pivot = {0, 0}, .imageFlags = 0x3,
       .failures = kNoFailures, .token = 307, .mode = 3, .iconCount = 9}},
-    {kNozzle, kNozzleGauge, 610, 283, 0x1000, {0, 0}, 0x4001, kNoFailures,
+    {kNozzle, kNozzleGauge, kGeneration610, 283, 0x1000, {0, 0}, 0x4001, kNoFailures,
      {.kind = ElementKind::Needle, .resource = 0x2000, .position = {142, 194}, .pivot = {0, 7}, .imageFlags = 0x4003,
       .failures = kListB, .token = 1,
       .calibration = {{{45, 96}, 100.0}, {{143, 53}, 50.0}, {{240, 95}, 0.0}}, .rateLimit = 0,
@@ -96,8 +97,9 @@ protected:
             EXPECT_EQ(f.reserved, 0u);
         }
         EXPECT_EQ(got, expected);
-        const auto end = Ok(mod->readBytes(e.failures + 12 * expected.size(), 12));
-        EXPECT_EQ(end, std::vector<uint8_t>(12, 0)) << "list ends with an all-zero record";
+        constexpr uint32_t kRecord = sizeof(frame::FailureRecord);
+        const auto end = Ok(mod->readBytes(e.failures + kRecord * static_cast<uint32_t>(expected.size()), kRecord));
+        EXPECT_EQ(end, std::vector<uint8_t>(kRecord, 0)) << "list ends with an all-zero record";
     }
 
     void ExpectCommonHead(const ElementView& e)
@@ -121,14 +123,17 @@ TEST_P(GaugeRecordTest, HeaderMatchesItsTable)
     for (int r = 0; r < kRoutineCount; ++r)
         EXPECT_TRUE(InCode(*mod, gauge.routines[r])) << routineName(static_cast<Routine>(r));
 
-    std::vector<uint32_t> reserved = {0x28, 0x54};
-    for (uint32_t off = 0x30; off <= 0x4C; off += 4) reserved.push_back(off);
-    if (c.version == 700)
-        for (uint32_t off = 0x58; off <= 0x74; off += 4) reserved.push_back(off);
+    using frame::GaugeHeader, frame::GaugeHeader700;
+    std::vector<uint32_t> reserved = {offsetof(GaugeHeader, reserved28), offsetof(GaugeHeader, reserved54)};
+    for (uint32_t off = offsetof(GaugeHeader, reserved30); off < offsetof(GaugeHeader, mouseList); off += 4)
+        reserved.push_back(off);
+    if (c.version == kGeneration700)
+        for (uint32_t off = offsetof(GaugeHeader700, reserved58); off < sizeof(GaugeHeader700); off += 4)
+            reserved.push_back(off);
     for (uint32_t off : reserved) EXPECT_EQ(gauge.u32At(off), 0u) << "reserved word at 0x" << std::hex << off;
 
-    if (c.version == 700) EXPECT_NE(gauge.mouseList, 0u);
-    else EXPECT_EQ(gauge.u32At(0x50), 0u) << "a generation-610 header carries no mouse list";
+    if (c.version == kGeneration700) EXPECT_NE(gauge.mouseList, 0u);
+    else EXPECT_EQ(gauge.u32At(offsetof(GaugeHeader, mouseList)), 0u) << "a generation-610 header carries no mouse list";
 }
 
 TEST_P(GaugeRecordTest, BackgroundIsTheOnlyRootAndHoldsOneChild)
@@ -146,14 +151,14 @@ TEST_P(GaugeRecordTest, BackgroundIsTheOnlyRootAndHoldsOneChild)
     ExpectCommonHead(root);
     ExpectFailures(root, c.rootFailures);
     ASSERT_EQ(root.childAddresses.size(), 1u);
-    EXPECT_EQ(Ok(mod->readU32(root.children + 4)), 0u) << "children array ends with 0";
+    EXPECT_EQ(Ok(mod->readU32(root.children + sizeof(uint32_t))), 0u) << "children array ends with 0";
     EXPECT_EQ(root.childAddresses[0], Element(gauge, 1).address);
 }
 
 TEST_P(GaugeRecordTest, ChildMatchesItsTable)
 {
     const ChildCase& c = GetParam().child;
-    const bool gen700 = GetParam().version == 700;
+    const bool gen700 = GetParam().version == kGeneration700;
     const ElementView& child = Element(gauge, 1);
     EXPECT_EQ(child.kind, c.kind);
     EXPECT_EQ(child.resource, c.resource);
@@ -173,8 +178,11 @@ TEST_P(GaugeRecordTest, ChildMatchesItsTable)
     EXPECT_TRUE(InCode(*mod, child.callback));
 
     if (c.kind == ElementKind::Needle) {
+        using frame::NeedleElement700;
         if (gen700)
-            for (uint32_t off = 88; off < 112; off += 4) EXPECT_EQ(child.u32At(off), 0u) << "byte " << off;
+            for (uint32_t off = offsetof(NeedleElement700, hostReserved58); off < offsetof(NeedleElement700, calibration);
+                 off += 4)
+                EXPECT_EQ(child.u32At(off), 0u) << "byte " << off;
         else
             EXPECT_EQ(child.point610, c.point610);
         EXPECT_EQ(child.rateLimit, c.rateLimit);
@@ -226,7 +234,7 @@ TEST_P(MouseListTest, OneGroupClosedAndEnded)
     auto mod = Load(c.module);
     const GaugeView gauge = Ok(mod->gauge(c.gauge));
     uint32_t list = gauge.mouseList;
-    if (gauge.version == 610) {
+    if (gauge.version == kGeneration610) {
         // The list reaches the host through the install routine.
         Ok(mod->callRoutine(gauge, Routine::Install));
         for (const ServiceCall& call : mod->serviceLog())
@@ -241,7 +249,7 @@ TEST_P(MouseListTest, OneGroupClosedAndEnded)
     const std::vector<MouseKind> expectedKinds = c.clickableKnob ? std::vector{Parent, Child, EndOfParent, EndOfList}
                                                                  : std::vector{Parent, EndOfParent, EndOfList};
     EXPECT_EQ(kinds, expectedKinds);
-    for (size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(rects[i].address, list + 44 * i);
+    for (size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(rects[i].address, list + sizeof(frame::MouseRect) * i);
 
     for (const MouseRectView& r : rects) {
         SCOPED_TRACE(::testing::Message() << "entry of kind " << static_cast<uint32_t>(r.kind));
@@ -249,13 +257,13 @@ TEST_P(MouseListTest, OneGroupClosedAndEnded)
         EXPECT_EQ(r.data, 0u);
         if (r.kind == Child) {
             EXPECT_EQ(std::make_tuple(r.box.x, r.box.y, r.box.width, r.box.height), std::make_tuple(0, 0, 99, 99));
-            EXPECT_EQ(r.cursor, 5);
+            EXPECT_EQ(r.cursor, frame::CursorHand);
             EXPECT_EQ(r.helpId, 0u);
-            EXPECT_EQ(r.flags, 0x20000000u);
+            EXPECT_EQ(r.flags, frame::MouseLeftSingle);
             EXPECT_TRUE(InCode(*mod, r.click));
         } else {
             EXPECT_EQ(std::make_tuple(r.box.x, r.box.y, r.box.width, r.box.height), std::make_tuple(0, 0, 0, 0));
-            EXPECT_EQ(r.cursor, -1);
+            EXPECT_EQ(r.cursor, frame::CursorNone);
             EXPECT_EQ(r.helpId, r.kind == Parent ? c.helpId : 0u);
             EXPECT_EQ(r.flags, 0u);
             EXPECT_EQ(r.click, 0u);
@@ -301,11 +309,12 @@ TEST_P(ModuleRecordTest, LinkageListsTheGaugesInOrder)
     auto mod = Load(c.module);
     const LinkageView linkage = Ok(mod->linkage());
     EXPECT_EQ(linkage.address, Ok(mod->exportAddress("Linkage")));
-    EXPECT_EQ(linkage.moduleId, 0x13u);
+    EXPECT_EQ(linkage.moduleId, frame::ModuleIdentifier);
     EXPECT_TRUE(InCode(*mod, linkage.initRoutine));
     EXPECT_TRUE(InCode(*mod, linkage.deinitRoutine));
     EXPECT_EQ(linkage.reserved, (std::array<uint32_t, 3>{}));
-    EXPECT_EQ(Ok(mod->readU32(linkage.address + 0x18 + 4 * c.gauges.size())), 0u);
+    constexpr uint32_t kGaugeList = offsetof(frame::ModuleLinkage<1>, gauges);
+    EXPECT_EQ(Ok(mod->readU32(linkage.address + kGaugeList + sizeof(uint32_t) * c.gauges.size())), 0u);
 
     std::vector<std::string> names;
     for (const GaugeView& g : Ok(mod->gauges())) names.push_back(g.name);
@@ -319,8 +328,9 @@ TEST_P(ModuleRecordTest, ImportTableHoldsItsEntriesWithNullPointersInTheFile)
     const uint32_t rva = Ok(pe.exportRva("ImportTable"));
     for (size_t i = 0; i <= c.importIds.size(); ++i) {
         const uint32_t id = i < c.importIds.size() ? c.importIds[i] : 0;
-        EXPECT_EQ(Ok(pe.readU32(rva + 8 * i)), id) << "entry " << i;
-        EXPECT_EQ(Ok(pe.readU32(rva + 8 * i + 4)), 0u) << "pointer of entry " << i;
+        const uint32_t entry = rva + static_cast<uint32_t>(sizeof(frame::ImportEntry) * i);
+        EXPECT_EQ(Ok(pe.readU32(entry + offsetof(frame::ImportEntry, id))), id) << "entry " << i;
+        EXPECT_EQ(Ok(pe.readU32(entry + offsetof(frame::ImportEntry, services))), 0u) << "pointer of entry " << i;
     }
 
     auto mod = Load(c.module);
@@ -330,8 +340,8 @@ TEST_P(ModuleRecordTest, ImportTableHoldsItsEntriesWithNullPointersInTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModules, ModuleRecordTest, ::testing::Values(
-    LinkageCase{kLorvic, {"knots", "cn1", "gforce", "afterburner", "Fuel_Selector"}, {0x0F, 2}},
-    LinkageCase{kNozzle, {kNozzleGauge}, {0x0F}}),
+    LinkageCase{kLorvic, {"knots", "cn1", "gforce", "afterburner", "Fuel_Selector"}, {frame::PanelServicesEntry, 2}},
+    LinkageCase{kNozzle, {kNozzleGauge}, {frame::PanelServicesEntry}}),
     [](const auto& info) { return info.index == 0 ? "lorvic" : "nozzle"; });
 
 }  // namespace

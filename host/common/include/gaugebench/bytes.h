@@ -1,4 +1,5 @@
-// Little-endian reads from byte buffers, every one bounds-checked, and hex formatting for
+// Little-endian reads from byte buffers (le32 checks its bounds; the get* and put32 forms
+// are for buffers whose size the caller checked once up front), and hex formatting for
 // messages.
 #pragma once
 
@@ -14,12 +15,6 @@ namespace gaugebench {
 inline bool fits(uint64_t size, uint64_t offset, uint64_t length)
 {
     return offset <= size && length <= size - offset;
-}
-
-inline std::optional<uint16_t> le16(const std::vector<uint8_t>& b, uint64_t off)
-{
-    if (!fits(b.size(), off, 2)) return std::nullopt;
-    return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
 }
 
 inline std::optional<uint32_t> le32(const std::vector<uint8_t>& b, uint64_t off)

@@ -93,6 +93,10 @@ std::optional<std::filesystem::path> variablesFileOf(const std::filesystem::path
 // or help id). Errors name the file and the line.
 Result<void> loadVariablesFile(const std::filesystem::path& file, TokenNames& names);
 
+// Reads the variables file beside each of the panel's modules into its names, in the order of
+// its modules: what a panel file's modules get, for a panel made in code.
+Result<void> loadModuleVariables(Panel& panel);
+
 // Reads and checks a panel file. Errors name the file and, where known, the line.
 Result<Panel> loadPanel(const std::filesystem::path& file, const PanelPaths& paths);
 

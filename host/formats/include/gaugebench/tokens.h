@@ -1,7 +1,8 @@
 #pragma once
-// Readable names for host variables: the tokens of the host profile (HostProfile::builtIn()
-// for the shipped modules, README lists them). Any token number stays usable wherever a name is accepted; a panel file may add names and whole
-// profile entries of its own.
+// Readable names for host variables: the tokens of the host profile (HostProfile::builtIn(),
+// the host's own; `gaugebench help variables` lists them). Any token number stays usable
+// wherever a name is accepted; a module's variables file and a panel file may add names and
+// whole profile entries of their own.
 
 #include <cstdint>
 #include <optional>
@@ -31,10 +32,6 @@ public:
 
     // "airspeed (61)" or "token 4711".
     std::string describe(uint32_t token) const;
-
-    // Leaves out the built-in key-event answers, which belong to the shipped modules: for a
-    // panel that holds none of them. The token names and help texts stay.
-    void dropShippedAnswers();
 
     const std::vector<TokenInfo>& entries() const { return profile_.tokens; }
 

@@ -145,7 +145,7 @@ struct HitResult {
     uint32_t helpId = 0;
     std::string tooltip;              // host text for the help id ("" for 0 / unknown)
     std::optional<MouseRectView> child;  // the child rectangle under the point
-    int32_t cursor = -1;
+    int32_t cursor = frame::CursorNone;
 };
 
 struct ClickResult {

@@ -1,7 +1,8 @@
-// What the host knows of particular modules, in one table: the variables they read (names,
+// What the host knows of the modules it runs, in one table: the variables they read (names,
 // units, ranges, which are integers), its answers to their key events, and the texts of their
-// help ids. The bench's built-in table covers the two shipped modules; a panel file adds
-// entries of its own (see the README's panel keys).
+// help ids. The bench's built-in table holds the host's own variables only; each module's
+// variables file (MODULE.variables.toml beside it, the shipped modules' too) and a panel file
+// add entries of their own (see the README's panel keys).
 #pragma once
 
 #include <cstdint>
@@ -41,11 +42,8 @@ struct HostProfile {
     std::vector<KeyEventAnswer> keyEvents;
     std::vector<HelpText> helpTexts;
 
-    // The bench's own table for the shipped modules.
+    // The host's own variables: no key-event answers and no help texts.
     static const HostProfile& builtIn();
-    // Whether a module file is one of the shipped modules the built-in key-event answers and
-    // help texts belong to (by its file name: lorvic.gau, QVX_ZK8.nozzle.1.gau).
-    static bool isShippedModule(std::string_view fileName);
 
     const TokenProfile* token(uint32_t token) const;
     // Names compare ignoring case, with '_' and ' ' taken as '-'.

@@ -25,6 +25,11 @@ struct ByteRange {
 using ElementKind = frame::ElementKind;
 using MouseKind = frame::MouseKind;
 
+// The frame's record generations, as the views' version and generation fields hold them
+// (a header's version field may hold any number; the walker takes only these two).
+inline constexpr uint32_t kGeneration610 = static_cast<uint32_t>(frame::Generation::V610);
+inline constexpr uint32_t kGeneration700 = static_cast<uint32_t>(frame::Generation::V700);
+
 enum class Routine : int { Query = 0, Install, Initialize, Update, Generate, Draw, Kill };
 inline constexpr int kRoutineCount = 7;
 const char* routineName(Routine r);
@@ -54,7 +59,6 @@ struct ModuleVariableView {
     std::array<uint8_t, 8> previousValue{};  // host stretch
 
     double valueAsDouble() const;
-    uint32_t valueAsU32() const;
 };
 
 struct CalibrationPoint {
@@ -78,7 +82,7 @@ struct MouseRectView : frame::MouseRect {
 // the same for every generation.
 struct ElementView : frame::ElementHeader {
     uint32_t address = 0;
-    uint32_t generation = 0;  // 610 or 700, from the header of the gauge being walked
+    uint32_t generation = 0;  // kGeneration610 or kGeneration700, from the gauge's header
     uint32_t length = 0;      // record length for its kind and generation
     std::vector<uint8_t> bytes;            // the whole record
     std::vector<ByteRange> hostStretches;  // host-owned stretches inside `bytes`
