@@ -146,7 +146,7 @@ Result<void> Services::installTree(uint32_t root)
     GB_ASSIGN(uint32_t gaugeHeader, machine_.read32(root + offsetof(frame::ElementHeader, gauge)));
     if (!machine_.inImage(gaugeHeader, 4)) return argumentError(svc, "root element " + hex(root) + " names no gauge header");
     GB_ASSIGN(uint32_t version, machine_.read32(gaugeHeader));
-    if (version != 610 && version != 700)
+    if (version != kGeneration610 && version != kGeneration700)
         return argumentError(svc, "root element " + hex(root) + " belongs to a header of version " + std::to_string(version));
 
     Tree tree;
@@ -187,7 +187,7 @@ Result<void> Services::installTree(uint32_t root)
             return rec.error();
         }
         tree.imageRecords.push_back(*rec);
-        if (version == 610 && e->kind == ElementKind::StaticImage) {
+        if (version == kGeneration610 && e->kind == ElementKind::StaticImage) {
             GB_TRY(machine_.write32(at + offsetof(frame::StaticImageElement610, image), *rec));
             tree.imageSlots.push_back(at + offsetof(frame::StaticImageElement610, image));
         }

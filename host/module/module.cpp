@@ -232,16 +232,18 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     m.importTableAddress = m.base + importRva;
     m.linkageAddress = m.base + linkageRva;
 
-    // PanelServices into ImportTable entry 0x0F, before any module code runs.
+    // PanelServices into the ImportTable entry that asks for it, before any module code runs.
     GB_ASSIGN(auto imports, readImportTable(*m.machine, m.importTableAddress));
     bool filled = false;
     for (const auto& e : imports)
         if (e.identifier == frame::PanelServicesEntry) {
-            GB_TRY(m.machine->write32(e.address + 4, hostmem::kServiceTable));
+            GB_TRY(m.machine->write32(e.address + offsetof(frame::ImportEntry, services), hostmem::kServiceTable));
             filled = true;
         }
-    if (!filled) return makeError(ErrorKind::Record, "ImportTable has no entry 0x0F for the panel services");
-    GB_TRY(m.machine->protect(m.importTableAddress, 8 * static_cast<uint32_t>(imports.size() + 1), "the ImportTable"));
+    if (!filled)
+        return makeError(ErrorKind::Record, "ImportTable has no entry " + hex(frame::PanelServicesEntry) + " for the panel services");
+    GB_TRY(m.machine->protect(m.importTableAddress, sizeof(frame::ImportEntry) * static_cast<uint32_t>(imports.size() + 1),
+                              "the ImportTable"));
 
     GB_ASSIGN(auto linkage, readLinkage(*m.machine, m.linkageAddress));
     GB_TRY(m.machine->protect(m.linkageAddress, linkage.byteLength, "Linkage"));
@@ -525,17 +527,6 @@ Result<UpdateResult> Module::settle(std::string_view name, int maxUpdates)
         if (watch.observe(last.elements)) break;
     }
     return last;
-}
-
-std::optional<double> Module::needleAngle(std::string_view name) const
-{
-    auto g = impl_->find(name);
-    if (!g) return std::nullopt;
-    auto it = impl_->states.find((*g)->address);
-    if (it == impl_->states.end()) return std::nullopt;
-    for (const auto& [addr, d] : it->second.draw)
-        if (d.angle) return d.angle;
-    return std::nullopt;
 }
 
 Result<PixelPoint> Module::gaugePixelSize(std::string_view name) const

@@ -289,8 +289,6 @@ public:
     // Kill routine; the gauge releases its own element tree.
     Result<void> close(std::string_view gauge);
     bool isOpen(std::string_view gauge) const;
-    // The needle position (degrees clockwise from 12 o'clock) and icon index last computed.
-    std::optional<double> needleAngle(std::string_view gauge) const;
 
     // Gauge pixel size: the union of its root elements' bitmaps (generation 610 with a
     // mouse size from MouseListInstall uses that) -- what an all-zero parent box covers.
