@@ -39,10 +39,10 @@ void addServeCommand(CLI::App& app)
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
-            fail("serve", panel.error().message);
+            fail("serve", errorText(panel.error()));
         auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
-            fail("serve", bench.error().message);
+            fail("serve", errorText(bench.error()));
 
         // Ctrl-C and SIGTERM stop the server from a thread of their own, not from a handler.
         sigset_t stopSignals;
@@ -68,7 +68,7 @@ void addServeCommand(CLI::App& app)
         PanelServer server(std::move(*bench), std::move(options));
         auto port = server.bind();
         if (!port)
-            fail("serve", port.error().message);
+            fail("serve", errorText(port.error()));
         std::cout << "gaugebench serve: http://127.0.0.1:" << *port << "/  (Ctrl-C stops)" << std::endl;
 
         std::atomic<bool> signalled{false};

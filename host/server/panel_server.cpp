@@ -76,7 +76,7 @@ Reply badRequest(const std::string& message)
 Reply benchError(const gaugebench::Error& e)
 {
     const bool request = e.kind == gaugebench::ErrorKind::Usage;
-    return jsonReply(request ? 400 : 500, json{{"error", e.message}});
+    return jsonReply(request ? 400 : 500, json{{"error", gaugebench::errorText(e)}});
 }
 
 Reply png(std::string bytes)
@@ -1180,7 +1180,7 @@ struct PanelServer::Impl {
             return;
         auto fresh = options.reopen();
         if (!fresh) {
-            panelError = fresh.error().message + "; the last good panel runs on";
+            panelError = errorText(fresh.error()) + "; the last good panel runs on";
             std::cerr << "gaugebench serve: " << panelError << "\n";
             return;
         }

@@ -109,6 +109,8 @@ public:
 
     // Call module code at `address` with stdcall `args` (first argument first).
     Result<CallResult> call(uint32_t address, std::span<const uint32_t> args, ReturnKind kind);
+    // The emulator aborted inside a call: no call into the module's code runs again.
+    bool emulatorGaveUp() const { return broken_; }
     // Instructions of the last call.
     uint64_t lastInstructions() const { return instructions_; }
 
