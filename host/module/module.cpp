@@ -64,6 +64,7 @@ struct Module::Impl {
     std::map<uint32_t, OpenGauge> states;
     std::shared_ptr<const ModuleSymbols> symbols;
     std::string symbolsNote;
+    mutable bool gaveUpExplained = false;  // the error of the call the emulator gave up in was explained
 
     std::optional<SourceLine> source(uint32_t address) const
     {
@@ -102,7 +103,12 @@ uint32_t listEntrySize(const std::string& type)
 Error Module::Impl::explain(Error e, uint32_t callee) const
 {
     e.called = callee;
-    e.emulatorGaveUp = machine->emulatorGaveUp();
+    // The first error after the emulator gave up is that of the call it gave up in; every
+    // later one is of a call that never ran.
+    if (machine->emulatorGaveUp()) {
+        e.emulatorGaveUp = gaveUpExplained;
+        gaveUpExplained = true;
+    }
     if (e.instruction != 0)
         if (auto where = source(e.instruction)) {
             e.function = where->function;

@@ -78,8 +78,8 @@ struct Error {
     // What the error happened within, outermost first: the file, the gauge, the call
     // ("lorvic.gau", "gauge knots", "callback of needle 0x10003000").
     std::vector<std::string> context;
-    // The emulator gave up on the module's code: no call into it runs again, so a later
-    // failure of the module only repeats this one.
+    // The call never ran: the emulator gave up on the module's code in an earlier call (whose
+    // error says why) and runs none of it again, so this error only repeats that one.
     bool emulatorGaveUp = false;
 };
 
