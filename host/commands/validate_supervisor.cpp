@@ -317,7 +317,7 @@ std::optional<std::string> childFailure(const ChildEnd& end, const Transcript& s
     const bool writing = sent.use == checks::FileUse::Writing;
     const std::string on = sent.file.empty() ? "" : (writing ? " while writing " : " while reading ") + sent.file;
     const std::string tail = end.said.empty() ? "" : " (it said: " + end.said + ")";
-    if (end.timedOut) return "killed after " + formatSeconds(timeout) + " s, the time bound for one module" + on;
+    if (end.timedOut) return "killed after " + formatSeconds(timeout) + " s, the time bound for one module" + (on.empty() ? "" : "," + on);
     if (WIFSIGNALED(end.waitStatus)) {
         const int signal = WTERMSIG(end.waitStatus);
         const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
