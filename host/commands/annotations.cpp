@@ -52,6 +52,13 @@ void Annotations::error(const SourcePlace& place, const std::string& message)
     *out_ << "::error" << properties << "::" << escapeAnnotationMessage(message) << std::endl;
 }
 
+void Annotations::error(const Error& e)
+{
+    if (e.sourceLine == 0) return error(context_, errorText(e));
+    const std::string from = context_.line > 0 ? context_.file + ":" + std::to_string(context_.line) + ": " : "";
+    error(sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)), from + errorText(e));
+}
+
 void Annotations::finish()
 {
     if (!on() || finished_) return;

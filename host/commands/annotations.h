@@ -4,6 +4,8 @@
 //   ::error file=panels/demo.toml,line=12::step 3: expected knots 350, it reads 0
 // At most kMaxAnnotations a run; the rest are counted in one closing line.
 
+#include <gaugebench/result.h>
+
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -37,6 +39,10 @@ public:
 
     // One failure: printed while fewer than kMaxAnnotations have been, counted after that.
     void error(const SourcePlace& place, const std::string& message);
+    // A failure that is an Error, in its terminal words (errorText): on its faulting source
+    // line when the module's debug file gives one (the message then begins with the context's
+    // place, when that has a line), else at the context.
+    void error(const Error& e);
     // The place later failures fall back to when they know none of their own (the step a
     // scenario is playing).
     void setContext(SourcePlace place) { context_ = std::move(place); }

@@ -114,13 +114,13 @@ void addClickCommand(CLI::App& app)
         checkModuleHasGauge(name, args->panel, args->gauge);
         auto panel = openPanelArgument(args->panel, paths, {args->gauge});
         if (!panel)
-            fail(name, panel.error().message);
+            fail(name, errorText(panel.error()));
         files.readsPanel(*panel);
         files.check(name);
         addAssignments(name, *panel, args->sets);
         auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
-            fail(name, bench.error().message);
+            fail(name, errorText(bench.error()));
         PanelBench& b = **bench;
         const auto* g = b.gauge(args->gauge);
         if (!g)
@@ -132,9 +132,9 @@ void addClickCommand(CLI::App& app)
 
         auto outcome = b.click(id, args->x, args->y);
         if (!outcome)
-            fail(name, outcome.error().message);
+            fail(name, errorText(outcome.error()));
         if (auto r = b.settle(); !r)
-            fail(name, r.error().message);
+            fail(name, errorText(r.error()));
         if (args->json)
             printJson(b, id, args->x, args->y, *outcome);
         else
@@ -142,7 +142,7 @@ void addClickCommand(CLI::App& app)
         if (!args->out.empty()) {
             auto s = b.renderGauge(id);
             if (!s)
-                fail(name, s.error().message);
+                fail(name, errorText(s.error()));
             auto written = writePngFile(*s, args->out);
             cairo_surface_destroy(*s);
             if (!written)

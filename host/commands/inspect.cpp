@@ -89,12 +89,12 @@ void inspect(Module& m, const std::string& file)
         std::printf("  @%-3u %-12s %s\n", e.ordinal, printable(e.name).c_str(), hx(m.imageBase() + e.rva).c_str());
 
     auto link = m.linkage();
-    if (!link) fail("inspect", makeError(link.error().kind, file + ": " + link.error().message));
+    if (!link) fail("inspect", prefixed(file, link.error()));
     std::printf("Linkage at %s: module id %s, init %s, deinit %s, %zu gauge(s)\n", hx(link->address).c_str(),
                 hx(link->moduleId).c_str(), hx(link->initRoutine).c_str(), hx(link->deinitRoutine).c_str(),
                 link->gaugeHeaders.size());
     auto imports = m.importTable();
-    if (!imports) fail("inspect", makeError(imports.error().kind, file + ": " + imports.error().message));
+    if (!imports) fail("inspect", prefixed(file, imports.error()));
     std::printf("ImportTable\n");
     for (const auto& e : *imports)
         std::printf("  id %-4s pointer %s%s\n", hx(e.identifier).c_str(), hx(e.pointer).c_str(),
@@ -103,10 +103,10 @@ void inspect(Module& m, const std::string& file)
     if (auto r = m.callEntryPoint(2); r)
         std::printf("entry point, reason 2: returns %u, %" PRIu64 " instructions\n", r->eax, r->instructions);
     else
-        fail("inspect", makeError(r.error().kind, file + ": " + r.error().message));
+        fail("inspect", prefixed(file, r.error()));
 
     auto gauges = m.gauges();
-    if (!gauges) fail("inspect", makeError(gauges.error().kind, file + ": " + gauges.error().message));
+    if (!gauges) fail("inspect", prefixed(file, gauges.error()));
     for (const auto& g : *gauges) {
         std::printf("\ngauge \"%s\" at %s: version %u, default size %u\n", printable(g.name).c_str(), hx(g.address).c_str(),
                     g.version, g.defaultSize);
@@ -138,7 +138,7 @@ void inspect(Module& m, const std::string& file)
                 std::printf("    %u image(s), mode word %u\n", e.iconCount, e.modeWord);
             if (e.source && e.callback) {
                 auto r = m.callElementCallback(e);
-                if (!r) fail("inspect", makeError(r.error().kind, file + ": " + r.error().message));
+                if (!r) fail("inspect", prefixed(file, r.error()));
                 std::printf("    sample callback (source 0): %s, %" PRIu64 " instructions, %zu service call(s)\n",
                             num(r->st0).c_str(), r->instructions, r->serviceCalls);
             }
@@ -152,7 +152,7 @@ void inspect(Module& m, const std::string& file)
     std::printf("\nbitmaps\n");
     for (uint32_t id : pe.resourceIds(2)) {
         auto b = m.bitmap(id);
-        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), printable(b.error().message).c_str());
+        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), printable(errorText(b.error())).c_str());
         else std::printf("  %s: %d x %d, %u bits\n", hx(id).c_str(), b->width, b->height, b->bitsPerPixel);
     }
     auto v = m.versionInfo();
@@ -162,7 +162,7 @@ void inspect(Module& m, const std::string& file)
                     v->productVersion[2], v->productVersion[3], hx(v->fileOs).c_str(), v->fileType);
         for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", printable(k).c_str(), printable(val).c_str());
     } else {
-        std::printf("version resource: %s\n", printable(v.error().message).c_str());
+        std::printf("version resource: %s\n", printable(errorText(v.error())).c_str());
     }
 }
 
@@ -171,7 +171,7 @@ void inspectJson(Module& m, const std::string& file)
 {
     using json = nlohmann::ordered_json;
     auto orFail = [&](const auto& r) {
-        if (!r) fail("inspect", makeError(r.error().kind, file + ": " + r.error().message));
+        if (!r) fail("inspect", prefixed(file, r.error()));
     };
     auto point = [](PixelPoint p) { return json{{"x", p.x}, {"y", p.y}}; };
     const PeFile& pe = m.file();
@@ -278,7 +278,7 @@ void inspectJson(Module& m, const std::string& file)
     for (uint32_t id : pe.resourceIds(2)) {
         auto b = m.bitmap(id);
         if (!b)
-            bitmaps.push_back({{"id", id}, {"error", b.error().message}});
+            bitmaps.push_back({{"id", id}, {"error", errorText(b.error())}});
         else
             bitmaps.push_back({{"id", id}, {"width", b->width}, {"height", b->height}, {"bits", b->bitsPerPixel}});
     }
@@ -294,7 +294,7 @@ void inspectJson(Module& m, const std::string& file)
                           {"type", v->fileType},
                           {"strings", std::move(strings)}};
     } else {
-        doc["version"] = {{"error", v.error().message}};
+        doc["version"] = {{"error", errorText(v.error())}};
     }
     std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
 }

@@ -81,9 +81,9 @@ void addRenderCommand(CLI::App& app)
             if (auto all = mod->gauges())
                 for (const auto& g : *all) gauges.push_back(g.name);
             const bool named = std::find(gauges.begin(), gauges.end(), opt->gauge) != gauges.end();
-            fail(name, makeError(opened.error().kind,
-                                 opt->file + ": " + opened.error().message + (named ? "" : didYouMean(opt->gauge, gauges)),
-                                 opened.error().violation));
+            Error e = prefixed(opt->file, opened.error());
+            if (!named) e.message += didYouMean(opt->gauge, gauges);
+            fail(name, e);
         }
         if (auto r = mod->settle(opt->gauge, opt->updates); !r) check(r.error());
         const auto scale = opt->noScale ? std::nullopt : builtInScale(opt->file, opt->gauge);

@@ -56,8 +56,8 @@ void addRunCommand(CLI::App& app)
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto sc = loadScenario(args->scenario, paths);
         if (!sc) {
-            annotations.error({args->scenario, 0}, sc.error().message);
-            fail("run", sc.error().message);
+            annotations.error({args->scenario, 0}, errorText(sc.error()));
+            fail("run", errorText(sc.error()));
         }
         const GoldenMode goldenMode = args->updateGolden    ? GoldenMode::Update
                                       : args->recordMissing ? GoldenMode::RecordMissing
@@ -129,22 +129,13 @@ void addRunCommand(CLI::App& app)
         if (coverage && !coverageError)
             if (auto put = coverage->commit(); !put) coverageError = put.error();
         if (!summary) {
-            // A fault of module code is placed at its faulting source line when the module's
-            // debug file gives one (the message names the step); any other error at the step.
-            const Error& e = summary.error();
-            const SourcePlace step = annotations.context();
-            if (e.sourceLine && step.line > 0)
-                annotations.error(sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)),
-                                  step.file + ":" + std::to_string(step.line) + ": " + e.message);
-            else
-                annotations.error(e.sourceLine ? sourcePlace(e.sourceFile, static_cast<int>(e.sourceLine)) : step,
-                                  e.message);
+            annotations.error(summary.error());
             annotations.finish();
-            fail("run", summary.error().message);
+            fail("run", errorText(summary.error()));
         }
         annotations.finish();
         if (coverageError)
-            fail("run", coverageError->message);
+            fail("run", errorText(*coverageError));
         if (args->coverage.on() && !args->json)
             std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
         if (summary->mismatches > 0)

@@ -43,12 +43,12 @@ void addServeCommand(CLI::App& app)
         files.check("serve");
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
-            fail("serve", panel.error().message);
+            fail("serve", errorText(panel.error()));
         files.readsPanel(*panel);
         files.check("serve");
         auto bench = PanelBench::open(std::move(*panel), benchOptions());
         if (!bench)
-            fail("serve", bench.error().message);
+            fail("serve", errorText(bench.error()));
 
         // Ctrl-C and SIGTERM stop the server from a thread of their own, not from a handler.
         sigset_t stopSignals;
@@ -74,7 +74,7 @@ void addServeCommand(CLI::App& app)
         PanelServer server(std::move(*bench), std::move(options));
         auto port = server.bind();
         if (!port)
-            fail("serve", port.error().message);
+            fail("serve", errorText(port.error()));
         std::cout << "gaugebench serve: http://127.0.0.1:" << *port << "/  (Ctrl-C stops)" << std::endl;
 
         std::atomic<bool> signalled{false};

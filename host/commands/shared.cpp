@@ -30,7 +30,7 @@ void fail(const std::string& command, const std::string& message)
 void fail(const std::string& command, const Error& error)
 {
     try {
-        fail(command, error.message);
+        fail(command, errorText(error));
     } catch (const CLI::RuntimeError&) {
         throw CLI::RuntimeError(error.kind == ErrorKind::Usage ? 2 : 1);
     }
@@ -141,7 +141,7 @@ BenchOptions benchOptions()
 
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options)
 {
-    if (auto ok = checkInputFile(file, "module"); !ok) fail(command, ok.error().message);
+    if (auto ok = checkInputFile(file, "module"); !ok) fail(command, errorText(ok.error()));
     CommandFiles files;
     files.readsModule(file);
     for (const auto& f : options.symbols) files.reads(f, "--symbols");
@@ -150,7 +150,7 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::p
     LoadOptions o = options;
     if (o.symbols.empty()) o.symbols = givenSymbols();
     auto m = Module::load(file, o);
-    if (!m) fail(command, file.string() + ": " + m.error().message);
+    if (!m) fail(command, file.string() + ": " + errorText(m.error()));
     if (!(*m)->symbolsNote().empty())
         std::cerr << "gaugebench " << command << ": warning: " << (*m)->symbolsNote() << "; reports name addresses only"
                   << std::endl;

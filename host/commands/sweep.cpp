@@ -105,7 +105,7 @@ void addSweepCommand(CLI::App& app)
         checkModuleHasGauge(name, args->file, args->gauge);
         auto panel = openPanelArgument(args->file, paths, {args->gauge});
         if (!panel)
-            fail(name, panel.error().message);
+            fail(name, errorText(panel.error()));
         files.readsPanel(*panel);
         files.check(name);
         std::optional<CoverageOutput> coverage;
@@ -132,7 +132,7 @@ void addSweepCommand(CLI::App& app)
             options.coverage = counted && args->coverage.on();
             auto bench = PanelBench::open(source, options);
             if (!bench)
-                fail(name, bench.error().message);
+                fail(name, errorText(bench.error()));
             PanelBench& b = **bench;
             if (!b.gauge(args->gauge))
                 fail(name, makeError(ErrorKind::Usage, "no gauge '" + args->gauge + "' in " + args->file +
@@ -144,12 +144,12 @@ void addSweepCommand(CLI::App& app)
                 if (whole)
                     v = std::round(v);
                 if (auto r = b.set(*token, v); !r)
-                    fail(name, r.error().message);
+                    fail(name, errorText(r.error()));
                 if (auto r = b.settle(); !r)
-                    fail(name, r.error().message);
+                    fail(name, errorText(r.error()));
                 auto s = b.renderGauge(args->gauge);
                 if (!s)
-                    fail(name, s.error().message);
+                    fail(name, errorText(s.error()));
                 const RgbFrame frame = flatten(*s, *background, *b.gauge(args->gauge));
                 cairo_surface_destroy(*s);
                 width = frame.width;
@@ -161,23 +161,23 @@ void addSweepCommand(CLI::App& app)
                 for (const auto& m : b.moduleFiles()) {
                     auto t = appendCoverage(coverage->records(), "sweep_" + args->gauge, m.path, *m.module);
                     if (!t)
-                        fail(name, t.error().message);
+                        fail(name, errorText(t.error()));
                     totals.add(*t);
                 }
         };
         GifPalette palette;
         drawFrames("sweep: colours of frame", [&](const RgbFrame& f) { palette.add(f); }, false);
         if (auto r = palette.reduce(); !r)
-            fail(name, r.error().message);
+            fail(name, errorText(r.error()));
         auto gif = GifWriter::open(args->out, width, height, palette, std::max(1, args->delayMs / 10));
         if (!gif)
-            fail(name, gif.error().message);
+            fail(name, errorText(gif.error()));
         drawFrames("sweep: frame", [&](const RgbFrame& f) {
             if (auto r = (*gif)->add(f); !r)
-                fail(name, r.error().message);
+                fail(name, errorText(r.error()));
         }, true);
         if (auto r = (*gif)->close(); !r)
-            fail(name, r.error().message);
+            fail(name, errorText(r.error()));
         if (coverage)
             if (auto r = coverage->commit(); !r)
                 fail(name, r.error());

@@ -1,30 +1,24 @@
 #pragma once
-// gaugebench validate: the checks one module goes through and what each reports. The
-// validate-child process runs them (validate_checks.cpp); validate.cpp starts one child per
-// module and gathers the results.
+// gaugebench validate: what its parts share. The command line (validate.cpp) reads the
+// options into Settings; the supervisor (validate_supervisor.h) runs each module's checks
+// (gaugebench/module_checks.h) in a child process of its own, which sends them back over its
+// wire (validate_wire.h), and gathers a ModuleReport of each; the report writers
+// (validate_reports.h) turn the reports into the table, the JSON and JUnit files and the
+// annotations.
+
+#include <gaugebench/module_checks.h>
 
 #include <cstdint>
-#include <vector>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gaugebench::commands::validation {
 
-enum class Status { Pass, Fail, Warning, Skipped };
-const char* statusName(Status s);  // "pass", "fail", "warning", "skipped"
-
-struct Check {
-    std::string gauge;  // empty for the module's own checks
-    std::string name;
-    Status status = Status::Pass;
-    std::string message;  // why it failed or warns; what was seen when it passed
-    // A failure of module code: the audit rule it broke ("" for none), where the faulting
-    // instruction is in the module's source (from its debug file; line 0: not known), the hint.
-    std::string rule{}, function{}, sourceFile{}, hint{};
-    uint32_t sourceLine = 0;
-};
+using checks::Check;
+using checks::Status;
+using checks::statusName;
 
 struct Settings {
     int strictness = 3;   // 1..10: more random inputs and more updates of each
@@ -36,7 +30,11 @@ struct Settings {
     std::vector<std::filesystem::path> symbols;  // debug files given (--symbols)
 };
 
-// Every check of one module, each passed to `emit` as soon as it is done.
-void validateModule(const std::string& file, const Settings& settings, const std::function<void(Check)>& emit);
+// One module's checks, as they came back.
+struct ModuleReport {
+    std::string file;
+    std::vector<Check> checks;
+    double seconds = 0;
+};
 
 }  // namespace gaugebench::commands::validation

@@ -36,9 +36,7 @@ template <typename T, std::invocable F>
 Result<T> within(Result<T> r, const F& describe)
 {
     if (r.ok()) return r;
-    Error e = r.error();
-    e.message = std::string(describe()) + ": " + e.message;
-    return e;
+    return prefixed(std::string(describe()), r.error());
 }
 template <typename T>
 Result<T> within(Result<T> r, const char* what)
@@ -67,6 +65,7 @@ struct Module::Impl {
     std::map<uint32_t, OpenGauge> states;
     std::shared_ptr<const ModuleSymbols> symbols;
     std::string symbolsNote;
+    mutable bool gaveUpExplained = false;  // the error of the call the emulator gave up in was explained
 
     std::optional<SourceLine> source(uint32_t address) const
     {
@@ -104,56 +103,52 @@ uint32_t listEntrySize(const std::string& type)
 // hit, and the common cause. Without symbols: addresses relative to the function called.
 Error Module::Impl::explain(Error e, uint32_t callee) const
 {
-    std::string add;
-    if (e.violation != Violation::None) add += "; rule: " + std::string(violationName(e.violation));
-    if (e.instruction != 0) {
-        auto where = source(e.instruction);
-        if (where) {
+    e.called = callee;
+    // The first error after the emulator gave up is that of the call it gave up in; every
+    // later one is of a call that never ran.
+    if (machine->emulatorGaveUp()) {
+        e.emulatorGaveUp = gaveUpExplained;
+        gaveUpExplained = true;
+    }
+    if (e.instruction != 0)
+        if (auto where = source(e.instruction)) {
             e.function = where->function;
             e.sourceFile = where->file;
             e.sourceLine = where->line;
+            e.inlinedInto = where->inlinedInto;
         }
-        if (where && where->line != 0)
-            add += "; at " + where->fileName() + ":" + std::to_string(where->line) +
-                   (where->function.empty() ? "" : " in " + where->function) +
-                   (where->inlinedInto.empty() ? "" : " (inlined into " + where->inlinedInto + ")");
-        else if (where)
-            add += "; at " + hex(e.instruction) + " in " + where->function;
-        else
-            add += "; at " + hex(e.instruction) +
-                   (e.instruction >= callee && e.instruction - callee < 0x10000 ? " (called address + " + hex(e.instruction - callee) + ")" : "");
-    }
     if (symbols)
         if (const FunctionSymbol* f = symbols->functionAt(callee - (base - file.imageBase()))) {
             std::string file = f->fileIndex < symbols->files().size() ? symbols->files()[f->fileIndex] : "";
             if (file.empty())  // no declaration file recorded: the file of the function's first line
                 if (auto first = source(callee)) file = first->file;
-            SourceLine declared;
-            declared.function = f->name;
-            declared.file = file;
-            declared.line = f->line;
-            add += ", called as " + declared.describe();
+            e.calledFunction = f->name;
+            e.calledFile = file;
+            e.calledLine = f->line;
         }
     if (e.written != 0) {
         if (auto record = machine->protectedRecordAt(e.written)) {
-            uint32_t offset = e.written - record->start;
-            std::string entry;
+            ErrorRecord hit;
+            hit.label = record->label;
+            hit.type = record->type;
+            hit.offset = e.written - record->start;
             if (uint32_t size = listEntrySize(record->type)) {
-                entry = ", entry " + std::to_string(offset / size);
-                offset %= size;
+                hit.entry = hit.offset / size;
+                hit.offset %= size;
             }
-            std::optional<std::string> field;
-            if (symbols && !record->type.empty()) field = symbols->fieldAt(record->type, offset);
-            add += "; record: " + record->label + entry + (field ? ", field " + *field : "") +
-                   (record->type.empty() ? "" : " (" + record->type + " + " + hex(offset) + ")");
+            if (symbols && !record->type.empty())
+                if (auto field = symbols->fieldAt(record->type, hit.offset)) hit.field = *field;
+            e.record = std::move(hit);
         } else if (e.written >= hostmem::kServiceTable && e.written < hostmem::kServiceTable + hostmem::kServiceTableSize) {
-            uint32_t slot = (e.written - hostmem::kServiceTable) & ~3u;
-            add += std::string("; record: the host's PanelServices, slot ") + hex(slot) + " (" + serviceName(slot) + ")";
+            ErrorRecord hit;
+            hit.label = "the host's PanelServices";
+            hit.slot = (e.written - hostmem::kServiceTable) & ~3u;
+            hit.offset = *hit.slot;
+            hit.field = serviceName(*hit.slot);
+            e.record = std::move(hit);
         }
     }
     if (e.hint.empty()) e.hint = violationHint(e.violation);
-    if (!e.hint.empty()) add += "; hint: " + e.hint;
-    e.message += add;
     return e;
 }
 
@@ -408,7 +403,7 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     if (r.ok()) return r;
     const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";
     Error e = r.error().kind == ErrorKind::Abi ? m.explain(r.error(), element.callback) : r.error();
-    return prefixed(std::string("callback of ") + kind + " " + hex(element.address) + ": ", std::move(e));
+    return prefixed(std::string("callback of ") + kind + " " + hex(element.address), std::move(e));
 }
 
 Result<void> Module::open(std::string_view name)

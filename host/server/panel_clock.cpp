@@ -48,7 +48,7 @@ void PanelServer::Impl::reloadPanelFile()
         return;
     auto fresh = options.reopen();
     if (!fresh) {
-        panelError = fresh.error().message + "; the last good panel runs on";
+        panelError = errorText(fresh.error()) + "; the last good panel runs on";
         std::cerr << "gaugebench serve: " << panelError << "\n";
         return;
     }

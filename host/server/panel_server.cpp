@@ -163,7 +163,7 @@ Result<int> PanelServer::bind()
     }
     impl_->door = std::make_unique<Door>(impl_->listenFd, impl_->daemon, impl_->connections, impl_->maxConnections);
     if (auto started = impl_->door->start(); !started)
-        return makeError(ErrorKind::Io, "cannot serve on " + where + ": " + started.error().message);
+        return makeError(ErrorKind::Io, "cannot serve on " + where + ": " + errorText(started.error()));
     impl_->pictures.start(kPictureThreads);
     return impl_->port;
 }

@@ -24,7 +24,7 @@ Reply busy(const std::string& message)
 Reply benchError(const Error& e)
 {
     const bool request = e.kind == ErrorKind::Usage;
-    return jsonReply(request ? 400 : 500, json{{"error", e.message}});
+    return jsonReply(request ? 400 : 500, json{{"error", errorText(e)}});
 }
 
 Reply pngReply(std::string bytes)

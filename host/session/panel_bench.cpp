@@ -368,7 +368,7 @@ Result<void> PanelBench::update(bool retryFaulted)
         next.fault.reset();
         next.parts.clear();
         if (!r) {
-            next.error = r.error().message;
+            next.error = errorText(r.error());
             next.fault = r.error();
             if (!first)
                 first = prefixed(g.placed.id + ": ", r.error());
@@ -588,7 +588,7 @@ Result<int> PanelBench::reloadChanged()
         fresh->path = slot->path;
         if (auto r = loadModule(*fresh); !r) {
             slot->failedMtime = now.mtime;
-            slot->problem = r.error().message;
+            slot->problem = errorText(r.error());
             restore();
             return r.error();
         }
@@ -600,7 +600,7 @@ Result<int> PanelBench::reloadChanged()
     if (auto r = attachGauges(); !r) {
         for (auto& [index, old] : replaced) {
             old->failedMtime = modules_[index]->mtime;
-            old->problem = r.error().message;
+            old->problem = errorText(r.error());
         }
         restore();
         if (auto back = attachGauges(); !back)

@@ -105,14 +105,7 @@ std::string readingText(const std::optional<double>& reading, const std::optiona
 
 nlohmann::ordered_json faultJson(const Error& e)
 {
-    using json = nlohmann::ordered_json;
-    const bool placed = e.sourceLine != 0;
-    return {{"message", e.message},
-            {"rule", e.violation == Violation::None ? json(nullptr) : json(violationName(e.violation))},
-            {"function", e.function.empty() ? json(nullptr) : json(e.function)},
-            {"file", placed ? json(e.sourceFile) : json(nullptr)},
-            {"line", placed ? json(e.sourceLine) : json(nullptr)},
-            {"hint", e.hint.empty() ? json(nullptr) : json(e.hint)}};
+    return errorJson(e);
 }
 
 std::string formatReading(const GaugeState& state)

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command_run.h"
+#include "validate_supervisor.h"   // private headers of the commands layer
+#include "validate_wire.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -227,6 +231,154 @@ TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
     EXPECT_EQ(last.at("status"), "fail");
     EXPECT_NE(last.at("message").get<std::string>().find("ended by signal 11 (Segmentation fault)"), std::string::npos)
         << last.dump();
+}
+
+// Whatever its parent ends by, and whatever the child is blocked on (here the open of a FIFO
+// given as its coverage file, which no one reads), no child is left running.
+TEST_F(Validate, NoChildOutlivesItsParent)
+{
+    const auto gone = [](pid_t pid) {   // no such process, or one that has ended (a zombie)
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return true;
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    // A child busy with the longest checks there are (outputs that would block it, a FIFO
+    // among them, are refused before any child starts): validate is stopped while it runs.
+    const std::string nozzle = std::string(GAU_DIR) + "/QVX_ZK8.nozzle.1.gau";
+    for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string out = (dir / "out").string();
+        const pid_t validate = fork();
+        if (validate == 0) {
+            std::freopen(out.c_str(), "w", stdout);
+            execl(GAUGEBENCH, "gaugebench", "validate", "--strictness", "10", lorvic.c_str(), nozzle.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(validate, 0);
+        pid_t child = 0;
+        for (int i = 0; i < 10000 && !child; ++i) {   // at most about 10 s
+            child = childOf(validate);
+            if (!child) usleep(1000);
+        }
+        kill(validate, signal);
+        int status = 0;
+        waitpid(validate, &status, 0);
+        ASSERT_NE(child, 0) << "validate started no child process";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {   // at most about 5 s
+            ended = gone(child);
+            if (!ended) usleep(10000);
+        }
+        EXPECT_TRUE(ended) << "child " << child << " outlived validate";
+        if (!ended) kill(child, SIGKILL);
+    }
+}
+
+// The child tells its supervisor which file it starts on before it reads it, and when it is
+// done: a crash in between is that file's reader's (AnEndNamesTheFileTheChildWasOn).
+TEST_F(Validate, TheChildNamesEachFileBeforeItReadsIt)
+{
+    // A copy with its debug file and no variables file beside it.
+    const std::string copy = (dir / "lorvic.gau").string();
+    fs::copy_file(lorvic, copy);
+    fs::copy_file(lorvic + ".debug", copy + ".debug");
+    const Outcome r = CommandTest::run({"validate-child", "--strictness", "1", "--", copy});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> files;   // each notice, "-" for "done"
+    size_t loadAt = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        if (j.contains("file")) files.push_back(j.at("file").is_null() ? "-" : j.at("use").get<std::string>() + " " +
+                                                                                    j.at("file").get<std::string>());
+        else if (j.at("check") == "load") loadAt = files.size();
+    }
+    const std::vector<std::string> expected = {"reading the module " + copy, "-", "reading the debug file " + copy + ".debug",
+                                               "-", "reading the module " + copy, "-"};
+    ASSERT_GE(files.size(), expected.size()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + expected.size()), expected) << r.out;
+    EXPECT_EQ(loadAt, expected.size()) << "the load check comes once the module is read";
+    EXPECT_EQ(files.size() % 2, 0u) << "every file is done with";
+}
+
+// How a child's end reads: the file it was on when it died, and whether that file's reader
+// crashed, come from the lines it sent before it ended.
+TEST(ValidateChild, AnEndNamesTheFileTheChildWasOn)
+{
+    using gaugebench::commands::validation::childFailure;
+    using gaugebench::commands::validation::ChildEnd;
+    using gaugebench::commands::validation::fileLine;
+    using gaugebench::commands::validation::Transcript;
+    using gaugebench::checks::FileUse;
+    const std::string check = R"({"gauge":"","check":"load","status":"pass","message":"at 0x10000000"})";
+    const std::string debugFile = fileLine(FileUse::Reading, "the debug file lorvic.gau.debug");
+    const std::string coverage = fileLine(FileUse::Writing, "the coverage file c.info");
+    const std::string done = fileLine(FileUse::Reading, "");
+    const int segv = SIGSEGV, killed = SIGKILL;   // wait statuses of a child ended by these
+    struct Case {
+        std::string sent;
+        ChildEnd end;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {debugFile + "\n", {false, segv, ""},
+         "ended by signal 11 (Segmentation fault): the debug file lorvic.gau.debug made the reader crash"},
+        {debugFile + "\n" + done + "\n" + check + "\n", {false, segv, "x"}, "ended by signal 11 (Segmentation fault) (it said: x)"},
+        {debugFile + "\n", {false, killed, ""}, "ended by signal 9 (Killed) while reading the debug file lorvic.gau.debug"},
+        {check + "\n" + coverage + "\n", {true, 0, ""},
+         "killed after 2.5 s, the time bound for one module, while writing the coverage file c.info"},
+        {check + "\n" + coverage + "\n", {false, segv, ""}, "ended by signal 11 (Segmentation fault) while writing the coverage file c.info"},
+        {check + "\n" + coverage + "\n", {false, 1 << 8, "no"}, "exited with code 1 while writing the coverage file c.info (it said: no)"},
+        {check + "\n", {false, 0, ""}, std::nullopt},
+        {check, {false, 0, ""}, "sent no results"},              // a line without its newline is not whole
+        {"{\"check\":\n[1]\nnot json\n", {false, 0, ""}, "sent no results"},
+    };
+    for (const auto& c : cases) {
+        Transcript t;
+        for (char ch : c.sent) t.take(std::string_view(&ch, 1));   // however the pipe splits it
+        EXPECT_EQ(childFailure(c.end, t, 2.5), c.failure) << c.sent;
+    }
+}
+
+// A check's fault crosses the wire whole: every field of the Error comes back as it was sent.
+TEST(ValidateChild, AFaultCrossesTheWireWhole)
+{
+    gaugebench::Error e = gaugebench::makeError(gaugebench::ErrorKind::Abi, "module code wrote 4 bytes at 0x20003030",
+                                                gaugebench::Violation::RecordWrite);
+    e.instruction = 0x20001234;
+    e.written = 0x20003030;
+    e.hint = "keep changing state in variables";
+    e.function = "FaultRecordWrite";
+    e.sourceFile = "/src/fixture_gauges.cpp";
+    e.sourceLine = 140;
+    e.called = 0x20001200;
+    e.calledFunction = "FaultRecordWrite";
+    e.calledFile = "/src/fixture_gauges.cpp";
+    e.calledLine = 138;
+    e.record = gaugebench::ErrorRecord{"the needle element of gauge ascending", "NeedleElement700", 0x30, std::nullopt,
+                                       std::nullopt, "value"};
+    e = gaugebench::prefixed("callback of needle 0x20002ce0", e);
+    e = gaugebench::prefixed("gauge ascending: ", e);
+    gaugebench::commands::validation::Transcript t;
+    t.take(gaugebench::commands::validation::checkLine({"ascending", "lifecycle", gaugebench::checks::Status::Fail,
+                                                         gaugebench::errorText(e), e}) + "\n");
+    ASSERT_EQ(t.checks.size(), 1u);
+    ASSERT_TRUE(t.checks[0].fault);
+    const gaugebench::Error& back = *t.checks[0].fault;
+    EXPECT_EQ(gaugebench::errorText(back), gaugebench::errorText(e));
+    EXPECT_EQ(back.context, (std::vector<std::string>{"gauge ascending", "callback of needle 0x20002ce0"}));
+    EXPECT_EQ(back.kind, e.kind);
+    EXPECT_EQ(back.violation, e.violation);
+    EXPECT_EQ(back.instruction, e.instruction);
+    EXPECT_EQ(back.written, e.written);
+    ASSERT_TRUE(back.record);
+    EXPECT_EQ(back.record->field, "value");
+    EXPECT_EQ(back.record->offset, 0x30u);
+    EXPECT_EQ(t.checks[0].message, gaugebench::errorText(e));
 }
 
 TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)

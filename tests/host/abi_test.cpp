@@ -31,14 +31,16 @@ TEST(Abi, EachFaultyCallbackIsReportedAsItsViolation)
         auto up = (*m)->update("ascending");
         ASSERT_FALSE(up) << c.dll << " passed";
         EXPECT_EQ(up.error().kind, ErrorKind::Abi) << c.dll;
-        EXPECT_EQ(up.error().violation, c.violation) << c.dll << ": " << up.error().message;
-        EXPECT_NE(up.error().message.find(c.words), std::string::npos) << c.dll << ": " << up.error().message;
+        const std::string report = errorText(up.error());
+        EXPECT_EQ(up.error().violation, c.violation) << c.dll << ": " << report;
+        EXPECT_NE(report.find(c.words), std::string::npos) << c.dll << ": " << report;
         // Every fault names its rule, and its hint starts with the rule's cure.
-        EXPECT_NE(up.error().message.find(std::string("; rule: ") + violationName(c.violation) + ";"), std::string::npos)
-            << c.dll << ": " << up.error().message;
+        EXPECT_NE(report.find(std::string("; rule: ") + violationName(c.violation) + ";"), std::string::npos)
+            << c.dll << ": " << report;
         EXPECT_EQ(up.error().hint.rfind(violationHint(c.violation), 0), 0u) << c.dll << ": " << up.error().hint;
-        // Every fault names the call it came from.
-        EXPECT_NE(up.error().message.find("callback of needle"), std::string::npos) << c.dll << ": " << up.error().message;
+        // Every fault names the call it came from, as the innermost of its context.
+        ASSERT_FALSE(up.error().context.empty()) << c.dll << ": " << report;
+        EXPECT_EQ(up.error().context.back().rfind("callback of needle 0x", 0), 0u) << c.dll << ": " << report;
         // The module stays usable for the calls that are sound, and they start from the
         // platform's control state again.
         auto other = (*m)->update("descending");

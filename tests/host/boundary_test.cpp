@@ -64,7 +64,7 @@ TEST(Boundary, ADoubleParameterTakesTwoSlotsAndTheStackStaysBalanced)
     auto off = f.module->callFunction(f.routine("PassDouble"), std::vector<uint32_t>{*wrong});
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().violation, Violation::ExecuteOutside) << off.error().message;
-    EXPECT_NE(off.error().message.find("in PassDouble"), std::string::npos) << off.error().message;
+    EXPECT_NE(errorText(off.error()).find("in PassDouble"), std::string::npos) << errorText(off.error());
 }
 
 TEST(Boundary, ACallerCleansFunctionLeavesItsArgumentsAndReturnsInSt0)
@@ -115,7 +115,7 @@ TEST(Boundary, HostFunctionsCallModuleCodeBackNestedAndAFaultNamesTheChain)
     auto bad = f.module->callFunction(nest, std::vector<uint32_t>{*stub, 2, 0});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().violation, Violation::CpuFault) << bad.error().message;
-    const std::string& m = bad.error().message;
+    const std::string m = errorText(bad.error());
     const std::string link = "Again called module code at " + hex(nest) + ": ";
     EXPECT_NE(m.find(link + link + "module code wrote unmapped memory at 0x0"), std::string::npos) << m;
     EXPECT_NE(m.find("in Nest"), std::string::npos) << m;
@@ -142,5 +142,5 @@ TEST(Boundary, OnlyAFunctionDeclaredToCallBackMayRunModuleCode)
     ASSERT_TRUE(stub);
     auto r = f.module->callFunction(f.routine("Nest"), std::vector<uint32_t>{*stub, 1, 0});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("declared to call back"), std::string::npos) << r.error().message;
+    EXPECT_NE(errorText(r.error()).find("declared to call back"), std::string::npos) << errorText(r.error());
 }

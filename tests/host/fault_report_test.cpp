@@ -17,10 +17,10 @@ namespace {
 std::string faultOf(const std::string& dll, const LoadOptions& options = {})
 {
     auto m = Module::load(fixture::path(dll), options);
-    if (!m) return "load failed: " + m.error().message;
+    if (!m) return "load failed: " + errorText(m.error());
     (*m)->setInstructionBudget(100000);
     auto up = (*m)->update("ascending");
-    return up ? "no fault" : up.error().message;
+    return up ? "no fault" : errorText(up.error());
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ TEST(FaultReport, WithoutTheDebugFileTheRecordsAndAddressesSpeak)
     EXPECT_EQ((*stack)->symbols(), nullptr);
     auto up = (*stack)->update("ascending");
     ASSERT_FALSE(up);
-    const std::string& report = up.error().message;
+    const std::string report = errorText(up.error());
     EXPECT_EQ(report.rfind("gauge ascending: callback of needle 0x", 0), 0u) << report;
     EXPECT_NE(report.find("(called address + 0x"), std::string::npos) << report;
     EXPECT_NE(report.find("GAUGE_CALL"), std::string::npos) << report;
@@ -132,9 +132,16 @@ TEST(FaultReport, WithoutTheDebugFileTheRecordsAndAddressesSpeak)
     ASSERT_TRUE(record);
     auto write = (*record)->update("ascending");
     ASSERT_FALSE(write);
-    EXPECT_NE(write.error().message.find("record: the needle element of gauge ascending (NeedleElement700 + 0x30)"),
+    EXPECT_NE(errorText(write.error()).find("record: the needle element of gauge ascending (NeedleElement700 + 0x30)"),
               std::string::npos)
-        << write.error().message;
+        << errorText(write.error());
+    // The record and the place are fields of the error, not only words of its line.
+    ASSERT_TRUE(write.error().record);
+    EXPECT_EQ(write.error().record->type, "NeedleElement700");
+    EXPECT_EQ(write.error().record->offset, 0x30u);
+    EXPECT_EQ(write.error().record->field, "");   // no debug file: no field name
+    EXPECT_EQ(write.error().sourceLine, 0u);
+    EXPECT_NE(write.error().called, 0u);
 }
 
 TEST(FaultReport, ADebugFileOfAnotherModuleIsNeverTrusted)

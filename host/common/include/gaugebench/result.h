@@ -1,5 +1,5 @@
 // Errors as values: every layer of gaugebench returns Result<T>, and the command line turns
-// an Error into one line on stderr.
+// an Error into one line on stderr (errorText).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gaugebench/audit_rules.h"
 
@@ -36,9 +37,23 @@ const char* violationHint(Violation v);   // the usual cure; "" for None
 // The hint of a breach: the rule's cure, with what the detection site alone knows after it.
 std::string violationHint(Violation v, const std::string& specifics);
 
+// The record a refused write hit, as the host and the module's debug file name it.
+struct ErrorRecord {
+    std::string label;              // "the needle element of gauge knots", "the host's PanelServices"
+    std::string type;               // its frame type ("NeedleElement700"); "" when not known
+    uint32_t offset = 0;            // of the write from the record's start (its entry's, in a list)
+    std::optional<uint32_t> entry;  // the entry written, in a record that is a list
+    std::optional<uint32_t> slot;   // the slot written, in a table of the host's (its offset)
+    std::string field;              // the field (or the slot's service) written; "" when not known
+};
+
+// An error as a value: what went wrong and where, each in a field of its own. Nothing of it
+// is glued into the message: the layers an error passes through push their context, and the
+// edge formats it once for its audience (errorText: the terminal's line and the CI
+// annotations; errorJson in gaugebench/error_json.h: every JSON report).
 struct Error {
     ErrorKind kind = ErrorKind::Usage;
-    std::string message;             // one line, no trailing newline
+    std::string message;             // what the detection site saw, one line, no trailing newline
     Violation violation = Violation::None;
     // For an Abi error: the module instruction that broke the contract (the last one that
     // ran: a write, a jump, the `ret` of a call that left the wrong state), and the address
@@ -47,16 +62,33 @@ struct Error {
     uint32_t written = 0;
     std::string hint;  // the common cause of this breach and its cure, "" for none
     // Where the faulting instruction is in the module's source, when its debug file says
-    // (Module fills these in): the function, the file as the compiler recorded it, the line.
+    // (Module fills these in): the function, the file as the compiler recorded it, the line,
+    // and the function its code was inlined into ("" when not inlined).
     std::string function;
     std::string sourceFile;
     uint32_t sourceLine = 0;
+    std::string inlinedInto;
+    // The module function the host called (0: not a call into module code) and, when the
+    // debug file declares it, its name, file and line.
+    uint32_t called = 0;
+    std::string calledFunction;
+    std::string calledFile;
+    uint32_t calledLine = 0;
+    std::optional<ErrorRecord> record;  // the record a refused write hit
+    // What the error happened within, outermost first: the file, the gauge, the call
+    // ("lorvic.gau", "gauge knots", "callback of needle 0x10003000").
+    std::vector<std::string> context;
+    // The call never ran: the emulator gave up on the module's code in an earlier call (whose
+    // error says why) and runs none of it again, so this error only repeats that one.
+    bool emulatorGaveUp = false;
 };
 
-// The error with `prefix` in front of its message, everything else kept.
-inline Error prefixed(const std::string& prefix, Error e)
+// The error within `context`, everything else kept: `context` becomes the outermost of its
+// chain. A trailing ": " (the separator the line puts between context and message) is dropped.
+inline Error prefixed(std::string context, Error e)
 {
-    e.message = prefix + e.message;
+    if (context.size() >= 2 && context.compare(context.size() - 2, 2, ": ") == 0) context.resize(context.size() - 2);
+    e.context.insert(e.context.begin(), std::move(context));
     return e;
 }
 
@@ -68,6 +100,13 @@ inline Error makeError(ErrorKind kind, std::string message, Violation v = Violat
     e.violation = v;
     return e;
 }
+
+// The error as one line, for the terminal and the CI annotations: its context, the message,
+// then what the host knows of it, each part named:
+//   gauge knots: callback of needle 0x10003000: ESP is 4 bytes off; rule: stack cleanup;
+//   at knots.cpp:26 in AirspeedNeedleValue, called as AirspeedNeedleValue (knots.cpp:20); hint: ...
+std::string errorText(const Error& e);
+const char* errorKindName(ErrorKind kind);  // "io", "format", "record", "abi", "usage"
 
 // Reading the value of a Result that holds an error is a bug in the caller: it ends the
 // process with one line naming the error instead of an exception nobody catches.

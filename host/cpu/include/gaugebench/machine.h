@@ -156,6 +156,8 @@ public:
                             Convention convention = Convention::CalleeCleans);
     // How many calls are running, the nested ones included (0 outside a call).
     size_t callDepth() const { return running_ ? 1 + nestedCalls_ : 0; }
+    // The emulator aborted inside a call: no call into the module's code runs again.
+    bool emulatorGaveUp() const { return broken_; }
 
     // Coverage of module code (coverage.cpp). From startCoverage on, every block of image code
     // that runs is counted by a hook that exists only from then on: a machine that never

@@ -3,7 +3,7 @@
 // and draw -- with every call into module code audited against the calling contract.
 //
 //   auto m = gaugebench::Module::load("build/gau/lorvic.gau");
-//   if (!m) { puts(m.error().message.c_str()); return 1; }
+//   if (!m) { puts(errorText(m.error()).c_str()); return 1; }
 //   Module& mod = **m;
 //   mod.variables().setDouble(61, 250.0);
 //   auto up = mod.settle("knots");          // run updates until the needle stops moving

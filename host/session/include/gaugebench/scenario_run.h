@@ -2,6 +2,7 @@
 // A scenario (scenario.h) played on a panel bench: one line per step and a summary, or one
 // JSON document; readings as the commands print them.
 
+#include "gaugebench/error_json.h"
 #include "gaugebench/panel_bench.h"
 #include "gaugebench/scenario.h"
 
@@ -49,9 +50,8 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
 // the message, and faultJson); the gauge's own fields are its first part's.
 nlohmann::ordered_json readingsJson(const PanelBench& bench);
 
-// A failed call into module code as JSON: { "message", "rule", "function", "file", "line",
-// "hint" }; rule null when no audit rule was broken, function, file and line null when the
-// module's debug file does not say.
+// A failed call into module code as JSON: errorJson (gaugebench/error_json.h), the one
+// encoding of an Error every report uses.
 nlohmann::ordered_json faultJson(const Error& error);
 
 // Whether the gauge has a child mouse area with a click function.

@@ -1,13 +1,6 @@
-// The checks of gaugebench validate, as the validate-child process runs them on one module:
-// loading at its own base and rebased, the entry point with each reason, ModuleInit and
-// ModuleDeinit, and for every gauge its lifecycle, hostile and seeded random inputs, every
-// mouse area clicked and every failure key set and cleared. Every call into module code is
-// audited by the Module itself: an audit error is a failed check.
-#include "validate.h"
+// The checks of one module (gaugebench/module_checks.h).
+#include "gaugebench/module_checks.h"
 
-#include "coverage_report.h"
-
-#include "gaugebench/module.h"
 #include "gaugebench/panel_file.h"
 
 #include <algorithm>
@@ -21,7 +14,7 @@
 #include <random>
 #include <set>
 
-namespace gaugebench::commands::validation {
+namespace gaugebench::checks {
 namespace {
 
 std::string hex(uint64_t v)
@@ -39,14 +32,6 @@ std::string num(double d)
 }
 
 Error problem(std::string message) { return makeError(ErrorKind::Abi, std::move(message)); }
-
-
-// After the emulator aborted on a module's code it runs none of it again: what fails after
-// that only repeats the first failure.
-bool emulatorGaveUp(const Error& e)
-{
-    return e.violation == Violation::CpuFault && e.message.find("cannot run it again") != std::string::npos;
-}
 
 
 // One input for the value path: what every source token of a gauge is set to.
@@ -203,7 +188,7 @@ Result<void> feed(Module& m, const GaugeView& g, const std::vector<Input>& input
         apply(m, g, in);
         for (int i = 0; i < updates; ++i) {
             auto up = m.update(g.name);
-            if (!up) return prefixed("with " + describe(m, g, in) + ": ", up.error());
+            if (!up) return prefixed("with " + describe(m, g, in), up.error());
             seen.note(m, g, *up, in);
         }
     }
@@ -244,9 +229,9 @@ Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& k
         m.setFailure(key, true);
         auto set = m.update(g.name);
         m.setFailure(key, false);
-        if (!set) return prefixed("with failure " + std::to_string(key) + " set: ", set.error());
+        if (!set) return prefixed("with failure " + std::to_string(key) + " set", set.error());
         auto cleared = m.update(g.name);
-        if (!cleared) return prefixed("after failure " + std::to_string(key) + " cleared: ", cleared.error());
+        if (!cleared) return prefixed("after failure " + std::to_string(key) + " cleared", cleared.error());
     }
     return m.close(g.name);
 }
@@ -292,7 +277,7 @@ Check needlePivots(const Module& m, const GaugeView& g)
         ++f.looked;
         auto b = m.bitmap(e.resource);
         if (!b) {
-            f.failures.push_back("needle " + hex(e.address) + ": " + b.error().message);
+            f.failures.push_back("needle " + hex(e.address) + ": " + errorText(b.error()));
             continue;
         }
         if (!Rect{0, 0, b->width, b->height}.holds(e.pivot))
@@ -316,7 +301,7 @@ Check calibrationPoints(const Module& m, const GaugeView& g)
             ++f.looked;
             const std::string point = "needle " + hex(e.address) + ": point " + pixels(c.point) + " (value " + num(c.value) + ")";
             if (!size)
-                f.failures.push_back(point + ": " + size.error().message);
+                f.failures.push_back(point + ": " + errorText(size.error()));
             else if (c.point == e.position)
                 f.failures.push_back(point + " lies on the needle's position, so it gives no direction");
             else if (c.point.x < 0 || c.point.y < 0 || c.point.x > size->x || c.point.y > size->y)
@@ -335,14 +320,14 @@ Check mouseBoxes(Module& m, const GaugeView& g)
     // A gauge without a list in its header registers one when installed: open it to see it.
     Result<void> opened;
     if (g.mouseList == 0) opened = m.open(g.name);
-    if (!opened && emulatorGaveUp(opened.error()))
-        return {g.name, "mouse boxes", Status::Skipped, "not run: " + opened.error().message};
+    if (!opened && opened.error().emulatorGaveUp)
+        return {g.name, "mouse boxes", Status::Skipped, "not run: " + errorText(opened.error())};
     auto areas = opened ? m.mouseAreas(g.name) : Result<std::vector<MouseRectView>>(opened.error());
     auto size = m.gaugePixelSize(g.name);
     if (opened && g.mouseList == 0) (void)m.close(g.name);
     if (!size || !areas) {
         f.looked = 1;
-        f.failures.push_back((size ? areas.error() : size.error()).message);
+        f.failures.push_back(errorText(size ? areas.error() : size.error()));
         return f.check(g.name, "mouse boxes", "mouse boxes");
     }
     const int64_t W = size->x, H = size->y;
@@ -376,17 +361,17 @@ Check pictures(const Module& m, const GaugeView& g)
             ++f.looked;
             if (e.iconCount == 0) {
                 auto b = m.bitmap(e.resource);
-                f.failures.push_back("icon " + hex(e.address) + " has no images" + (b ? "" : " (" + b.error().message + ")"));
+                f.failures.push_back("icon " + hex(e.address) + " has no images" + (b ? "" : " (" + errorText(b.error()) + ")"));
                 continue;
             }
             for (uint32_t i = 0; i < e.iconCount && i < 4096; ++i)
                 if (auto b = m.bitmap(e.resource + i); !b)
                     f.failures.push_back("icon " + hex(e.address) + " of " + std::to_string(e.iconCount) + " images: image " +
-                                         std::to_string(i) + ": " + b.error().message);
+                                         std::to_string(i) + ": " + errorText(b.error()));
         } else if (e.resource != 0 || e.kind != ElementKind::StaticImage) {
             ++f.looked;
             if (auto b = m.bitmap(e.resource); !b)
-                f.failures.push_back("element " + hex(e.address) + ": " + b.error().message);
+                f.failures.push_back("element " + hex(e.address) + ": " + errorText(b.error()));
         }
     }
     return f.check(g.name, "pictures", "elements");
@@ -401,7 +386,7 @@ Check versionResource(const Module& m)
         return {"", "version resource", Status::Fail,
                 (m.file().resourceIds(16).empty() ? "the module has no version resource"
                                                   : "the version resource cannot be read") +
-                    std::string(" (") + v.error().message + ")"};
+                    std::string(" (") + errorText(v.error()) + ")"};
     std::string missing;
     for (const char* key : {"CompanyName", "FileDescription", "FileVersion", "LegalCopyright", "ProductName", "ProductVersion"}) {
         auto it = std::find_if(v->strings.begin(), v->strings.end(), [&](const auto& kv) { return kv.first == key; });
@@ -422,17 +407,46 @@ uint32_t otherBase(const Module& m)
     return preferred >= 0x40000000 ? preferred - 0x10000000 : preferred + 0x10000000;
 }
 
-// The same inputs at the preferred base and rebased give the same callback results, bit for bit.
-Result<void> sameAfterRebase(const std::string& file, uint32_t base, int strictness, uint64_t seed,
-                             const std::shared_ptr<const HostProfile>& profile)
+// Runs `read`, telling `onFile` which file it reads before and that it is done after.
+template <typename F>
+auto reading(const Options& o, const std::string& what, const F& read)
 {
-    LoadOptions here;
-    here.profile = profile;
-    GB_ASSIGN(auto home, Module::load(file, here));
-    LoadOptions moved;
-    moved.profile = profile;
+    if (o.onFile) o.onFile(FileUse::Reading, what);
+    auto r = read();
+    if (o.onFile) o.onFile(FileUse::Reading, "");
+    return r;
+}
+
+// The debug file of the module in `file`, read apart from the module so that a reader that
+// crashes is named: the first given that belongs to the module, else the one beside it.
+// None that belongs is no failure: the checks run without names.
+std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& file, const Options& o)
+{
+    auto pe = reading(o, "the module " + file.string(), [&] { return PeFile::load(file); });
+    if (!pe) return nullptr;   // the load check says what is wrong with it
+    std::vector<std::filesystem::path> candidates = o.symbols;
+    std::error_code ec;
+    if (candidates.empty() && std::filesystem::exists(ModuleSymbols::besideModule(file), ec))
+        candidates.push_back(ModuleSymbols::besideModule(file));
+    const std::vector<uint8_t> bytes = pe->fileBytes();
+    for (const auto& c : candidates)
+        if (auto s = reading(o, "the debug file " + c.string(), [&] { return ModuleSymbols::load(c, bytes); }))
+            return *s;
+    return nullptr;
+}
+
+// The same inputs at the preferred base and rebased give the same callback results, bit for bit.
+Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, const Options& o, const LoadOptions& like)
+{
+    const int strictness = o.strictness;
+    const uint64_t seed = o.seed;
+    LoadOptions here = like;
+    here.attach = true;
+    here.coverage = false;
+    GB_ASSIGN(auto home, reading(o, "the module " + file.string(), [&] { return Module::load(file, here); }));
+    LoadOptions moved = here;
     moved.imageBase = base;
-    GB_ASSIGN(auto away, Module::load(file, moved));
+    GB_ASSIGN(auto away, reading(o, "the module " + file.string(), [&] { return Module::load(file, moved); }));
     const uint32_t delta = base - home->imageBase();
     GB_ASSIGN(auto gauges, home->gauges());
     for (const auto& g : gauges) {
@@ -468,35 +482,29 @@ const char* statusName(Status s)
     return "?";
 }
 
-void validateModule(const std::string& file, const Settings& s, const std::function<void(Check)>& emit)
+void checkModule(const std::filesystem::path& file, const Options& s, const std::function<void(Check)>& emit)
 {
     auto done = [&](std::string gauge, std::string name, const Result<void>& r, std::string passed = "") {
-        if (!r && emulatorGaveUp(r.error()))
-            return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + r.error().message});
+        if (!r && r.error().emulatorGaveUp)
+            return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + errorText(r.error())});
         if (r) return emit({std::move(gauge), std::move(name), Status::Pass, std::move(passed)});
-        const Error& e = r.error();
-        Check c{std::move(gauge), std::move(name), Status::Fail, e.message};
-        if (e.violation != Violation::None) c.rule = violationName(e.violation);
-        c.function = e.function;
-        c.sourceFile = e.sourceFile;
-        c.sourceLine = e.sourceLine;
-        c.hint = e.hint;
-        emit(std::move(c));
+        emit({std::move(gauge), std::move(name), Status::Fail, errorText(r.error()), r.error()});
     };
     // The module's own variables (its variables file, --variables) as every panel takes them.
     TokenNames names;
     for (const auto& extra : {variablesFileOf(file), s.variables.empty() ? std::nullopt
                                                                          : std::optional<std::filesystem::path>(s.variables)})
         if (extra)
-            if (auto r = loadVariablesFile(*extra, names); !r) return done("", "variables file", r.error());
+            if (auto r = reading(s, "the variables file " + extra->string(), [&] { return loadVariablesFile(*extra, names); }); !r)
+                return done("", "variables file", r.error());
     const auto profile = std::make_shared<const HostProfile>(names.profile());
     LoadOptions plain;
     plain.attach = false;
     plain.profile = profile;
-    plain.coverage = !s.coverageFile.empty();
-    plain.symbols = s.symbols;
-    plain.symbolsMustMatch = false;
-    auto loaded = Module::load(file, plain);
+    plain.coverage = s.coverage;
+    plain.symbolTable = debugFileOf(file, s);
+    plain.findSymbols = false;
+    auto loaded = reading(s, "the module " + file.string(), [&] { return Module::load(file, plain); });
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()));
@@ -599,19 +607,11 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     moduleRoutine(false);
     entryPoint(0, "entry point: process detach");
 
-    if (!s.coverageFile.empty()) {
-        auto totals = appendCoverage(s.coverageFile, "validate", file, m);
-        if (!totals)
-            emit({"", "coverage", Status::Fail, totals.error().message});
-        else if (s.minCoverage && totals->percent() < *s.minCoverage)
-            emit({"", "coverage", Status::Fail, describeCoverage(*totals, s.coverageFile) + ", below --min-coverage " + num(*s.minCoverage)});
-        else
-            emit({"", "coverage", Status::Pass, describeCoverage(*totals, s.coverageFile)});
-    }
+    if (s.afterCalls) emit(s.afterCalls(m));
 
     const uint32_t base = otherBase(m);
-    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s.strictness, s.seed, profile),
+    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s, plain),
          "loads, relocates and reads as at its preferred base");
 }
 
-}  // namespace gaugebench::commands::validation
+}  // namespace gaugebench::checks
