@@ -1,4 +1,5 @@
 #include "gaugebench/panel_server.h"
+#include "gaugebench/debug_hooks.h"
 
 #include "page.h"
 #include "request_head.h"
@@ -931,10 +932,22 @@ struct PanelServer::Impl {
         return nullptr;
     }
 
+    // While a debugger holds the run stopped (module code waits, the bench with it), the
+    // API says so at once instead of waiting for the bench.
+    std::optional<Reply> heldByDebugger()
+    {
+        for (; debuggerOffer() && !mutex.try_lock(); std::this_thread::sleep_for(std::chrono::microseconds(200)))
+            if (debuggerHoldsRun())
+                return jsonReply(503, json{{"stopped", "the debugger holds the run"}, {"error", "the debugger holds the run (continue in gdb)"}});
+        if (debuggerOffer()) mutex.unlock();
+        return std::nullopt;
+    }
+
     Reply getRoute(const std::string& path, MHD_Connection* c)
     {
         if (const Asset* a = pageFile(path))
             return Reply{200, contentType(a->path), std::string(a->body), false};
+        if (auto held = heldByDebugger()) return *held;
         if (const Route* r = route(path); r && !r->post && r->answer)
             return (this->*r->answer)(c, json());
         return jsonReply(404, json{{"error", "nothing at " + path}});
@@ -945,6 +958,7 @@ struct PanelServer::Impl {
         json j = json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return badRequest("request body must be a JSON object");
+        if (auto held = heldByDebugger()) return *held;
         if (const Route* r = route(path); r && r->post)
             return (this->*r->answer)(c, j);
         return jsonReply(404, json{{"error", "nothing at " + path}});

@@ -152,9 +152,10 @@ TEST_F(GdbSession, BreaksByNameStepsAndFinishesWithTheReading)
     };
     EXPECT_FALSE(value("$2 = ").empty()) << g;
     EXPECT_NE(value("$2 = "), value("$3 = ")) << g;
-    // finish returns into the host's return code, where every call returns, and reads the
-    // double the callback returns in ST0: the dial's reading for 250 knots.
-    EXPECT_NE(g.find("0xf00ee100 in ?? ()"), std::string::npos) << g;
+    // finish returns into the host's return code, where every call returns (named from the
+    // file the stub describes the host's code page with), and reads the double the callback
+    // returns in ST0: the dial's reading for 250 knots.
+    EXPECT_NE(g.find("0xf00ee100 in gaugebench_host ()"), std::string::npos) << g;
     EXPECT_NE(g.find("Value returned is $4 = 250\n"), std::string::npos) << g;
     EXPECT_NE(g.find("st0            250"), std::string::npos) << g;
     EXPECT_NE(g.find("fctrl          0x27f"), std::string::npos) << g;

@@ -99,6 +99,7 @@ public:
     // here; anything else (code, host records) goes through writeElsewhere.
     Result<void> write(uint32_t address, const void* data, uint32_t length)
     {
+        if (debug_) debugHostWrite(address, length);
         if (uint8_t* at = direct(address, length, true)) {
             std::memcpy(at, data, length);
             return {};
@@ -148,11 +149,12 @@ private:
     };
     Result<void> auditReturn(const ReturnState& s) const;
     ReturnState returnState(uint32_t esp) const;
-    void debugStop(DebugStop stop);
+    DebugResume debugStop(DebugStop stop);
     void debugFault(const Error& e, bool invalidInstruction = false);
     Error cpuError(int code, uint32_t eip) const;  // the emulator stopped a call with `code`
     void dropDetachedDebugger();
     void debugCheckReturn(uint32_t address, uint32_t size);
+    void debugHostWrite(uint32_t address, uint32_t length);  // a watch on what the host writes
     struct Region {
         uint32_t start = 0, end = 0;  // absolute, [start, end)
         std::string name;             // ".text", "the headers", ...
@@ -268,9 +270,10 @@ private:
         bool stepping = false;
         bool faultShown = false;     // this call's fault was shown already
         bool watchHit = false;
-        uint32_t watchAddress = 0;
+        uint32_t watchAddress = 0, watchLength = 0;
         bool watchWrite = false;
-        uint32_t untilPoll = 0;
+        bool watchByHost = false, watchInService = false;  // the host wrote it, during a service call
+        uint32_t watchService = 0;                         // that service's offset
     };
     std::unique_ptr<Debug> debug_;
 };
