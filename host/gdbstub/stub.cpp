@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -510,6 +512,10 @@ void Stub::handleEvents(std::unique_lock<std::mutex>&)
 
 void Stub::serveLoop()
 {
+    // Signals are the command's (serve waits for SIGINT and SIGTERM on a thread of its own).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(mutex_);
     while (!ending_) {
         pollfd fds[3];

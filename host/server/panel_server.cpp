@@ -936,10 +936,11 @@ struct PanelServer::Impl {
     // API says so at once instead of waiting for the bench.
     std::optional<Reply> heldByDebugger()
     {
-        for (; debuggerOffer() && !mutex.try_lock(); std::this_thread::sleep_for(std::chrono::microseconds(200)))
+        for (bool free = !debuggerOffer(); !free; std::this_thread::sleep_for(std::chrono::microseconds(200)))
             if (debuggerHoldsRun())
                 return jsonReply(503, json{{"stopped", "the debugger holds the run"}, {"error", "the debugger holds the run (continue in gdb)"}});
-        if (debuggerOffer()) mutex.unlock();
+            else if ((free = mutex.try_lock()))
+                mutex.unlock();
         return std::nullopt;
     }
 
