@@ -272,7 +272,8 @@ void Session::setLibraries(std::vector<LibraryInfo> libraries)
         xml += "<library name=\"" + name + "\"><segment address=\"0x" + hex32(l.firstSection) + "\"/></library>\n";
     }
     xml += "</library-list>\n";
-    if (xml != libraries_) librariesChanged_ = true;
+    // A change is announced once gdb has read a list: it reads the first one as it connects.
+    if (xml != libraries_ && librariesRead_) librariesChanged_ = true;
     libraries_ = std::move(xml);
 }
 
@@ -404,6 +405,7 @@ Reply Session::xfer(std::string_view args)
         return chunk(image_.symbolFile, range);
     }
     if (object == "libraries") {
+        librariesRead_ = true;
         librariesChanged_ = false;
         return chunk(libraries_, range);
     }

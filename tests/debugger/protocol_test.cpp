@@ -317,8 +317,11 @@ TEST(GdbSession, LibrariesAreListedAndTheirChangeAnnounced)
     FakeMachine machine;
     Session session({"/x/lorvic.gau.debug", 0});
     EXPECT_NE(session.handle("qSupported", machine).payload.find("qXfer:libraries:read+"), std::string::npos);
-    session.setLibraries({{"/tmp/host.elf", 0xF00EE000}, {"/x/a&b <c>.gau.debug", 0x10401000}});
+    session.setLibraries({{"/tmp/host.elf", 0xF00EE000}});
     std::vector<std::string> console;
+    EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05") << "gdb reads the first list as it connects";
+    EXPECT_NE(session.handle("qXfer:libraries:read::0,fff", machine).payload.find("host.elf"), std::string::npos);
+    session.setLibraries({{"/tmp/host.elf", 0xF00EE000}, {"/x/a&b <c>.gau.debug", 0x10401000}});
     EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05library:;");
     EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05") << "announced once";
     const std::string list = session.handle("qXfer:libraries:read::0,fff", machine).payload;

@@ -130,6 +130,7 @@ private:
     std::string lastStop_ = "S05";
     bool swbreak_ = false;
     std::string libraries_ = "<library-list/>\n";
+    bool librariesRead_ = false;
     bool librariesChanged_ = false;
     BudgetSetting budget_;
 };
