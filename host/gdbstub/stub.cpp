@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "gaugebench/machine.h"
@@ -216,14 +215,21 @@ Result<std::shared_ptr<Stub>> Stub::listen(const StubOptions& options)
         return makeError(ErrorKind::Io, std::string("cannot make a pipe: ") + std::strerror(errno));
     stub->wakeRead_ = pipe[0];
     stub->wakeWrite_ = pipe[1];
-    // The host's code page, for gdb to read as a library: the file lives as long as the stub.
+    // The host's code page, for gdb to read as a library: a file of the stub's own (made
+    // anew, never one already there), as long as the stub lives. Without it gdb's backtraces
+    // end with its warning, nothing worse.
     std::error_code ec;
-    stub->hostFile_ = std::filesystem::temp_directory_path(ec) /
-                      ("gaugebench-host-" + std::to_string(::getpid()) + "-" + std::to_string(stub->port_) + ".elf");
-    {
-        std::ofstream out(stub->hostFile_, std::ios::binary | std::ios::trunc);
-        out << hostCodeFile();
-        if (!out) stub->hostFile_.clear();
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (!ec) {
+        std::string name = (tmp / "gaugebench-host-XXXXXX.elf").string();
+        const int fd = ::mkstemps(name.data(), 4);
+        if (fd >= 0) {
+            const std::string bytes = hostCodeFile();
+            const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            ::close(fd);
+            if (written) stub->hostFile_ = name;
+            else ::unlink(name.c_str());
+        }
     }
     stub->session_.emplace(ImageInfo{});
     stub->updateLibraries();
@@ -498,6 +504,7 @@ void Stub::handleEvents(std::unique_lock<std::mutex>&)
                 clientGone();
                 // Straight to the descriptor: while module code runs the C library's stderr
                 // may point at the machine's capture.
+                if (!hostFile_.empty()) ::unlink(hostFile_.c_str());
                 static const char line[] = "gaugebench debug: the debugger killed the run\n";
                 [[maybe_unused]] const ssize_t n = ::write(2, line, sizeof line - 1);
                 std::_Exit(1);
