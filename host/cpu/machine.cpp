@@ -1349,38 +1349,32 @@ void Machine::onDebugCode(uc_struct*, uint64_t address, uint32_t size, void* sel
     if (!m->inImage(a) && a != hostmem::kSentinel) return;
     DebugStop stop;
     stop.address = a;
-    // The debugger's call first: while it serves a stop, module code waits here.
-    if (d->hooks->attention.load(std::memory_order_acquire)) {
-        stop.event = DebugEvent::Interrupt;
-        const DebugResume resume = m->debugStop(stop);
-        if (m->debug_->detached) return;
-        if (resume != DebugResume::Pass) {
-            m->debugCheckReturn(a, size);
-            return;
-        }
-    }
-    if (!d->entrySeen) {
+    // Each reason to stop here, in turn, until the debugger takes one (it passes on those it
+    // does not stop for: another module's entry, say); the debugger's call comes first, so
+    // that while it serves a stop, module code waits here.
+    const auto shown = [&](DebugEvent event) {
+        stop.event = event;
+        return m->debugStop(stop) != DebugResume::Pass || m->debug_->detached;
+    };
+    bool stopped = d->hooks->attention.load(std::memory_order_acquire) && shown(DebugEvent::Interrupt);
+    if (!stopped && !d->entrySeen) {
         d->entrySeen = true;
-        stop.event = DebugEvent::Entry;
-    } else if (d->watchHit) {
-        stop.event = DebugEvent::Watch;
+        stopped = shown(DebugEvent::Entry);
+    }
+    if (!stopped && d->watchHit) {
         stop.dataAddress = d->watchAddress;
         stop.dataLength = d->watchLength;
         stop.dataWrite = d->watchWrite;
         stop.hostWrite = d->watchByHost;
         stop.inService = d->watchInService;
         stop.service = d->watchService;
-    } else if (d->stepping) {
-        stop.event = DebugEvent::Step;
-    } else if (d->hooks->breakpointAt(a)) {
-        stop.event = DebugEvent::Breakpoint;
-    } else {
-        // A return to the host that would break the contract stops on the return
-        // instruction itself, its frame still there to look at.
-        m->debugCheckReturn(a, size);
-        return;
+        d->watchHit = false;
+        stopped = shown(DebugEvent::Watch);
     }
-    m->debugStop(std::move(stop));
+    if (!stopped && d->stepping) stopped = shown(DebugEvent::Step);
+    if (!stopped && d->hooks->breakpointAt(a)) stopped = shown(DebugEvent::Breakpoint);
+    // A return to the host that would break the contract stops on the return instruction
+    // itself, its frame still there to look at.
     if (!m->debug_->detached) m->debugCheckReturn(a, size);
 }
 

@@ -359,6 +359,7 @@ void Stub::hold(Machine* machine, DebugStop stop)
 {
     held_ = Held{machine, std::nullopt};
     interrupt_ = false;
+    stepFromHost_ = false;
     started_ = true;
     attention.store(true, std::memory_order_release);  // every other machine waits at its next instruction
     setDebuggerHoldsRun(true);
@@ -444,7 +445,6 @@ DebugResume Stub::stopped(const DebugStop& stop, Machine& machine)
     }
     if (stop.event == DebugEvent::Fault && stop.budget)
         shown.text += " (in gdb, `monitor budget off` lifts the budget)";
-    stepFromHost_ = false;
     hold(&machine, shown);
     changed_.wait(lock, [&] { return ending_ || detached_ || held_->resume.has_value(); });
     const DebugResume resume = ending_ || detached_ ? DebugResume::Detach : *held_->resume;
