@@ -19,6 +19,7 @@
 
 #include "gaugebench/machine.h"
 #include "gaugebench/symbols.h"
+#include "gaugebench/text.h"
 
 namespace gaugebench::gdb {
 namespace {
@@ -185,6 +186,7 @@ public:
 private:
     Machine* owner(uint32_t address, uint32_t length) const
     {
+        if (current_ && current_->inImage(address, length)) return current_;
         for (Machine* m : all_)
             if (m->inImage(address, length)) return m;
         return address >= hostmem::kBase ? (current_ ? current_ : last_) : nullptr;
@@ -275,6 +277,16 @@ std::shared_ptr<DebugHooks> Stub::offer(Machine& machine, const DebugImage& imag
         session_->setImage(std::move(info));
     }
     if (session_->budget().off) machine.setInstructionBudget(std::numeric_limits<uint64_t>::max());
+    // gdb has one address space: two modules mapped over each other are one place to it.
+    const uint64_t start = machine.imageBase(), end = start + machine.imageSize();
+    for (const Attached& other : attached_)
+        if (const uint64_t otherStart = other.machine->imageBase();
+            other.image.file != image.file && start < otherStart + other.machine->imageSize() && otherStart < end)
+            std::fprintf(stderr,
+                         "gaugebench debug: %s at %s overlaps %s: gdb sees only one of them there (give each module of "
+                         "the panel an IMAGE_BASE of its own)\n",
+                         printable(image.file.filename().string()).c_str(), hex(machine.imageBase()).c_str(),
+                         printable(other.image.file.filename().string()).c_str());
     attached_.push_back(std::move(a));
     updateLibraries();
     return shared_from_this();
