@@ -171,7 +171,10 @@ function(add_gauge_module target)
 
     target_compile_options(${target} PRIVATE
         $<$<COMPILE_LANGUAGE:CXX>:
-            -O2
+            # the debug preset (CMAKE_BUILD_TYPE Debug) for gdb: little optimisation and
+            # nothing inlined, so locals keep their values and a breakpoint on a function
+            # lands in it, not in the kit's helpers
+            $<IF:$<CONFIG:Debug>,-Og;-fno-inline,-O2>
             -ffreestanding -fno-exceptions -fno-rtti
             -fno-asynchronous-unwind-tables -fno-unwind-tables
             -fno-stack-protector -fno-ident

@@ -35,6 +35,14 @@ const HostFunction* Boundary::functionAt(uint32_t address) const
     return index < functions_.size() ? &functions_[index] : nullptr;
 }
 
+std::string Boundary::nameOf(uint32_t index) const
+{
+    if (index >= functions_.size()) return "stub " + hex(Machine::stubAddress(index));
+    const HostFunction& f = functions_[index];
+    // The panel services are known by their names alone; anything else by its library too.
+    return f.library == "PanelServices" ? f.name : f.library + "!" + f.name;
+}
+
 Result<HostReturn> Boundary::run(uint32_t index, uint32_t esp, uint32_t returnAddress)
 {
     const uint32_t stub = Machine::stubAddress(index);

@@ -221,6 +221,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
 
 Machine::~Machine()
 {
+    if (debug_) debug_->hooks->released(*this);
     stderrCapture_.reset();
     if (disassembler_) {
         csh cs = disassembler_;
@@ -1009,16 +1010,25 @@ DebuggerOffer& offerSlot()
     static DebuggerOffer offer;
     return offer;
 }
-constexpr uint32_t kPollEvery = 4096;  // instructions between two questions about an interrupt
+std::atomic<bool> debuggerHolds{false};
 }  // namespace
 
 void setDebuggerOffer(DebuggerOffer offer) { offerSlot() = std::move(offer); }
 const DebuggerOffer& debuggerOffer() { return offerSlot(); }
+void setDebuggerHoldsRun(bool holds) { debuggerHolds.store(holds, std::memory_order_release); }
+bool debuggerHoldsRun() { return debuggerHolds.load(std::memory_order_acquire); }
 
 void Machine::offerDebugger(const DebugImage& image)
 {
-    if (const DebuggerOffer& offer = debuggerOffer(); offer && !debug_)
-        if (auto hooks = offer(image)) attachDebugger(std::move(hooks));
+    const DebuggerOffer& offer = debuggerOffer();
+    if (!offer || debug_) return;
+    DebugImage told = image;
+    for (const Region& r : regions_)
+        if (r.name != "the headers") {
+            told.firstSection = r.start;
+            break;
+        }
+    if (auto hooks = offer(*this, told)) attachDebugger(std::move(hooks));
 }
 
 void Machine::attachDebugger(std::shared_ptr<DebugHooks> hooks)
@@ -1028,7 +1038,6 @@ void Machine::attachDebugger(std::shared_ptr<DebugHooks> hooks)
     if (debug_) return;
     debug_ = std::make_unique<Debug>();
     debug_->hooks = std::move(hooks);
-    debug_->untilPoll = kPollEvery;
     // The same code ranges as the audit's hooks, and every memory access for watches. Code
     // translated before has none of these hooks: drop it.
     uc_hook_add(uc_, &debug_->codeHooks[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::onDebugCode), this, base_,
@@ -1047,6 +1056,7 @@ void Machine::dropDetachedDebugger()
     for (uc_hook h : {debug_->codeHooks[0], debug_->codeHooks[1], debug_->memoryHook}) uc_hook_del(uc_, h);
     uc_ctl_remove_cache(uc_, base_, static_cast<uint64_t>(base_) + size_);
     uc_ctl_remove_cache(uc_, hostmem::kHostCode, hostmem::kHostCode + kPage);
+    debug_->hooks->released(*this);
     debug_.reset();
 }
 
@@ -1089,15 +1099,15 @@ void Machine::setDebugRegisters(const DebugRegisters& r)
     stateChanged_ = true;
 }
 
-void Machine::debugStop(DebugStop stop)
+DebugResume Machine::debugStop(DebugStop stop)
 {
     Debug& d = *debug_;
-    d.stepping = false;
-    d.watchHit = false;
-    d.untilPoll = kPollEvery;
     const DebugResume resume = d.hooks->stopped(stop, *this);
+    if (resume == DebugResume::Pass) return resume;
     d.stepping = resume == DebugResume::Step;
+    d.watchHit = false;
     if (resume == DebugResume::Detach) d.detached = true;
+    return resume;
 }
 
 void Machine::debugFault(const Error& e, bool invalidInstruction)
@@ -1129,28 +1139,32 @@ void Machine::onDebugCode(uc_struct*, uint64_t address, uint32_t size, void* sel
     if (!m->inImage(a) && a != hostmem::kSentinel) return;
     DebugStop stop;
     stop.address = a;
-    if (!d->entrySeen) {
+    // Each reason to stop here, in turn, until the debugger takes one (it passes on those it
+    // does not stop for: another module's entry, say); the debugger's call comes first, so
+    // that while it serves a stop, module code waits here.
+    const auto shown = [&](DebugEvent event) {
+        stop.event = event;
+        return m->debugStop(stop) != DebugResume::Pass || m->debug_->detached;
+    };
+    bool stopped = d->hooks->attention.load(std::memory_order_acquire) && shown(DebugEvent::Interrupt);
+    if (!stopped && !d->entrySeen) {
         d->entrySeen = true;
-        stop.event = DebugEvent::Entry;
-    } else if (d->watchHit) {
-        stop.event = DebugEvent::Watch;
-        stop.dataAddress = d->watchAddress;
-        stop.dataWrite = d->watchWrite;
-    } else if (d->stepping) {
-        stop.event = DebugEvent::Step;
-    } else if (d->hooks->breakpointAt(a)) {
-        stop.event = DebugEvent::Breakpoint;
-    } else if (--d->untilPoll == 0) {
-        d->untilPoll = kPollEvery;
-        if (!d->hooks->interruptRequested()) return;
-        stop.event = DebugEvent::Interrupt;
-    } else {
-        // A return to the host that would break the contract stops on the return
-        // instruction itself, its frame still there to look at.
-        m->debugCheckReturn(a, size);
-        return;
+        stopped = shown(DebugEvent::Entry);
     }
-    m->debugStop(std::move(stop));
+    if (!stopped && d->watchHit) {
+        stop.dataAddress = d->watchAddress;
+        stop.dataLength = d->watchLength;
+        stop.dataWrite = d->watchWrite;
+        stop.hostWrite = d->watchByHost;
+        stop.inService = d->watchInService;
+        stop.service = d->watchService;
+        d->watchHit = false;
+        stopped = shown(DebugEvent::Watch);
+    }
+    if (!stopped && d->stepping) stopped = shown(DebugEvent::Step);
+    if (!stopped && d->hooks->breakpointAt(a)) stopped = shown(DebugEvent::Breakpoint);
+    // A return to the host that would break the contract stops on the return instruction
+    // itself, its frame still there to look at.
     if (!m->debug_->detached) m->debugCheckReturn(a, size);
 }
 
@@ -1177,8 +1191,27 @@ void Machine::onDebugMemory(uc_struct*, int type, uint64_t address, int size, in
     if (d->hooks->watched(a, static_cast<uint32_t>(size), write)) {
         d->watchHit = true;
         d->watchAddress = a;
+        d->watchLength = static_cast<uint32_t>(size);
         d->watchWrite = write;
+        d->watchByHost = false;
     }
+}
+
+void Machine::debugHostWrite(uint32_t address, uint32_t length)
+{
+    // The host's own writes into module memory (a service's answer, a value stored before a
+    // call) stop at the next module instruction: after the service, at its call site.
+    Debug* d = debug_.get();
+    if (d->detached || d->watchHit || !d->hooks->watchedHostWrite(address, length)) return;
+    d->watchHit = true;
+    d->watchAddress = address;
+    d->watchLength = length;
+    d->watchWrite = true;
+    d->watchByHost = true;
+    // A service runs from its stub's block hook, the stub's address in EIP.
+    const uint32_t eip = running_ ? reg(uc_, UC_X86_REG_EIP) : 0;
+    d->watchInService = eip >= hostmem::kStubs && eip < hostmem::kStubsEnd && hostCalls_;
+    d->watchService = d->watchInService ? hostCalls_->nameOf((eip - hostmem::kStubs) / 4) : std::string();
 }
 
 }  // namespace gaugebench

@@ -98,6 +98,7 @@ Reply error(int code)
     return reply(b);
 }
 constexpr int kBadPacket = 0x01;
+constexpr int kNotNow = 0x03;      // the run stands in the host: registers are read-only
 constexpr int kBadAddress = 0x0e;  // EFAULT
 constexpr int kTooMany = 0x1c;     // ENOSPC
 
@@ -254,6 +255,55 @@ void Session::clearPoints()
     watches_.clear();
 }
 
+void Session::setLibraries(std::vector<LibraryInfo> libraries)
+{
+    std::string xml = "<library-list>\n";
+    for (const LibraryInfo& l : libraries) {
+        std::string name;
+        for (char c : l.file) {
+            switch (c) {
+            case '&': name += "&amp;"; break;
+            case '<': name += "&lt;"; break;
+            case '>': name += "&gt;"; break;
+            case '"': name += "&quot;"; break;
+            default: name += c;
+            }
+        }
+        xml += "<library name=\"" + name + "\"><segment address=\"0x" + hex32(l.firstSection) + "\"/></library>\n";
+    }
+    xml += "</library-list>\n";
+    // A change is announced once gdb has read a list: it reads the first one as it connects.
+    if (xml != libraries_ && librariesRead_) librariesChanged_ = true;
+    libraries_ = std::move(xml);
+}
+
+Reply Session::monitor(std::string_view hexCommand)
+{
+    std::vector<uint8_t> bytes;
+    if (!parseHexBytes(hexCommand, bytes)) return error(kBadPacket);
+    std::string command(bytes.begin(), bytes.end());
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    std::string out;
+    if (command == "budget off") {
+        if (!budget_.off) ++budget_.serial;
+        budget_.off = true;
+        out = "instruction budget off: module code runs until gdb stops it (monitor budget on puts it back)\n";
+    } else if (command == "budget on") {
+        if (budget_.off) ++budget_.serial;
+        budget_.off = false;
+        out = "instruction budget on: each call stops at the command's budget\n";
+    } else if (command == "budget") {
+        out = budget_.off ? "instruction budget off\n" : "instruction budget on\n";
+    } else {
+        out = "gaugebench monitor commands:\n"
+              "  monitor budget off   module code runs past the instruction budget (until gdb stops it)\n"
+              "  monitor budget on    the command's instruction budget again\n"
+              "  monitor budget       which of the two is in force\n";
+        if (!command.empty() && command != "help") out = "unknown monitor command; " + out;
+    }
+    return reply(toHex(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+}
+
 std::string Session::exitReply(int code)
 {
     char b[8];
@@ -286,15 +336,20 @@ std::string Session::stopReply(const DebugStop& stop, std::vector<std::string>& 
         r = std::string("T05") + (type == '2' ? "watch" : type == '3' ? "rwatch" : "awatch") + ":" + hex32(stop.dataAddress) + ";";
         break;
     }
-    case DebugEvent::Fault: {
+    case DebugEvent::Fault:
         r = stop.invalidInstruction ? "T04" : stop.budget ? "T18" : "T0b";
+        break;
+    }
+    if (!stop.text.empty()) {
         const std::string text = "gaugebench: " + stop.text + "\n";
         for (size_t at = 0; at < text.size(); at += 512) {
             const std::string_view part = std::string_view(text).substr(at, 512);
             console.push_back("O" + toHex(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
         }
-        break;
     }
+    if (librariesChanged_) {
+        r += "library:;";
+        librariesChanged_ = false;
     }
     lastStop_ = r;
     return r;
@@ -349,6 +404,11 @@ Reply Session::xfer(std::string_view args)
         if (image_.symbolFile.empty()) return error(0);
         return chunk(image_.symbolFile, range);
     }
+    if (object == "libraries") {
+        librariesRead_ = true;
+        librariesChanged_ = false;
+        return chunk(libraries_, range);
+    }
     return reply("");
 }
 
@@ -364,6 +424,7 @@ Reply Session::resume(std::string_view args, bool step, bool withSignal, Target&
     if (!args.empty()) {
         uint32_t address = 0;
         if (!parseHex32(args, address)) return error(kBadPacket);
+        if (!target.registersWritable()) return error(kNotNow);
         DebugRegisters r = target.registers();
         r.eip = address;
         target.setRegisters(r);
@@ -401,6 +462,7 @@ Reply Session::handle(std::string_view p, Target& target)
         std::vector<uint8_t> b;
         DebugRegisters r;
         if (!parseHexBytes(args, b) || !decodeRegisters(b, r)) return error(kBadPacket);
+        if (!target.registersWritable()) return error(kNotNow);
         target.setRegisters(r);
         return reply("OK");
     }
@@ -418,6 +480,7 @@ Reply Session::handle(std::string_view p, Target& target)
         if (!split(args, '=', num, value) || !parseHex32(num, n) || n >= kRegisterCount || !parseHexBytes(value, v) ||
             v.size() != registerSize(n))
             return error(kBadPacket);
+        if (!target.registersWritable()) return error(kNotNow);
         auto b = encodeRegisters(target.registers());
         std::memcpy(b.data() + registerOffset(n), v.data(), v.size());
         DebugRegisters r;
@@ -465,7 +528,7 @@ Reply Session::handle(std::string_view p, Target& target)
     case 'q':
         if (p.starts_with("qSupported")) {
             swbreak_ = p.find("swbreak+") != std::string_view::npos;
-            return reply("PacketSize=" + hex32(kMaxPacket) + ";qXfer:features:read+;qXfer:exec-file:read+" +
+            return reply("PacketSize=" + hex32(kMaxPacket) + ";qXfer:features:read+;qXfer:exec-file:read+;qXfer:libraries:read+" +
                          (swbreak_ ? ";swbreak+" : ""));
         }
         if (p.starts_with("qXfer:")) return xfer(p.substr(6));
@@ -474,6 +537,7 @@ Reply Session::handle(std::string_view p, Target& target)
         if (p == "qfThreadInfo") return reply("m1");
         if (p == "qsThreadInfo") return reply("l");
         if (p == "qSymbol::") return reply("OK");
+        if (p.starts_with("qRcmd,")) return monitor(p.substr(6));
         if (p == "qOffsets") {
             const std::string o = hex32(static_cast<uint32_t>(image_.loadOffset));
             return reply("Text=" + o + ";Data=" + o + ";Bss=" + o);

@@ -2,11 +2,13 @@
 
 #include "serve_limits.h"
 #include "page.h"
+#include "gaugebench/debug_hooks.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 namespace gaugebench {
 
@@ -211,10 +213,23 @@ const PanelServer::Impl::Route* PanelServer::Impl::route(const std::string& path
 }
 
 
+// While a debugger holds the run stopped (module code waits, the bench with it), the API says
+// so at once instead of waiting for the bench.
+std::optional<Reply> PanelServer::Impl::heldByDebugger()
+{
+    for (bool free = !debuggerOffer(); !free; std::this_thread::sleep_for(std::chrono::microseconds(200)))
+        if (debuggerHoldsRun())
+            return jsonReply(503, json{{"stopped", "the debugger holds the run"}, {"error", "the debugger holds the run (continue in gdb)"}});
+        else if ((free = mutex.try_lock()))
+            mutex.unlock();
+    return std::nullopt;
+}
+
 Reply PanelServer::Impl::getRoute(const std::string& path, MHD_Connection* c)
 {
     if (const Asset* a = pageFile(path))
         return Reply{200, contentType(a->path), std::string(a->body), false};
+    if (auto held = heldByDebugger()) return *held;
     if (const Route* r = route(path); r && !r->post && r->answer)
         return (this->*r->answer)(c, json());
     return jsonReply(404, json{{"error", "nothing at " + path}});
@@ -225,6 +240,7 @@ Reply PanelServer::Impl::postRoute(const std::string& path, const std::string& t
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return badRequest("request body must be a JSON object");
+    if (auto held = heldByDebugger()) return *held;
     if (const Route* r = route(path); r && r->post)
         return (this->*r->answer)(c, j);
     return jsonReply(404, json{{"error", "nothing at " + path}});

@@ -87,6 +87,7 @@ struct PanelServer::Impl {
     std::optional<Reply> screen(MHD_Connection* c, const std::string& method, const std::string& path);
     std::optional<std::string> foreignRequest(MHD_Connection* c) const;
     MHD_Result answer(MHD_Connection* c, const Reply& r, const std::string& path = {});
+    std::optional<Reply> heldByDebugger();
     Reply getRoute(const std::string& path, MHD_Connection* c);
     Reply postRoute(const std::string& path, const std::string& text, MHD_Connection* c);
     std::optional<Reply> pictureRoute(const std::string& path, MHD_Connection* c, Request& req);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +51,49 @@ int lineOf(const fs::path& file, const std::string& text)
     return 0;
 }
 
+// What `marker` is followed by in `file` (digits), waiting a bounded time for it: "" if never.
+std::string numberAfter(const fs::path& file, const std::string& marker)
+{
+    for (int i = 0; i < 600; ++i) {
+        const std::string text = slurp(file);
+        if (const size_t at = text.find(marker); at != std::string::npos) {
+            const size_t start = at + marker.size();
+            const size_t end = text.find_first_not_of("0123456789", start);
+            if (end != std::string::npos && end > start) return text.substr(start, end - start);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+// One HTTP GET to 127.0.0.1:port, each wait bounded: the status code (0 when no answer came)
+// and the body.
+std::pair<int, std::string> httpGet(const std::string& port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return {0, ""};
+    const size_t body = answer.find("\r\n\r\n");
+    return {std::stoi(answer.substr(9, 3)), body == std::string::npos ? "" : answer.substr(body + 4)};
+}
+
 struct DebugRun {
     int benchExit = -1;
     std::string benchErr, gdb;
@@ -86,16 +130,7 @@ protected:
             ::execvp("timeout", argv.data());
             ::_exit(127);
         }
-        const std::string marker = "waiting for gdb on 127.0.0.1:";
-        for (int i = 0; i < 600 && port.empty(); ++i) {
-            const std::string text = slurp(benchErr);
-            if (const size_t at = text.find(marker); at != std::string::npos) {
-                const size_t start = at + marker.size();
-                const size_t end = text.find_first_not_of("0123456789", start);
-                if (end != std::string::npos) port = text.substr(start, end - start);
-            }
-            if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        port = numberAfter(benchErr, "waiting for gdb on 127.0.0.1:");
         return pid;
     }
 
@@ -152,9 +187,10 @@ TEST_F(GdbSession, BreaksByNameStepsAndFinishesWithTheReading)
     };
     EXPECT_FALSE(value("$2 = ").empty()) << g;
     EXPECT_NE(value("$2 = "), value("$3 = ")) << g;
-    // finish returns into the host's return code, where every call returns, and reads the
-    // double the callback returns in ST0: the dial's reading for 250 knots.
-    EXPECT_NE(g.find("0xf00ee100 in ?? ()"), std::string::npos) << g;
+    // finish returns into the host's return code, where every call returns (named from the
+    // file the stub describes the host's code page with), and reads the double the callback
+    // returns in ST0: the dial's reading for 250 knots.
+    EXPECT_NE(g.find("0xf00ee100 in gaugebench_host ()"), std::string::npos) << g;
     EXPECT_NE(g.find("Value returned is $4 = 250\n"), std::string::npos) << g;
     EXPECT_NE(g.find("st0            250"), std::string::npos) << g;
     EXPECT_NE(g.find("fctrl          0x27f"), std::string::npos) << g;
@@ -388,6 +424,187 @@ TEST_F(GdbSession, KillEndsTheRun)
     EXPECT_EQ(r.benchExit, 1);
     EXPECT_NE(r.benchErr.find("the debugger killed the run"), std::string::npos) << r.benchErr;
     EXPECT_FALSE(fs::exists(dir / "k.png"));
+}
+
+// A backtrace from module code ends at the host's call, named, without gdb's warning about a
+// corrupt stack: at a breakpoint in a callback, and at a fault.
+TEST_F(GdbSession, BacktraceEndsAtTheHostsCall)
+{
+    struct Case {
+        std::vector<std::string> bench, commands;
+        const char* innermost;
+    };
+    const Case cases[] = {
+        {{"render", gau + "/lorvic.gau", "knots", "-o", (dir / "k.png").string()},
+         {"break AirspeedNeedleValue", "continue", "bt", "detach"},
+         "#0  cockpit::AirspeedNeedleValue"},
+        {{"render", fixtures + "/fault_record_write.dll", "ascending", "-o", (dir / "x.png").string()},
+         {"continue", "bt", "kill"},
+         "FaultRecordWrite"},
+    };
+    for (const auto& c : cases) {
+        const DebugRun r = run(c.bench, c.commands);
+        const std::string& g = r.gdb;
+        const size_t bt = g.find("#0  ");
+        ASSERT_NE(bt, std::string::npos) << g;
+        EXPECT_NE(g.find(c.innermost, bt), std::string::npos) << g;
+        EXPECT_NE(g.find("#1  0xf00ee100 in gaugebench_host ()", bt), std::string::npos) << g;
+        EXPECT_EQ(g.find("#2 ", bt), std::string::npos) << g;
+        EXPECT_EQ(g.find("Backtrace stopped"), std::string::npos) << g;
+        EXPECT_EQ(g.find("corrupt stack"), std::string::npos) << g;
+    }
+}
+
+// gdb reads host memory but never writes it: the host's data, its code, the service stubs and
+// table and the image records refuse a write, the module's stack takes one, and the run ends
+// as it would have.
+TEST_F(GdbSession, WritesIntoHostMemoryAreRefused)
+{
+    const char* refused[] = {"0xf00ef000", "0xf00ee100", "0xf0000060", "0xf0001000", "0xf0010000"};
+    std::vector<std::string> commands = {"break AirspeedNeedleValue", "continue"};
+    for (const char* a : refused) commands.push_back(std::string("set {int}") + a + " = 0x12345678");
+    commands.insert(commands.end(), {"set {int}$sp = {int}$sp", "print/x {int}0xf00ee100", "detach"});
+    const DebugRun r = run({"render", gau + "/lorvic.gau", "knots", "--set", "airspeed=250", "-o", (dir / "k.png").string()},
+                           commands);
+    const std::string& g = r.gdb;
+    for (const char* a : refused)
+        EXPECT_NE(g.find(std::string("Cannot access memory at address ") + a), std::string::npos) << a << "\n" << g;
+    EXPECT_EQ(g.find("Cannot access memory at address 0xf01"), std::string::npos) << "the stack takes a write\n" << g;
+    EXPECT_EQ(g.find("0x12345678"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// A watch on a variable fires when the host writes it: at the instruction after the service
+// call that wrote it, naming the service. gdb's own write into it is no host write.
+TEST_F(GdbSession, WatchpointFiresOnTheHostsWriteNamingTheService)
+{
+    const DebugRun r = run({"render", gau + "/QVX_ZK8.nozzle.1.gau", "QVX_ZK8.nozzle.1", "--set", "throttle=8192", "-o",
+                            (dir / "n.png").string()},
+                           {"watch nozzle::NozzleThrottleVariable.value.number", "continue",
+                            "set var nozzle::NozzleThrottleVariable.value.number = 0", "continue", "bt 1", "delete", "detach"});
+    const std::string& g = r.gdb;
+    const size_t init = g.find("the host's service InitializeVariable wrote 8 bytes at");
+    ASSERT_NE(init, std::string::npos) << g;
+    EXPECT_NE(g.find("Old value = 0\nNew value = 8192\n", init), std::string::npos) << g;
+    const size_t lookup = g.find("the host's service LookupVariable wrote 8 bytes at", init);
+    ASSERT_NE(lookup, std::string::npos) << g;
+    EXPECT_NE(g.find("Old value = 0\nNew value = 8192\n", lookup), std::string::npos) << g;
+    EXPECT_NE(g.find("#0  nozzle::NozzleNeedleValue", lookup), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// Every module of a panel is known to gdb: a breakpoint in each stops in each.
+TEST_F(GdbSession, TwoModulesOfAPanelAreBothBreakable)
+{
+    const DebugRun r = run({"serve", std::string(SOURCE_DIR) + "/panels/jet.toml", "--gau-dir", gau, "--port", "0"},
+                           {"info sharedlibrary", "break NozzleNeedleValue", "break AirspeedNeedleValue", "continue",
+                            "continue", "kill"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find(gau + "/QVX_ZK8.nozzle.1.gau.debug"), std::string::npos) << g;
+    EXPECT_NE(g.find("\nBreakpoint 1, nozzle::NozzleNeedleValue"), std::string::npos) << g;
+    EXPECT_NE(g.find("\nBreakpoint 2.1, cockpit::AirspeedNeedleValue"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 1);
+}
+
+// --module picks the module of the first stop among those the command loads; one that names
+// none of them is refused before anything runs, with the closest name.
+TEST_F(GdbSession, ModuleOptionPicksTheFirstStopAndAMisspeltOneIsRefused)
+{
+    const std::string demo = std::string(SOURCE_DIR) + "/panels/demo.toml";
+    const DebugRun r = run({"--module", "QVX_ZK8.nozzle.1.gau", "run", demo, "--gau-dir", gau}, {"print/x $pc", "kill"});
+    EXPECT_NE(r.gdb.find("$1 = 0x104"), std::string::npos) << "the first stop in the nozzle module (0x10400000)\n" << r.gdb;
+
+    const std::string cmd = std::string("timeout 60 ") + quote(GAUGEBENCH) + " debug --port 0 --module QVX_ZK8.nozle.1.gau run " +
+                            quote(demo) + " --gau-dir " + quote(gau) + " 2>" + quote((dir / "err").string());
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string err = slurp(dir / "err");
+    EXPECT_NE(err.find("--module QVX_ZK8.nozle.1.gau is none of the modules the command loads"), std::string::npos) << err;
+    EXPECT_NE(err.find("did you mean 'QVX_ZK8.nozzle.1.gau'"), std::string::npos) << err;
+    EXPECT_EQ(err.find("waiting for gdb"), std::string::npos) << err;
+}
+
+// Under `debug serve` of one module the panel settles and runs almost no module code: gdb's
+// arrival and Ctrl-C stop the run in the host at once. The page answers before gdb connects,
+// and while gdb holds the run the API says so instead of waiting.
+TEST_F(GdbSession, InterruptUnderServeOfOneModuleStopsAtOnceAndTheServerAnswers)
+{
+    std::string port;
+    const pid_t pid = startBench({"serve", gau + "/QVX_ZK8.nozzle.1.gau", "--port", "0"}, port);
+    ASSERT_FALSE(port.empty()) << slurp(dir / "bench.err");
+    const std::string http = numberAfter(dir / "bench.out", "http://127.0.0.1:");
+    ASSERT_FALSE(http.empty()) << slurp(dir / "bench.out") << slurp(dir / "bench.err");
+    EXPECT_EQ(httpGet(http, "/api/state").first, 200) << "before gdb connects";
+    {
+        RawClient gdb(port);
+        ASSERT_TRUE(gdb.connected());
+        gdb.sendPacket("?");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T02") << "the run stops where it is when gdb connects";
+        const auto [code, body] = httpGet(http, "/api/state");
+        EXPECT_EQ(code, 503);
+        EXPECT_NE(body.find("\"stopped\":\"the debugger holds the run\""), std::string::npos) << body;
+        EXPECT_EQ(httpGet(http, "/").first, 200);
+        double slowest = 0;
+        for (int round = 0; round < 3; ++round) {
+            gdb.sendPacket("c");
+            ASSERT_TRUE(gdb.acknowledged());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the panel settles
+            const auto t0 = std::chrono::steady_clock::now();
+            gdb.sendRaw("\x03");
+            const std::string stop = gdb.nextPacket();
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_EQ(stop.substr(0, 3), "T02") << stop;
+            slowest = std::max(slowest, ms);
+        }
+        std::printf("Ctrl-C under debug serve of one module: the stop came within %.1f ms\n", slowest);
+        EXPECT_LT(slowest, 2000);
+        gdb.sendPacket("D");
+        EXPECT_EQ(gdb.nextPacket(), "OK");
+    }
+    int state = 0;
+    for (int i = 0; i < 100 && state != 200; ++i) {
+        state = httpGet(http, "/api/state").first;
+        if (state != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(state, 200) << "detached, the run goes on";
+    ::kill(pid, SIGTERM);
+    DebugRun r;
+    finishBench(pid, r);
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// `monitor budget off` lifts the instruction budget: a loop that never ends runs until gdb
+// stops it, where it would have ended with SIGXCPU.
+TEST_F(GdbSession, MonitorBudgetOffLetsARunawayLoopRunUntilInterrupted)
+{
+    std::string port;
+    const pid_t pid = startBench({"render", fixtures + "/fault_runaway.dll", "ascending", "-o", (dir / "r.png").string()}, port);
+    {
+        ASSERT_FALSE(port.empty()) << slurp(dir / "bench.err");
+        RawClient gdb(port);
+        ASSERT_TRUE(gdb.connected());
+        gdb.sendPacket("?");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T05");
+        std::string command;
+        for (unsigned char c : std::string("budget off")) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", c);
+            command += h;
+        }
+        gdb.sendPacket("qRcmd," + command);
+        EXPECT_FALSE(gdb.nextPacket().empty());
+        gdb.sendPacket("c");
+        ASSERT_TRUE(gdb.acknowledged());
+        // Far longer than the budget of 2,000,000 instructions takes under the debugger.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gdb.sendRaw("\x03");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T02");
+        gdb.sendPacket("k");
+        EXPECT_TRUE(gdb.closed());
+    }
+    DebugRun r;
+    finishBench(pid, r);
+    EXPECT_EQ(r.benchExit, 1);
 }
 
 }  // namespace

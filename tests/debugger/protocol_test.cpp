@@ -309,3 +309,76 @@ TEST(GdbSession, StopRepliesNameTheirCause)
     EXPECT_EQ(Session::exitReply(0), "W00");
     EXPECT_EQ(Session::exitReply(1), "W01");
 }
+
+// The modules beside gdb's program and the host's code page as a library list, announced in
+// the next stop reply when it changes; names are escaped as XML.
+TEST(GdbSession, LibrariesAreListedAndTheirChangeAnnounced)
+{
+    FakeMachine machine;
+    Session session({"/x/lorvic.gau.debug", 0});
+    EXPECT_NE(session.handle("qSupported", machine).payload.find("qXfer:libraries:read+"), std::string::npos);
+    session.setLibraries({{"/tmp/host.elf", 0xF00EE000}});
+    std::vector<std::string> console;
+    EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05") << "gdb reads the first list as it connects";
+    EXPECT_NE(session.handle("qXfer:libraries:read::0,fff", machine).payload.find("host.elf"), std::string::npos);
+    session.setLibraries({{"/tmp/host.elf", 0xF00EE000}, {"/x/a&b <c>.gau.debug", 0x10401000}});
+    EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05library:;");
+    EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05") << "announced once";
+    const std::string list = session.handle("qXfer:libraries:read::0,fff", machine).payload;
+    EXPECT_EQ(list, "l<library-list>\n<library name=\"/tmp/host.elf\"><segment address=\"0xf00ee000\"/></library>\n"
+                    "<library name=\"/x/a&amp;b &lt;c&gt;.gau.debug\"><segment address=\"0x10401000\"/></library>\n"
+                    "</library-list>\n");
+    session.setLibraries({{"/tmp/host.elf", 0xF00EE000}, {"/x/a&b <c>.gau.debug", 0x10401000}});
+    EXPECT_EQ(session.stopReply(DebugStop{}, console), "T05") << "the same list is no change";
+}
+
+// `monitor budget off|on` (qRcmd, hex) sets what the stub applies to every machine; any
+// other command gets the list of commands, never an empty reply (gdb reads that as
+// "not supported").
+TEST(GdbSession, MonitorCommandsSetTheBudget)
+{
+    FakeMachine machine;
+    Session session({"", 0});
+    const auto monitor = [&](const std::string& text) {
+        std::string hex;
+        for (unsigned char c : text) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", c);
+            hex += h;
+        }
+        return unhex(session.handle("qRcmd," + hex, machine).payload);
+    };
+    EXPECT_FALSE(session.budget().off);
+    EXPECT_NE(monitor("budget off").find("instruction budget off"), std::string::npos);
+    EXPECT_TRUE(session.budget().off);
+    const unsigned serial = session.budget().serial;
+    monitor("budget off");
+    EXPECT_EQ(session.budget().serial, serial) << "no change, nothing to apply";
+    EXPECT_NE(monitor("budget").find("off"), std::string::npos);
+    monitor("budget on");
+    EXPECT_FALSE(session.budget().off);
+    EXPECT_NE(monitor("bugdet off").find("unknown monitor command"), std::string::npos);
+    EXPECT_FALSE(session.budget().off);
+    EXPECT_EQ(session.handle("qRcmd,zz", machine).payload, "E01");
+}
+
+// At a stop in the host the registers are shown, not set: G, P and a resume at an address
+// get an error, and nothing changes.
+TEST(GdbSession, ReadOnlyRegistersRefuseWrites)
+{
+    class HostStop : public FakeMachine {
+    public:
+        bool registersWritable() const override { return false; }
+    };
+    HostStop machine;
+    machine.regs.eip = 0xF00EE110;
+    Session session({"", 0});
+    const std::string all = session.handle("g", machine).payload;
+    EXPECT_EQ(session.handle("G" + all, machine).payload, "E03");
+    EXPECT_EQ(session.handle("P8=00100010", machine).payload, "E03");
+    const Reply resume = session.handle("c10001000", machine);
+    EXPECT_EQ(resume.payload, "E03");
+    EXPECT_EQ(resume.action, Action::None);
+    EXPECT_EQ(machine.regs.eip, 0xF00EE110u);
+    EXPECT_EQ(session.handle("c", machine).action, Action::Continue);
+}

@@ -5,8 +5,9 @@
 #   3. `gaugebench new` writes a project; `cmake --preset default` configures it against the
 #      installed GaugeKit with the cross toolchain, and it builds;
 #   4. the module passes inspect, render (and validate, when gaugebench has it), and the
-#      project's own scenario; its dial is drawn from dial.toml at build time, a mistake in
-#      the description stops the build naming its line, and an edit redraws the dial;
+#      project's own scenario; `cmake --preset debug` builds it again for gdb in build-debug/;
+#      its dial is drawn from dial.toml at build time, a mistake in the description stops
+#      the build naming its line, and an edit redraws the dial;
 #   5. every other kind of `new` (lamp, knob, combined) builds, validates, renders and runs
 #      its scenario as generated, with its own variables by name (its variables file, copied
 #      beside the module by the build): render --set, sweep, click and run; a click on the
@@ -67,6 +68,19 @@ endif()
 step("the project's scenario" COMMAND ${gaugebench} run scenario.toml WORKING_DIRECTORY ${project})
 
 step("validate" COMMAND ${gaugebench} validate ${module} --strictness 1)
+
+# The debug preset: the same project in build-debug/, little optimised and nothing inlined, so
+# the kit's helpers are functions of their own there (inlined in the default build), and the
+# module passes validate.
+step("configure the debug preset" COMMAND ${CMAKE_COMMAND} --preset debug WORKING_DIRECTORY ${project})
+step("build the debug preset" COMMAND ${CMAKE_COMMAND} --build --preset debug WORKING_DIRECTORY ${project})
+step("validate the debug build" COMMAND ${gaugebench} validate ${project}/build-debug/${name}.gau --strictness 1)
+find_program(MINGW_NM i686-w64-mingw32-nm REQUIRED)
+step("Host() out of line in the debug build" COMMAND ${MINGW_NM} ${project}/build-debug/${name}.gau.debug EXPECT " T __ZN5frame4HostEv\n")
+step("the default build's symbols" COMMAND ${MINGW_NM} ${module}.debug)
+if(output MATCHES "HostEv")
+    message(FATAL_ERROR "the default build has Host() out of line: the debug preset's flags reached it")
+endif()
 
 # The build draws the dial from dial.toml: the drawn files sit in build/dial/.
 foreach(f dial.bmp needle.bmp dial.h)

@@ -123,6 +123,7 @@ public:
     Machine& machine() const { return machine_; }
 
     Result<HostReturn> run(uint32_t index, uint32_t esp, uint32_t returnAddress) override;
+    std::string nameOf(uint32_t index) const override;
 
 private:
     Machine& machine_;

@@ -70,6 +70,8 @@ public:
     virtual ~HostCalls() = default;
     // Runs the function; `esp` points at `returnAddress`, its arguments above it.
     virtual Result<HostReturn> run(uint32_t index, uint32_t esp, uint32_t returnAddress) = 0;
+    // Its name, for a report ("LookupVariable", "KERNEL32.dll!Sleep").
+    virtual std::string nameOf(uint32_t index) const = 0;
 };
 
 // The platform's floating-point control state: set once when a machine starts, and what every
@@ -139,6 +141,7 @@ public:
     // here; anything else (code, host records) goes through writeElsewhere.
     Result<void> write(uint32_t address, const void* data, uint32_t length)
     {
+        if (debug_) debugHostWrite(address, length);
         if (uint8_t* at = direct(address, length, true)) {
             std::memcpy(at, data, length);
             return {};
@@ -190,11 +193,12 @@ private:
     // The return rules (return_rules.h) on the state a call returned with.
     Result<void> auditReturn(const ReturnState& s) const;
     ReturnState returnState(uint32_t esp) const;
-    void debugStop(DebugStop stop);
+    DebugResume debugStop(DebugStop stop);
     void debugFault(const Error& e, bool invalidInstruction = false);
     Error cpuError(int code, uint32_t eip) const;  // the emulator stopped a call with `code`
     void dropDetachedDebugger();
     void debugCheckReturn(uint32_t address, uint32_t size);
+    void debugHostWrite(uint32_t address, uint32_t length);  // a watch on what the host writes
     struct Region {
         uint32_t start = 0, end = 0;  // absolute, [start, end)
         std::string name;             // ".text", "the headers", ...
@@ -331,9 +335,10 @@ private:
         bool stepping = false;
         bool faultShown = false;     // this call's fault was shown already
         bool watchHit = false;
-        uint32_t watchAddress = 0;
+        uint32_t watchAddress = 0, watchLength = 0;
         bool watchWrite = false;
-        uint32_t untilPoll = 0;
+        bool watchByHost = false, watchInService = false;  // the host wrote it, during a service call
+        std::string watchService;                          // that host function's name
     };
     std::unique_ptr<Debug> debug_;
 };

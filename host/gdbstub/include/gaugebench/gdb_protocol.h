@@ -60,12 +60,26 @@ public:
     virtual void setRegisters(const DebugRegisters& r) = 0;
     virtual bool readMemory(uint32_t address, uint32_t length, uint8_t* out) = 0;
     virtual bool writeMemory(uint32_t address, const uint8_t* data, uint32_t length) = 0;
+    // False where the run stands in the host, not in module code: registers are shown, not set.
+    virtual bool registersWritable() const { return true; }
 };
 
 // What the client is told about the module's file.
 struct ImageInfo {
     std::string symbolFile;  // the file gdb reads symbols from (empty: none)
     int64_t loadOffset = 0;  // mapped base minus linked base
+};
+
+// Another file of code the client is told about: each further module, the host's code page.
+struct LibraryInfo {
+    std::string file;           // the file gdb reads its symbols from
+    uint32_t firstSection = 0;  // where its first section is mapped
+};
+
+// The instruction budget as gdb's `monitor budget` sets it: the command's own, or none.
+struct BudgetSetting {
+    bool off = false;
+    unsigned serial = 0;  // counts the changes
 };
 
 enum class Action { None, Continue, Step, Detach, Kill };
@@ -79,6 +93,13 @@ struct Reply {
 class Session {
 public:
     explicit Session(ImageInfo image) : image_(std::move(image)) {}
+
+    // The module gdb takes as its program, once known.
+    void setImage(ImageInfo image) { image_ = std::move(image); }
+    const ImageInfo& image() const { return image_; }
+    // The libraries the next stop reply announces, if they changed.
+    void setLibraries(std::vector<LibraryInfo> libraries);
+    const BudgetSetting& budget() const { return budget_; }
 
     // The answer to one packet's payload, `target` standing stopped.
     Reply handle(std::string_view packet, Target& target);
@@ -99,6 +120,7 @@ private:
     };
     Reply point(std::string_view args, bool insert);
     Reply xfer(std::string_view args);
+    Reply monitor(std::string_view hexCommand);
     Reply resume(std::string_view args, bool step, bool withSignal, Target& target);
     Reply vCont(std::string_view args, Target& target);
 
@@ -107,6 +129,10 @@ private:
     std::vector<Watch> watches_;
     std::string lastStop_ = "S05";
     bool swbreak_ = false;
+    std::string libraries_ = "<library-list/>\n";
+    bool librariesRead_ = false;
+    bool librariesChanged_ = false;
+    BudgetSetting budget_;
 };
 
 // The target description: i386 core (general, segment and x87 registers) and SSE.
