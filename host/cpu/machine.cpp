@@ -355,8 +355,61 @@ std::string Machine::where(uint32_t address) const
 
 bool Machine::writableInImage(uint32_t address) const
 {
+    if (inImage(address) && !unprotected_.empty() && unprotected_[(address - base_) / kPage]) return true;
     const Region* r = regionAt(address);
     return r && r->writable;
+}
+
+void Machine::refreshWriteFree(uint32_t page)
+{
+    // Writable where the section is (or the page was made writable), but never a record the
+    // host reads.
+    const uint32_t from = page * kPage, to = std::min(size_, from + kPage);
+    for (uint32_t i = from; i < to; ++i) writeFree_[i] = writableInImage(base_ + i) && !protectedLabel(base_ + i, 1);
+}
+
+std::optional<Machine::PageRun> Machine::pageRun(uint32_t address) const
+{
+    const auto accessOf = [&](uint32_t page) {
+        const uint32_t at = base_ + page * kPage;
+        const bool write = writableInImage(at), code = pagePerms_[page] & UC_PROT_EXEC;
+        return code ? (write ? PageAccess::ExecuteReadWrite : PageAccess::ExecuteRead)
+                    : (write ? PageAccess::ReadWrite : PageAccess::ReadOnly);
+    };
+    if (inImage(address)) {
+        const Region* r = regionAt(address);
+        const uint32_t start = r ? r->start : base_, end = r ? r->end : base_ + size_;
+        uint32_t page = (address - base_) / kPage;
+        const PageAccess access = accessOf(page);
+        uint32_t last = page;
+        while (base_ + (last + 1) * kPage < end && accessOf(last + 1) == access) ++last;
+        uint32_t first = page;
+        while (base_ + first * kPage > start && accessOf(first - 1) == access) --first;
+        return PageRun{base_ + first * kPage, (last - first + 1) * kPage, base_, access};
+    }
+    if (const ExtraRegion* r = extraRegionAt(address))
+        return PageRun{r->start, r->end - r->start, r->start, r->writable ? PageAccess::ReadWrite : PageAccess::ReadOnly};
+    if (address >= hostmem::kStackLow && address < hostmem::kEnd)
+        return PageRun{hostmem::kStackLow, hostmem::kStackSize, hostmem::kStackLow, PageAccess::ReadWrite};
+    if (address >= hostmem::kBase && address < hostmem::kEnd)
+        return PageRun{address & ~(kPage - 1), kPage, hostmem::kBase, PageAccess::ReadOnly};
+    return std::nullopt;
+}
+
+Result<Machine::PageAccess> Machine::setPageAccess(uint32_t address, uint32_t size, PageAccess access)
+{
+    if (size == 0 || !inImage(address, size))
+        return makeError(ErrorKind::Usage, "pages at " + hex(address) + " (" + hex(size) + " bytes) are not the module's own");
+    if (unprotected_.empty()) unprotected_.assign(size_ / kPage, 0);
+    const uint32_t first = (address - base_) / kPage, last = (address - base_ + size - 1) / kPage;
+    const PageAccess old = pageRun(base_ + first * kPage)->access;
+    const bool write = access == PageAccess::ReadWrite || access == PageAccess::ExecuteReadWrite;
+    for (uint32_t page = first; page <= last; ++page) {
+        const Region* r = regionAt(base_ + page * kPage);
+        unprotected_[page] = write && !(r && r->writable);
+        refreshWriteFree(page);
+    }
+    return old;
 }
 
 Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) const

@@ -134,6 +134,22 @@ public:
     // FS points at the thread's block from here on: module code reads fs:[n] at `address` + n.
     Result<void> setThreadBlock(uint32_t address);
 
+    // Pages as the platform's memory functions see them (VirtualQuery, VirtualProtect).
+    enum class PageAccess : uint8_t { NoAccess, ReadOnly, ReadWrite, ExecuteRead, ExecuteReadWrite };
+    struct PageRun {
+        uint32_t base = 0, size = 0;   // the pages from the one holding the address with the same access
+        uint32_t allocationBase = 0;   // the image's base, or the region's start
+        PageAccess access = PageAccess::NoAccess;
+    };
+    // The run of pages holding `address`, within its section or region; nullopt where nothing is
+    // mapped.
+    std::optional<PageRun> pageRun(uint32_t address) const;
+    // Module code changes the access of pages of its own image (a runtime patching its
+    // relocations unprotects a page, writes, and puts the access back): writes to a page made
+    // writable go through, except into a record the host reads, which stays refused. Code
+    // stays where the sections say it is. Returns the access the first page had.
+    Result<PageAccess> setPageAccess(uint32_t address, uint32_t size, PageAccess access);
+
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
     Result<uint32_t> read32(uint32_t address) const;
@@ -267,6 +283,8 @@ private:
     std::vector<std::unique_ptr<uint8_t[], FreeMemory>> extraMemory_;
     std::vector<uint8_t> codePage_;  // per image page: 1 executable, so host writes go through the emulator
     std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
+    std::vector<uint8_t> unprotected_;  // per image page: 1 where module code made it writable (setPageAccess)
+    void refreshWriteFree(uint32_t page);
     // Per image byte: what the instruction starting there is to the audit (decode.h, insn::).
     std::vector<uint8_t> insnKind_;
     size_t disassembler_ = 0;  // Capstone's handle, 0 without one
