@@ -1,6 +1,8 @@
-// ModuleSymbols: the debug file of a module through LLVM's object and DWARF readers. All the
-// parsing of the file is LLVM's; this file passes it bytes, checks the identifier, copies out
-// functions and line rows once, and answers address look-ups.
+// ModuleSymbols: the debug file of a module through LLVM's object and DWARF readers. Before
+// LLVM sees a byte, debug_file.cpp reads the section table, the seal (the module's hash and
+// the file's own checksum) and every DWARF header LLVM would take on trust; this file then
+// passes LLVM the bytes, copies out functions and line rows once, and answers address
+// look-ups, using a line answer only when it agrees with the function at that address.
 #include "gaugebench/symbols.h"
 
 #include <algorithm>
@@ -19,13 +21,13 @@
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
-#include <llvm/Support/SHA256.h>
+
+#include "debug_file.h"
 
 namespace gaugebench {
 namespace {
 
 constexpr uint64_t kMaxDebugFileSize = 256u << 20;
-constexpr const char* kIdentifierSection = ".gaugeid";
 using FileKind = llvm::DILineInfoSpecifier::FileLineInfoKind;
 
 // One line of text from an LLVM message: line breaks and control bytes become spaces.
@@ -68,6 +70,10 @@ struct ModuleSymbols::Impl {
     std::string firstProblem;  // the first error LLVM reported while reading
     std::vector<std::pair<uint64_t, uint64_t>> code;  // [start, end) of each code section
     std::map<std::string, llvm::DWARFDie> structures;  // complete structure types by name
+    debugfile::CheckedDwarf checked;  // the line tables whose headers passed
+    // Declaration lines of the functions defined in each file: a function's lines run from
+    // its own to the next one declared in the same file.
+    std::map<uint32_t, std::vector<uint32_t>> declarations;
     std::mutex lookup;         // the DWARF context reads lazily
 
     // Code the linker kept: a function it dropped still has rows and ranges, at 0.
@@ -91,11 +97,61 @@ struct ModuleSymbols::Impl {
     }
     void readLineTables();
     void readFunctions();
+    uint32_t declFile(const llvm::DWARFDie& die);
+    const LineRow* rowAt(uint32_t address) const;
+    bool lineInFunction(uint32_t fileIndex, uint32_t declLine, uint32_t line) const;
 };
+
+// The file a function's declaration names, spelt as the line rows spell it (through the
+// unit's own line table, whose header was checked).
+uint32_t ModuleSymbols::Impl::declFile(const llvm::DWARFDie& die)
+{
+    llvm::DWARFUnit* unit = die.getDwarfUnit();
+    auto index = llvm::dwarf::toUnsigned(die.findRecursively(llvm::dwarf::DW_AT_decl_file));
+    auto statements = llvm::dwarf::toSectionOffset(unit->getUnitDIE().find(llvm::dwarf::DW_AT_stmt_list));
+    if (!index || !statements || !checked.lineTables.count(*statements)) return fileIndex("");
+    const llvm::DWARFDebugLine::LineTable* table = dwarf->getLineTableForUnit(unit);
+    std::string name;
+    if (!table || !table->getFileNameByIndex(*index, unit->getCompilationDir() ? unit->getCompilationDir() : "",
+                                             FileKind::AbsoluteFilePath, name))
+        return fileIndex("");
+    return fileIndex(name);
+}
+
+// The row whose code holds `address`: the last row at or below it in a sequence that
+// continues past it.
+const LineRow* ModuleSymbols::Impl::rowAt(uint32_t address) const
+{
+    auto it = std::upper_bound(rows.begin(), rows.end(), address,
+                               [](uint32_t a, const LineRow& r) { return a < r.address; });
+    if (it == rows.begin() || it == rows.end()) return nullptr;
+    const LineRow* row = &*(it - 1);
+    // The next row must belong to the same sequence: `row` is no sequence's end.
+    if (row->endSequence) return nullptr;
+    return row;
+}
+
+bool ModuleSymbols::Impl::lineInFunction(uint32_t file, uint32_t declLine, uint32_t line) const
+{
+    if (declLine == 0 || line < declLine) return false;
+    auto found = declarations.find(file);
+    if (found == declarations.end()) return false;
+    const auto& lines = found->second;
+    if (!std::binary_search(lines.begin(), lines.end(), declLine)) return false;
+    auto next = std::upper_bound(lines.begin(), lines.end(), declLine);
+    return next == lines.end() || line < *next;
+}
 
 void ModuleSymbols::Impl::readLineTables()
 {
     for (const auto& unit : dwarf->compile_units()) {
+        // A unit's line table is read only where a checked header starts.
+        auto statements = llvm::dwarf::toSectionOffset(unit->getUnitDIE().find(llvm::dwarf::DW_AT_stmt_list));
+        if (!statements) continue;
+        if (!checked.lineTables.count(*statements)) {
+            if (firstProblem.empty()) firstProblem = "a unit names a line table at " + std::to_string(*statements) + " where none starts";
+            return;
+        }
         const llvm::DWARFDebugLine::LineTable* table = dwarf->getLineTableForUnit(unit.get());
         if (!table) continue;
         std::vector<uint32_t> indexOf(table->Prologue.FileNames.size() + 1, UINT32_MAX);
@@ -145,6 +201,10 @@ void ModuleSymbols::Impl::readFunctions()
                 continue;
             }
             if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
+            if (!die.find(llvm::dwarf::DW_AT_declaration)) {
+                if (uint32_t line = static_cast<uint32_t>(die.getDeclLine()))
+                    declarations[declFile(die)].push_back(line);
+            }
             auto ranges = die.getAddressRanges();
             if (!ranges) {
                 problem(ranges.takeError());
@@ -159,13 +219,17 @@ void ModuleSymbols::Impl::readFunctions()
                 f.linkageName = linkage ? linkage : f.name;
                 f.low = static_cast<uint32_t>(range.LowPC);
                 f.high = static_cast<uint32_t>(range.HighPC);
-                f.fileIndex = fileIndex(die.getDeclFile(FileKind::AbsoluteFilePath));
+                f.fileIndex = declFile(die);
                 f.line = static_cast<uint32_t>(die.getDeclLine());
                 functions.push_back(std::move(f));
             }
         }
     }
     std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
+    for (auto& [file, lines] : declarations) {
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    }
 }
 
 ModuleSymbols::ModuleSymbols() : impl_(std::make_unique<Impl>()) {}
@@ -207,6 +271,30 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     s.bytes = std::move(debugBytes);
     const std::string what = "debug file " + name;
 
+    // Nothing reaches LLVM before the file's own section table, its seal and its DWARF
+    // headers have been read here.
+    debugfile::Layout layout;
+    if (auto e = debugfile::readLayout(s.bytes, layout)) return makeError(ErrorKind::Format, what + " is not a debug file: " + *e);
+#ifndef GAUGEBENCH_UNSEALED_DEBUG_FILES
+    // (The symbols fuzzer's build leaves the seal unchecked, so that its mutations reach the
+    // readers below.)
+    debugfile::Seal seal;
+    if (auto e = debugfile::readSeal(s.bytes, layout, seal))
+        return makeError(ErrorKind::Format, what + " names no module (" + *e + "): it was not written by add_gauge_module");
+    if (debugfile::fileDigest(s.bytes, seal.fileDigestOffset) != seal.fileDigest)
+        return makeError(ErrorKind::Format, what + " is damaged (its checksum does not match its contents): refused");
+    const std::string expected = debugfile::sha256Hex(moduleBytes, moduleSize);
+    if (seal.moduleDigest != expected)
+        return makeError(ErrorKind::Format, what + " belongs to another module (it names a module with SHA-256 " +
+                                                seal.moduleDigest.substr(0, 16) + "..., this one is " +
+                                                expected.substr(0, 16) + "...): refused");
+#else
+    (void)moduleBytes;
+    (void)moduleSize;
+#endif
+    if (auto e = debugfile::checkDwarf(s.bytes, layout, s.checked))
+        return makeError(ErrorKind::Format, what + ": malformed debug information: " + oneLine(*e));
+
     llvm::MemoryBufferRef buffer(
         llvm::StringRef(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()), name);
     auto object = llvm::object::ObjectFile::createObjectFile(buffer);
@@ -219,41 +307,15 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     auto handler = [&s](llvm::Error e) { s.problem(std::move(e)); };
     s.dwarf = llvm::DWARFContext::create(*s.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
                                          handler, handler);
-    std::string identifier;
-    bool haveIdentifier = false;
-    for (const llvm::object::SectionRef& section : s.object->sections()) {
+    for (const llvm::object::SectionRef& section : s.object->sections())
         if (section.isText() && section.getSize() > 0 && section.getAddress() + section.getSize() <= UINT32_MAX)
             s.code.emplace_back(section.getAddress(), section.getAddress() + section.getSize());
-        auto sectionName = section.getName();
-        if (!sectionName) {
-            s.problem(sectionName.takeError());
-            continue;
-        }
-        if (*sectionName != kIdentifierSection) continue;
-        auto contents = section.getContents();
-        if (!contents) {
-            s.problem(contents.takeError());
-            continue;
-        }
-        identifier = contents->substr(0, 64).str();
-        haveIdentifier = true;
-    }
     if (s.dwarf->getNumCompileUnits() == 0 && s.firstProblem.empty())
         return makeError(ErrorKind::Format, what + " holds no debug information");
     s.readLineTables();
-    s.readFunctions();
+    if (s.firstProblem.empty()) s.readFunctions();
     if (!s.firstProblem.empty())
         return makeError(ErrorKind::Format, what + ": malformed debug information: " + s.firstProblem);
-
-    if (!haveIdentifier)
-        return makeError(ErrorKind::Format, what + " names no module (no " + std::string(kIdentifierSection) +
-                                                " section): it was not written by add_gauge_module");
-    auto digest = llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes, moduleSize));
-    std::string expected = llvm::toHex(digest, /*LowerCase=*/true);
-    if (identifier != expected)
-        return makeError(ErrorKind::Format, what + " belongs to another module (it names a module with SHA-256 " +
-                                                oneLine(identifier.substr(0, 16)) + "..., this one is " +
-                                                expected.substr(0, 16) + "...): refused");
     return std::shared_ptr<const ModuleSymbols>(std::move(symbols));
 }
 
@@ -343,17 +405,33 @@ std::optional<SourceLine> ModuleSymbols::locate(uint32_t address) const
     const llvm::object::SectionedAddress at{address, llvm::object::SectionedAddress::UndefSection};
     llvm::DIInliningInfo frames = impl_->dwarf->getInliningInfoForAddress(at, wanted);
     auto known = [](const std::string& s) { return s != llvm::DILineInfo::BadString ? s : std::string(); };
+    // The function the symbol table gives is the judge: without one nothing is said, and
+    // LLVM's answer is used only when it names that function and its line is one of the
+    // function's own (the row holding the address starts inside the function's code, and
+    // the line lies between the function's declaration and the next one in that file). A
+    // debug file whose line table disagrees gives the function alone, never a wrong line.
+    const FunctionSymbol* f = functionAt(address);
+    if (!f) return std::nullopt;
     SourceLine out;
-    if (frames.getNumberOfFrames() > 0) {
-        const llvm::DILineInfo& inner = frames.getFrame(0);
-        out.function = known(inner.FunctionName);
-        out.file = known(inner.FileName);
-        out.line = inner.Line;
-        out.column = inner.Column;
-        if (frames.getNumberOfFrames() > 1) out.inlinedInto = known(frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName);
-    }
-    if (out.function.empty())
-        if (const FunctionSymbol* f = functionAt(address)) out.function = f->name;
+    out.function = f->name;
+    const size_t count = frames.getNumberOfFrames();
+    if (count == 0) return out;
+    const llvm::DILineInfo& inner = frames.getFrame(0);
+    const llvm::DILineInfo& outer = frames.getFrame(static_cast<uint32_t>(count - 1));
+    if (known(outer.FunctionName) != f->name) return out;
+    const LineRow* row = impl_->rowAt(address);
+    if (!row || row->address < f->low || row->address >= f->high) return out;
+    const std::string file = known(inner.FileName);
+    if (row->line != inner.Line || row->fileIndex >= impl_->files.size() || impl_->files[row->fileIndex] != file)
+        return out;
+    const uint32_t declLine = count == 1 ? f->line : inner.StartLine;
+    if (count == 1 && row->fileIndex != f->fileIndex) return out;
+    if (!impl_->lineInFunction(row->fileIndex, declLine, row->line)) return out;
+    out.function = known(inner.FunctionName);
+    out.file = file;
+    out.line = inner.Line;
+    out.column = inner.Column;
+    if (count > 1) out.inlinedInto = known(outer.FunctionName);
     if (out.function.empty() && out.line == 0) return std::nullopt;
     return out;
 }
