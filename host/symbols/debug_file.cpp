@@ -3,6 +3,8 @@
 // of a line table's header made them jump through a wild pointer).
 #include "debug_file.h"
 
+#include <map>
+
 #include <llvm/ADT/StringExtras.h>
 #include <llvm/Support/SHA256.h>
 
@@ -324,14 +326,19 @@ std::optional<std::string> checkLineTable(const std::vector<uint8_t>& file, cons
     return std::nullopt;
 }
 
+struct Abbreviation {
+    bool children = false;
+    std::vector<uint64_t> forms;
+};
+using AbbreviationSets = std::map<uint64_t, std::map<uint64_t, Abbreviation>>;  // by offset, then code
+
 // Every abbreviation set of .debug_abbrev, from its start.
 std::optional<std::string> checkAbbreviations(const std::vector<uint8_t>& file, const SectionBytes& abbrev,
-                                              std::set<uint64_t>& sets)
+                                              AbbreviationSets& sets)
 {
     Cursor c{file, abbrev.offset, abbrev.offset + abbrev.size};
     while (c.at < c.end) {
-        sets.insert(c.at - abbrev.offset);
-        std::set<uint64_t> codes;
+        auto& codes = sets[c.at - abbrev.offset];
         for (;;) {
             const uint64_t at = c.at - abbrev.offset;
             const uint64_t code = c.uleb();
@@ -342,7 +349,9 @@ std::optional<std::string> checkAbbreviations(const std::vector<uint8_t>& file, 
             if (c.failed) return "abbreviation at " + hexOffset(at) + " runs past the section";
             if (tag == 0 || tag > 0xFFFF) return "abbreviation at " + hexOffset(at) + " has tag " + hexOffset(tag);
             if (children > 1) return "abbreviation at " + hexOffset(at) + " has child flag " + std::to_string(children);
-            if (!codes.insert(code).second) return "abbreviation code " + std::to_string(code) + " defined twice";
+            if (codes.count(code)) return "abbreviation code " + std::to_string(code) + " defined twice";
+            Abbreviation& a = codes[code];
+            a.children = children == 1;
             for (unsigned k = 0;; ++k) {
                 const uint64_t attribute = c.uleb();
                 const uint64_t form = c.uleb();
@@ -352,6 +361,7 @@ std::optional<std::string> checkAbbreviations(const std::vector<uint8_t>& file, 
                     return "abbreviation at " + hexOffset(at) + " has attribute " + hexOffset(attribute);
                 if (!knownForm(form))
                     return "abbreviation at " + hexOffset(at) + " has form code " + hexOffset(form);
+                a.forms.push_back(form);
                 if (form == 0x21) {  // implicit_const: a signed LEB128 value follows
                     while (c.has(1) && (file[c.at] & 0x80)) c.skip(1);
                     c.skip(1);
@@ -362,9 +372,43 @@ std::optional<std::string> checkAbbreviations(const std::vector<uint8_t>& file, 
     return std::nullopt;
 }
 
-// Every unit header of .debug_info.
+// Past one attribute value of `form` in a unit (32-bit DWARF, 4-byte addresses); false when
+// it runs past the unit.
+bool skipValue(Cursor& c, uint64_t form)
+{
+    switch (form) {
+    case 0x01: c.skip(4); break;                                   // addr
+    case 0x03: c.skip(c.u16()); break;                             // block2
+    case 0x04: c.skip(c.u32()); break;                             // block4
+    case 0x05: c.skip(2); break;                                   // data2
+    case 0x06: c.skip(4); break;                                   // data4
+    case 0x07: c.skip(8); break;                                   // data8
+    case 0x08: c.cstring(); break;                                 // string
+    case 0x09: case 0x18: c.skip(c.uleb()); break;                 // block, exprloc
+    case 0x0A: c.skip(c.u8()); break;                              // block1
+    case 0x0B: case 0x0C: case 0x11: c.skip(1); break;             // data1, flag, ref1
+    case 0x0D: case 0x0F: case 0x15: case 0x1A: case 0x1B:         // sdata, udata, ref_udata, strx, addrx
+    case 0x22: case 0x23: c.uleb(); break;                         // loclistx, rnglistx
+    case 0x0E: case 0x17: case 0x1C: case 0x1D: case 0x1F:         // strp, sec_offset, ref_sup4, strp_sup, line_strp
+    case 0x13: c.skip(4); break;                                   // ref4
+    case 0x10: c.skip(4); break;                                   // ref_addr (4-byte addresses, 32-bit DWARF)
+    case 0x12: c.skip(2); break;                                   // ref2
+    case 0x14: case 0x20: case 0x24: c.skip(8); break;             // ref8, ref_sig8, ref_sup8
+    case 0x19: case 0x21: break;                                   // flag_present, implicit_const
+    case 0x1E: c.skip(16); break;                                  // data16
+    case 0x25: case 0x29: c.skip(1); break;                        // strx1, addrx1
+    case 0x26: case 0x2A: c.skip(2); break;                        // strx2, addrx2
+    case 0x27: case 0x2B: c.skip(3); break;                        // strx3, addrx3
+    case 0x28: case 0x2C: c.skip(4); break;                        // strx4, addrx4
+    default: return false;
+    }
+    return !c.failed;
+}
+
+// Every unit header of .debug_info, and every entry of each unit: its abbreviation known and
+// every value inside the unit (LLVM skips a value by its length without checking it).
 std::optional<std::string> checkUnits(const std::vector<uint8_t>& file, const SectionBytes& info,
-                                      const std::set<uint64_t>& sets)
+                                      const AbbreviationSets& sets)
 {
     Cursor c{file, info.offset, info.offset + info.size};
     while (c.at < c.end) {
@@ -391,8 +435,21 @@ std::optional<std::string> checkUnits(const std::vector<uint8_t>& file, const Se
         }
         if (u.failed) return where + "truncated header";
         if (addressSize != 4) return where + "address size " + std::to_string(addressSize) + " (a 32-bit module has 4)";
-        if (!sets.count(abbrevOffset)) return where + "abbreviation offset " + hexOffset(abbrevOffset) + " starts no set";
+        auto set = sets.find(abbrevOffset);
+        if (set == sets.end()) return where + "abbreviation offset " + hexOffset(abbrevOffset) + " starts no set";
         if (!u.has(1)) return where + "no entries";
+        while (u.at < u.end) {
+            const uint64_t entry = u.at - info.offset;
+            const uint64_t code = u.uleb();
+            if (u.failed) return where + "entry at " + hexOffset(entry) + " runs past the unit";
+            if (code == 0) continue;  // the end of a list of children
+            auto abbreviation = set->second.find(code);
+            if (abbreviation == set->second.end())
+                return where + "entry at " + hexOffset(entry) + " names abbreviation " + std::to_string(code) + ", which its set lacks";
+            for (uint64_t form : abbreviation->second.forms)
+                if (!skipValue(u, form))
+                    return where + "entry at " + hexOffset(entry) + " has a value running past the unit";
+        }
     }
     return std::nullopt;
 }
@@ -407,8 +464,10 @@ std::optional<std::string> checkDwarf(const std::vector<uint8_t>& file, const La
     const SectionBytes* info = layout.find(".debug_info");
     if (info && info->size > 0) {
         if (!abbrev || abbrev->size == 0) return std::string(".debug_info without .debug_abbrev");
-        if (auto e = checkAbbreviations(file, *abbrev, out.abbreviationSets)) return ".debug_abbrev: " + *e;
-        if (auto e = checkUnits(file, *info, out.abbreviationSets)) return ".debug_info: " + *e;
+        AbbreviationSets sets;
+        if (auto e = checkAbbreviations(file, *abbrev, sets)) return ".debug_abbrev: " + *e;
+        for (const auto& [offset, set] : sets) out.abbreviationSets.insert(offset);
+        if (auto e = checkUnits(file, *info, sets)) return ".debug_info: " + *e;
     }
     if (const SectionBytes* line = layout.find(".debug_line"))
         for (uint64_t at = 0; at < line->size;) {

@@ -232,6 +232,20 @@ void ModuleSymbols::Impl::readFunctions()
     }
 }
 
+bool sealDebugFile(std::vector<uint8_t>& debugBytes, const uint8_t* moduleBytes, size_t moduleSize)
+{
+    debugfile::Layout layout;
+    if (debugfile::readLayout(debugBytes, layout)) return false;
+    const debugfile::SectionBytes* seal = layout.find(debugfile::kSealSection);
+    if (!seal || seal->size < debugfile::kSealSize) return false;
+    const std::string module = debugfile::sha256Hex(moduleBytes, moduleSize);
+    std::copy(module.begin(), module.end(), debugBytes.begin() + static_cast<std::ptrdiff_t>(seal->offset));
+    const uint64_t field = seal->offset + debugfile::kDigestChars;
+    const std::string own = debugfile::fileDigest(debugBytes, field);
+    std::copy(own.begin(), own.end(), debugBytes.begin() + static_cast<std::ptrdiff_t>(field));
+    return true;
+}
+
 ModuleSymbols::ModuleSymbols() : impl_(std::make_unique<Impl>()) {}
 ModuleSymbols::~ModuleSymbols() = default;
 
