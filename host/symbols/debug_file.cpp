@@ -73,10 +73,12 @@ struct Cursor {
 
 std::string hexOffset(uint64_t v) { return hex(v); }
 
-// A string `offset` into a string section, terminated inside it.
+// A string `offset` into a string section: the start of a string (the section's first byte or
+// one after a terminator) that is terminated inside it.
 bool stringIn(const std::vector<uint8_t>& file, const SectionBytes* section, uint64_t offset)
 {
     if (!section || offset >= section->size) return false;
+    if (offset > 0 && file[section->offset + offset - 1] != 0) return false;
     Cursor c{file, section->offset + offset, section->offset + section->size};
     return c.cstring();
 }
@@ -190,20 +192,37 @@ bool knownForm(uint64_t form)
     return form == 0x01 || (form >= 0x03 && form <= 0x15) || (form >= 0x17 && form <= 0x2C);
 }
 
-// The size of a value of `form` in a line-table entry, read past it; false for a form the
-// entry formats may not use.
-bool skipEntryValue(Cursor& c, uint64_t form, const std::vector<uint8_t>& file, const Layout& layout)
+// A string `offset` into a string section, as read by stringIn.
+std::string stringAt(const std::vector<uint8_t>& file, const SectionBytes& section, uint64_t offset)
 {
+    Cursor c{file, section.offset + offset, section.offset + section.size};
+    std::string out;
+    c.cstring(&out);
+    return out;
+}
+
+// A value of `form` in a line-table entry, read past; a number or a string kept for the
+// caller. False for a form the entry formats may not use, or a value outside its bounds.
+bool readEntryValue(Cursor& c, uint64_t form, const std::vector<uint8_t>& file, const Layout& layout,
+                    uint64_t& number, std::string& text)
+{
+    number = 0;
+    text.clear();
     switch (form) {
-    case 0x08: return c.cstring();                                        // string
-    case 0x1F: return stringIn(file, layout.find(".debug_line_str"), c.u32()) && !c.failed;  // line_strp
-    case 0x0E: return stringIn(file, layout.find(".debug_str"), c.u32()) && !c.failed;       // strp
-    case 0x0B: c.skip(1); return !c.failed;                               // data1
-    case 0x05: c.skip(2); return !c.failed;                               // data2
+    case 0x08: return c.cstring(&text);                                   // string
+    case 0x1F: case 0x0E: {                                               // line_strp, strp
+        const SectionBytes* strings = layout.find(form == 0x1F ? ".debug_line_str" : ".debug_str");
+        const uint32_t offset = c.u32();
+        if (c.failed || !stringIn(file, strings, offset)) return false;
+        text = stringAt(file, *strings, offset);
+        return true;
+    }
+    case 0x0B: number = c.take(1); return !c.failed;                      // data1
+    case 0x05: number = c.take(2); return !c.failed;                      // data2
     case 0x06: c.skip(4); return !c.failed;                               // data4
     case 0x07: c.skip(8); return !c.failed;                               // data8
     case 0x1E: c.skip(16); return !c.failed;                              // data16
-    case 0x0F: c.uleb(); return !c.failed;                                // udata
+    case 0x0F: number = c.uleb(); return !c.failed;                       // udata
     case 0x09: c.skip(c.uleb()); return !c.failed;                        // block
     default: return false;
     }
@@ -222,9 +241,15 @@ bool formFits(uint64_t content, uint64_t form)
     }
 }
 
+// One directory or file entry of a version 5 header: its path and directory index.
+struct Entry {
+    std::string path;
+    uint64_t directory = 0;
+};
+
 // Directory or file entries of a version 5 header: their format, count and values.
 std::optional<std::string> checkEntries(Cursor& c, const char* what, const std::vector<uint8_t>& file,
-                                        const Layout& layout, uint64_t& count, bool needPath)
+                                        const Layout& layout, std::vector<Entry>& entries)
 {
     const uint8_t formats = c.u8();
     std::vector<std::pair<uint64_t, uint64_t>> format;
@@ -239,15 +264,23 @@ std::optional<std::string> checkEntries(Cursor& c, const char* what, const std::
         path |= content == 1;
         format.emplace_back(content, form);
     }
-    count = c.uleb();
+    const uint64_t count = c.uleb();
     if (c.failed) return std::string(what) + " count runs past the header";
-    if (count > 0 && (format.empty() || (needPath && !path)))
-        return std::string(what) + " entries have no path";
+    if (count > 0 && !path) return std::string(what) + " entries have no path";
     if (count > c.end - c.at) return std::string(what) + " count " + std::to_string(count) + " exceeds the header";
-    for (uint64_t i = 0; i < count; ++i)
-        for (auto [content, form] : format)
-            if (!skipEntryValue(c, form, file, layout))
+    for (uint64_t i = 0; i < count; ++i) {
+        Entry entry;
+        for (auto [content, form] : format) {
+            uint64_t number = 0;
+            std::string text;
+            if (!readEntryValue(c, form, file, layout, number, text))
                 return std::string(what) + " entry " + std::to_string(i) + " runs past the header or names a string outside its section";
+            if (content == 1) entry.path = text;
+            if (content == 2) entry.directory = number;
+        }
+        if (entry.path.empty()) return std::string(what) + " entry " + std::to_string(i) + " has an empty path";
+        entries.push_back(std::move(entry));
+    }
     return std::nullopt;
 }
 
@@ -277,14 +310,18 @@ std::optional<std::string> checkLineTable(const std::vector<uint8_t>& file, cons
     const uint8_t minLength = h.u8();
     const uint8_t maxOps = version >= 4 ? h.u8() : 1;
     h.u8();  // default_is_stmt
-    h.u8();  // line_base
+    const int8_t lineBase = static_cast<int8_t>(h.u8());
     const uint8_t lineRange = h.u8();
     const uint8_t opcodeBase = h.u8();
     if (h.failed) return std::string("header too short");
-    if (minLength == 0) return std::string("minimum instruction length 0");
+    if (minLength != 1) return "minimum instruction length " + std::to_string(minLength) + " (x86 instructions start at any byte)";
     if (maxOps != 1) return "maximum operations per instruction " + std::to_string(maxOps) + " (x86 has 1)";
-    if (lineRange == 0) return std::string("line range 0");
-    if (opcodeBase == 0) return std::string("opcode base 0");
+    // The special opcodes as GCC and clang define them (line base -5, line range 14, opcode
+    // base 13, or 10 before DWARF 3): other values decode the same program to other lines,
+    // so a table with them is not one the bench's compilers wrote.
+    if (lineBase != -5 || lineRange != 14 || (opcodeBase != 13 && !(version == 2 && opcodeBase == 10)))
+        return "special opcodes with line base " + std::to_string(lineBase) + ", line range " + std::to_string(lineRange) +
+               " and opcode base " + std::to_string(opcodeBase) + " (the compilers write -5, 14 and 13)";
     // The standard opcodes' operand counts: those of DWARF's own opcodes are fixed.
     static const uint8_t standard[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
     for (unsigned op = 1; op < opcodeBase; ++op) {
@@ -294,10 +331,23 @@ std::optional<std::string> checkLineTable(const std::vector<uint8_t>& file, cons
             return "standard opcode " + std::to_string(op) + " given " + std::to_string(n) + " operands";
     }
     if (version >= 5) {
-        uint64_t directories = 0, files = 0;
-        if (auto e = checkEntries(h, "directory", file, layout, directories, true)) return e;
-        if (directories == 0) return std::string("no directories");
-        if (auto e = checkEntries(h, "file name", file, layout, files, true)) return e;
+        std::vector<Entry> directories, files;
+        if (auto e = checkEntries(h, "directory", file, layout, directories)) return e;
+        if (directories.empty()) return std::string("no directories");
+        if (auto e = checkEntries(h, "file name", file, layout, files)) return e;
+        // Each file once (entry 0, the unit's own file, is named again among the others), in
+        // a directory the table has, and none of them one of those directories.
+        std::set<std::pair<uint64_t, std::string>> seen;
+        std::set<std::string> directoryPaths;
+        for (const Entry& d : directories) directoryPaths.insert(d.path);
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (directoryPaths.count(files[i].path))
+                return "file name entry " + std::to_string(i) + " names the directory " + files[i].path;
+            if (files[i].directory >= directories.size())
+                return "file name entry " + std::to_string(i) + " names directory " + std::to_string(files[i].directory);
+            if (i > 0 && !seen.insert({files[i].directory, files[i].path}).second)
+                return "file " + files[i].path + " is named twice";
+        }
     } else {
         uint64_t directories = 0;
         for (;;) {

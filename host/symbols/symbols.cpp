@@ -23,6 +23,7 @@
 #include <llvm/Support/MemoryBuffer.h>
 
 #include "debug_file.h"
+#include "gaugebench/bytes.h"
 
 namespace gaugebench {
 namespace {
@@ -97,6 +98,9 @@ struct ModuleSymbols::Impl {
     }
     void readLineTables();
     void readFunctions();
+    std::optional<std::string> lineTableMisfit();
+    bool answerFits(const llvm::DIInliningInfo& frames, const LineRow& row, const FunctionSymbol& f) const;
+    uint32_t extentEnd(uint32_t file, uint32_t declLine, uint32_t codeBytes) const;
     uint32_t declFile(const llvm::DWARFDie& die);
     const LineRow* rowAt(uint32_t address) const;
     bool lineInFunction(uint32_t fileIndex, uint32_t declLine, uint32_t line) const;
@@ -131,6 +135,21 @@ const LineRow* ModuleSymbols::Impl::rowAt(uint32_t address) const
     return row;
 }
 
+// The first line after the source of the function declared at `declLine` of `file`: the next
+// declaration in that file, or for the file's last function a bound from its size (no
+// function has more lines with code than kLinesPerCodeByte for each byte of its code).
+uint32_t ModuleSymbols::Impl::extentEnd(uint32_t file, uint32_t declLine, uint32_t codeBytes) const
+{
+    constexpr uint32_t kLinesPerCodeByte = 4, kLastFunctionLines = 64;
+    auto found = declarations.find(file);
+    if (found != declarations.end()) {
+        auto next = std::upper_bound(found->second.begin(), found->second.end(), declLine);
+        if (next != found->second.end()) return *next;
+    }
+    const uint64_t end = uint64_t{declLine} + std::max<uint64_t>(kLastFunctionLines, uint64_t{kLinesPerCodeByte} * codeBytes);
+    return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+}
+
 bool ModuleSymbols::Impl::lineInFunction(uint32_t file, uint32_t declLine, uint32_t line) const
 {
     if (declLine == 0 || line < declLine) return false;
@@ -138,8 +157,61 @@ bool ModuleSymbols::Impl::lineInFunction(uint32_t file, uint32_t declLine, uint3
     if (found == declarations.end()) return false;
     const auto& lines = found->second;
     if (!std::binary_search(lines.begin(), lines.end(), declLine)) return false;
-    auto next = std::upper_bound(lines.begin(), lines.end(), declLine);
-    return next == lines.end() || line < *next;
+    uint32_t bytes = 0;
+    for (const FunctionSymbol& f : functions)
+        if (f.fileIndex == file && f.line == declLine) bytes = std::max(bytes, f.high - f.low);
+    return line < extentEnd(file, declLine, std::max<uint32_t>(bytes, 1));
+}
+
+// Whether the line LLVM answers for an address in `f` is one of the function's own: LLVM
+// names `f` (the outermost frame), the answer is the row holding the address, that row starts
+// inside f's code, and its line lies between the declaration of the innermost function (f,
+// or the function inlined there) and the end of that function's source in its file.
+bool ModuleSymbols::Impl::answerFits(const llvm::DIInliningInfo& frames, const LineRow& row, const FunctionSymbol& f) const
+{
+    const uint32_t count = frames.getNumberOfFrames();
+    if (count == 0) return false;
+    const llvm::DILineInfo& inner = frames.getFrame(0);
+    const llvm::DILineInfo& outer = frames.getFrame(count - 1);
+    if (outer.FunctionName != f.name) return false;
+    if (row.address < f.low || row.address >= f.high) return false;
+    if (row.line != inner.Line || row.fileIndex >= files.size() || files[row.fileIndex] != inner.FileName) return false;
+    if (count == 1 && row.fileIndex != f.fileIndex) return false;
+    return lineInFunction(row.fileIndex, count == 1 ? f.line : inner.StartLine, row.line);
+}
+
+// A line table is taken only when every row fits the function the symbol table gives for
+// its address (answerFits), and each function's first row is its opening lines: a table
+// that names other lines than its functions' own is wrong, and none of it is used. The first
+// row that does not fit, or none.
+std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
+{
+    constexpr uint32_t kOpeningLines = 4;  // a function's first row: its declarator, brace or first statement
+    const llvm::DILineInfoSpecifier wanted(FileKind::AbsoluteFilePath, llvm::DINameKind::ShortName);
+    auto framesAt = [&](uint32_t address) {
+        return dwarf->getInliningInfoForAddress({address, llvm::object::SectionedAddress::UndefSection}, wanted);
+    };
+    auto name = [&](uint32_t file) { return lastComponent(file < files.size() ? files[file] : ""); };
+    for (const FunctionSymbol& f : functions) {
+        const LineRow* first = rowAt(f.low);
+        if (!first || first->address != f.low || framesAt(f.low).getNumberOfFrames() != 1) continue;
+        if (first->fileIndex != f.fileIndex || first->line < f.line || first->line > f.line + kOpeningLines)
+            return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
+                   ", not the function's opening at " + name(f.fileIndex) + ":" + std::to_string(f.line);
+    }
+    for (const LineRow& r : rows) {
+        if (r.endSequence) continue;
+        const FunctionSymbol* f = nullptr;
+        for (const FunctionSymbol& g : functions)
+            if (r.address >= g.low && r.address < g.high) f = &g;
+        if (!f) continue;  // code the debug information names no function for
+        const LineRow* holding = rowAt(r.address);
+        if (holding != &r) continue;  // an earlier row at the same address: LLVM answers with the last
+        if (!answerFits(framesAt(r.address), r, *f))
+            return "the row at " + hex(r.address) + " names " + name(r.fileIndex) + ":" + std::to_string(r.line) +
+                   ", outside the lines of " + f->name;
+    }
+    return std::nullopt;
 }
 
 void ModuleSymbols::Impl::readLineTables()
@@ -330,6 +402,8 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     if (s.firstProblem.empty()) s.readFunctions();
     if (!s.firstProblem.empty())
         return makeError(ErrorKind::Format, what + ": malformed debug information: " + s.firstProblem);
+    if (auto misfit = s.lineTableMisfit())
+        return makeError(ErrorKind::Format, what + ": its line table does not fit its functions (" + *misfit + "): refused");
     return std::shared_ptr<const ModuleSymbols>(std::move(symbols));
 }
 
@@ -428,24 +502,15 @@ std::optional<SourceLine> ModuleSymbols::locate(uint32_t address) const
     if (!f) return std::nullopt;
     SourceLine out;
     out.function = f->name;
-    const size_t count = frames.getNumberOfFrames();
-    if (count == 0) return out;
-    const llvm::DILineInfo& inner = frames.getFrame(0);
-    const llvm::DILineInfo& outer = frames.getFrame(static_cast<uint32_t>(count - 1));
-    if (known(outer.FunctionName) != f->name) return out;
     const LineRow* row = impl_->rowAt(address);
-    if (!row || row->address < f->low || row->address >= f->high) return out;
-    const std::string file = known(inner.FileName);
-    if (row->line != inner.Line || row->fileIndex >= impl_->files.size() || impl_->files[row->fileIndex] != file)
-        return out;
-    const uint32_t declLine = count == 1 ? f->line : inner.StartLine;
-    if (count == 1 && row->fileIndex != f->fileIndex) return out;
-    if (!impl_->lineInFunction(row->fileIndex, declLine, row->line)) return out;
+    if (!row || !impl_->answerFits(frames, *row, *f)) return out;
+    const uint32_t count = frames.getNumberOfFrames();
+    const llvm::DILineInfo& inner = frames.getFrame(0);
     out.function = known(inner.FunctionName);
-    out.file = file;
+    out.file = known(inner.FileName);
     out.line = inner.Line;
     out.column = inner.Column;
-    if (count > 1) out.inlinedInto = known(outer.FunctionName);
+    if (count > 1) out.inlinedInto = known(frames.getFrame(count - 1).FunctionName);
     if (out.function.empty() && out.line == 0) return std::nullopt;
     return out;
 }
