@@ -500,7 +500,7 @@ void validateModule(const std::string& file, const Settings& s, const std::funct
     auto loaded = Module::load(file, plain);
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
-    done("", "load", {}, "at its preferred base " + hex(m.imageBase()));
+    done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (m.symbolsNote().empty() ? "" : "; " + m.symbolsNote() + ": reports name addresses only"));
     emit(versionResource(m));
     auto link = m.linkage();
     auto gauges = m.gauges();

@@ -5,7 +5,11 @@
 // look-ups, using a line answer only when it agrees with the function at that address.
 #include "gaugebench/symbols.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -45,6 +49,58 @@ std::string lastComponent(const std::string& path)
     size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// While a debug file is read, a fatal signal in the reading thread first says which file it
+// was (one line on stderr, which validate passes on from a child that died), then takes the
+// action it had before. The handlers are in place only while some thread is reading.
+thread_local const char* readingNow = nullptr;
+std::mutex readersLock;
+int readers = 0;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previous[std::size(kFatalSignals)];
+
+void sayWhatWasRead(int signal)
+{
+    if (const char* path = readingNow) {
+        const char* words[] = {"gaugebench: the debug file ", path, " made the reader crash\n"};
+        for (const char* w : words) {
+            ssize_t unused = ::write(2, w, std::strlen(w));
+            (void)unused;
+        }
+        readingNow = nullptr;
+    }
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == signal) ::sigaction(signal, &previous[i], nullptr);
+    // Returning runs the faulting instruction again (or abort's own raise) under that action.
+}
+
+class ReadingGuard {
+public:
+    explicit ReadingGuard(const std::string& path) : path_(path)
+    {
+        std::lock_guard lock(readersLock);
+        if (readers++ == 0) {
+            struct sigaction say {};
+            say.sa_handler = sayWhatWasRead;
+            sigemptyset(&say.sa_mask);
+            say.sa_flags = SA_RESETHAND | SA_NODEFER;
+            for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &say, &previous[i]);
+        }
+        readingNow = path_.c_str();
+    }
+    ~ReadingGuard()
+    {
+        readingNow = nullptr;
+        std::lock_guard lock(readersLock);
+        if (--readers == 0)
+            for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &previous[i], nullptr);
+    }
+    ReadingGuard(const ReadingGuard&) = delete;
+    ReadingGuard& operator=(const ReadingGuard&) = delete;
+
+private:
+    std::string path_;
+};
 
 }  // namespace
 
@@ -356,6 +412,7 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     s.path = name;
     s.bytes = std::move(debugBytes);
     const std::string what = "debug file " + name;
+    const ReadingGuard reading(name);
 
     // Nothing reaches LLVM before the file's own section table, its seal and its DWARF
     // headers have been read here.
