@@ -235,6 +235,19 @@ TEST(Loader, TheFileReportsEveryImportDelayImportTlsCallbackAndForwarder)
     EXPECT_TRUE(forwarded->forwarded);
     EXPECT_EQ(forwarded->forwarder, "KERNEL32.Sleep");
     EXPECT_FALSE(pe->exportRva("ForwardedSleep"));  // no address of its own
+    // An import by ordinal: its lookup entry with the ordinal flag, listed and refused as such.
+    auto dll = fixture::bytes(fixture::path("imports"));
+    const size_t descriptor = fixture::fileOffset(dll, fixture::directoryRva(dll, 1));
+    fixture::put32(dll, fixture::fileOffset(dll, fixture::get32(dll, descriptor)), 0x8000000C);
+    auto byOrdinal = PeFile::parse(dll);
+    ASSERT_TRUE(byOrdinal) << byOrdinal.error().message;
+    const ImportedFunction& first = byOrdinal->imports()[0].functions[0];
+    EXPECT_TRUE(first.byOrdinal);
+    EXPECT_EQ(first.ordinal, 12);
+    EXPECT_EQ(first.describe(), "#12");
+    auto refused = Module::loadBytes(dll);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("provide: KERNEL32.dll!#12, "), std::string::npos) << refused.error().message;
     // The gauge modules import nothing (the linker's empty descriptor aside).
     auto lorvic = PeFile::load(GAU_DIR "/lorvic.gau");
     ASSERT_TRUE(lorvic);
