@@ -1,6 +1,8 @@
 // The module layer's judgement of what the PE layer reports a module imports.
 #include "imports.h"
 
+#include "gaugebench/text.h"
+
 namespace gaugebench {
 namespace {
 
@@ -16,7 +18,8 @@ Result<void> checkModuleImports(const PeFile& file)
         for (const ImportedDll& dll : *table)
             for (const ImportedFunction& f : dll.functions) {
                 if (count++ < kNamedImports)
-                    named += (named.empty() ? "" : ", ") + dll.dll + "!" + f.describe() + (dll.delayed ? " (delay-loaded)" : "");
+                    named += (named.empty() ? "" : ", ") + printable(dll.dll) + "!" + printable(f.describe()) +
+                             (dll.delayed ? " (delay-loaded)" : "");
             }
     if (count > 0) {
         if (count > kNamedImports) named += ", ... (" + std::to_string(count - kNamedImports) + " more)";
@@ -26,7 +29,7 @@ Result<void> checkModuleImports(const PeFile& file)
     }
     for (const auto* table : {&file.imports(), &file.delayImports()})
         for (const ImportedDll& dll : *table)  // a DLL named with no function
-            return makeError(ErrorKind::Format, "module imports from " + dll.dll + (dll.delayed ? " (delay-loaded)" : "") +
+            return makeError(ErrorKind::Format, "module imports from " + printable(dll.dll) + (dll.delayed ? " (delay-loaded)" : "") +
                                                     ", which the bench does not provide");
     if (const auto& tls = file.tls())
         return makeError(ErrorKind::Format, "module has a TLS directory (thread-local data, " +

@@ -10,6 +10,7 @@
 
 #include "gaugebench/bytes.h"
 #include "gaugebench/pe.h"
+#include "gaugebench/text.h"
 #include "layout.h"
 
 namespace gaugebench {
@@ -203,7 +204,7 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
                 if (!to) return formatError(what + ": forwarder string is not terminated inside the export directory");
                 const size_t dot = to->find('.');
                 if (dot == 0 || dot == std::string::npos || dot + 1 == to->size())
-                    return formatError(what + ": forwarder '" + *to + "' is not DLL.function");
+                    return formatError(what + ": forwarder '" + printable(*to) + "' is not DLL.function");
                 ex.forwarder = *to;
             }
             if (!ex.forwarded && rva >= pe.sizeOfImage_)
@@ -324,14 +325,14 @@ Result<void> PeFile::readImports(uint32_t directoryRva, uint32_t directorySize, 
         auto name = readCString(nameRva);
         if (nameRva == 0 || !name) return formatError(where + ": DLL name at " + hex(nameRva) + " is not a string inside the image");
         dll.dll = *name;
-        if (dll.addressTableRva == 0 || lookupRva == 0)
-            return formatError(where + " (" + dll.dll + "): no address table");
+        const std::string named = where + " (" + printable(dll.dll) + ")";
+        if (dll.addressTableRva == 0 || lookupRva == 0) return formatError(named + ": no address table");
         for (uint32_t k = 0;; ++k) {
-            const std::string thunkWhere = where + " (" + dll.dll + ") function " + std::to_string(k);
+            const std::string thunkWhere = named + " function " + std::to_string(k);
             if (functions == kMaxImportedFunctions)
                 return formatError(table + ": more than " + std::to_string(kMaxImportedFunctions) + " imported functions");
             auto thunk = image.read<uint32_t>(uint64_t{lookupRva} + 4ull * k, thunkWhere);
-            if (!thunk) return formatError(where + " (" + dll.dll + "): function list runs off the image without a terminating zero");
+            if (!thunk) return formatError(named + ": function list runs off the image without a terminating zero");
             if (*thunk == 0) break;
             ImportedFunction f;
             f.slotRva = dll.addressTableRva + 4 * k;
