@@ -31,7 +31,7 @@
 # module itself is linked without it (byte for byte what a build without -g makes), and the
 # same objects are linked a second time, keeping their DWARF, into <FILE_NAME>.gau.debug
 # beside the module: line tables, functions and an identifier (the SHA-256 of the module's
-# bytes) by which gaugebench finds and checks it. gauge_module_debug_file() gives a DLL
+# bytes, then a checksum of the debug file's own bytes) by which gaugebench finds and checks it. gauge_module_debug_file() gives a DLL
 # built otherwise (the host's test fixtures) the same debug file.
 
 set(GAUGE_MODULE_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gauge-module.ld)
@@ -61,6 +61,8 @@ function(gauge_module_debug_file target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-g -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.>)
     set(full ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link/$<TARGET_FILE_NAME:${target}>)
     set(libraries $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+    # The module links again (the same bytes) when the step that writes its debug file changes.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${GAUGE_MODULE_SPLIT_DEBUG_INFO})
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link
         COMMAND ${CMAKE_CXX_COMPILER} $<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,^-s$>

@@ -5,8 +5,10 @@
 #         -P split-debug-info.cmake
 #
 # The debug file is the DWARF of FULL (objcopy --only-keep-debug) plus a section .gaugeid
-# holding the SHA-256 of MODULE's bytes, in hex: gaugebench trusts a debug file only for the
-# module whose bytes hash to it. The shipped module itself gains nothing. Before writing, the
+# holding, in hex, the SHA-256 of MODULE's bytes and then the SHA-256 of the debug file itself
+# taken without those last 64 characters: gaugebench trusts a debug file only for the module
+# whose bytes hash to it, and only while its own bytes are as written (a damaged one is
+# refused before any of it is parsed). The shipped module itself gains nothing. Before writing, the
 # step checks that FULL lays out every loaded section exactly as MODULE does (same names,
 # addresses, sizes and contents; the module's resource flags alone differ), so the line
 # tables describe the code that ships.
@@ -67,7 +69,8 @@ foreach(entry IN LISTS shipped)
 endforeach()
 
 file(SHA256 ${MODULE} id)
-file(WRITE ${work}/gaugeid "${id}")
+# The checksum's place holds zeros until the rest of the file is final.
+file(WRITE ${work}/gaugeid "${id}0000000000000000000000000000000000000000000000000000000000000000")
 # The identifier section goes above every other section, page aligned.
 math(EXPR at "(${full_END} + 0xFFF) & ~0xFFF" OUTPUT_FORMAT HEXADECIMAL)
 execute_process(COMMAND ${OBJCOPY} --only-keep-debug ${FULL} ${work}/debug RESULT_VARIABLE rc)
@@ -85,6 +88,21 @@ if(rc EQUAL 0)
         for at in $((pe + 8)) $((pe + 88)); do
             printf '\000\000\000\000' | dd of="$1" bs=1 seek="$at" conv=notrunc 2>/dev/null || exit 1
         done]] sh ${OUT} RESULT_VARIABLE rc)
+endif()
+# The debug file's own checksum, over every byte but its 64 characters, written into them.
+if(rc EQUAL 0)
+    execute_process(COMMAND ${OBJDUMP} -h ${OUT} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    set(field "")
+    if(rc EQUAL 0 AND text MATCHES "\\.gaugeid +0*80 +[0-9a-f]+ +[0-9a-f]+ +([0-9a-f]+) ")
+        math(EXPR field "0x${CMAKE_MATCH_1} + 64")
+    endif()
+    if(field STREQUAL "")
+        message(FATAL_ERROR "split-debug-info.cmake: no 128-byte .gaugeid section in ${OUT}")
+    endif()
+    execute_process(COMMAND sh -c [[
+        sum=$({ head -c "$2" "$1"; tail -c +$(($2 + 65)) "$1"; } | sha256sum | cut -c1-64) || exit 1
+        [ ${#sum} -eq 64 ] || exit 1
+        printf '%s' "$sum" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null]] sh ${OUT} ${field} RESULT_VARIABLE rc)
 endif()
 file(REMOVE_RECURSE ${work})
 if(NOT rc EQUAL 0)

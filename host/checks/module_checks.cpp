@@ -420,7 +420,8 @@ auto reading(const Options& o, const std::string& what, const F& read)
 // The debug file of the module in `file`, read apart from the module so that a reader that
 // crashes is named: the first given that belongs to the module, else the one beside it.
 // None that belongs is no failure: the checks run without names.
-std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& file, const Options& o)
+// `note`: why a debug file there was refused ("" when none was).
+std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& file, const Options& o, std::string& note)
 {
     auto pe = reading(o, "the module " + file.string(), [&] { return PeFile::load(file); });
     if (!pe) return nullptr;   // the load check says what is wrong with it
@@ -429,9 +430,11 @@ std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& fi
     if (candidates.empty() && std::filesystem::exists(ModuleSymbols::besideModule(file), ec))
         candidates.push_back(ModuleSymbols::besideModule(file));
     const std::vector<uint8_t> bytes = pe->fileBytes();
-    for (const auto& c : candidates)
-        if (auto s = reading(o, "the debug file " + c.string(), [&] { return ModuleSymbols::load(c, bytes); }))
-            return *s;
+    for (const auto& c : candidates) {
+        auto s = reading(o, "the debug file " + c.string(), [&] { return ModuleSymbols::load(c, bytes); });
+        if (s) return *s;
+        if (note.empty()) note = errorText(s.error());
+    }
     return nullptr;
 }
 
@@ -502,12 +505,13 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     plain.attach = false;
     plain.profile = profile;
     plain.coverage = s.coverage;
-    plain.symbolTable = debugFileOf(file, s);
+    std::string refused;
+    plain.symbolTable = debugFileOf(file, s, refused);
     plain.findSymbols = false;
     auto loaded = reading(s, "the module " + file.string(), [&] { return Module::load(file, plain); });
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
-    done("", "load", {}, "at its preferred base " + hex(m.imageBase()));
+    done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (refused.empty() ? "" : "; " + refused + ": reports name addresses only"));
     emit(versionResource(m));
     auto link = m.linkage();
     auto gauges = m.gauges();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "gaugebench/input_file.h"
 #include "gaugebench/needle.h"
 #include "gaugebench/text.h"
 #include "shared.h"
@@ -71,22 +72,85 @@ std::map<uint32_t, std::string> partNamesOf(const GaugeView& g)
     return out;
 }
 
-void inspect(Module& m, const std::string& file)
+// What the file says it imports, delay-loads and keeps per thread: any module's, listed
+// whether or not the bench would run it. Addresses at `base`.
+void printImports(const PeFile& pe, uint32_t base)
 {
-    const PeFile& pe = m.file();
+    auto listDlls = [&](const std::vector<ImportedDll>& dlls, const char* title) {
+        std::printf("%s%s\n", title, dlls.empty() ? ": none" : "");
+        for (const auto& d : dlls) {
+            std::printf("  %s: %zu function(s), address table %s", printable(d.dll).c_str(), d.functions.size(),
+                        hx(base + d.addressTableRva).c_str());
+            if (d.delayed && d.moduleHandleRva) std::printf(", module handle at %s", hx(base + d.moduleHandleRva).c_str());
+            std::printf("\n");
+            for (const auto& f : d.functions) {
+                if (f.byOrdinal)
+                    std::printf("    %-28s by ordinal   slot %s\n", f.describe().c_str(), hx(base + f.slotRva).c_str());
+                else
+                    std::printf("    %-28s hint %-6u  slot %s\n", printable(f.name).c_str(), f.hint, hx(base + f.slotRva).c_str());
+            }
+        }
+    };
+    listDlls(pe.imports(), "imports");
+    listDlls(pe.delayImports(), "delay imports");
+    if (const auto& tls = pe.tls()) {
+        std::printf("TLS directory: template data %s-%s, zero fill %u, index at %s, callback list at %s\n",
+                    hx(tls->templateStart).c_str(), hx(tls->templateEnd).c_str(), tls->zeroFillSize,
+                    hx(tls->indexAddress).c_str(), hx(tls->callbackList).c_str());
+        for (uint32_t c : tls->callbacks) std::printf("  callback %s\n", hx(c).c_str());
+    } else {
+        std::printf("TLS directory: none\n");
+    }
+}
+
+void printResources(const PeFile& pe)
+{
+    std::printf("\nbitmaps\n");
+    for (uint32_t id : pe.resourceIds(2)) {
+        auto b = pe.bitmap(id);
+        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), printable(errorText(b.error())).c_str());
+        else std::printf("  %s: %d x %d, %u bits\n", hx(id).c_str(), b->width, b->height, b->bitsPerPixel);
+    }
+    auto v = pe.versionInfo();
+    if (v) {
+        std::printf("version %u.%u.%u.%u (product %u.%u.%u.%u), os %s, type %u\n", v->fileVersion[0], v->fileVersion[1],
+                    v->fileVersion[2], v->fileVersion[3], v->productVersion[0], v->productVersion[1],
+                    v->productVersion[2], v->productVersion[3], hx(v->fileOs).c_str(), v->fileType);
+        for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", printable(k).c_str(), printable(val).c_str());
+    } else {
+        std::printf("version resource: %s\n", printable(errorText(v.error())).c_str());
+    }
+}
+
+// `m` is null for a module the bench does not run (`why`): its file is shown, its records and
+// sample calls are not.
+void inspect(const PeFile& pe, Module* mod, const std::string& why, const std::string& file)
+{
+    const uint32_t base = mod ? mod->imageBase() : pe.imageBase();
     std::printf("module %s\n", printable(file).c_str());
     std::printf("  export name     %s\n", printable(pe.exportName()).c_str());
-    std::printf("  image base      %s (preferred %s), %s bytes\n", hx(m.imageBase()).c_str(),
-                hx(m.preferredImageBase()).c_str(), hx(pe.sizeOfImage()).c_str());
-    std::printf("  entry point     %s\n", pe.entryPointRva() ? hx(m.imageBase() + pe.entryPointRva()).c_str() : "none");
+    std::printf("  image base      %s (preferred %s), %s bytes\n", hx(base).c_str(),
+                hx(pe.imageBase()).c_str(), hx(pe.sizeOfImage()).c_str());
+    std::printf("  entry point     %s\n", pe.entryPointRva() ? hx(base + pe.entryPointRva()).c_str() : "none");
     std::printf("  relocations     %zu\n", pe.relocations().size());
     std::printf("sections\n");
     for (const auto& s : pe.sections())
         std::printf("  %-8s rva %-8s size %-8s %s%s\n", printable(s.name).c_str(), hx(s.virtualAddress).c_str(),
                     hx(s.virtualSize).c_str(), s.executable() ? "code " : "", s.writable() ? "writable" : "");
     std::printf("exports\n");
-    for (const auto& e : pe.exports())
-        std::printf("  @%-3u %-12s %s\n", e.ordinal, printable(e.name).c_str(), hx(m.imageBase() + e.rva).c_str());
+    for (const auto& e : pe.exports()) {
+        if (e.forwarded)
+            std::printf("  @%-3u %-12s forwarded to %s\n", e.ordinal, printable(e.name).c_str(), printable(e.forwarder).c_str());
+        else
+            std::printf("  @%-3u %-12s %s\n", e.ordinal, printable(e.name).c_str(), hx(base + e.rva).c_str());
+    }
+    printImports(pe, base);
+    if (!mod) {
+        std::printf("records and sample calls: not read, the bench does not run this module: %s\n", printable(why).c_str());
+        printResources(pe);
+        return;
+    }
+    Module& m = *mod;
 
     auto link = m.linkage();
     if (!link) fail("inspect", prefixed(file, link.error()));
@@ -149,39 +213,72 @@ void inspect(Module& m, const std::string& file)
                         r.click ? hx(r.click).c_str() : "");
     }
 
-    std::printf("\nbitmaps\n");
-    for (uint32_t id : pe.resourceIds(2)) {
-        auto b = m.bitmap(id);
-        if (!b) std::printf("  %s: %s\n", hx(id).c_str(), printable(errorText(b.error())).c_str());
-        else std::printf("  %s: %d x %d, %u bits\n", hx(id).c_str(), b->width, b->height, b->bitsPerPixel);
-    }
-    auto v = m.versionInfo();
-    if (v) {
-        std::printf("version %u.%u.%u.%u (product %u.%u.%u.%u), os %s, type %u\n", v->fileVersion[0], v->fileVersion[1],
-                    v->fileVersion[2], v->fileVersion[3], v->productVersion[0], v->productVersion[1],
-                    v->productVersion[2], v->productVersion[3], hx(v->fileOs).c_str(), v->fileType);
-        for (const auto& [k, val] : v->strings) std::printf("  %s: %s\n", printable(k).c_str(), printable(val).c_str());
-    } else {
-        std::printf("version resource: %s\n", printable(errorText(v.error())).c_str());
-    }
+    printResources(pe);
 }
 
 // The same facts as one JSON document; addresses and sizes as numbers.
-void inspectJson(Module& m, const std::string& file)
+using json = nlohmann::ordered_json;
+
+json importsJson(const std::vector<ImportedDll>& dlls, uint32_t base)
 {
-    using json = nlohmann::ordered_json;
+    json out = json::array();
+    for (const auto& d : dlls) {
+        json functions = json::array();
+        for (const auto& f : d.functions) {
+            json fn = f.byOrdinal ? json{{"ordinal", f.ordinal}} : json{{"name", f.name}, {"hint", f.hint}};
+            fn["slot"] = base + f.slotRva;
+            functions.push_back(std::move(fn));
+        }
+        json dll = {{"dll", d.dll}, {"address_table", base + d.addressTableRva}};
+        if (d.delayed) dll["module_handle"] = d.moduleHandleRva ? json(base + d.moduleHandleRva) : json(nullptr);
+        dll["functions"] = std::move(functions);
+        out.push_back(std::move(dll));
+    }
+    return out;
+}
+
+void resourcesJson(const PeFile& pe, json& doc)
+{
+    json& bitmaps = doc["bitmaps"] = json::array();
+    for (uint32_t id : pe.resourceIds(2)) {
+        auto b = pe.bitmap(id);
+        if (!b)
+            bitmaps.push_back({{"id", id}, {"error", errorText(b.error())}});
+        else
+            bitmaps.push_back({{"id", id}, {"width", b->width}, {"height", b->height}, {"bits", b->bitsPerPixel}});
+    }
+    if (auto v = pe.versionInfo()) {
+        json strings;
+        for (const auto& [k, val] : v->strings)
+            strings[k] = val;
+        auto four = [](const auto& a) { return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                                               std::to_string(a[2]) + "." + std::to_string(a[3]); };
+        doc["version"] = {{"file", four(v->fileVersion)},
+                          {"product", four(v->productVersion)},
+                          {"os", v->fileOs},
+                          {"type", v->fileType},
+                          {"strings", std::move(strings)}};
+    } else {
+        doc["version"] = {{"error", errorText(v.error())}};
+    }
+}
+
+void print(const json& doc) { std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl; }
+
+void inspectJson(const PeFile& pe, Module* mod, const std::string& why, const std::string& file)
+{
     auto orFail = [&](const auto& r) {
         if (!r) fail("inspect", prefixed(file, r.error()));
     };
     auto point = [](PixelPoint p) { return json{{"x", p.x}, {"y", p.y}}; };
-    const PeFile& pe = m.file();
+    const uint32_t base = mod ? mod->imageBase() : pe.imageBase();
     json doc;
     doc["module"] = file;
     doc["export_name"] = std::string(pe.exportName());
-    doc["image_base"] = m.imageBase();
-    doc["preferred_image_base"] = m.preferredImageBase();
+    doc["image_base"] = base;
+    doc["preferred_image_base"] = pe.imageBase();
     doc["size_of_image"] = pe.sizeOfImage();
-    doc["entry_point"] = pe.entryPointRva() ? json(m.imageBase() + pe.entryPointRva()) : json(nullptr);
+    doc["entry_point"] = pe.entryPointRva() ? json(base + pe.entryPointRva()) : json(nullptr);
     doc["relocations"] = pe.relocations().size();
     json& sections = doc["sections"] = json::array();
     for (const auto& s : pe.sections())
@@ -191,8 +288,30 @@ void inspectJson(Module& m, const std::string& file)
                             {"code", s.executable()},
                             {"writable", s.writable()}});
     json& exports = doc["exports"] = json::array();
-    for (const auto& e : pe.exports())
-        exports.push_back({{"ordinal", e.ordinal}, {"name", e.name}, {"address", m.imageBase() + e.rva}});
+    for (const auto& e : pe.exports()) {
+        if (e.forwarded)
+            exports.push_back({{"ordinal", e.ordinal}, {"name", e.name}, {"forwarded_to", e.forwarder}});
+        else
+            exports.push_back({{"ordinal", e.ordinal}, {"name", e.name}, {"address", base + e.rva}});
+    }
+    doc["imports"] = importsJson(pe.imports(), base);
+    doc["delay_imports"] = importsJson(pe.delayImports(), base);
+    if (const auto& tls = pe.tls())
+        doc["tls"] = {{"template_start", tls->templateStart},
+                      {"template_end", tls->templateEnd},
+                      {"zero_fill", tls->zeroFillSize},
+                      {"index_address", tls->indexAddress},
+                      {"callback_list", tls->callbackList ? json(tls->callbackList) : json(nullptr)},
+                      {"callbacks", tls->callbacks}};
+    else
+        doc["tls"] = nullptr;
+    if (!mod) {
+        doc["not_run"] = why;  // records and sample calls are not read
+        resourcesJson(pe, doc);
+        print(doc);
+        return;
+    }
+    Module& m = *mod;
 
     auto link = m.linkage();
     orFail(link);
@@ -274,29 +393,8 @@ void inspectJson(Module& m, const std::string& file)
         gaugeList.push_back(std::move(gauge));
     }
 
-    json& bitmaps = doc["bitmaps"] = json::array();
-    for (uint32_t id : pe.resourceIds(2)) {
-        auto b = m.bitmap(id);
-        if (!b)
-            bitmaps.push_back({{"id", id}, {"error", errorText(b.error())}});
-        else
-            bitmaps.push_back({{"id", id}, {"width", b->width}, {"height", b->height}, {"bits", b->bitsPerPixel}});
-    }
-    if (auto v = m.versionInfo()) {
-        json strings;
-        for (const auto& [k, val] : v->strings)
-            strings[k] = val;
-        auto four = [](const auto& a) { return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
-                                               std::to_string(a[2]) + "." + std::to_string(a[3]); };
-        doc["version"] = {{"file", four(v->fileVersion)},
-                          {"product", four(v->productVersion)},
-                          {"os", v->fileOs},
-                          {"type", v->fileType},
-                          {"strings", std::move(strings)}};
-    } else {
-        doc["version"] = {{"error", errorText(v.error())}};
-    }
-    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+    resourcesJson(pe, doc);
+    print(doc);
 }
 
 }  // namespace
@@ -310,11 +408,30 @@ void addInspectCommand(CLI::App& app)
     cmd->add_flag("--json", *asJson, "Print the same facts as one JSON document");
     addSymbolsOption(cmd);
     cmd->callback([file, asJson] {
-        auto mod = loadModuleOrFail("inspect", *file);
+        // The file first: any module that reads as one is shown, imports and all. Its records
+        // and sample calls need the module as the bench runs it; a module it refuses for what
+        // it imports is shown without them (exit 0), one refused for anything else fails after.
+        if (auto ok = checkInputFile(*file, "module"); !ok) fail("inspect", errorText(ok.error()));
+        CommandFiles files;
+        files.readsModule(*file);
+        for (const auto& f : givenSymbols()) files.reads(f, "--symbols");
+        files.readsGiven("");
+        files.check("inspect");
+        auto pe = PeFile::load(*file);
+        if (!pe) fail("inspect", *file + ": " + errorText(pe.error()));
+        LoadOptions options;
+        options.symbols = givenSymbols();
+        auto mod = Module::load(*file, options);
+        if (mod && !(*mod)->symbolsNote().empty())
+            std::cerr << "gaugebench inspect: warning: " << (*mod)->symbolsNote() << "; reports name addresses only" << std::endl;
+        const std::string why = mod ? "" : errorText(mod.error());
+        Module* m = mod ? mod->get() : nullptr;
         if (*asJson)
-            inspectJson(*mod, *file);
+            inspectJson(*pe, m, why, *file);
         else
-            inspect(*mod, *file);
+            inspect(*pe, m, why, *file);
+        const bool importing = !pe->imports().empty() || !pe->delayImports().empty() || pe->tls();
+        if (!mod && !importing) fail("inspect", *file + ": " + why);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "gaugebench/machine.h"
 #include "gaugebench/needle.h"
 #include "host_services.h"
+#include "imports.h"
 #include "walker.h"
 
 namespace gaugebench {
@@ -199,6 +200,7 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     std::unique_ptr<Module> mod(new Module());
     Impl& m = *mod->impl_;
     GB_ASSIGN(m.file, PeFile::parse(std::move(bytes)));
+    GB_TRY(checkModuleImports(m.file));
     m.symbols = options.symbolTable;
 
     // Place and relocate.

@@ -114,6 +114,12 @@ struct ImportDescriptor {
 };
 static_assert(sizeof(ImportDescriptor) == 20 && offsetof(ImportDescriptor, name) == 12);
 
+// The 32-bit TLS directory: addresses at the preferred base, not RVAs.
+struct TlsDirectory32 {
+    uint32_t startOfData, endOfData, indexAddress, callbacks, zeroFillSize, characteristics;
+};
+static_assert(sizeof(TlsDirectory32) == 24 && offsetof(TlsDirectory32, callbacks) == 12);
+
 struct DelayImportDescriptor {
     uint32_t attributes;  // bit 0: the fields are RVAs (else addresses at the preferred base)
     uint32_t name, moduleHandle, addressTable, nameTable, boundTable, unloadTable, timeDateStamp;

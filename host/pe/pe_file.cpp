@@ -10,6 +10,7 @@
 
 #include "gaugebench/bytes.h"
 #include "gaugebench/pe.h"
+#include "gaugebench/text.h"
 #include "layout.h"
 
 namespace gaugebench {
@@ -19,6 +20,9 @@ constexpr uint16_t kMachineI386 = 0x014C;
 constexpr uint16_t kMagicPe32 = 0x010B;
 constexpr uint32_t kMaxSections = 96;
 constexpr uint32_t kMaxExports = 65536;
+constexpr uint32_t kMaxImportDlls = 1024;        // descriptors, imports and delay imports each
+constexpr uint32_t kMaxImportedFunctions = 65536; // over all the descriptors of a table
+constexpr uint32_t kMaxTlsCallbacks = 1024;
 constexpr uint32_t kPage = 0x1000;
 
 Error formatError(std::string message) { return makeError(ErrorKind::Format, std::move(message)); }
@@ -193,6 +197,16 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
             ex.ordinal = dir->ordinalBase + i;
             ex.rva = rva;
             ex.forwarded = rva >= expRva && rva - expRva < expSize;
+            if (ex.forwarded) {
+                // "DLL.function" (or "DLL.#ordinal"), inside the export directory.
+                auto to = pe.readCString(rva, std::min<uint32_t>(256, expRva + expSize - rva));
+                const std::string what = "export " + (ex.name.empty() ? "#" + std::to_string(ex.ordinal) : ex.name);
+                if (!to) return formatError(what + ": forwarder string is not terminated inside the export directory");
+                const size_t dot = to->find('.');
+                if (dot == 0 || dot == std::string::npos || dot + 1 == to->size())
+                    return formatError(what + ": forwarder '" + printable(*to) + "' is not DLL.function");
+                ex.forwarder = *to;
+            }
             if (!ex.forwarded && rva >= pe.sizeOfImage_)
                 return formatError("export " + (ex.name.empty() ? "#" + std::to_string(ex.ordinal) : ex.name) +
                                    " points outside the image");
@@ -224,34 +238,38 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
         }
     }
 
-    // What a gauge host never resolves: imports, TLS and delay imports.
-    auto firstImport = [&](uint32_t nameRva, uint32_t thunkRva) -> std::string {
-        auto dll = pe.readCString(nameRva);
-        std::string out = dll ? *dll : "an unreadable DLL name";
-        auto thunk = pe.readU32(thunkRva);
-        if (!thunk) return out;
-        if (*thunk & 0x80000000u) return out + "!#" + std::to_string(*thunk & 0xFFFF);
-        if (*thunk == 0) return out;
-        auto fn = pe.readCString(*thunk + 2);
-        return out + "!" + (fn ? *fn : "?");
-    };
-    if (auto [impRva, impSize] = directory(pe::directory::Import); impRva != 0 && impSize != 0) {
-        auto d = image.read<pe::ImportDescriptor>(impRva, "import directory");
-        if (!d) return formatError("import directory lies outside the image");
-        // The linker's empty descriptor (all zero) imports nothing.
-        const pe::ImportDescriptor none{};
-        if (std::memcmp(&*d, &none, sizeof none) != 0)
-            return formatError("module imports " + firstImport(d->name, d->lookupTable ? d->lookupTable : d->addressTable) +
-                               ": a gauge module may import nothing");
-    }
-    if (auto [tlsRva, tlsSize] = directory(pe::directory::Tls); tlsRva != 0 && tlsSize != 0)
-        return formatError("module has a TLS directory (thread-local data or TLS callbacks): a gauge module may have none");
-    if (auto [delayRva, delaySize] = directory(pe::directory::DelayImport); delayRva != 0 && delaySize != 0) {
-        auto d = image.read<pe::DelayImportDescriptor>(delayRva, "delay-import directory");
-        if (!d) return formatError("module has a delay-import directory: a gauge module may import nothing");
-        const uint32_t bias = (d->attributes & 1) ? 0 : pe.imageBase_;
-        return formatError("module delay-imports " + firstImport(d->name - bias, d->nameTable - bias) +
-                           ": a gauge module may import nothing");
+    // Imports, delay imports and the TLS directory, as data.
+    if (auto [impRva, impSize] = directory(pe::directory::Import); impRva != 0 && impSize != 0)
+        GB_TRY(pe.readImports(impRva, impSize, false));
+    if (auto [delayRva, delaySize] = directory(pe::directory::DelayImport); delayRva != 0 && delaySize != 0)
+        GB_TRY(pe.readImports(delayRva, delaySize, true));
+    if (auto [tlsRva, tlsSize] = directory(pe::directory::Tls); tlsRva != 0 && tlsSize != 0) {
+        auto t = image.read<pe::TlsDirectory32>(tlsRva, "TLS directory");
+        if (!t) return formatError("TLS directory at " + hex(tlsRva) + " lies outside the image");
+        TlsDirectory tls;
+        tls.templateStart = t->startOfData;
+        tls.templateEnd = t->endOfData;
+        tls.indexAddress = t->indexAddress;
+        tls.callbackList = t->callbacks;
+        tls.zeroFillSize = t->zeroFillSize;
+        tls.characteristics = t->characteristics;
+        if (tls.callbackList != 0) {
+            // A list of addresses at the preferred base, ended by a zero, inside the image.
+            const uint64_t at = uint64_t{tls.callbackList} - pe.imageBase_;
+            if (tls.callbackList < pe.imageBase_ || at >= pe.sizeOfImage_)
+                return formatError("TLS directory: callback list at " + hex(tls.callbackList) + " lies outside the image");
+            for (uint32_t i = 0;; ++i) {
+                if (i == kMaxTlsCallbacks)
+                    return formatError("TLS directory: callback list at " + hex(tls.callbackList) + " does not end within " +
+                                       std::to_string(kMaxTlsCallbacks) + " entries");
+                auto callback = image.read<uint32_t>(at + 4ull * i, "TLS callback");
+                if (!callback)
+                    return formatError("TLS directory: callback list at " + hex(tls.callbackList) + " runs off the image");
+                if (*callback == 0) break;
+                tls.callbacks.push_back(*callback);
+            }
+        }
+        pe.tls_ = std::move(tls);
     }
 
     if (auto [resRva, resSize] = directory(pe::directory::Resource); resRva != 0 && resSize != 0) {
@@ -260,6 +278,87 @@ Result<PeFile> PeFile::parse(std::vector<uint8_t> fileBytes)
         pe.resourceSize_ = std::min<uint32_t>(resSize, pe.sizeOfImage_ - resRva);
     }
     return pe;
+}
+
+// The descriptors of an import or delay-import directory, up to a terminating entry or the
+// end the directory's size gives, whichever comes first.
+Result<void> PeFile::readImports(uint32_t directoryRva, uint32_t directorySize, bool delayed)
+{
+    const pe::ByteView image(std::span<const uint8_t>(image_.data(), sizeOfImage_));
+    const std::string table = delayed ? "delay-import directory" : "import directory";
+    std::vector<ImportedDll>& out = delayed ? delayImports_ : imports_;
+    const size_t descriptorSize = delayed ? sizeof(pe::DelayImportDescriptor) : sizeof(pe::ImportDescriptor);
+    uint32_t functions = 0;
+    const uint64_t entries = std::max<uint64_t>(1, directorySize / descriptorSize);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint64_t at = uint64_t{directoryRva} + descriptorSize * i;
+        const std::string where = table + " entry " + std::to_string(i);
+        if (i == kMaxImportDlls)
+            return formatError(table + ": no terminating entry within " + std::to_string(kMaxImportDlls) + " DLLs");
+        if (!image.holds(at, descriptorSize))
+            return formatError(table + (i == 0 ? " lies outside the image" : ": runs off the image without a terminating entry"));
+        ImportedDll dll;
+        dll.delayed = delayed;
+        uint32_t nameRva = 0, lookupRva = 0;
+        uint32_t bias = 0;  // delay descriptors of the old form hold addresses at the preferred base
+        if (delayed) {
+            const auto d = *image.read<pe::DelayImportDescriptor>(at, where);
+            if (d.name == 0 && d.addressTable == 0 && d.nameTable == 0) break;
+            if ((d.attributes & 1) == 0) bias = imageBase_;
+            auto rva = [&](uint32_t value, const char* field) -> Result<uint32_t> {
+                if (value == 0) return uint32_t{0};
+                if (value < bias) return formatError(where + ": " + field + " " + hex(value) + " lies below the image");
+                return value - bias;
+            };
+            GB_ASSIGN(nameRva, rva(d.name, "DLL name"));
+            GB_ASSIGN(dll.addressTableRva, rva(d.addressTable, "address table"));
+            GB_ASSIGN(lookupRva, rva(d.nameTable, "name table"));
+            GB_ASSIGN(dll.moduleHandleRva, rva(d.moduleHandle, "module handle"));
+        } else {
+            const auto d = *image.read<pe::ImportDescriptor>(at, where);
+            const pe::ImportDescriptor none{};
+            if (std::memcmp(&d, &none, sizeof none) == 0) break;  // the terminating entry
+            nameRva = d.name;
+            dll.addressTableRva = d.addressTable;
+            lookupRva = d.lookupTable != 0 ? d.lookupTable : d.addressTable;
+        }
+        auto name = readCString(nameRva);
+        if (nameRva == 0 || !name) return formatError(where + ": DLL name at " + hex(nameRva) + " is not a string inside the image");
+        dll.dll = *name;
+        const std::string named = where + " (" + printable(dll.dll) + ")";
+        if (dll.addressTableRva == 0 || lookupRva == 0) return formatError(named + ": no address table");
+        for (uint32_t k = 0;; ++k) {
+            const std::string thunkWhere = named + " function " + std::to_string(k);
+            if (functions == kMaxImportedFunctions)
+                return formatError(table + ": more than " + std::to_string(kMaxImportedFunctions) + " imported functions");
+            auto thunk = image.read<uint32_t>(uint64_t{lookupRva} + 4ull * k, thunkWhere);
+            if (!thunk) return formatError(named + ": function list runs off the image without a terminating zero");
+            if (*thunk == 0) break;
+            ImportedFunction f;
+            f.slotRva = dll.addressTableRva + 4 * k;
+            if (!image.holds(f.slotRva, 4) || f.slotRva < dll.addressTableRva)
+                return formatError(thunkWhere + ": address table slot " + hex(f.slotRva) + " lies outside the image");
+            if (*thunk & 0x80000000u) {
+                if (*thunk & 0x7FFF0000u)
+                    return formatError(thunkWhere + ": ordinal entry " + hex(*thunk) + " has bits set beside the ordinal");
+                f.byOrdinal = true;
+                f.ordinal = static_cast<uint16_t>(*thunk);
+            } else {
+                if (*thunk < bias) return formatError(thunkWhere + ": name entry " + hex(*thunk) + " lies below the image");
+                const uint32_t entry = *thunk - bias;
+                auto hint = image.read<uint16_t>(entry, thunkWhere);
+                auto fn = entry <= UINT32_MAX - 2 ? readCString(entry + 2) : Result<std::string>(formatError(""));
+                if (!hint || !fn || fn->empty())
+                    return formatError(thunkWhere + ": name at " + hex(entry) + " is not a string inside the image");
+                f.hint = *hint;
+                f.name = *fn;
+            }
+            dll.functions.push_back(std::move(f));
+            ++functions;
+        }
+        out.push_back(std::move(dll));
+    }
+    return {};
 }
 
 const Section* PeFile::sectionAt(uint32_t rva) const

@@ -1,9 +1,15 @@
-// ModuleSymbols: the debug file of a module through LLVM's object and DWARF readers. All the
-// parsing of the file is LLVM's; this file passes it bytes, checks the identifier, copies out
-// functions and line rows once, and answers address look-ups.
+// ModuleSymbols: the debug file of a module through LLVM's object and DWARF readers. Before
+// LLVM sees a byte, debug_file.cpp reads the section table, the seal (the module's hash and
+// the file's own checksum) and every DWARF header LLVM would take on trust; this file then
+// passes LLVM the bytes, copies out functions and line rows once, and answers address
+// look-ups, using a line answer only when it agrees with the function at that address.
 #include "gaugebench/symbols.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,13 +25,14 @@
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
-#include <llvm/Support/SHA256.h>
+
+#include "debug_file.h"
+#include "gaugebench/bytes.h"
 
 namespace gaugebench {
 namespace {
 
 constexpr uint64_t kMaxDebugFileSize = 256u << 20;
-constexpr const char* kIdentifierSection = ".gaugeid";
 using FileKind = llvm::DILineInfoSpecifier::FileLineInfoKind;
 
 // One line of text from an LLVM message: line breaks and control bytes become spaces.
@@ -42,6 +49,58 @@ std::string lastComponent(const std::string& path)
     size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// While a debug file is read, a fatal signal in the reading thread first says which file it
+// was (one line on stderr, which validate passes on from a child that died), then takes the
+// action it had before. The handlers are in place only while some thread is reading.
+thread_local const char* readingNow = nullptr;
+std::mutex readersLock;
+int readers = 0;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previous[std::size(kFatalSignals)];
+
+void sayWhatWasRead(int signal)
+{
+    if (const char* path = readingNow) {
+        const char* words[] = {"gaugebench: the debug file ", path, " made the reader crash\n"};
+        for (const char* w : words) {
+            ssize_t unused = ::write(2, w, std::strlen(w));
+            (void)unused;
+        }
+        readingNow = nullptr;
+    }
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == signal) ::sigaction(signal, &previous[i], nullptr);
+    // Returning runs the faulting instruction again (or abort's own raise) under that action.
+}
+
+class ReadingGuard {
+public:
+    explicit ReadingGuard(const std::string& path) : path_(path)
+    {
+        std::lock_guard lock(readersLock);
+        if (readers++ == 0) {
+            struct sigaction say {};
+            say.sa_handler = sayWhatWasRead;
+            sigemptyset(&say.sa_mask);
+            say.sa_flags = SA_RESETHAND | SA_NODEFER;
+            for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &say, &previous[i]);
+        }
+        readingNow = path_.c_str();
+    }
+    ~ReadingGuard()
+    {
+        readingNow = nullptr;
+        std::lock_guard lock(readersLock);
+        if (--readers == 0)
+            for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &previous[i], nullptr);
+    }
+    ReadingGuard(const ReadingGuard&) = delete;
+    ReadingGuard& operator=(const ReadingGuard&) = delete;
+
+private:
+    std::string path_;
+};
 
 }  // namespace
 
@@ -68,6 +127,10 @@ struct ModuleSymbols::Impl {
     std::string firstProblem;  // the first error LLVM reported while reading
     std::vector<std::pair<uint64_t, uint64_t>> code;  // [start, end) of each code section
     std::map<std::string, llvm::DWARFDie> structures;  // complete structure types by name
+    debugfile::CheckedDwarf checked;  // the line tables whose headers passed
+    // Declaration lines of the functions defined in each file: a function's lines run from
+    // its own to the next one declared in the same file.
+    std::map<uint32_t, std::vector<uint32_t>> declarations;
     std::mutex lookup;         // the DWARF context reads lazily
 
     // Code the linker kept: a function it dropped still has rows and ranges, at 0.
@@ -91,11 +154,132 @@ struct ModuleSymbols::Impl {
     }
     void readLineTables();
     void readFunctions();
+    std::optional<std::string> lineTableMisfit();
+    bool answerFits(const llvm::DIInliningInfo& frames, const LineRow& row, const FunctionSymbol& f) const;
+    uint32_t extentEnd(uint32_t file, uint32_t declLine, uint32_t codeBytes) const;
+    uint32_t declFile(const llvm::DWARFDie& die);
+    const LineRow* rowAt(uint32_t address) const;
+    bool lineInFunction(uint32_t fileIndex, uint32_t declLine, uint32_t line) const;
 };
+
+// The file a function's declaration names, spelt as the line rows spell it (through the
+// unit's own line table, whose header was checked).
+uint32_t ModuleSymbols::Impl::declFile(const llvm::DWARFDie& die)
+{
+    llvm::DWARFUnit* unit = die.getDwarfUnit();
+    auto index = llvm::dwarf::toUnsigned(die.findRecursively(llvm::dwarf::DW_AT_decl_file));
+    auto statements = llvm::dwarf::toSectionOffset(unit->getUnitDIE().find(llvm::dwarf::DW_AT_stmt_list));
+    if (!index || !statements || !checked.lineTables.count(*statements)) return fileIndex("");
+    const llvm::DWARFDebugLine::LineTable* table = dwarf->getLineTableForUnit(unit);
+    std::string name;
+    if (!table || !table->getFileNameByIndex(*index, unit->getCompilationDir() ? unit->getCompilationDir() : "",
+                                             FileKind::AbsoluteFilePath, name))
+        return fileIndex("");
+    return fileIndex(name);
+}
+
+// The row whose code holds `address`: the last row at or below it in a sequence that
+// continues past it.
+const LineRow* ModuleSymbols::Impl::rowAt(uint32_t address) const
+{
+    auto it = std::upper_bound(rows.begin(), rows.end(), address,
+                               [](uint32_t a, const LineRow& r) { return a < r.address; });
+    if (it == rows.begin() || it == rows.end()) return nullptr;
+    const LineRow* row = &*(it - 1);
+    // The next row must belong to the same sequence: `row` is no sequence's end.
+    if (row->endSequence) return nullptr;
+    return row;
+}
+
+// The first line after the source of the function declared at `declLine` of `file`: the next
+// declaration in that file, or for the file's last function a bound from its size (no
+// function has more lines with code than kLinesPerCodeByte for each byte of its code).
+uint32_t ModuleSymbols::Impl::extentEnd(uint32_t file, uint32_t declLine, uint32_t codeBytes) const
+{
+    constexpr uint32_t kLinesPerCodeByte = 4, kLastFunctionLines = 64;
+    auto found = declarations.find(file);
+    if (found != declarations.end()) {
+        auto next = std::upper_bound(found->second.begin(), found->second.end(), declLine);
+        if (next != found->second.end()) return *next;
+    }
+    const uint64_t end = uint64_t{declLine} + std::max<uint64_t>(kLastFunctionLines, uint64_t{kLinesPerCodeByte} * codeBytes);
+    return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+}
+
+bool ModuleSymbols::Impl::lineInFunction(uint32_t file, uint32_t declLine, uint32_t line) const
+{
+    if (declLine == 0 || line < declLine) return false;
+    auto found = declarations.find(file);
+    if (found == declarations.end()) return false;
+    const auto& lines = found->second;
+    if (!std::binary_search(lines.begin(), lines.end(), declLine)) return false;
+    uint32_t bytes = 0;
+    for (const FunctionSymbol& f : functions)
+        if (f.fileIndex == file && f.line == declLine) bytes = std::max(bytes, f.high - f.low);
+    return line < extentEnd(file, declLine, std::max<uint32_t>(bytes, 1));
+}
+
+// Whether the line LLVM answers for an address in `f` is one of the function's own: LLVM
+// names `f` (the outermost frame), the answer is the row holding the address, that row starts
+// inside f's code, and its line lies between the declaration of the innermost function (f,
+// or the function inlined there) and the end of that function's source in its file.
+bool ModuleSymbols::Impl::answerFits(const llvm::DIInliningInfo& frames, const LineRow& row, const FunctionSymbol& f) const
+{
+    const uint32_t count = frames.getNumberOfFrames();
+    if (count == 0) return false;
+    const llvm::DILineInfo& inner = frames.getFrame(0);
+    const llvm::DILineInfo& outer = frames.getFrame(count - 1);
+    if (outer.FunctionName != f.name) return false;
+    if (row.address < f.low || row.address >= f.high) return false;
+    if (row.line != inner.Line || row.fileIndex >= files.size() || files[row.fileIndex] != inner.FileName) return false;
+    if (count == 1 && row.fileIndex != f.fileIndex) return false;
+    return lineInFunction(row.fileIndex, count == 1 ? f.line : inner.StartLine, row.line);
+}
+
+// A line table is taken only when every row fits the function the symbol table gives for
+// its address (answerFits), and each function's first row is its opening lines: a table
+// that names other lines than its functions' own is wrong, and none of it is used. The first
+// row that does not fit, or none.
+std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
+{
+    constexpr uint32_t kOpeningLines = 4;  // a function's first row: its declarator, brace or first statement
+    const llvm::DILineInfoSpecifier wanted(FileKind::AbsoluteFilePath, llvm::DINameKind::ShortName);
+    auto framesAt = [&](uint32_t address) {
+        return dwarf->getInliningInfoForAddress({address, llvm::object::SectionedAddress::UndefSection}, wanted);
+    };
+    auto name = [&](uint32_t file) { return lastComponent(file < files.size() ? files[file] : ""); };
+    for (const FunctionSymbol& f : functions) {
+        const LineRow* first = rowAt(f.low);
+        if (!first || first->address != f.low || framesAt(f.low).getNumberOfFrames() != 1) continue;
+        if (first->fileIndex != f.fileIndex || first->line < f.line || first->line > f.line + kOpeningLines)
+            return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
+                   ", not the function's opening at " + name(f.fileIndex) + ":" + std::to_string(f.line);
+    }
+    for (const LineRow& r : rows) {
+        if (r.endSequence) continue;
+        const FunctionSymbol* f = nullptr;
+        for (const FunctionSymbol& g : functions)
+            if (r.address >= g.low && r.address < g.high) f = &g;
+        if (!f) continue;  // code the debug information names no function for
+        const LineRow* holding = rowAt(r.address);
+        if (holding != &r) continue;  // an earlier row at the same address: LLVM answers with the last
+        if (!answerFits(framesAt(r.address), r, *f))
+            return "the row at " + hex(r.address) + " names " + name(r.fileIndex) + ":" + std::to_string(r.line) +
+                   ", outside the lines of " + f->name;
+    }
+    return std::nullopt;
+}
 
 void ModuleSymbols::Impl::readLineTables()
 {
     for (const auto& unit : dwarf->compile_units()) {
+        // A unit's line table is read only where a checked header starts.
+        auto statements = llvm::dwarf::toSectionOffset(unit->getUnitDIE().find(llvm::dwarf::DW_AT_stmt_list));
+        if (!statements) continue;
+        if (!checked.lineTables.count(*statements)) {
+            if (firstProblem.empty()) firstProblem = "a unit names a line table at " + std::to_string(*statements) + " where none starts";
+            return;
+        }
         const llvm::DWARFDebugLine::LineTable* table = dwarf->getLineTableForUnit(unit.get());
         if (!table) continue;
         std::vector<uint32_t> indexOf(table->Prologue.FileNames.size() + 1, UINT32_MAX);
@@ -145,6 +329,10 @@ void ModuleSymbols::Impl::readFunctions()
                 continue;
             }
             if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
+            if (!die.find(llvm::dwarf::DW_AT_declaration)) {
+                if (uint32_t line = static_cast<uint32_t>(die.getDeclLine()))
+                    declarations[declFile(die)].push_back(line);
+            }
             auto ranges = die.getAddressRanges();
             if (!ranges) {
                 problem(ranges.takeError());
@@ -159,13 +347,31 @@ void ModuleSymbols::Impl::readFunctions()
                 f.linkageName = linkage ? linkage : f.name;
                 f.low = static_cast<uint32_t>(range.LowPC);
                 f.high = static_cast<uint32_t>(range.HighPC);
-                f.fileIndex = fileIndex(die.getDeclFile(FileKind::AbsoluteFilePath));
+                f.fileIndex = declFile(die);
                 f.line = static_cast<uint32_t>(die.getDeclLine());
                 functions.push_back(std::move(f));
             }
         }
     }
     std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
+    for (auto& [file, lines] : declarations) {
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    }
+}
+
+bool sealDebugFile(std::vector<uint8_t>& debugBytes, const uint8_t* moduleBytes, size_t moduleSize)
+{
+    debugfile::Layout layout;
+    if (debugfile::readLayout(debugBytes, layout)) return false;
+    const debugfile::SectionBytes* seal = layout.find(debugfile::kSealSection);
+    if (!seal || seal->size < debugfile::kSealSize) return false;
+    const std::string module = debugfile::sha256Hex(moduleBytes, moduleSize);
+    std::copy(module.begin(), module.end(), debugBytes.begin() + static_cast<std::ptrdiff_t>(seal->offset));
+    const uint64_t field = seal->offset + debugfile::kDigestChars;
+    const std::string own = debugfile::fileDigest(debugBytes, field);
+    std::copy(own.begin(), own.end(), debugBytes.begin() + static_cast<std::ptrdiff_t>(field));
+    return true;
 }
 
 ModuleSymbols::ModuleSymbols() : impl_(std::make_unique<Impl>()) {}
@@ -206,6 +412,31 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     s.path = name;
     s.bytes = std::move(debugBytes);
     const std::string what = "debug file " + name;
+    const ReadingGuard reading(name);
+
+    // Nothing reaches LLVM before the file's own section table, its seal and its DWARF
+    // headers have been read here.
+    debugfile::Layout layout;
+    if (auto e = debugfile::readLayout(s.bytes, layout)) return makeError(ErrorKind::Format, what + " is not a debug file: " + *e);
+#ifndef GAUGEBENCH_UNSEALED_DEBUG_FILES
+    // (The symbols fuzzer's build leaves the seal unchecked, so that its mutations reach the
+    // readers below.)
+    debugfile::Seal seal;
+    if (auto e = debugfile::readSeal(s.bytes, layout, seal))
+        return makeError(ErrorKind::Format, what + " names no module (" + *e + "): it was not written by add_gauge_module");
+    if (debugfile::fileDigest(s.bytes, seal.fileDigestOffset) != seal.fileDigest)
+        return makeError(ErrorKind::Format, what + " is damaged (its checksum does not match its contents): refused");
+    const std::string expected = debugfile::sha256Hex(moduleBytes, moduleSize);
+    if (seal.moduleDigest != expected)
+        return makeError(ErrorKind::Format, what + " belongs to another module (it names a module with SHA-256 " +
+                                                seal.moduleDigest.substr(0, 16) + "..., this one is " +
+                                                expected.substr(0, 16) + "...): refused");
+#else
+    (void)moduleBytes;
+    (void)moduleSize;
+#endif
+    if (auto e = debugfile::checkDwarf(s.bytes, layout, s.checked))
+        return makeError(ErrorKind::Format, what + ": malformed debug information: " + oneLine(*e));
 
     llvm::MemoryBufferRef buffer(
         llvm::StringRef(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()), name);
@@ -219,41 +450,17 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::parse(std::vector<ui
     auto handler = [&s](llvm::Error e) { s.problem(std::move(e)); };
     s.dwarf = llvm::DWARFContext::create(*s.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
                                          handler, handler);
-    std::string identifier;
-    bool haveIdentifier = false;
-    for (const llvm::object::SectionRef& section : s.object->sections()) {
+    for (const llvm::object::SectionRef& section : s.object->sections())
         if (section.isText() && section.getSize() > 0 && section.getAddress() + section.getSize() <= UINT32_MAX)
             s.code.emplace_back(section.getAddress(), section.getAddress() + section.getSize());
-        auto sectionName = section.getName();
-        if (!sectionName) {
-            s.problem(sectionName.takeError());
-            continue;
-        }
-        if (*sectionName != kIdentifierSection) continue;
-        auto contents = section.getContents();
-        if (!contents) {
-            s.problem(contents.takeError());
-            continue;
-        }
-        identifier = contents->substr(0, 64).str();
-        haveIdentifier = true;
-    }
     if (s.dwarf->getNumCompileUnits() == 0 && s.firstProblem.empty())
         return makeError(ErrorKind::Format, what + " holds no debug information");
     s.readLineTables();
-    s.readFunctions();
+    if (s.firstProblem.empty()) s.readFunctions();
     if (!s.firstProblem.empty())
         return makeError(ErrorKind::Format, what + ": malformed debug information: " + s.firstProblem);
-
-    if (!haveIdentifier)
-        return makeError(ErrorKind::Format, what + " names no module (no " + std::string(kIdentifierSection) +
-                                                " section): it was not written by add_gauge_module");
-    auto digest = llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes, moduleSize));
-    std::string expected = llvm::toHex(digest, /*LowerCase=*/true);
-    if (identifier != expected)
-        return makeError(ErrorKind::Format, what + " belongs to another module (it names a module with SHA-256 " +
-                                                oneLine(identifier.substr(0, 16)) + "..., this one is " +
-                                                expected.substr(0, 16) + "...): refused");
+    if (auto misfit = s.lineTableMisfit())
+        return makeError(ErrorKind::Format, what + ": its line table does not fit its functions (" + *misfit + "): refused");
     return std::shared_ptr<const ModuleSymbols>(std::move(symbols));
 }
 
@@ -343,17 +550,24 @@ std::optional<SourceLine> ModuleSymbols::locate(uint32_t address) const
     const llvm::object::SectionedAddress at{address, llvm::object::SectionedAddress::UndefSection};
     llvm::DIInliningInfo frames = impl_->dwarf->getInliningInfoForAddress(at, wanted);
     auto known = [](const std::string& s) { return s != llvm::DILineInfo::BadString ? s : std::string(); };
+    // The function the symbol table gives is the judge: without one nothing is said, and
+    // LLVM's answer is used only when it names that function and its line is one of the
+    // function's own (the row holding the address starts inside the function's code, and
+    // the line lies between the function's declaration and the next one in that file). A
+    // debug file whose line table disagrees gives the function alone, never a wrong line.
+    const FunctionSymbol* f = functionAt(address);
+    if (!f) return std::nullopt;
     SourceLine out;
-    if (frames.getNumberOfFrames() > 0) {
-        const llvm::DILineInfo& inner = frames.getFrame(0);
-        out.function = known(inner.FunctionName);
-        out.file = known(inner.FileName);
-        out.line = inner.Line;
-        out.column = inner.Column;
-        if (frames.getNumberOfFrames() > 1) out.inlinedInto = known(frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName);
-    }
-    if (out.function.empty())
-        if (const FunctionSymbol* f = functionAt(address)) out.function = f->name;
+    out.function = f->name;
+    const LineRow* row = impl_->rowAt(address);
+    if (!row || !impl_->answerFits(frames, *row, *f)) return out;
+    const uint32_t count = frames.getNumberOfFrames();
+    const llvm::DILineInfo& inner = frames.getFrame(0);
+    out.function = known(inner.FunctionName);
+    out.file = known(inner.FileName);
+    out.line = inner.Line;
+    out.column = inner.Column;
+    if (count > 1) out.inlinedInto = known(frames.getFrame(count - 1).FunctionName);
     if (out.function.empty() && out.line == 0) return std::nullopt;
     return out;
 }

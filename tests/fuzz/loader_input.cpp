@@ -49,6 +49,19 @@ void readFile(const PeFile& file)
         }
     }
     (void)file.versionInfo();
+    // What the module imports, delay-loads and keeps per thread, as inspect lists it.
+    size_t named = 0;
+    for (const auto* table : {&file.imports(), &file.delayImports()})
+        for (const auto& dll : *table)
+            for (const auto& f : dll.functions) {
+                named += f.describe().size() + dll.dll.size();
+                (void)file.readU32(f.slotRva);
+            }
+    if (const auto& tls = file.tls())
+        for (uint32_t c : tls->callbacks) (void)file.sectionAt(c - file.imageBase());
+    for (const auto& e : file.exports())
+        if (e.forwarded) named += e.forwarder.size();
+    (void)named;
 }
 
 // The host's read-only walks of a mapped module's records: no module code runs. Sizes and

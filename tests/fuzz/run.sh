@@ -3,15 +3,20 @@
 # build directory and runs it, seeded with compact copies of the built modules and with every
 # regression input.
 #
-#   loader  a module file through the PE reader and the record walker (no module code runs)
+#   loader  a module file through the PE reader (imports, delay imports and TLS directory
+#           among it) and the record walker (no module code runs); also seeded with an
+#           ordinary DLL that imports
 #   panel   a module file through the path a user runs: load, open every gauge, updates with
 #           hostile variable values, render, hit-test and click every mouse rectangle, close;
 #           also seeded with the fixture DLLs and the loader's regression inputs
 #   gdb     a debugger client's bytes through the gdb stub's framing and protocol, seeded
 #           with its regression inputs (a whole session among them)
-#   symbols a module's debug file through LLVM's object and DWARF readers and the look-ups,
-#           seeded with the built debug files (libLLVM itself is not instrumented: the
-#           fuzzer steers by gaugebench's own code and finds crashes by mutation alone)
+#   symbols a module's debug file through the bench's own checks of its section table and
+#           DWARF headers, LLVM's object and DWARF readers and the look-ups, seeded with the
+#           built modules' and a fixture's real debug files; the fuzz build does not check
+#           the seal (module hash and checksum), so mutations reach the readers (libLLVM
+#           itself is not instrumented: the fuzzer steers by gaugebench's own code and finds
+#           crashes in LLVM by mutation alone)
 #   request the first bytes of a connection through the live server's request-head judge,
 #           seeded with its regression inputs
 #   dial    a dial description through gaugebench dial's parser, its calibration points and
@@ -73,7 +78,8 @@ if [ "$target" = symbols ]; then
     cp "$build"/gau/*.debug "$build"/gau/fixtures/good.dll.debug "$corpus/"
 elif [ "$target" = loader ]; then
     corpus=$build/corpus crashes=$build/crashes
-    seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau"
+    # imports.dll: an ordinary DLL, for the import, delay-import and TLS readers.
+    seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/imports.dll"
     regressions=$here/regressions
 elif [ "$target" = request ]; then
     corpus=$build/corpus-request crashes=$build/crashes-request
@@ -86,7 +92,9 @@ else
 fi
 mkdir -p "$corpus" "$crashes"
 for m in $seeds; do
-    "$build/bin/compact_seed" "$m" "$corpus/$(basename "$m").seed" >/dev/null
+    # A file with no bitmaps to cut (imports.dll has no resources) is its own seed.
+    "$build/bin/compact_seed" "$m" "$corpus/$(basename "$m").seed" >/dev/null 2>&1 ||
+        cp "$m" "$corpus/$(basename "$m").seed"
 done
 
 # A small quarantine lets freed memory be reused: several times faster, same checks.

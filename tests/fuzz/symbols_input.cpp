@@ -11,9 +11,11 @@ namespace gaugefuzz {
 int runSymbolsInput(const uint8_t* data, size_t size)
 {
     using namespace gaugebench;
-    // The identifier is checked after the whole file has been read, so every input reaches
-    // the DWARF readers; an input holding its own bytes' hash is not needed for that.
+    // The fuzzer's build takes debug files unsealed, so that every mutation reaches the
+    // DWARF checks and LLVM's readers; the replay (a normal build) seals each input first,
+    // so that an input the fuzzer found reaches them there too.
     std::vector<uint8_t> bytes(data, data + size);
+    (void)sealDebugFile(bytes, data, size);
     auto symbols = ModuleSymbols::parse(bytes, std::span<const uint8_t>(data, size), "fuzz.debug");
     if (!symbols) return 0;
     const ModuleSymbols& s = **symbols;
@@ -21,6 +23,10 @@ int runSymbolsInput(const uint8_t* data, size_t size)
         (void)s.locate(f.low);
         (void)s.locate(f.high - 1);
     }
+    // The rows' own addresses, where a line answer is judged against its function.
+    size_t looked = 0;
+    for (const auto& r : s.lineRows())
+        if (++looked <= 256) (void)s.locate(r.address);
     for (const char* type : {"NeedleElement700", "IconElement", "MouseRect"})
         for (uint32_t offset : {0u, 4u, 88u, 224u}) (void)s.fieldAt(type, offset);
     return 0;

@@ -178,7 +178,7 @@ TEST(Loader, MalformedFilesAreRejectedWithTheirError)
              fixture::put32(b, at + 4, fixture::get32(b, at));
          },
          ErrorKind::Record, "twice"},
-        // What no gauge host resolves: a TLS directory, delay imports (imports: see below).
+        // Directories read as data, malformed here (every import table: see below).
         {"TLS directory",
          [](auto& b) {
              fixture::put32(b, fixture::optionalHeader(b) + 96 + 8 * 9, fixture::directoryRva(b, 0));
@@ -190,7 +190,7 @@ TEST(Loader, MalformedFilesAreRejectedWithTheirError)
              fixture::put32(b, fixture::optionalHeader(b) + 96 + 8 * 13, fixture::directoryRva(b, 0));
              fixture::put32(b, fixture::optionalHeader(b) + 100 + 8 * 13, 32);
          },
-         ErrorKind::Format, "delay-imports"},
+         ErrorKind::Format, "delay-import directory"},
     };
     const auto good = fixture::bytes(fixture::good());
     ASSERT_FALSE(good.empty());
@@ -205,12 +205,149 @@ TEST(Loader, MalformedFilesAreRejectedWithTheirError)
     }
 }
 
-TEST(Loader, ModuleWithImportsIsRefusedNamingTheFirstImport)
+TEST(Loader, TheFileReportsEveryImportDelayImportTlsCallbackAndForwarder)
 {
-    auto m = Module::load(fixture::path("fault_import"));
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().kind, ErrorKind::Format);
-    EXPECT_NE(m.error().message.find("imports KERNEL32.dll!Sleep"), std::string::npos) << m.error().message;
+    // imports.dll: an ordinary DLL built with the C runtime (tests/fixtures/imports.c).
+    auto pe = PeFile::load(fixture::path("imports"));
+    ASSERT_TRUE(pe) << pe.error().message;
+    auto find = [](const std::vector<ImportedDll>& dlls, const std::string& dll, const std::string& fn) -> const ImportedFunction* {
+        for (const auto& d : dlls)
+            if (d.dll == dll)
+                for (const auto& f : d.functions)
+                    if (f.name == fn) return &f;
+        return nullptr;
+    };
+    for (const char* fn : {"GetTickCount", "CloseHandle", "Sleep"})
+        EXPECT_NE(find(pe->imports(), "KERNEL32.dll", fn), nullptr) << fn;
+    for (const char* fn : {"strlen", "malloc"}) EXPECT_NE(find(pe->imports(), "msvcrt.dll", fn), nullptr) << fn;
+    // Each slot is where the code calls through: 4 bytes apart in the DLL's address table.
+    for (const auto& d : pe->imports())
+        for (size_t i = 0; i < d.functions.size(); ++i) EXPECT_EQ(d.functions[i].slotRva, d.addressTableRva + 4 * i);
+    ASSERT_EQ(pe->delayImports().size(), 1u);
+    EXPECT_TRUE(pe->delayImports()[0].delayed);
+    EXPECT_NE(find(pe->delayImports(), "USER32.dll", "MessageBeep"), nullptr);
+    EXPECT_EQ(find(pe->imports(), "USER32.dll", "MessageBeep"), nullptr);
+    ASSERT_TRUE(pe->tls());
+    EXPECT_FALSE(pe->tls()->callbacks.empty());
+    for (uint32_t c : pe->tls()->callbacks) EXPECT_TRUE(pe->sectionAt(c - pe->imageBase())->executable());
+    auto forwarded = std::find_if(pe->exports().begin(), pe->exports().end(), [](const Export& e) { return e.name == "ForwardedSleep"; });
+    ASSERT_NE(forwarded, pe->exports().end());
+    EXPECT_TRUE(forwarded->forwarded);
+    EXPECT_EQ(forwarded->forwarder, "KERNEL32.Sleep");
+    EXPECT_FALSE(pe->exportRva("ForwardedSleep"));  // no address of its own
+    // An import by ordinal: its lookup entry with the ordinal flag, listed and refused as such.
+    auto dll = fixture::bytes(fixture::path("imports"));
+    const size_t descriptor = fixture::fileOffset(dll, fixture::directoryRva(dll, 1));
+    fixture::put32(dll, fixture::fileOffset(dll, fixture::get32(dll, descriptor)), 0x8000000C);
+    auto byOrdinal = PeFile::parse(dll);
+    ASSERT_TRUE(byOrdinal) << byOrdinal.error().message;
+    const ImportedFunction& first = byOrdinal->imports()[0].functions[0];
+    EXPECT_TRUE(first.byOrdinal);
+    EXPECT_EQ(first.ordinal, 12);
+    EXPECT_EQ(first.describe(), "#12");
+    auto refused = Module::loadBytes(dll);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("provide: KERNEL32.dll!#12, "), std::string::npos) << refused.error().message;
+    // The gauge modules import nothing (the linker's empty descriptor aside).
+    auto lorvic = PeFile::load(GAU_DIR "/lorvic.gau");
+    ASSERT_TRUE(lorvic);
+    EXPECT_TRUE(lorvic->imports().empty());
+    EXPECT_TRUE(lorvic->delayImports().empty());
+    EXPECT_FALSE(lorvic->tls());
+}
+
+TEST(Loader, AModuleWithImportsIsRefusedListingThem)
+{
+    struct Case {
+        std::string fixture, words;
+    };
+    const Case cases[] = {
+        {"fault_import", "module imports 1 function the bench does not provide: KERNEL32.dll!Sleep"},
+        // 47 imports and one delay-loaded: counted, the first eight named.
+        {"imports", "module imports 48 functions the bench does not provide: KERNEL32.dll!CloseHandle, "
+                    "KERNEL32.dll!DeleteCriticalSection, "},
+    };
+    for (const auto& c : cases) {
+        auto m = Module::load(fixture::path(c.fixture));
+        ASSERT_FALSE(m) << c.fixture;
+        EXPECT_EQ(m.error().kind, ErrorKind::Format);
+        EXPECT_NE(m.error().message.find(c.words), std::string::npos) << m.error().message;
+        EXPECT_EQ(m.error().message.find('\n'), std::string::npos);
+    }
+    auto m = Module::load(fixture::path("imports"));
+    EXPECT_NE(m.error().message.find(", ... (40 more)"), std::string::npos) << m.error().message;
+}
+
+TEST(Loader, MalformedImportAndTlsTablesAreRefusedInOneLine)
+{
+    const auto dll = fixture::bytes(fixture::path("imports"));
+    ASSERT_FALSE(dll.empty());
+    auto pe = PeFile::parse(dll);
+    ASSERT_TRUE(pe);
+    const uint32_t base = pe->imageBase();
+    const size_t importDescriptor = fixture::fileOffset(dll, fixture::directoryRva(dll, 1));
+    const size_t delayDescriptor = fixture::fileOffset(dll, fixture::directoryRva(dll, 13));
+    const size_t tlsDirectory = fixture::fileOffset(dll, fixture::directoryRva(dll, 9));
+    const Section* text = pe->sectionAt(pe->entryPointRva());
+    ASSERT_NE(text, nullptr);
+    // .text's bytes all made one nonzero word: a list pointed there never ends.
+    auto fillText = [&](std::vector<uint8_t>& b, uint32_t word) {
+        for (uint32_t at = 0; at + 4 <= text->rawSize; at += 4) fixture::put32(b, text->rawOffset + at, word);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> patch;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"DLL name past the image", [&](auto& b) { fixture::put32(b, importDescriptor + 12, 0x7FFFFFF0); },
+         "import directory entry 0: DLL name at 0x7ffffff0 is not a string inside the image"},
+        {"function name past the image",
+         [&](auto& b) { fixture::put32(b, fixture::fileOffset(b, fixture::get32(b, importDescriptor)), 0x7FFFFFF0); },
+         "function 0: name at 0x7ffffff0 is not a string inside the image"},
+        {"ordinal with bits beside its flag",
+         [&](auto& b) {
+             const uint32_t lookup = fixture::get32(b, importDescriptor);
+             fixture::put32(b, fixture::fileOffset(b, lookup), 0x80010005);
+         },
+         "has bits set beside the ordinal"},
+        {"no address table", [&](auto& b) { fixture::put32(b, importDescriptor + 16, 0); }, "no address table"},
+        {"descriptors that run off the image",
+         [&](auto& b) {
+             // The directory moved to the image's last 8 bytes: not even one descriptor fits.
+             fixture::put32(b, fixture::optionalHeader(b) + 96 + 8, pe->sizeOfImage() - 8);
+             fixture::put32(b, fixture::optionalHeader(b) + 100 + 8, 0x1000);
+         },
+         "import directory lies outside the image"},
+        {"delay descriptor of the old form below the image",
+         [&](auto& b) { fixture::put32(b, delayDescriptor, 0); },  // addresses, not RVAs: all lie below the base
+         "lies below the image"},
+        {"TLS callback list outside the image",
+         [&](auto& b) { fixture::put32(b, tlsDirectory + 12, base - 0x1000); }, "callback list at"},
+        {"TLS callback list that never ends",
+         [&](auto& b) {
+             fillText(b, base + text->virtualAddress);
+             fixture::put32(b, fixture::optionalHeader(b) + 96 + 8 * 13, 0);  // its descriptor lies in .text
+             fixture::put32(b, tlsDirectory + 12, base + text->virtualAddress);
+         },
+         "does not end within 1024 entries"},
+        {"forwarder that is not DLL.function",
+         [&](auto& b) {
+             auto to = std::find_if(pe->exports().begin(), pe->exports().end(), [](const Export& e) { return e.forwarded; });
+             const size_t at = fixture::fileOffset(b, to->rva);
+             std::memcpy(b.data() + at, "KERNEL32", 9);
+         },
+         "is not DLL.function"},
+    };
+    for (const auto& c : cases) {
+        auto b = dll;
+        c.patch(b);
+        auto file = PeFile::parse(b);
+        ASSERT_FALSE(file) << c.name;
+        EXPECT_EQ(file.error().kind, ErrorKind::Format) << c.name;
+        EXPECT_NE(file.error().message.find(c.words), std::string::npos) << c.name << ": " << file.error().message;
+        EXPECT_EQ(file.error().message.find('\n'), std::string::npos) << c.name;
+    }
 }
 
 TEST(Loader, MissingFileIsAnIoError)

@@ -20,6 +20,42 @@ std::vector<uint8_t> bytesOf(const std::string& path)
 
 const std::string kLorvic = GAU_DIR "/lorvic.gau";
 const std::string kNozzle = GAU_DIR "/QVX_ZK8.nozzle.1.gau";
+const std::string kFaultFixture = FIXTURE_DIR "/fault_stack_cleanup.dll";
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// The file offset and size of a section of a debug file, read from its own section table
+// (long names through the string table after the symbols).
+std::pair<size_t, size_t> sectionOf(const std::vector<uint8_t>& b, const std::string& name)
+{
+    const size_t pe = le32(b, 0x3C);
+    const size_t count = b[pe + 6] | b[pe + 7] << 8;
+    const size_t strings = le32(b, pe + 12) + 18 * le32(b, pe + 16);
+    const size_t table = pe + 24 + (b[pe + 20] | b[pe + 21] << 8);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t h = table + 40 * i;
+        std::string n(reinterpret_cast<const char*>(&b[h]), strnlen(reinterpret_cast<const char*>(&b[h]), 8));
+        if (n.starts_with("/")) n = reinterpret_cast<const char*>(&b[strings + std::stoul(n.substr(1))]);
+        if (n == name) return {le32(b, h + 20), std::min(le32(b, h + 8), le32(b, h + 16))};
+    }
+    return {0, 0};
+}
+
+// Every byte of every line table's header (from its unit length to its last file name).
+std::vector<size_t> lineTableHeaderBytes(const std::vector<uint8_t>& debug)
+{
+    auto [at, size] = sectionOf(debug, ".debug_line");
+    std::vector<size_t> out;
+    for (size_t table = at; table + 12 <= at + size;) {
+        const size_t header = 12 + le32(debug, table + 8);  // unit length, version, sizes, header length
+        for (size_t k = 0; k < header; ++k) out.push_back(table + k);
+        table += 4 + le32(debug, table);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -123,4 +159,59 @@ TEST(Symbols, AMalformedDebugFileIsRefusedInOneLine)
     }
     EXPECT_FALSE(ModuleSymbols::parse({}, module, "x.debug"));
     EXPECT_EQ(ModuleSymbols::load(GAU_DIR "/no-such.debug", module).error().kind, ErrorKind::Io);
+}
+
+TEST(Symbols, EveryChangedByteOfALineTableHeaderIsRefusedByTheChecksum)
+{
+    const auto debug = bytesOf(kLorvic + ".debug");
+    const auto module = bytesOf(kLorvic);
+    const auto header = lineTableHeaderBytes(debug);
+    ASSERT_GT(header.size(), 500u);  // seven tables of lorvic's units
+    for (size_t at : header) {
+        auto b = debug;
+        b[at] += 1;
+        auto s = ModuleSymbols::parse(b, module, "lorvic.gau.debug");
+        ASSERT_FALSE(s) << "byte " << at;
+        EXPECT_EQ(s.error().message, "debug file lorvic.gau.debug is damaged (its checksum does not match its contents): refused");
+    }
+}
+
+// A crafted file carries a fresh seal: its header must still be read safely, and a line
+// table that does not fit the file's functions is refused, never answered from.
+TEST(Symbols, AForgedDebugFileIsReadSafelyAndGivesNoWrongLine)
+{
+    for (const std::string& path : {kLorvic, kFaultFixture}) {
+        SCOPED_TRACE(path);
+        const auto debug = bytesOf(path + ".debug");
+        const auto module = bytesOf(path);
+        auto good = ModuleSymbols::parse(debug, module, "good.debug");
+        ASSERT_TRUE(good) << good.error().message;
+        std::vector<uint32_t> addresses;
+        for (const auto& f : (*good)->functions())
+            for (uint32_t a = f.low; a < f.high; ++a) addresses.push_back(a);
+        std::vector<std::optional<SourceLine>> truth;
+        for (uint32_t a : addresses) truth.push_back((*good)->locate(a));
+        size_t refused = 0, read = 0;
+        for (size_t at : lineTableHeaderBytes(debug))
+            for (uint8_t change : {0x01, 0x80}) {
+                auto b = debug;
+                b[at] = static_cast<uint8_t>(change == 0x80 ? b[at] ^ 0x80 : b[at] + change);
+                ASSERT_TRUE(sealDebugFile(b, module.data(), module.size()));
+                auto s = ModuleSymbols::parse(b, module, "forged.debug");
+                if (!s) {
+                    ++refused;
+                    EXPECT_EQ(s.error().message.find('\n'), std::string::npos) << s.error().message;
+                    EXPECT_TRUE(s.error().message.starts_with("debug file forged.debug")) << s.error().message;
+                    continue;
+                }
+                ++read;
+                for (size_t i = 0; i < addresses.size(); ++i) {
+                    auto where = (*s)->locate(addresses[i]);
+                    if (!where || where->line == 0) continue;  // no line: the report names the function only
+                    ASSERT_TRUE(truth[i]) << "byte " << at;
+                    ASSERT_EQ(where->describe(), truth[i]->describe()) << "byte " << at << " changed, address " << addresses[i];
+                }
+            }
+        EXPECT_GT(refused, read);  // most changes of a header are refused outright
+    }
 }

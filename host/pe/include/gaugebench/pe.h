@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,43 @@ struct Section {
 struct Export {
     std::string name;           // empty for an export by ordinal only
     uint32_t ordinal = 0;       // biased ordinal, as a user would name it
-    uint32_t rva = 0;
+    uint32_t rva = 0;           // of the code or data; of the forwarder string when forwarded
     bool forwarded = false;     // the RVA points into the export directory (a forwarder string)
+    std::string forwarder;      // "DLL.function" or "DLL.#ordinal" when forwarded
+};
+
+// One function a module imports: by name (with its hint) or by ordinal, and the slot of the
+// import address table the loader fills with its address.
+struct ImportedFunction {
+    std::string name;           // empty when imported by ordinal
+    uint16_t hint = 0;          // the index into the DLL's export names the linker expected
+    uint16_t ordinal = 0;       // when byOrdinal
+    bool byOrdinal = false;
+    uint32_t slotRva = 0;       // its import address table slot
+
+    std::string describe() const { return byOrdinal ? "#" + std::to_string(ordinal) : name; }
+};
+
+// The functions a module imports from one DLL (an import descriptor, or a delay-import
+// descriptor for `delayed`).
+struct ImportedDll {
+    std::string dll;                          // as the module names it ("KERNEL32.dll")
+    std::vector<ImportedFunction> functions;  // in table order
+    bool delayed = false;
+    uint32_t addressTableRva = 0;             // the import address table
+    uint32_t moduleHandleRva = 0;             // delayed only: where the loaded DLL's handle goes
+};
+
+// The TLS directory: addresses as written (at the preferred base), and the callbacks its
+// list names, read up to its terminating zero.
+struct TlsDirectory {
+    uint32_t templateStart = 0;   // the template data every thread's block is copied from
+    uint32_t templateEnd = 0;
+    uint32_t indexAddress = 0;    // where the loader writes the module's TLS index
+    uint32_t callbackList = 0;    // a zero-terminated list of callback addresses (0: none)
+    uint32_t zeroFillSize = 0;
+    uint32_t characteristics = 0;
+    std::vector<uint32_t> callbacks;
 };
 
 // One HIGHLOW base relocation: a 32-bit address stored at this RVA.
@@ -65,9 +101,10 @@ struct VersionInfo {
     std::vector<std::pair<uint16_t, uint16_t>> translations;  // (language, code page)
 };
 
-// A gauge module imports nothing (every service reaches it through its ImportTable), so the
-// reader refuses a file with an import table, a TLS directory or delay imports: no host loader
-// would resolve them, and a call through an unresolved import would run data.
+// The reader reports what a module imports (its import and delay-import descriptors) and its
+// TLS directory as data; what a module may import is for the layer that loads it to decide.
+// Malformed tables (a name past the image, an unterminated or huge list, an ordinal with
+// bits beside its flag, descriptors past the image) are refused in one line.
 class PeFile {
 public:
     static constexpr uint32_t kMaxImageSize = 64u << 20;  // refuse anything larger
@@ -86,6 +123,9 @@ public:
     const std::vector<Section>& sections() const { return sections_; }
     const std::vector<Export>& exports() const { return exports_; }
     const std::vector<Relocation>& relocations() const { return relocations_; }
+    const std::vector<ImportedDll>& imports() const { return imports_; }
+    const std::vector<ImportedDll>& delayImports() const { return delayImports_; }
+    const std::optional<TlsDirectory>& tls() const { return tls_; }
 
     // The module laid out as the loader maps it (SizeOfImage bytes, sections at their RVAs),
     // before relocation.
@@ -107,6 +147,8 @@ public:
     Result<std::string> readCString(uint32_t rva, uint32_t maxLength = 256) const;
 
 private:
+    Result<void> readImports(uint32_t directoryRva, uint32_t directorySize, bool delayed);
+
     std::vector<uint8_t> file_;
     std::vector<uint8_t> image_;
     uint32_t imageBase_ = 0;
@@ -119,6 +161,9 @@ private:
     std::vector<Section> sections_;
     std::vector<Export> exports_;
     std::vector<Relocation> relocations_;
+    std::vector<ImportedDll> imports_;
+    std::vector<ImportedDll> delayImports_;
+    std::optional<TlsDirectory> tls_;
 };
 
 // Decode a DIB as stored in a bitmap resource (BITMAPINFOHEADER, palette, pixels).

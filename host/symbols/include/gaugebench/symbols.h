@@ -1,7 +1,10 @@
 // A module's symbols: functions and DWARF line tables from the debug file the kit writes
 // beside every module (lorvic.gau -> lorvic.gau.debug). The file is read with LLVM's DWARF
-// libraries; a debug file is trusted only for the module whose bytes it names (its .gaugeid
-// section holds the SHA-256 of the module file), and a malformed one is refused in one line.
+// libraries; a debug file is trusted only for the module whose bytes it names and only while
+// its own bytes are as the build wrote them (its .gaugeid section holds the SHA-256 of the
+// module file and a checksum of the debug file itself); a damaged or malformed one is refused
+// in one line. Nothing of the file is parsed before both pass, and the DWARF headers LLVM's
+// readers take on trust are checked first by the bench's own bounded reads.
 //
 //   auto s = ModuleSymbols::load("build/gau/lorvic.gau.debug", moduleFileBytes);
 //   if (auto where = (*s)->locate(0x10001004))    // an address at the module's linked base
@@ -54,6 +57,11 @@ struct FunctionSymbol {
     uint32_t fileIndex = 0;   // file and line of the declaration
     uint32_t line = 0;
 };
+
+// Writes into `debugBytes` the seal the build's post-link step writes: the SHA-256 of the
+// module's bytes and the debug file's own checksum, in its .gaugeid section. For tests and
+// tools that make or change debug files; false when the file has no 128-byte .gaugeid section.
+bool sealDebugFile(std::vector<uint8_t>& debugBytes, const uint8_t* moduleBytes, size_t moduleSize);
 
 class ModuleSymbols {
 public:

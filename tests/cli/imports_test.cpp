@@ -1,0 +1,91 @@
+// A module that imports functions: inspect lists every one (text and JSON), with its delay
+// imports, TLS directory and forwarded exports; every command that runs a module refuses it
+// in one line listing what it imports.
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "command_run.h"
+#include "gaugebench/pe.h"
+
+using namespace command_run;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kImports = std::string(GAU_DIR) + "/fixtures/imports.dll";
+
+class Imports : public CommandTest {};
+
+}  // namespace
+
+TEST_F(Imports, InspectListsEveryImportOfAModuleTheBenchDoesNotRun)
+{
+    auto pe = gaugebench::PeFile::load(kImports);
+    ASSERT_TRUE(pe) << pe.error().message;
+    ASSERT_FALSE(pe->imports().empty());
+
+    const Outcome text = run({"inspect", kImports});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    for (const auto* table : {&pe->imports(), &pe->delayImports()})
+        for (const auto& dll : *table) {
+            EXPECT_NE(text.out.find("  " + dll.dll + ": " + std::to_string(dll.functions.size()) + " function(s)"),
+                      std::string::npos) << dll.dll;
+            for (const auto& f : dll.functions) EXPECT_NE(text.out.find("    " + f.describe() + " "), std::string::npos) << f.describe();
+        }
+    EXPECT_NE(text.out.find("delay imports\n  USER32.dll: 1 function(s)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("ForwardedSleep forwarded to KERNEL32.Sleep"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("TLS directory: template data"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("records and sample calls: not read, the bench does not run this module: module imports 48 functions"),
+              std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Linkage at"), std::string::npos);
+
+    const Outcome listing = run({"inspect", kImports, "--json"});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    const json doc = json::parse(listing.out);
+    std::set<std::string> listed, expected;
+    for (const char* key : {"imports", "delay_imports"})
+        for (const auto& dll : doc.at(key))
+            for (const auto& f : dll.at("functions"))
+                listed.insert(dll.at("dll").get<std::string>() + "!" +
+                              (f.contains("name") ? f.at("name").get<std::string>() : "#" + std::to_string(f.at("ordinal").get<int>())));
+    for (const auto* table : {&pe->imports(), &pe->delayImports()})
+        for (const auto& dll : *table)
+            for (const auto& f : dll.functions) expected.insert(dll.dll + "!" + f.describe());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(doc.at("tls").at("callbacks").size(), pe->tls()->callbacks.size());
+    EXPECT_NE(doc.at("not_run").get<std::string>().find("module imports 48 functions"), std::string::npos);
+    EXPECT_FALSE(doc.contains("gauges"));
+
+    // A module the bench runs lists its (empty) tables the same way.
+    const Outcome lorvic = run({"inspect", std::string(GAU_DIR) + "/lorvic.gau", "--json"});
+    ASSERT_EQ(lorvic.exitCode, 0) << lorvic.err;
+    const json shipped = json::parse(lorvic.out);
+    EXPECT_TRUE(shipped.at("imports").empty());
+    EXPECT_TRUE(shipped.at("tls").is_null());
+    EXPECT_FALSE(shipped.at("gauges").empty());
+}
+
+TEST_F(Imports, EveryCommandThatRunsTheModuleRefusesItListingTheImports)
+{
+    const std::string list = "module imports 48 functions the bench does not provide: KERNEL32.dll!CloseHandle, "
+                             "KERNEL32.dll!DeleteCriticalSection";
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const std::string out = (dir / "out.png").string();
+    const Case cases[] = {
+        {{"render", kImports, "x", "-o", out}},
+        {{"validate", kImports}},
+        {{"click", kImports, "x", "1", "1"}},
+        {{"serve", kImports, "--port", "0"}},
+        {{"sweep", kImports, "x", "airspeed", "0", "1", "-o", (dir / "x.gif").string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE((r.out + r.err).find(list), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(", ... (40 more)"), std::string::npos) << r.out << r.err;
+    }
+}
