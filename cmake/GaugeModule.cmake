@@ -1,6 +1,6 @@
-# Gauge modules: freestanding 32-bit DLLs that the host panel loads. No C runtime, no
-# imports, two data exports named by a .def file, records linked by relocated 32-bit
-# addresses, bitmaps and a version resource from a windres script.
+# Gauge modules: 32-bit DLLs that the host panel loads, with two data exports named by a
+# .def file, records linked by relocated 32-bit addresses, bitmaps and a version resource
+# from a windres script.
 #
 #   add_gauge_module(<target>
 #       FILE_NAME   <name without .gau>       e.g. lorvic
@@ -18,7 +18,26 @@
 #                    the build (a dial drawn from its description) must be listed. The list
 #                    must be the script's, and each bitmap one the host draws
 #                    (CheckBitmaps.cmake), before the module builds>
+#       RUNTIME     <freestanding (the default) or ordinary>
+#       SHARED_RUNTIME                        ordinary only: libgcc and libstdc++ as DLLs
 #       SOURCES     <sources>)
+#
+# RUNTIME freestanding: no C runtime and no imports at all. The sources compile with
+# -ffreestanding and without exceptions or RTTI, the module links with -nostdlib and the
+# kit's linker script (gauge-module.ld), and the entry point is the kit's own DllMain
+# (EntryPoint.cpp). Such a module runs no constructors, destructors or TLS callbacks: the
+# link fails when an object brings one (a global object whose constructor does work, an
+# __attribute__((constructor)) function), rather than dropping it in silence.
+#
+# RUNTIME ordinary: the compiler's own C and C++ runtime, as any DLL is built: the
+# runtime's startup runs the constructors and TLS callbacks, then the module's DllMain (the
+# runtime's default one, which accepts every notification, unless a source defines its
+# own); exceptions, RTTI, std::string and the C library are there. The module imports what
+# its code and the runtime call (KERNEL32.dll, msvcrt.dll, ...). libgcc and libstdc++ are
+# linked in (-static-libgcc -static-libstdc++), so the module needs no DLL of the
+# compiler's; with SHARED_RUNTIME it imports libgcc_s_dw2-1.dll and libstdc++-6.dll instead,
+# and the build copies both beside the module, where gaugebench finds them. C sources are
+# welcome (enable C in the project); a module of C sources alone links with the C compiler.
 #
 # Every version field is the caller's own: nothing is filled in on a module's behalf.
 # They reach windres as defines (MODULE_COMPANY, ...); each string value is stored with a
@@ -63,9 +82,17 @@ function(gauge_module_debug_file target)
     set(libraries $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
     # The module links again (the same bytes) when the step that writes its debug file changes.
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${GAUGE_MODULE_SPLIT_DEBUG_INFO})
+    # The compiler that linked the module links it again: the C compiler for a module of C
+    # sources alone (LINKER_LANGUAGE C), with the target a cross compiler such as clang is
+    # given (CMAKE_<LANG>_COMPILER_TARGET) and the build's own module link flags.
+    set(is_c $<STREQUAL:$<TARGET_PROPERTY:${target},LINKER_LANGUAGE>,C>)
+    set(driver $<IF:${is_c},${CMAKE_C_COMPILER},${CMAKE_CXX_COMPILER}>)
+    set(driver_target $<IF:${is_c},${CMAKE_C_COMPILER_TARGET},${CMAKE_CXX_COMPILER_TARGET}>)
+    separate_arguments(module_linker_flags UNIX_COMMAND "${CMAKE_MODULE_LINKER_FLAGS}")
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}-debug-link
-        COMMAND ${CMAKE_CXX_COMPILER} $<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,^-s$>
+        COMMAND ${driver} $<$<BOOL:${driver_target}>:--target=${driver_target}>
+                ${module_linker_flags} $<FILTER:$<TARGET_PROPERTY:${target},LINK_OPTIONS>,EXCLUDE,^-s$>
                 -shared -o ${full} $<TARGET_OBJECTS:${target}> ${GD_DEF}
                 $<$<BOOL:${libraries}>:-l$<JOIN:${libraries},$<SEMICOLON>-l>>
         COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${CMAKE_OBJDUMP}
@@ -74,9 +101,55 @@ function(gauge_module_debug_file target)
         COMMAND_EXPAND_LISTS VERBATIM)
 endfunction()
 
+# The compile and link options of a module built with the compiler's ordinary runtime: what
+# `g++ -shared -O2` gives, plus what makes two builds write the same bytes (a fixed image
+# base, no timestamp) and a runtime the module carries inside it (or, SHARED, beside it).
+function(gauge_module_ordinary_options target image_base shared)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANGUAGE:C,CXX>:-O2 -Wall -Wextra -Wno-missing-field-initializers>)
+    target_link_options(${target} PRIVATE
+        -s
+        -Wl,--image-base,${image_base}
+        -Wl,--no-insert-timestamp
+        -Wl,--dynamicbase
+        -Wl,--subsystem,windows)
+    if(NOT shared)
+        target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)
+        return()
+    endif()
+    # The compiler's own runtime DLLs, copied beside the module: the loader looks for a DLL
+    # there (or in a folder given with --dll-path) and nowhere else.
+    set(compiler ${CMAKE_CXX_COMPILER})
+    if(NOT compiler)
+        set(compiler ${CMAKE_C_COMPILER})
+    endif()
+    foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll)
+        execute_process(COMMAND ${compiler} -print-file-name=${dll}
+                        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0 OR NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+            message(FATAL_ERROR "add_gauge_module(${target}): SHARED_RUNTIME: ${compiler} does not know where "
+                                "${dll} is (-print-file-name); build with the static runtime instead")
+        endif()
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different ${found} $<TARGET_FILE_DIR:${target}>/${dll}
+            VERBATIM)
+    endforeach()
+endfunction()
+
 function(add_gauge_module target)
     set(version_fields COMPANY COPYRIGHT DESCRIPTION PRODUCT VERSION)
-    cmake_parse_arguments(PARSE_ARGV 1 GM "" "FILE_NAME;IMAGE_BASE;DEF;RC;${version_fields}" "BITMAPS;SOURCES")
+    cmake_parse_arguments(PARSE_ARGV 1 GM "SHARED_RUNTIME" "FILE_NAME;IMAGE_BASE;DEF;RC;RUNTIME;${version_fields}"
+                          "BITMAPS;SOURCES")
+    if(NOT GM_RUNTIME)
+        set(GM_RUNTIME freestanding)
+    endif()
+    if(NOT GM_RUNTIME MATCHES "^(freestanding|ordinary)$")
+        message(FATAL_ERROR "add_gauge_module(${target}): RUNTIME \"${GM_RUNTIME}\" is neither freestanding nor ordinary")
+    endif()
+    if(GM_SHARED_RUNTIME AND NOT GM_RUNTIME STREQUAL "ordinary")
+        message(FATAL_ERROR "add_gauge_module(${target}): SHARED_RUNTIME needs RUNTIME ordinary "
+                            "(a freestanding module has no runtime to share)")
+    endif()
     foreach(field IN LISTS version_fields)
         if(NOT DEFINED GM_${field} OR GM_${field} STREQUAL "")
             message(FATAL_ERROR "add_gauge_module(${target}): ${field} is required (the version resource states it)")
@@ -94,9 +167,15 @@ function(add_gauge_module target)
         string(APPEND version_numbers ",0")
     endif()
 
+    # A freestanding module's entry point is the kit's; an ordinary one's is the runtime's
+    # startup, which calls the module's DllMain or the runtime's default one.
+    set(entry_point "")
+    if(GM_RUNTIME STREQUAL "freestanding")
+        set(entry_point ${GAUGE_MODULE_FRAME_DIR}/EntryPoint.cpp)
+    endif()
     add_library(${target} MODULE
         ${GM_SOURCES}
-        ${GAUGE_MODULE_FRAME_DIR}/EntryPoint.cpp
+        ${entry_point}
         ${GM_DEF}
         ${GM_RC})
 
@@ -107,8 +186,16 @@ function(add_gauge_module target)
         LIBRARY_OUTPUT_DIRECTORY ${GAU_OUTPUT_DIR}
         CXX_STANDARD 20
         CXX_STANDARD_REQUIRED ON
-        CXX_EXTENSIONS OFF
-        LINK_DEPENDS ${GAUGE_MODULE_LINKER_SCRIPT})
+        CXX_EXTENSIONS OFF)
+    if(GM_RUNTIME STREQUAL "freestanding")
+        set_target_properties(${target} PROPERTIES LINK_DEPENDS ${GAUGE_MODULE_LINKER_SCRIPT})
+    endif()
+    # A module of C sources alone links with the C compiler, as `gcc -shared` would.
+    set(cxx_sources ${GM_SOURCES})
+    list(FILTER cxx_sources INCLUDE REGEX "\\.(cpp|cc|cxx|c\\+\\+|C)$")
+    if(NOT cxx_sources AND NOT entry_point)
+        set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    endif()
 
     target_include_directories(${target} PRIVATE
         ${GAUGE_MODULE_FRAME_DIR}
@@ -171,44 +258,48 @@ function(add_gauge_module target)
     set_source_files_properties(${GM_RC} PROPERTIES
         OBJECT_DEPENDS "${GM_BITMAPS};${GAUGE_MODULE_RESOURCE_DIR}/ModuleVersion.rch;${version_dir}/ModuleVersionValues.rch")
 
-    target_compile_options(${target} PRIVATE
-        $<$<COMPILE_LANGUAGE:CXX>:
-            # the debug preset (CMAKE_BUILD_TYPE Debug) for gdb: little optimisation and
-            # nothing inlined, so locals keep their values and a breakpoint on a function
-            # lands in it, not in the kit's helpers
-            $<IF:$<CONFIG:Debug>,-Og;-fno-inline,-O2>
-            -ffreestanding -fno-exceptions -fno-rtti
-            -fno-asynchronous-unwind-tables -fno-unwind-tables
-            -fno-stack-protector -fno-ident
-            # IEEE double, each operation rounded to 64 bits in SSE2 registers
-            -msse2 -mfpmath=sse -ffp-contract=off -fno-fast-math
-            # every routine keeps an address of its own
-            -fno-ipa-icf
-            # no padding between functions and records beyond what the ABI asks, so code
-            # and records stay within fewer file-aligned blocks
-            -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
-            -malign-data=abi
-            # arguments pushed rather than stored into a reserved area; no routine has a
-            # frame anywhere near a page, so no stack probe is needed (nor linked)
-            -mno-accumulate-outgoing-args -mno-stack-arg-probe
-            # no padding to keep calls 16-byte aligned; a double's stack slot is placed
-            # for an 8-byte aligned entry without realigning (no instruction here needs
-            # the alignment: a 4-byte aligned caller costs time, not correctness)
-            -mpreferred-stack-boundary=2 -mincoming-stack-boundary=3
-            -Wall -Wextra -Wno-missing-field-initializers>)
+    if(GM_RUNTIME STREQUAL "ordinary")
+        gauge_module_ordinary_options(${target} ${GM_IMAGE_BASE} ${GM_SHARED_RUNTIME})
+    else()
+        target_compile_options(${target} PRIVATE
+            $<$<COMPILE_LANGUAGE:CXX>:
+                # the debug preset (CMAKE_BUILD_TYPE Debug) for gdb: little optimisation and
+                # nothing inlined, so locals keep their values and a breakpoint on a function
+                # lands in it, not in the kit's helpers
+                $<IF:$<CONFIG:Debug>,-Og;-fno-inline,-O2>
+                -ffreestanding -fno-exceptions -fno-rtti
+                -fno-asynchronous-unwind-tables -fno-unwind-tables
+                -fno-stack-protector -fno-ident
+                # IEEE double, each operation rounded to 64 bits in SSE2 registers
+                -msse2 -mfpmath=sse -ffp-contract=off -fno-fast-math
+                # every routine keeps an address of its own
+                -fno-ipa-icf
+                # no padding between functions and records beyond what the ABI asks, so code
+                # and records stay within fewer file-aligned blocks
+                -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
+                -malign-data=abi
+                # arguments pushed rather than stored into a reserved area; no routine has a
+                # frame anywhere near a page, so no stack probe is needed (nor linked)
+                -mno-accumulate-outgoing-args -mno-stack-arg-probe
+                # no padding to keep calls 16-byte aligned; a double's stack slot is placed
+                # for an 8-byte aligned entry without realigning (no instruction here needs
+                # the alignment: a 4-byte aligned caller costs time, not correctness)
+                -mpreferred-stack-boundary=2 -mincoming-stack-boundary=3
+                -Wall -Wextra -Wno-missing-field-initializers>)
 
-    target_link_options(${target} PRIVATE
-        -nostdlib -s
-        -Wl,--fatal-warnings
-        -Wl,-e,_DllMain@12
-        -Wl,-T,${GAUGE_MODULE_LINKER_SCRIPT}
-        -Wl,--image-base,${GM_IMAGE_BASE}
-        -Wl,--no-insert-timestamp
-        -Wl,--dynamicbase
-        -Wl,--enable-reloc-section
-        -Wl,--subsystem,windows
-        -Wl,--disable-auto-import
-        -Wl,--disable-runtime-pseudo-reloc)
+        target_link_options(${target} PRIVATE
+            -nostdlib -s
+            -Wl,--fatal-warnings
+            -Wl,-e,_DllMain@12
+            -Wl,-T,${GAUGE_MODULE_LINKER_SCRIPT}
+            -Wl,--image-base,${GM_IMAGE_BASE}
+            -Wl,--no-insert-timestamp
+            -Wl,--dynamicbase
+            -Wl,--enable-reloc-section
+            -Wl,--subsystem,windows
+            -Wl,--disable-auto-import
+            -Wl,--disable-runtime-pseudo-reloc)
+    endif()
 
     # The linker marks .rsrc writable whatever the script says; resources are read-only.
     add_custom_command(TARGET ${target} POST_BUILD

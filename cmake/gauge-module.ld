@@ -2,7 +2,8 @@
    nothing. Unlike the default script it writes no import descriptor (the module has
    no import directory at all), drops unwind tables, keeps zero-initialised data
    inside .data so every record is file-backed, and keeps all read-only data in one
-   section. DWARF sections (from -g) come last and are never loaded: the module's own
+   section. With no runtime, nothing runs constructors, destructors or TLS callbacks:
+   a module that brings one fails to link, saying so. DWARF sections (from -g) come last and are never loaded: the module's own
    link (-s) drops them, and the link that writes the separate debug file keeps them,
    so code and records sit at the same addresses in both. */
 OUTPUT_FORMAT(pei-i386)
@@ -24,6 +25,16 @@ SECTIONS
     *(.bss)
     *(.bss.*)
     *(COMMON)
+    /* The lists a runtime's startup and shutdown walk. No runtime runs them here, so they
+       are gathered only to be found empty (the ASSERTs below): a module that has one fails
+       to link instead of losing its constructors in silence. */
+    ___gauge_constructors = .;
+    *(.ctors) *(.ctors.*) *(.dtors) *(.dtors.*)
+    *(.init_array) *(.init_array.*) *(.fini_array) *(.fini_array.*)
+    *(.CRT$XC*) *(.CRT$XI*) *(.CRT$XP*) *(.CRT$XT*)
+    ___gauge_constructors_end = .;
+    *(.CRT$XL*)
+    ___gauge_tls_callbacks_end = .;
   }
   /* Read-only data: the export directory first (the linker finds it by this section's
      name and gives the directory the section's extent; no export names an address in
@@ -65,12 +76,16 @@ SECTIONS
   .debug_types BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_types) }
   .debug_pubnames BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_pubnames) }
   .debug_pubtypes BLOCK(__section_alignment__) (NOLOAD) : { *(.debug_pubtypes) }
+  ASSERT(___gauge_constructors == ___gauge_constructors_end,
+         "a freestanding gauge module runs no constructors: a global object here has a constructor that does work, or a function is marked __attribute__((constructor)), and nothing would call it. Make the object constinit (its value worked out while compiling), or build the module with RUNTIME ordinary, whose startup runs constructors. To find the object: -Wl,-Map,module.map and look for .ctors")
+  ASSERT(___gauge_constructors_end == ___gauge_tls_callbacks_end,
+         "a freestanding gauge module runs no TLS callbacks: a function here is placed in .CRT$XL* and nothing would call it. Build the module with RUNTIME ordinary, whose TLS directory lists them")
   /DISCARD/ :
   {
     *(.eh_frame*)
     *(.pdata*)
     *(.xdata*)
-    *(.ctors) *(.dtors) *(.ctors.*) *(.dtors.*) *(.CRT$*)
+    *(.CRT$*)
     *(.drectve)
     *(.comment)
     *(.note*)

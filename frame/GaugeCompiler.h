@@ -10,6 +10,14 @@
 //   written is type punning, which GCC, Clang and MSVC define for unions.
 #pragma once
 
+// The frame's headers (this one, GaugeFrame.h and GaugeKit.h, which include it) are C++20:
+// designated initialisers, constinit records, std::bit_cast, requires-expressions and
+// class-type template parameters. add_gauge_module() compiles with -std=c++20; a build of its
+// own must ask for C++20 too. (MSVC states its standard in _MSVC_LANG.)
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 202002L : !defined(__cplusplus) || __cplusplus < 202002L
+#error "the gauge frame's headers need C++20: compile with -std=c++20 (or /std:c++20)"
+#endif
+
 #include <bit>
 #include <cstdint>
 

@@ -15,6 +15,7 @@ build_pkgs=(
     llvm-14-dev                                      # gaugebench: module symbols (LLVM 14's DWARF reader, linked statically)
     libgtest-dev
     liblief-dev                                      # independent PE reader for the cross-check
+    clang lld libz-mingw-w64-dev                     # the corpus of modules built the ordinary way (tests/corpus)
 )
 test_pkgs=(
     chromium                                         # the browser test (Playwright drives chromium)

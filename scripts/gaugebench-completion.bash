@@ -43,7 +43,7 @@ _gaugebench()
     # The positional arguments before the cursor (options and their values left out).
     local -a args=()
     local takesValue=" --set --fail -o --output --background --max-updates --port --gau-dir --variables --frames
-                      --delay --tolerance --strictness --seed --timeout --junit --kind --symbols --coverage
+                      --delay --tolerance --strictness --seed --timeout --junit --kind --runtime --symbols --coverage
                       --min-coverage --annotations -j --jobs --module "
     [[ $cmd == validate ]] && takesValue+=" --json "
     for ((i = at + 1; i < cword; i++)); do
@@ -90,6 +90,9 @@ _gaugebench()
         --kind)
             COMPREPLY=($(compgen -W "needle lamp knob combined" -- "$cur"))
             return ;;
+        --runtime)
+            COMPREPLY=($(compgen -W "freestanding ordinary" -- "$cur"))
+            return ;;
         --set)
             compopt -o nospace 2>/dev/null
             COMPREPLY=($(compgen -S = -W "$(_gaugebench_names "$file" variable)" -- "$cur"))
@@ -118,7 +121,7 @@ _gaugebench()
         click) options="--set --gau-dir --variables -o --output --json --symbols -h --help --help-all" ;;
         run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --annotations --symbols --update-golden --record-missing -h --help --help-all" ;;
         validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --timeout -j --jobs --json --junit --symbols --annotations -h --help --help-all" ;;
-        new) options="--kind -h --help --help-all" ;;
+        new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;
         debug) options="--port --module --symbols -h --help --help-all" ;;
     esac

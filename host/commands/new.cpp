@@ -1,11 +1,14 @@
-// gaugebench new NAME [DIR] [--kind KIND]: writes a one-gauge module project that builds
-// against the installed GaugeKit package: CMakeLists.txt and CMakePresets.json, the gauge's
-// source, .def and .rc, its variables file, a panel, a scenario and a README; a dial's
-// description (dial.toml, which the project's build draws with `gaugebench dial`) or the
-// lamp's and knob's bitmaps (drawn here). The kind chooses the gauge: a needle dial, a lamp,
-// a clickable knob, or a dial with a lamp a click switches. The template files hold every
-// kind: a block between "@@if KIND..." and "@@end" lines is kept only for the kinds it
-// names, and a file left empty is not written.
+// gaugebench new NAME [DIR] [--kind KIND] [--runtime RUNTIME]: writes a one-gauge module
+// project that builds against the installed GaugeKit package: CMakeLists.txt and
+// CMakePresets.json, the gauge's source, .def and .rc, its variables file, a panel, a scenario
+// and a README; a dial's description (dial.toml, which the project's build draws with
+// `gaugebench dial`) or the lamp's and knob's bitmaps (drawn here). The kind chooses the
+// gauge: a needle dial, a lamp, a clickable knob, or a dial with a lamp a click switches. The
+// runtime chooses how it builds: freestanding (no C runtime, no imports) or with the
+// compiler's ordinary C and C++ runtime. The template files hold every kind and runtime: a
+// block between "@@if WORD..." and "@@end" lines is kept only for a project its words name
+// (a kind among them, if any, and a runtime among them, if any), and a file left empty is
+// not written.
 #include "commands.h"
 #include "install_paths.h"
 #include "shared.h"
@@ -65,8 +68,16 @@ const std::vector<std::string>& kinds()
     return all;
 }
 
-// The template text for one kind: "@@if a b" ... "@@end" blocks kept when the kind is listed.
-std::string forKind(std::string_view text, const std::string& kind)
+// The runtimes a new project can build with, as --runtime takes them.
+const std::vector<std::string>& runtimes()
+{
+    static const std::vector<std::string> all = {"freestanding", "ordinary"};
+    return all;
+}
+
+// The template text for one project: an "@@if a b" ... "@@end" block is kept when its kinds
+// (if it names any) hold the kind and its runtimes (if it names any) hold the runtime.
+std::string forProject(std::string_view text, const std::string& kind, const std::string& runtime)
 {
     std::string out;
     bool keep = true;
@@ -76,8 +87,13 @@ std::string forKind(std::string_view text, const std::string& kind)
         text.remove_prefix(line.size());
         if (line.starts_with("@@if ")) {
             std::istringstream names{std::string(line.substr(5))};
-            keep = false;
-            for (std::string k; names >> k;) keep = keep || k == kind;
+            bool namesKind = false, namesRuntime = false, kindListed = false, runtimeListed = false;
+            for (std::string w; names >> w;) {
+                const bool isRuntime = std::find(runtimes().begin(), runtimes().end(), w) != runtimes().end();
+                (isRuntime ? namesRuntime : namesKind) = true;
+                (isRuntime ? runtimeListed : kindListed) |= w == (isRuntime ? runtime : kind);
+            }
+            keep = (!namesKind || kindListed) && (!namesRuntime || runtimeListed);
         } else if (line.starts_with("@@end")) {
             keep = true;
         } else if (keep) {
@@ -196,7 +212,8 @@ Result<void> prepareFolder(const fs::path& dir, bool withBitmaps)
     return {};
 }
 
-Result<int> createProject(const std::string& name, const std::string& kind, const fs::path& dir, const fs::path& kitDir)
+Result<int> createProject(const std::string& name, const std::string& kind, const std::string& runtime,
+                          const fs::path& dir, const fs::path& kitDir)
 {
     GB_TRY(checkName(name));
     GB_TRY(prepareFolder(dir, kind != "needle"));
@@ -204,7 +221,7 @@ Result<int> createProject(const std::string& name, const std::string& kind, cons
     int written = 0;
     for (const auto& t : moduleTemplates()) {
         const auto fill = [&](std::string_view text) {
-            std::string s = replaceAll(forKind(text, kind), "@NAME@", name);
+            std::string s = replaceAll(forProject(text, kind, runtime), "@NAME@", name);
             s = replaceAll(std::move(s), "@KIT_DIR@", kitDir.string());
             return replaceAll(std::move(s), "@DOC_DIR@", docDir.string());
         };
@@ -233,7 +250,7 @@ Result<int> createProject(const std::string& name, const std::string& kind, cons
 void addNewCommand(CLI::App& app)
 {
     struct Args {
-        std::string name, dir, kind = "needle";
+        std::string name, dir, kind = "needle", runtime = "freestanding";
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("new", "Create a one-gauge module project that builds with GaugeKit");
@@ -244,6 +261,11 @@ void addNewCommand(CLI::App& app)
                     "knob (an icon a click turns, through key events) or combined (a dial with a lamp a click "
                     "switches)")
         ->type_name("KIND");
+    cmd->add_option("--runtime", args->runtime,
+                    "How the module builds: freestanding (no C runtime and no imports, the default) or ordinary "
+                    "(the compiler's own C and C++ runtime: the C library, std::string, exceptions; the module "
+                    "imports what it calls from KERNEL32.dll and msvcrt.dll)")
+        ->type_name("RUNTIME");
     cmd->callback([args] {
         const fs::path installed = installedKitDir();
         const fs::path kitDir = installed.empty() ? fs::path("/usr/share/gaugekit") : installed;
@@ -251,14 +273,19 @@ void addNewCommand(CLI::App& app)
         if (std::find(kinds().begin(), kinds().end(), args->kind) == kinds().end())
             fail("new", makeError(ErrorKind::Usage, "unknown kind '" + args->kind + "'" + didYouMean(args->kind, kinds()) +
                                                         " (kinds: needle, lamp, knob, combined)"));
-        auto files = createProject(args->name, args->kind, dir, kitDir);
+        if (std::find(runtimes().begin(), runtimes().end(), args->runtime) == runtimes().end())
+            fail("new", makeError(ErrorKind::Usage, "unknown runtime '" + args->runtime + "'" +
+                                                        didYouMean(args->runtime, runtimes()) +
+                                                        " (runtimes: freestanding, ordinary)"));
+        auto files = createProject(args->name, args->kind, args->runtime, dir, kitDir);
         if (!files)
             fail("new", files.error());
         if (installed.empty())
             std::cerr << "gaugebench new: GaugeKit is not installed beside this gaugebench; "
                          "the project looks for it in " << kitDir.string() << std::endl;
         std::cout << "created " << dir.string() << " (" << *files << " files): module " << args->name
-                  << ".gau with gauge " << args->name << " (" << args->kind << ")\n"
+                  << ".gau with gauge " << args->name << " (" << args->kind
+                  << (args->runtime == "ordinary" ? ", ordinary runtime" : "") << ")\n"
                   << "  cd " << dir.string() << " && cmake --preset default && cmake --build build\n"
                   << "  gaugebench validate build/" << args->name << ".gau && gaugebench run scenario.toml"
                   << std::endl;

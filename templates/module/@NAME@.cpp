@@ -17,6 +17,14 @@
 // records the host reads. GaugeKit.h gives the lifecycle routines, the mouse-list shape and
 // the Linkage record every module repeats. variables.toml names the host variables and says
 // how the host answers the key events.
+@@if ordinary
+//
+// Built with the compiler's ordinary runtime (RUNTIME ordinary in CMakeLists.txt): the C and
+// C++ library is there (snprintf, std::string, exceptions, global objects with constructors),
+// the runtime's startup runs before the host's first call, and gaugebench provides the
+// system functions the module imports (`gaugebench inspect` lists them; the guide's
+// "Modules built with the ordinary runtime" says what is provided and what is refused).
+@@end
 #include "GaugeKit.h"
 @@if needle combined
 #include "dial.h"   // drawn from dial.toml: the needle's place and calibration table

@@ -40,6 +40,14 @@ foreach(case IN LISTS cases)
     endif()
 endforeach()
 
+# A runtime `new` does not know: one line naming the runtimes, nothing written.
+execute_process(COMMAND ${GAUGEBENCH} new fine ${WORK_DIR}/n6 --runtime static
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 10)
+if(NOT rc EQUAL 2 OR NOT err STREQUAL "gaugebench new: unknown runtime 'static' (runtimes: freestanding, ordinary)\n"
+   OR EXISTS ${WORK_DIR}/n6)
+    message(FATAL_ERROR "new --runtime static: exit ${rc}, stderr '${err}'")
+endif()
+
 file(GLOB reservedDirs ${WORK_DIR}/r-*)
 if(reservedDirs)
     message(FATAL_ERROR "new wrote ${reservedDirs} for a name CMake reserves")

@@ -11,7 +11,9 @@
 #   5. every other kind of `new` (lamp, knob, combined) builds, validates, renders and runs
 #      its scenario as generated, with its own variables by name (its variables file, copied
 #      beside the module by the build): render --set, sweep, click and run; a click on the
-#      knob shows its own selector and none of the shipped jet's fuel selector.
+#      knob shows its own selector and none of the shipped jet's fuel selector;
+#   6. `new --runtime ordinary` builds with the compiler's own runtime (and, with
+#      LOADS_ORDINARY, validates, renders and runs).
 #   cmake -DBUILD_DIR=... -DVERSION=1.0.0 -DWORK_DIR=... -P new_project.cmake
 cmake_policy(SET CMP0007 NEW)   # a field of a case may be empty
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -148,6 +150,22 @@ foreach(case IN LISTS kinds)
         endif()
     endif()
 endforeach()
+
+# --runtime ordinary: the project builds against the installed kit with the compiler's own
+# runtime, and its module imports the runtime's startup. With LOADS_ORDINARY on (gaugebench
+# loads such modules) it also validates, renders and runs its scenario as generated.
+set(project ${WORK_DIR}/ordinary)
+set(module ${project}/build/ordinary.gau)
+step("new --runtime ordinary" COMMAND ${gaugebench} new ordinary --runtime ordinary EXPECT "ordinary runtime")
+step("ordinary: configure" COMMAND ${CMAKE_COMMAND} --preset default WORKING_DIRECTORY ${project})
+step("ordinary: build" COMMAND ${CMAKE_COMMAND} --build build WORKING_DIRECTORY ${project})
+find_program(OBJDUMP i686-w64-mingw32-objdump REQUIRED)
+step("ordinary: imports" COMMAND ${OBJDUMP} -p ${module} EXPECT "DLL Name: msvcrt.dll")
+if(LOADS_ORDINARY)
+    step("ordinary: validate" COMMAND ${gaugebench} validate ${module} --strictness 1)
+    step("ordinary: render" COMMAND ${gaugebench} render ${module} ordinary --set airspeed=120 -o ${WORK_DIR}/ordinary.png)
+    step("ordinary: the scenario" COMMAND ${gaugebench} run scenario.toml WORKING_DIRECTORY ${project})
+endif()
 
 # The guide's examples of each part are what these projects hold, so they compile as shown.
 find_program(PYTHON3 python3 REQUIRED)
