@@ -1,6 +1,6 @@
-// What a gauge module may import: nothing. Every service reaches it through its ImportTable,
-// filled by the host; no DLL's functions are provided, so a call through an import address
-// table slot would run whatever the slot holds. Private to the module layer.
+// What of a module's imports the bench cannot run: the loader (loader.h) binds every import to
+// a DLL laid out with the module or to a host function; what needs more of the platform than
+// the bench plays is refused in one line here. Private to the module layer.
 #pragma once
 
 #include "gaugebench/pe.h"
@@ -8,9 +8,9 @@
 
 namespace gaugebench {
 
-// Refuses, in one line, a module that imports functions (directly or delay-loaded: every one
-// counted, the first few named as DLL!function) or has a TLS directory (its callbacks and
-// per-thread data would need a loader the bench does not play).
-Result<void> checkModuleImports(const PeFile& file);
+// Refuses, in one line, an image whose delay imports need the platform's LoadLibrary (every
+// one counted, the first few named as DLL!function) or whose TLS directory asks for
+// per-thread data (its callbacks alone run at attach). `name` is the image's, for the line.
+Result<void> checkModuleImports(const PeFile& file, const std::string& name);
 
 }  // namespace gaugebench

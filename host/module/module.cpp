@@ -10,6 +10,8 @@
 #include "gaugebench/machine.h"
 #include "gaugebench/needle.h"
 #include "host_services.h"
+#include "loader.h"
+#include "gaugebench/text.h"
 #include "imports.h"
 #include "walker.h"
 
@@ -52,12 +54,24 @@ bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
            static_cast<int64_t>(y) >= by && static_cast<int64_t>(y) <= static_cast<int64_t>(by) + bh;
 }
 
+// The callbacks an image's TLS directory lists, where they lie in the process.
+std::vector<uint32_t> tlsCallbacks(const ProcessImage& image)
+{
+    std::vector<uint32_t> out;
+    if (const auto& tls = image.file.tls())
+        for (uint32_t va : tls->callbacks) out.push_back(va - image.file.imageBase() + image.base);
+    return out;
+}
+
+constexpr uint32_t kProcessAttach = 1;
+
 }  // namespace
 
 struct Module::Impl {
     PeFile file;
     std::unique_ptr<Machine> machine;
     std::unique_ptr<Boundary> boundary;  // every host function module code can call
+    ProcessLayout layout;                // the module and the DLLs it brought in
     std::unique_ptr<HostServices> services;
     uint32_t base = 0;
     uint32_t linkageAddress = 0;
@@ -200,28 +214,26 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     std::unique_ptr<Module> mod(new Module());
     Impl& m = *mod->impl_;
     GB_ASSIGN(m.file, PeFile::parse(std::move(bytes)));
-    GB_TRY(checkModuleImports(m.file));
     m.symbols = options.symbolTable;
 
-    // Place and relocate.
+    // Place the module and every DLL it needs that the bench does not provide, each
+    // relocated to its place (loader.h).
     m.base = options.imageBase.value_or(m.file.imageBase());
     if (m.base % 0x1000 != 0) return makeError(ErrorKind::Usage, "image base " + hex(m.base) + " is not page aligned");
-    std::vector<uint8_t> image = m.file.image();
-    uint32_t delta = m.base - m.file.imageBase();
-    if (delta != 0) {
-        if (m.file.relocations().empty())
-            return makeError(ErrorKind::Format, "module cannot move to " + hex(m.base) + ": it has no base relocations");
-        for (const auto& r : m.file.relocations()) {
-            uint32_t v = get32(image.data() + r.rva) + delta;
-            put32(image.data() + r.rva, v);
-        }
-    }
-    GB_ASSIGN(m.machine, Machine::create(m.base, image, m.file.sections(), m.file.resourceDirectoryRva()));
+    if (m.base != m.file.imageBase() && m.file.relocations().empty())
+        return makeError(ErrorKind::Format, "module cannot move to " + hex(m.base) + ": it has no base relocations");
+    const std::string fileName = path.empty() ? std::string("module") : path.filename().string();
+    GB_ASSIGN(m.layout, layOut(m.file, fileName, path, m.base, options.dllPath, [](std::string_view) { return false; }));
+    for (const ProcessImage& image : m.layout.images)
+        GB_TRY(checkModuleImports(image.file, &image == &m.layout.images.front() ? "module" : "DLL " + printable(image.name)));
+    GB_ASSIGN(m.machine, Machine::create(m.base, m.layout.bytes, m.layout.sections, m.layout.resourceRva));
+    m.layout.bytes = {};
     m.machine->setInstructionBudget(options.instructionBudget);
     if (options.coverage) m.machine->startCoverage();
     m.boundary = std::make_unique<Boundary>(*m.machine);
     m.services = std::make_unique<HostServices>(*m.boundary, m.file, m.base, options.profile);
     GB_TRY(m.services->install());
+    GB_TRY(bindImports(*m.machine, m.layout, nullptr));
 
     // The two data exports.
     GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));
@@ -254,6 +266,19 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     m.machine->offerDebugger({path, m.base, m.file.imageBase()});
 
     if (options.attach) {
+        // The DLLs first, each after those it needs, as the platform's loader runs them: each
+        // one's TLS callbacks, then its entry point.
+        for (size_t i : attachOrder(m.layout)) {
+            const ProcessImage& image = m.layout.images[i];
+            const std::string name = i == 0 ? "module" : "DLL " + printable(image.name);
+            const uint32_t args[] = {image.base, kProcessAttach, 0};
+            for (uint32_t callback : tlsCallbacks(image))
+                GB_TRY(within(mod->callFunction(callback, args), [&] { return name + ": TLS callback at " + hex(callback); }));
+            if (i == 0 || image.file.entryPointRva() == 0) continue;
+            GB_ASSIGN(const CallResult r, within(mod->callFunction(image.base + image.file.entryPointRva(), args),
+                                                 [&] { return name + ": entry point (process attach)"; }));
+            if (r.eax == 0) return makeError(ErrorKind::Format, name + "'s entry point refused process attach");
+        }
         if (m.file.entryPointRva() != 0) {
             GB_ASSIGN(auto r, mod->callEntryPoint(1));
             if (r.eax == 0) return makeError(ErrorKind::Format, "entry point refused process attach");

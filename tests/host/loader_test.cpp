@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 
 #include "fixture_util.h"
@@ -415,4 +417,47 @@ TEST(Loader, UnterminatedListsAreReported)
     ASSERT_FALSE(offEnd);
     EXPECT_NE(offEnd.error().message.find("outside the module image"), std::string::npos) << offEnd.error().message;
     EXPECT_EQ(offEnd.error().kind, ErrorKind::Record);
+}
+
+// A DLL the module imports from, found beside it (or in a folder of the DLL path): loaded
+// with it, relocated after it, both imports bound (one by ordinal) and its entry point run
+// before the module's, which calls it.
+TEST(Loader, ADllBesideTheModuleIsLoadedBoundAndAttachedFirst)
+{
+    auto m = Module::load(fixture::path("uses_beside"));
+    ASSERT_TRUE(m) << errorText(m.error());
+    auto up = (*m)->update("ascending");
+    ASSERT_TRUE(up) << errorText(up.error());
+    EXPECT_EQ(std::bit_cast<double>(up->elements.at(0).callbackBits), 322.0);  // 2*10 + 3*100 + 2*1
+    EXPECT_GT((*m)->imageSize(), (*m)->file().sizeOfImage());
+
+    // Alone in a folder it is refused, naming what it lacks; with the DLL's folder on the
+    // DLL path it loads again.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("gaugebench-beside-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path alone = dir / "uses_beside.dll";
+    std::filesystem::copy_file(fixture::path("uses_beside"), alone, std::filesystem::copy_options::overwrite_existing);
+    auto refused = Module::load(alone);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("beside.dll!Twice"), std::string::npos) << refused.error().message;
+    auto found = Module::load(alone, {.dllPath = {std::filesystem::path(FIXTURE_DIR)}});
+    EXPECT_TRUE(found) << errorText(found.error());
+
+    // A DLL name with a path or a device's name is refused in one line, whatever is there.
+    const std::vector<uint8_t> bytes = fixture::bytes(fixture::path("uses_beside"));
+    const std::string original("\0beside.dll", 11);  // the import's name, not the export name "uses_beside.dll"
+    struct Case {
+        std::string name, words;
+    };
+    for (const Case& c : {Case{"../ide.dll", "bare file name only"}, Case{std::string("CON\0ide.dll", 10), "a device's name"}}) {
+        std::vector<uint8_t> b = bytes;
+        auto at = std::search(b.begin(), b.end(), original.begin(), original.end());
+        ASSERT_NE(at, b.end());
+        std::copy(c.name.begin(), c.name.end(), at + 1);
+        auto r = Module::loadBytes(b);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().message.find(c.words), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
 }

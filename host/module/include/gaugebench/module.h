@@ -170,6 +170,8 @@ struct LoadOptions {
     bool findSymbols = true;                     // look beside the module when `symbols` is empty
     std::shared_ptr<const ModuleSymbols> symbolTable;  // symbols already read; loadBytes takes these
     bool coverage = false;               // count which module code runs, from the first call on
+    // Folders besides the module's own where a DLL it imports is looked for (--dll-path).
+    std::vector<std::filesystem::path> dllPath;
 };
 
 // A function of module code as the module itself names it, without debug information: its
