@@ -237,12 +237,12 @@ bool ModuleSymbols::Impl::answerFits(const llvm::DIInliningInfo& frames, const L
 }
 
 // A line table is taken only when every row fits the function the symbol table gives for
-// its address (answerFits), and each function's first row is its opening lines: a table
-// that names other lines than its functions' own is wrong, and none of it is used. The first
-// row that does not fit, or none.
+// its address (answerFits), and each function's first row lies in its own lines (its
+// declarator, brace or first statement, which a comment or a block left out by the
+// preprocessor may put well below the opening): a table that names other lines than its
+// functions' own is wrong, and none of it is used. The first row that does not fit, or none.
 std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
 {
-    constexpr uint32_t kOpeningLines = 4;  // a function's first row: its declarator, brace or first statement
     const llvm::DILineInfoSpecifier wanted(FileKind::AbsoluteFilePath, llvm::DINameKind::ShortName);
     auto framesAt = [&](uint32_t address) {
         return dwarf->getInliningInfoForAddress({address, llvm::object::SectionedAddress::UndefSection}, wanted);
@@ -251,7 +251,7 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
     for (const FunctionSymbol& f : functions) {
         const LineRow* first = rowAt(f.low);
         if (!first || first->address != f.low || framesAt(f.low).getNumberOfFrames() != 1) continue;
-        if (first->fileIndex != f.fileIndex || first->line < f.line || first->line > f.line + kOpeningLines)
+        if (first->fileIndex != f.fileIndex || first->line < f.line || !lineInFunction(f.fileIndex, f.line, first->line))
             return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
                    ", not the function's opening at " + name(f.fileIndex) + ":" + std::to_string(f.line);
     }
