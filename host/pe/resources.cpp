@@ -51,6 +51,12 @@ const DirEntry* findId(const std::vector<DirEntry>& entries, uint32_t id)
 
 Result<std::vector<uint8_t>> PeFile::resource(uint32_t type, uint32_t id, uint32_t language) const
 {
+    GB_ASSIGN(const ResourcePlace at, resourcePlace(type, id, language));
+    return std::vector<uint8_t>(image_.begin() + at.rva, image_.begin() + at.rva + at.size);
+}
+
+Result<ResourcePlace> PeFile::resourcePlace(uint32_t type, uint32_t id, uint32_t language) const
+{
     const std::string what = "resource type " + std::to_string(type) + " id " + hex(id);
     if (resourceRva_ == 0) return formatError("module has no resources (looking for " + what + ")");
     const uint32_t base = resourceRva_, size = resourceSize_;
@@ -69,7 +75,7 @@ Result<std::vector<uint8_t>> PeFile::resource(uint32_t type, uint32_t id, uint32
     if (l->subdirectory || !entry) return formatError(what + ": malformed data entry");
     auto data = pe::ByteView(std::span<const uint8_t>(image_.data(), sizeOfImage_)).sub(entry->rva, entry->size, what);
     if (!data) return formatError(what + ": data lies outside the image");
-    return std::vector<uint8_t>(data->bytes().begin(), data->bytes().end());
+    return ResourcePlace{entry->rva, entry->size};
 }
 
 std::vector<uint32_t> PeFile::resourceIds(uint32_t type) const

@@ -69,6 +69,11 @@ struct TlsDirectory {
     std::vector<uint32_t> callbacks;
 };
 
+// A resource's data in the image: its RVA and size.
+struct ResourcePlace {
+    uint32_t rva = 0, size = 0;
+};
+
 // One HIGHLOW base relocation: a 32-bit address stored at this RVA.
 struct Relocation {
     uint32_t rva = 0;
@@ -137,6 +142,8 @@ public:
 
     // Resources: type -> integer id -> language 1033.
     Result<std::vector<uint8_t>> resource(uint32_t type, uint32_t id, uint32_t language = 1033) const;
+    // Where that resource's data lies in the image (FindResource, LoadResource).
+    Result<ResourcePlace> resourcePlace(uint32_t type, uint32_t id, uint32_t language = 1033) const;
     // Integer ids present for a resource type (ascending).
     std::vector<uint32_t> resourceIds(uint32_t type) const;
     Result<Bitmap> bitmap(uint32_t id) const;
