@@ -6,11 +6,14 @@
 #include <map>
 
 #include <llvm/ADT/StringExtras.h>
+#include <llvm/BinaryFormat/Dwarf.h>
 #include <llvm/Support/SHA256.h>
 
 #include "gaugebench/bytes.h"
 
 namespace gaugebench::debugfile {
+
+using namespace llvm::dwarf;  // the DW_FORM_ names of the forms checked here
 namespace {
 
 constexpr uint32_t kMaxSections = 96;
@@ -209,21 +212,21 @@ bool readEntryValue(Cursor& c, uint64_t form, const std::vector<uint8_t>& file, 
     number = 0;
     text.clear();
     switch (form) {
-    case 0x08: return c.cstring(&text);                                   // string
-    case 0x1F: case 0x0E: {                                               // line_strp, strp
-        const SectionBytes* strings = layout.find(form == 0x1F ? ".debug_line_str" : ".debug_str");
+    case DW_FORM_string: return c.cstring(&text);                                   // string
+    case DW_FORM_line_strp: case DW_FORM_strp: {                                               // line_strp, strp
+        const SectionBytes* strings = layout.find(form == DW_FORM_line_strp ? ".debug_line_str" : ".debug_str");
         const uint32_t offset = c.u32();
         if (c.failed || !stringIn(file, strings, offset)) return false;
         text = stringAt(file, *strings, offset);
         return true;
     }
-    case 0x0B: number = c.take(1); return !c.failed;                      // data1
-    case 0x05: number = c.take(2); return !c.failed;                      // data2
-    case 0x06: c.skip(4); return !c.failed;                               // data4
-    case 0x07: c.skip(8); return !c.failed;                               // data8
-    case 0x1E: c.skip(16); return !c.failed;                              // data16
-    case 0x0F: number = c.uleb(); return !c.failed;                       // udata
-    case 0x09: c.skip(c.uleb()); return !c.failed;                        // block
+    case DW_FORM_data1: number = c.take(1); return !c.failed;                      // data1
+    case DW_FORM_data2: number = c.take(2); return !c.failed;                      // data2
+    case DW_FORM_data4: c.skip(4); return !c.failed;                               // data4
+    case DW_FORM_data8: c.skip(8); return !c.failed;                               // data8
+    case DW_FORM_data16: c.skip(16); return !c.failed;                              // data16
+    case DW_FORM_udata: number = c.uleb(); return !c.failed;                       // udata
+    case DW_FORM_block: c.skip(c.uleb()); return !c.failed;                        // block
     default: return false;
     }
 }
@@ -232,11 +235,11 @@ bool readEntryValue(Cursor& c, uint64_t form, const std::vector<uint8_t>& file, 
 bool formFits(uint64_t content, uint64_t form)
 {
     switch (content) {
-    case 1: return form == 0x08 || form == 0x1F || form == 0x0E;
-    case 2: return form == 0x0B || form == 0x05 || form == 0x0F;
-    case 3: return form == 0x0F || form == 0x06 || form == 0x07 || form == 0x09;
-    case 4: return form == 0x0F || form == 0x0B || form == 0x05 || form == 0x06 || form == 0x07;
-    case 5: return form == 0x1E;
+    case 1: return form == DW_FORM_string || form == DW_FORM_line_strp || form == DW_FORM_strp;
+    case 2: return form == DW_FORM_data1 || form == DW_FORM_data2 || form == DW_FORM_udata;
+    case 3: return form == DW_FORM_udata || form == DW_FORM_data4 || form == DW_FORM_data8 || form == DW_FORM_block;
+    case 4: return form == DW_FORM_udata || form == DW_FORM_data1 || form == DW_FORM_data2 || form == DW_FORM_data4 || form == DW_FORM_data8;
+    case 5: return form == DW_FORM_data16;
     default: return false;
     }
 }
@@ -427,29 +430,29 @@ std::optional<std::string> checkAbbreviations(const std::vector<uint8_t>& file, 
 bool skipValue(Cursor& c, uint64_t form)
 {
     switch (form) {
-    case 0x01: c.skip(4); break;                                   // addr
-    case 0x03: c.skip(c.u16()); break;                             // block2
-    case 0x04: c.skip(c.u32()); break;                             // block4
-    case 0x05: c.skip(2); break;                                   // data2
-    case 0x06: c.skip(4); break;                                   // data4
-    case 0x07: c.skip(8); break;                                   // data8
-    case 0x08: c.cstring(); break;                                 // string
-    case 0x09: case 0x18: c.skip(c.uleb()); break;                 // block, exprloc
-    case 0x0A: c.skip(c.u8()); break;                              // block1
-    case 0x0B: case 0x0C: case 0x11: c.skip(1); break;             // data1, flag, ref1
-    case 0x0D: case 0x0F: case 0x15: case 0x1A: case 0x1B:         // sdata, udata, ref_udata, strx, addrx
-    case 0x22: case 0x23: c.uleb(); break;                         // loclistx, rnglistx
-    case 0x0E: case 0x17: case 0x1C: case 0x1D: case 0x1F:         // strp, sec_offset, ref_sup4, strp_sup, line_strp
-    case 0x13: c.skip(4); break;                                   // ref4
-    case 0x10: c.skip(4); break;                                   // ref_addr (4-byte addresses, 32-bit DWARF)
-    case 0x12: c.skip(2); break;                                   // ref2
-    case 0x14: case 0x20: case 0x24: c.skip(8); break;             // ref8, ref_sig8, ref_sup8
-    case 0x19: case 0x21: break;                                   // flag_present, implicit_const
-    case 0x1E: c.skip(16); break;                                  // data16
-    case 0x25: case 0x29: c.skip(1); break;                        // strx1, addrx1
-    case 0x26: case 0x2A: c.skip(2); break;                        // strx2, addrx2
-    case 0x27: case 0x2B: c.skip(3); break;                        // strx3, addrx3
-    case 0x28: case 0x2C: c.skip(4); break;                        // strx4, addrx4
+    case DW_FORM_addr: c.skip(4); break;                                   // addr
+    case DW_FORM_block2: c.skip(c.u16()); break;                             // block2
+    case DW_FORM_block4: c.skip(c.u32()); break;                             // block4
+    case DW_FORM_data2: c.skip(2); break;                                   // data2
+    case DW_FORM_data4: c.skip(4); break;                                   // data4
+    case DW_FORM_data8: c.skip(8); break;                                   // data8
+    case DW_FORM_string: c.cstring(); break;                                 // string
+    case DW_FORM_block: case DW_FORM_exprloc: c.skip(c.uleb()); break;                 // block, exprloc
+    case DW_FORM_block1: c.skip(c.u8()); break;                              // block1
+    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_ref1: c.skip(1); break;             // data1, flag, ref1
+    case DW_FORM_sdata: case DW_FORM_udata: case DW_FORM_ref_udata: case DW_FORM_strx: case DW_FORM_addrx:         // sdata, udata, ref_udata, strx, addrx
+    case DW_FORM_loclistx: case DW_FORM_rnglistx: c.uleb(); break;                         // loclistx, rnglistx
+    case DW_FORM_strp: case DW_FORM_sec_offset: case DW_FORM_ref_sup4: case DW_FORM_strp_sup: case DW_FORM_line_strp:         // strp, sec_offset, ref_sup4, strp_sup, line_strp
+    case DW_FORM_ref4: c.skip(4); break;                                   // ref4
+    case DW_FORM_ref_addr: c.skip(4); break;                                   // ref_addr (4-byte addresses, 32-bit DWARF)
+    case DW_FORM_ref2: c.skip(2); break;                                   // ref2
+    case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8: c.skip(8); break;             // ref8, ref_sig8, ref_sup8
+    case DW_FORM_flag_present: case DW_FORM_implicit_const: break;                                   // flag_present, implicit_const
+    case DW_FORM_data16: c.skip(16); break;                                  // data16
+    case DW_FORM_strx1: case DW_FORM_addrx1: c.skip(1); break;                        // strx1, addrx1
+    case DW_FORM_strx2: case DW_FORM_addrx2: c.skip(2); break;                        // strx2, addrx2
+    case DW_FORM_strx3: case DW_FORM_addrx3: c.skip(3); break;                        // strx3, addrx3
+    case DW_FORM_strx4: case DW_FORM_addrx4: c.skip(4); break;                        // strx4, addrx4
     default: return false;
     }
     return !c.failed;
