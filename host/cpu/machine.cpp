@@ -422,6 +422,41 @@ Result<std::vector<uint8_t>> Machine::read(uint32_t address, uint32_t length) co
     return out;
 }
 
+bool Machine::moduleMayWrite(uint32_t address, uint32_t length) const
+{
+    if (length == 0) return true;
+    if (inImage(address, length))
+        return std::memchr(&writeFree_[address - base_], 0, length) == nullptr;
+    if (const ExtraRegion* r = extraRegionAt(address, length)) return r->writable;
+    return address >= hostmem::kStackLow && fits(hostmem::kStackSize, address - hostmem::kStackLow, length);
+}
+
+long double Machine::st0() const
+{
+    uint8_t raw[10] = {};
+    uc_reg_read(uc_, UC_X86_REG_ST0, raw);
+    long double v;
+    std::memset(&v, 0, sizeof v);
+    std::memcpy(&v, raw, 10);
+    return v;
+}
+
+void Machine::setSt0(long double value)
+{
+    uint8_t raw[16] = {};
+    std::memcpy(raw, &value, 10);
+    uc_reg_write(uc_, UC_X86_REG_ST0, raw);
+}
+
+void Machine::popSt0()
+{
+    // The tag word holds two bits per physical register: 11 is empty. TOP is bits 11..13 of
+    // the status word.
+    const uint32_t status = reg(uc_, UC_X86_REG_FPSW), top = (status >> 11) & 7;
+    setReg(uc_, UC_X86_REG_FPTAG, (reg(uc_, UC_X86_REG_FPTAG) | 3u << (2 * top)) & 0xFFFF);
+    setReg(uc_, UC_X86_REG_FPSW, ((status & ~0x3800u) | ((top + 1) & 7) << 11) & 0xFFFF);
+}
+
 Result<uint32_t> Machine::read32(uint32_t address) const
 {
     if (const uint8_t* at = direct(address, 4, false)) return get32(at);

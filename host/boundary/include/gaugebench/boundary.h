@@ -198,7 +198,7 @@ struct Declared<R(P...)> {
         f.result = kResult;
         f.callsBack = callsBack;
         f.behaviour = [&provider](HostCall& call, std::span<const uint32_t> slots) -> Result<HostReturn> {
-            const uint32_t* at = slots.data();
+            [[maybe_unused]] const uint32_t* at = slots.data();  // unused by a function of no parameters
             // A braced list runs its parts in order: the arguments are read first to last.
             std::tuple<HostCall&, HostType<P>...> args{call, boundary_detail::decode<HostType<P>>(at)...};
             if constexpr (std::is_void_v<HostResult>) {

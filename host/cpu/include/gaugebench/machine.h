@@ -150,6 +150,20 @@ public:
     // stays where the sections say it is. Returns the access the first page had.
     Result<PageAccess> setPageAccess(uint32_t address, uint32_t size, PageAccess access);
 
+    // Whether module code may itself write [address, address + length): writable data of the
+    // image outside the records the host reads, a writable region, or the stack. A host
+    // function that writes on module code's behalf (memcpy, ReadFile) asks first, so it can
+    // write nothing module code could not.
+    bool moduleMayWrite(uint32_t address, uint32_t length) const;
+
+    // The x87 stack, for host functions that take their argument there (the runtime's
+    // _CIsin, _ftol): st0 reads the top register whole (80 bits), setSt0 replaces it,
+    // popSt0 removes it as fstp does (the register empty, TOP one up). While a host
+    // function runs only.
+    long double st0() const;
+    void setSt0(long double value);
+    void popSt0();
+
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;
     Result<uint32_t> read32(uint32_t address) const;
