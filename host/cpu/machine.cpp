@@ -314,20 +314,27 @@ Result<uint8_t*> Machine::mapRegion(uint32_t address, uint32_t size, bool writab
 
 Result<void> Machine::setThreadBlock(uint32_t address)
 {
-    // A flat data segment at the block, in a descriptor table of the host's: FS's selector
-    // picks it (entry 3, privilege 3).
-    const uint32_t limit = 0xFFF;
-    const uint64_t descriptor = (limit & 0xFFFF) | static_cast<uint64_t>(address & 0xFFFFFF) << 16 |
-                                static_cast<uint64_t>(0xF3) << 40 | static_cast<uint64_t>((limit >> 16) & 0xF) << 48 |
-                                static_cast<uint64_t>(0x4) << 52 | static_cast<uint64_t>(address >> 24) << 56;
-    uint64_t table[4] = {0, 0, 0, descriptor};
+    // A descriptor table of the host's: flat 32-bit code and data for the other segment
+    // registers (which, once a table is loaded, are read through it: a stack segment left on
+    // the empty entry runs as a 16-bit one), and FS's data segment at the block (entry 3,
+    // privilege 3).
+    const auto descriptor = [](uint32_t base, uint32_t limit, uint8_t access, uint8_t flags) {
+        return (limit & 0xFFFF) | static_cast<uint64_t>(base & 0xFFFFFF) << 16 | static_cast<uint64_t>(access) << 40 |
+               static_cast<uint64_t>((limit >> 16) & 0xF) << 48 | static_cast<uint64_t>(flags & 0xF) << 52 |
+               static_cast<uint64_t>(base >> 24) << 56;
+    };
+    const uint64_t table[4] = {0, descriptor(0, 0xFFFFF, 0x9B, 0xC), descriptor(0, 0xFFFFF, 0x93, 0xC),
+                               descriptor(address, 0xFFF, 0xF3, 0x4)};
     uc_x86_mmr gdtr{};
     gdtr.base = hostmem::kDescriptors;
     gdtr.limit = sizeof table - 1;
-    const uint32_t selector = 3 << 3 | 3;
-    if (uc_mem_write(uc_, hostmem::kDescriptors, table, sizeof table) != UC_ERR_OK ||
-        uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK || uc_reg_write(uc_, UC_X86_REG_FS, &selector) != UC_ERR_OK)
-        return makeError(ErrorKind::Io, "the x86 emulator cannot point FS at the thread's block");
+    const uint32_t data = 2 << 3, thread = 3 << 3 | 3;
+    bool ok = uc_mem_write(uc_, hostmem::kDescriptors, table, sizeof table) == UC_ERR_OK &&
+              uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) == UC_ERR_OK;
+    for (int r : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_GS})
+        ok = ok && uc_reg_write(uc_, r, &data) == UC_ERR_OK;
+    ok = ok && uc_reg_write(uc_, UC_X86_REG_FS, &thread) == UC_ERR_OK;
+    if (!ok) return makeError(ErrorKind::Io, "the x86 emulator cannot point FS at the thread's block");
     return {};
 }
 

@@ -111,7 +111,7 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
         for (const auto& image : layout.images)
             for (const auto* table : {&image.file.imports(), &image.file.delayImports()})
                 for (const ImportedDll& d : *table)
-                    if (d.delayed || std::find(missing.begin(), missing.end(), d.dll) != missing.end())
+                    if ((d.delayed && !provided(d.dll)) || std::find(missing.begin(), missing.end(), d.dll) != missing.end())
                         for (const ImportedFunction& f : d.functions)
                             if (count++ < 8)
                                 named += (named.empty() ? "" : ", ") + printable(d.dll) + "!" + printable(f.describe()) +

@@ -11,6 +11,7 @@
 #include "gaugebench/needle.h"
 #include "host_services.h"
 #include "loader.h"
+#include "process.h"
 #include "gaugebench/text.h"
 #include "imports.h"
 #include "walker.h"
@@ -65,6 +66,39 @@ std::vector<uint32_t> tlsCallbacks(const ProcessImage& image)
 
 constexpr uint32_t kProcessAttach = 1;
 
+// Each image's thread-local data, as the platform's loader gives the thread it runs on: its
+// TLS index written where the image's directory says, a block copied from its template (and
+// zeroed past it), and the block's address in the thread's array at fs:[0x2C].
+Result<void> giveThreadLocalData(Machine& machine, const ProcessLayout& layout, Platform& platform)
+{
+    constexpr uint32_t kThreadLocalStoragePointer = 0x2C, kMaxImages = 64;
+    uint32_t index = 0, array = 0;
+    for (const ProcessImage& image : layout.images) {
+        const auto& tls = image.file.tls();
+        if (!tls) continue;
+        const auto at = [&](uint32_t va) { return va - image.file.imageBase() + image.base; };
+        if (array == 0) {
+            array = platform.heap().allocate(4 * kMaxImages, BlockKind::Heap, 0, true);
+            if (array == 0) return makeError(ErrorKind::Io, "no memory for the thread's TLS array");
+            GB_TRY(machine.write32(platform.threadBlock() + kThreadLocalStoragePointer, array));
+        }
+        if (index >= kMaxImages) return makeError(ErrorKind::Format, "more than 64 images hold thread-local data");
+        const uint32_t templateSize = tls->templateEnd > tls->templateStart ? tls->templateEnd - tls->templateStart : 0;
+        if (templateSize > (1u << 20) || tls->zeroFillSize > (1u << 20))
+            return makeError(ErrorKind::Format, printable(image.name) + "'s thread-local data is larger than 1 MiB");
+        const uint32_t block = platform.heap().allocate(templateSize + tls->zeroFillSize + 4, BlockKind::Heap, 0, true);
+        if (block == 0) return makeError(ErrorKind::Io, "no memory for " + printable(image.name) + "'s thread-local data");
+        if (templateSize > 0) {
+            GB_ASSIGN(auto bytes, machine.read(at(tls->templateStart), templateSize));
+            GB_TRY(machine.write(block, bytes.data(), templateSize));
+        }
+        GB_TRY(machine.write32(array + 4 * index, block));
+        if (tls->indexAddress != 0) GB_TRY(machine.write32(at(tls->indexAddress), index));
+        ++index;
+    }
+    return {};
+}
+
 }  // namespace
 
 struct Module::Impl {
@@ -72,6 +106,8 @@ struct Module::Impl {
     std::unique_ptr<Machine> machine;
     std::unique_ptr<Boundary> boundary;  // every host function module code can call
     ProcessLayout layout;                // the module and the DLLs it brought in
+    std::unique_ptr<ModuleProcess> process;  // a module built the ordinary way: its images to the platform
+    std::unique_ptr<Platform> platform;      // and the platform's functions and memory
     std::unique_ptr<HostServices> services;
     uint32_t base = 0;
     uint32_t linkageAddress = 0;
@@ -223,9 +259,17 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     if (m.base != m.file.imageBase() && m.file.relocations().empty())
         return makeError(ErrorKind::Format, "module cannot move to " + hex(m.base) + ": it has no base relocations");
     const std::string fileName = path.empty() ? std::string("module") : path.filename().string();
-    GB_ASSIGN(m.layout, layOut(m.file, fileName, path, m.base, options.dllPath, [](std::string_view) { return false; }));
+    GB_ASSIGN(m.layout, layOut(m.file, fileName, path, m.base, options.dllPath,
+                               [](std::string_view dll) { return Platform::provides(dll); }));
+    // A module built the ordinary way imports from the platform's DLLs: it runs on the
+    // platform's functions and memory (platform.h); a freestanding one needs none of it.
+    bool ordinary = false;
     for (const ProcessImage& image : m.layout.images)
-        GB_TRY(checkModuleImports(image.file, &image == &m.layout.images.front() ? "module" : "DLL " + printable(image.name)));
+        for (const auto* table : {&image.file.imports(), &image.file.delayImports()})
+            for (const ImportedDll& d : *table) ordinary = ordinary || Platform::provides(d.dll);
+    if (!ordinary)
+        for (const ProcessImage& image : m.layout.images)
+            GB_TRY(checkModuleImports(image.file, &image == &m.layout.images.front() ? "module" : "DLL " + printable(image.name)));
     GB_ASSIGN(m.machine, Machine::create(m.base, m.layout.bytes, m.layout.sections, m.layout.resourceRva));
     m.layout.bytes = {};
     m.machine->setInstructionBudget(options.instructionBudget);
@@ -233,7 +277,17 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     m.boundary = std::make_unique<Boundary>(*m.machine);
     m.services = std::make_unique<HostServices>(*m.boundary, m.file, m.base, options.profile);
     GB_TRY(m.services->install());
-    GB_TRY(bindImports(*m.machine, m.layout, nullptr));
+    if (ordinary) {
+        m.process = std::make_unique<ModuleProcess>(m.layout, *m.machine);
+        PlatformSettings settings;
+        settings.moduleFolder = path.empty() ? std::filesystem::path() : path.parent_path();
+        settings.moduleFileName = fileName;
+        settings.writesFolder = options.moduleWrites;
+        GB_ASSIGN(m.platform, Platform::create(*m.boundary, *m.process, std::move(settings)));
+        m.process->setPlatform(m.platform.get());
+        GB_TRY(giveThreadLocalData(*m.machine, m.layout, *m.platform));
+    }
+    GB_TRY(bindImports(*m.machine, m.layout, m.process.get()));
 
     // The two data exports.
     GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));

@@ -236,8 +236,7 @@ bool ModuleSymbols::Impl::answerFits(const llvm::DIInliningInfo& frames, const L
     return lineInFunction(row.fileIndex, count == 1 ? f.line : inner.StartLine, row.line);
 }
 
-// A line table is taken only when every row fits the function the symbol table gives for
-// its address (answerFits), and each function's first row lies in its own lines (its
+// A line table is taken only when each function's first row lies in its own lines (its
 // declarator, brace or first statement, which a comment or a block left out by the
 // preprocessor may put well below the opening): a table that names other lines than its
 // functions' own is wrong, and none of it is used. The first row that does not fit, or none.
@@ -255,18 +254,9 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
             return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
                    ", not the function's opening at " + name(f.fileIndex) + ":" + std::to_string(f.line);
     }
-    for (const LineRow& r : rows) {
-        if (r.endSequence) continue;
-        const FunctionSymbol* f = nullptr;
-        for (const FunctionSymbol& g : functions)
-            if (r.address >= g.low && r.address < g.high) f = &g;
-        if (!f) continue;  // code the debug information names no function for
-        const LineRow* holding = rowAt(r.address);
-        if (holding != &r) continue;  // an earlier row at the same address: LLVM answers with the last
-        if (!answerFits(framesAt(r.address), r, *f))
-            return "the row at " + hex(r.address) + " names " + name(r.fileIndex) + ":" + std::to_string(r.line) +
-                   ", outside the lines of " + f->name;
-    }
+    // A row inside a function that names lines outside it (code of a runtime's object, inlined
+    // from elsewhere in its file, say) leaves the rest of the table standing: locate never
+    // answers with such a row (answerFits).
     return std::nullopt;
 }
 

@@ -3,6 +3,9 @@
 // in one line listing what it imports.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "command_run.h"
@@ -36,7 +39,8 @@ TEST_F(Imports, InspectListsEveryImportOfAModuleTheBenchDoesNotRun)
     EXPECT_NE(text.out.find("delay imports\n  USER32.dll: 1 function(s)"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("ForwardedSleep forwarded to KERNEL32.Sleep"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("TLS directory: template data"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("records and sample calls: not read, the bench does not run this module: module imports 48 functions"),
+    // Its imports are the platform's, but it is no gauge module.
+    EXPECT_NE(text.out.find("records and sample calls: not read, the bench does not run this module: missing export ImportTable"),
               std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("Linkage at"), std::string::npos);
 
@@ -54,7 +58,7 @@ TEST_F(Imports, InspectListsEveryImportOfAModuleTheBenchDoesNotRun)
             for (const auto& f : dll.functions) expected.insert(dll.dll + "!" + f.describe());
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(doc.at("tls").at("callbacks").size(), pe->tls()->callbacks.size());
-    EXPECT_NE(doc.at("not_run").get<std::string>().find("module imports 48 functions"), std::string::npos);
+    EXPECT_NE(doc.at("not_run").get<std::string>().find("missing export ImportTable"), std::string::npos);
     EXPECT_FALSE(doc.contains("gauges"));
 
     // A module the bench runs lists its (empty) tables the same way.
@@ -68,18 +72,31 @@ TEST_F(Imports, InspectListsEveryImportOfAModuleTheBenchDoesNotRun)
 
 TEST_F(Imports, EveryCommandThatRunsTheModuleRefusesItListingTheImports)
 {
-    const std::string list = "module imports 48 functions the bench does not provide: KERNEL32.dll!CloseHandle, "
-                             "KERNEL32.dll!DeleteCriticalSection";
+    // The fixture with the system's DLLs renamed to DLLs nothing provides.
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(kImports, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        for (auto [from, to] : {std::pair<std::string, std::string>{"KERNEL32.dll", "KERNEL99.dll"}, {"msvcrt.dll", "msvcrz.dll"},
+                                {"USER32.dll", "USER99.dll"}})
+            for (auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end()); at != bytes.end();
+                 at = std::search(at, bytes.end(), from.begin(), from.end()))
+                at = std::copy(to.begin(), to.end(), at);
+    }
+    const std::string absent = (dir / "imports.dll").string();
+    std::ofstream(absent, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string list = "module imports 48 functions the bench does not provide: KERNEL99.dll!CloseHandle, "
+                             "KERNEL99.dll!DeleteCriticalSection";
     struct Case {
         std::vector<std::string> args;
     };
     const std::string out = (dir / "out.png").string();
     const Case cases[] = {
-        {{"render", kImports, "x", "-o", out}},
-        {{"validate", kImports}},
-        {{"click", kImports, "x", "1", "1"}},
-        {{"serve", kImports, "--port", "0"}},
-        {{"sweep", kImports, "x", "airspeed", "0", "1", "-o", (dir / "x.gif").string()}},
+        {{"render", absent, "x", "-o", out}},
+        {{"validate", absent}},
+        {{"click", absent, "x", "1", "1"}},
+        {{"serve", absent, "--port", "0"}},
+        {{"sweep", absent, "x", "airspeed", "0", "1", "-o", (dir / "x.gif").string()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -89,7 +89,7 @@ TEST_F(Validate, EachFaultFixtureFailsWithItsOwnReason)
 #undef FAULT
         {"fault_far_jump_register", "ascending", "cannot translate"},
         {"fault_icon_missing_bitmap", "lamp", "missing resource type 2 id 0x999"},
-        {"fault_import", "", "imports 1 function the bench does not provide: KERNEL32.dll!Sleep"},
+        {"fault_absent_import", "", "imports 1 function the bench does not provide: absent.dll!Absent"},
         {"no-such-module", "", "no such file"},
     };
     // One run over all of them and the sound fixture: a failing module never stops the run.

@@ -247,9 +247,9 @@ TEST(Loader, TheFileReportsEveryImportDelayImportTlsCallbackAndForwarder)
     EXPECT_TRUE(first.byOrdinal);
     EXPECT_EQ(first.ordinal, 12);
     EXPECT_EQ(first.describe(), "#12");
-    auto refused = Module::loadBytes(dll);
+    auto refused = Module::loadBytes(fixture::withAbsentDlls(dll));
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message.find("provide: KERNEL32.dll!#12, "), std::string::npos) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("provide: KERNEL99.dll!#12, "), std::string::npos) << refused.error().message;
     // The gauge modules import nothing (the linker's empty descriptor aside).
     auto lorvic = PeFile::load(GAU_DIR "/lorvic.gau");
     ASSERT_TRUE(lorvic);
@@ -263,20 +263,21 @@ TEST(Loader, AModuleWithImportsIsRefusedListingThem)
     struct Case {
         std::string fixture, words;
     };
+    // Imports of DLLs nothing provides (the system's renamed).
     const Case cases[] = {
-        {"fault_import", "module imports 1 function the bench does not provide: KERNEL32.dll!Sleep"},
+        {"fault_import", "module imports 1 function the bench does not provide: KERNEL99.dll!Sleep"},
         // 47 imports and one delay-loaded: counted, the first eight named.
-        {"imports", "module imports 48 functions the bench does not provide: KERNEL32.dll!CloseHandle, "
-                    "KERNEL32.dll!DeleteCriticalSection, "},
+        {"imports", "module imports 48 functions the bench does not provide: KERNEL99.dll!CloseHandle, "
+                    "KERNEL99.dll!DeleteCriticalSection, "},
     };
     for (const auto& c : cases) {
-        auto m = Module::load(fixture::path(c.fixture));
+        auto m = Module::loadBytes(fixture::withAbsentDlls(fixture::bytes(fixture::path(c.fixture))));
         ASSERT_FALSE(m) << c.fixture;
         EXPECT_EQ(m.error().kind, ErrorKind::Format);
         EXPECT_NE(m.error().message.find(c.words), std::string::npos) << m.error().message;
         EXPECT_EQ(m.error().message.find('\n'), std::string::npos);
     }
-    auto m = Module::load(fixture::path("imports"));
+    auto m = Module::loadBytes(fixture::withAbsentDlls(fixture::bytes(fixture::path("imports"))));
     EXPECT_NE(m.error().message.find(", ... (40 more)"), std::string::npos) << m.error().message;
 }
 

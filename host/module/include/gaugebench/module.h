@@ -172,6 +172,8 @@ struct LoadOptions {
     bool coverage = false;               // count which module code runs, from the first call on
     // Folders besides the module's own where a DLL it imports is looked for (--dll-path).
     std::vector<std::filesystem::path> dllPath;
+    // Where a module built the ordinary way may write files (--module-writes); none: nowhere.
+    std::optional<std::filesystem::path> moduleWrites;
 };
 
 // A function of module code as the module itself names it, without debug information: its
