@@ -1,6 +1,7 @@
 // Module: the loaded module as a whole -- loader steps, the host driving its gauges through
 // the value path, mouse hit-testing, and the state a renderer draws.
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <concepts>
@@ -108,6 +109,25 @@ struct Module::Impl {
     ProcessLayout layout;                // the module and the DLLs it brought in
     std::unique_ptr<ModuleProcess> process;  // a module built the ordinary way: its images to the platform
     std::unique_ptr<Platform> platform;      // and the platform's functions and memory
+    bool attached = false;                   // its images' entry points ran at process attach
+    size_t outputShown = 0;                  // lines of the module's own output shown so far
+    std::string displayName;
+
+    // The module's own output since the last time (OutputDebugString, stdout and stderr, a
+    // message box), on stderr: each line after the module's name, with the function and the
+    // source line that wrote it.
+    void showOutput()
+    {
+        const auto& out = platform->output();
+        for (; outputShown < out.size(); ++outputShown) {
+            const ModuleOutput& line = out[outputShown];
+            std::string where = line.function;
+            if (auto at = source(line.returnAddress); at && at->line != 0) where += " at " + at->describe();
+            std::fprintf(stderr, "%s: %s  [%s]\n", displayName.c_str(), printable(line.text).c_str(), printable(where).c_str());
+        }
+        std::fflush(stderr);
+    }
+    void detach(Module& module);
     std::unique_ptr<HostServices> services;
     uint32_t base = 0;
     uint32_t linkageAddress = 0;
@@ -204,7 +224,37 @@ Error Module::Impl::explain(Error e, uint32_t callee) const
 }
 
 Module::Module() : impl_(std::make_unique<Impl>()) {}
-Module::~Module() = default;
+// At unload a module built the ordinary way is detached as the platform's loader detaches
+// it: the module first, then each DLL after those that need it, each one's entry point and
+// then its TLS callbacks with DLL_PROCESS_DETACH (its runtime runs its exit handlers and
+// destructors there), then the handlers the module gave the C runtime's atexit. What fails
+// is said in one line and ends nothing.
+void Module::Impl::detach(Module& module)
+{
+    constexpr uint32_t kProcessDetach = 0;
+    const std::vector<size_t> order = attachOrder(layout);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const ProcessImage& image = layout.images[*it];
+        const std::string name = *it == 0 ? "module" : "DLL " + printable(image.name);
+        const uint32_t args[] = {image.base, kProcessDetach, 0};
+        if (image.file.entryPointRva() != 0)
+            if (auto r = module.callFunction(image.base + image.file.entryPointRva(), args); !r)
+                std::fprintf(stderr, "gaugebench: warning: %s: %s: entry point (process detach): %s\n", displayName.c_str(),
+                             name.c_str(), errorText(r.error()).c_str());
+        for (uint32_t callback : tlsCallbacks(image))
+            if (auto r = module.callFunction(callback, args); !r)
+                std::fprintf(stderr, "gaugebench: warning: %s: %s: TLS callback (process detach): %s\n", displayName.c_str(),
+                             name.c_str(), errorText(r.error()).c_str());
+    }
+    if (auto r = platform->runExitHandlers(); !r)
+        std::fprintf(stderr, "gaugebench: warning: %s: exit handlers: %s\n", displayName.c_str(), errorText(r.error()).c_str());
+    showOutput();
+}
+
+Module::~Module()
+{
+    if (impl_ && impl_->platform && impl_->attached && !impl_->machine->emulatorGaveUp()) impl_->detach(*this);
+}
 
 Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, const LoadOptions& options)
 {
@@ -259,6 +309,7 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     if (m.base != m.file.imageBase() && m.file.relocations().empty())
         return makeError(ErrorKind::Format, "module cannot move to " + hex(m.base) + ": it has no base relocations");
     const std::string fileName = path.empty() ? std::string("module") : path.filename().string();
+    m.displayName = printable(fileName);
     GB_ASSIGN(m.layout, layOut(m.file, fileName, path, m.base, options.dllPath,
                                [](std::string_view dll) { return Platform::provides(dll); }));
     // A module built the ordinary way imports from the platform's DLLs: it runs on the
@@ -337,6 +388,7 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
             GB_ASSIGN(auto r, mod->callEntryPoint(1));
             if (r.eax == 0) return makeError(ErrorKind::Format, "entry point refused process attach");
         }
+        m.attached = true;
         if (linkage.initRoutine != 0) GB_TRY(mod->callModuleInit());
     }
     return mod;
@@ -427,6 +479,7 @@ bool Module::mouseListRegistered(uint32_t header) const
 Result<CallResult> Module::callFunction(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
     auto r = impl_->machine->call(address, args, kind);
+    if (impl_->platform) impl_->showOutput();
     if (!r && r.error().kind == ErrorKind::Abi) return impl_->explain(r.error(), address);
     return r;
 }
@@ -481,6 +534,8 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     // The panel's most frequent call: a success goes straight back up. (This is callFunction
     // written out: through callFunction the call costs the host a few percent more.)
     Result<CallResult> r = m.machine->call(element.callback, args, ReturnKind::Double);
+    if (m.platform) [[unlikely]]
+        m.showOutput();
     if (r.ok()) return r;
     const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";
     Error e = r.error().kind == ErrorKind::Abi ? m.explain(r.error(), element.callback) : r.error();

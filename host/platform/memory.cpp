@@ -96,6 +96,17 @@ Provider::PathResult Provider::confine(std::string_view modulePath, bool forWrit
     const std::optional<std::filesystem::path>& root = forWrite ? settings_.writesFolder : std::optional(settings_.moduleFolder);
     if (!root || root->empty()) return {std::nullopt, forWrite ? "a write, and no writes folder is given" : "no module folder"};
     if (modulePath.empty()) return {std::nullopt, "an empty path"};
+    // The module's folder as GetModuleFileName names it (C:\gauges\): a path below it is
+    // one below the module's own folder.
+    constexpr std::string_view kModuleFolder = "c:\\gauges\\";
+    if (modulePath.size() > kModuleFolder.size()) {
+        bool same = true;
+        for (size_t i = 0; i < kModuleFolder.size() && same; ++i) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(modulePath[i])));
+            same = c == kModuleFolder[i] || (kModuleFolder[i] == '\\' && c == '/');
+        }
+        if (same) modulePath.remove_prefix(kModuleFolder.size());
+    }
     if (modulePath.find(':') != std::string_view::npos) return {std::nullopt, "a drive or a stream name"};
     if (modulePath.front() == '\\' || modulePath.front() == '/') return {std::nullopt, "an absolute path"};
     if (modulePath.find('\0') != std::string_view::npos) return {std::nullopt, "a NUL inside the path"};

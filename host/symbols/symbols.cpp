@@ -249,8 +249,13 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
     auto name = [&](uint32_t file) { return lastComponent(file < files.size() ? files[file] : ""); };
     for (const FunctionSymbol& f : functions) {
         const LineRow* first = rowAt(f.low);
-        if (!first || first->address != f.low || framesAt(f.low).getNumberOfFrames() != 1) continue;
-        if (first->fileIndex != f.fileIndex || first->line < f.line || !lineInFunction(f.fileIndex, f.line, first->line))
+        // A function the compiler made (an exit handler's stub, say) has no declaration to hold
+        // its rows to.
+        if (f.line == 0 || !first || first->address != f.low || framesAt(f.low).getNumberOfFrames() != 1) continue;
+        // One declared in a header and defined in another file (a runtime's math function):
+        // its rows are its definition's, nothing to hold them to either.
+        if (first->fileIndex != f.fileIndex) continue;
+        if (first->line < f.line || !lineInFunction(f.fileIndex, f.line, first->line))
             return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
                    ", not the function's opening at " + name(f.fileIndex) + ":" + std::to_string(f.line);
     }

@@ -4,10 +4,7 @@
 // scenario; a gauge that draws what a freestanding fixture gauge draws gives the same PNG;
 // the module's own output (OutputDebugStringA) shows, in the order the runtime made it; and a
 // call of a function no table provides is a fault naming DLL!function and its source line.
-//
-// Every test here is DISABLED_: the loader that resolves such modules' imports, runs their
-// runtime's startup and loads the DLLs beside them is not in this gaugebench yet, which
-// refuses every import at load. Enable them (drop the prefix) with it.
+
 #include "command_run.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +64,7 @@ protected:
     }
 };
 
-TEST_P(Corpus, DISABLED_LoadsValidatesRunsAndDrawsAsTheFixture)
+TEST_P(Corpus, LoadsValidatesRunsAndDrawsAsTheFixture)
 {
     const CorpusModule& m = GetParam();
     const Outcome inspected = run({"inspect", module(m.name)});
@@ -106,7 +103,7 @@ protected:
 
 // The runtime runs constructors by priority, then DllMain; at detach, exit handlers and
 // destructors in the reverse order of their registration (init_order.cpp).
-TEST_F(CorpusOutput, DISABLED_ConstructorsAndExitHandlersRunInTheRuntimesOrder)
+TEST_F(CorpusOutput, ConstructorsAndExitHandlersRunInTheRuntimesOrder)
 {
     const Outcome r = run({"run", kCorpus + "init_order.scenario.toml"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -126,7 +123,7 @@ TEST_F(CorpusOutput, DISABLED_ConstructorsAndExitHandlersRunInTheRuntimesOrder)
 // tells a reading that moved (speed.cpp); the TLS callback ran at attach (tls_lamp.cpp); the
 // install routine inflated the face with zlib1.dll (zlib_lamp.cpp); the settings file of
 // GetPrivateProfileStringA was read (settings_needle.cpp).
-TEST_F(CorpusOutput, DISABLED_TheModulesOwnOutputShows)
+TEST_F(CorpusOutput, TheModulesOwnOutputShows)
 {
     const struct {
         const char* name;
@@ -161,14 +158,16 @@ int outsideTheTablesLine()
 
 // The module loads (its import resolves to a trap); every command that calls the gauge's
 // callback stops at the call with a fault naming the import and the caller's line.
-TEST_F(CorpusOutput, DISABLED_AFunctionOutsideTheTablesFaultsAtItsSourceLine)
+TEST_F(CorpusOutput, AFunctionOutsideTheTablesFaultsAtItsSourceLine)
 {
     const int line = outsideTheTablesLine();
     ASSERT_GT(line, 0);
     const std::string where = "outside_tables.cpp:" + std::to_string(line);
+    // inspect lists the import; its sample call of the callback stops at the trap, as any
+    // faulting module's does.
     const Outcome inspected = run({"inspect", module("outside_tables")});
-    EXPECT_EQ(inspected.exitCode, 0) << inspected.out << inspected.err;
     EXPECT_NE(inspected.out.find("GetSystemPowerStatus"), std::string::npos) << inspected.out;
+    EXPECT_NE((inspected.out + inspected.err).find(where), std::string::npos) << inspected.out << inspected.err;
 
     const std::vector<std::vector<std::string>> commands = {
         {"render", module("outside_tables"), "outside_tables", "--set", "1001=50", "-o", (dir / "o.png").string()},
