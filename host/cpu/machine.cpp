@@ -325,13 +325,19 @@ Result<void> Machine::setThreadBlock(uint32_t address)
     const uint64_t descriptor = (limit & 0xFFFF) | static_cast<uint64_t>(address & 0xFFFFFF) << 16 |
                                 static_cast<uint64_t>(0xF3) << 40 | static_cast<uint64_t>((limit >> 16) & 0xF) << 48 |
                                 static_cast<uint64_t>(0x4) << 52 | static_cast<uint64_t>(address >> 24) << 56;
-    uint64_t table[4] = {0, 0, 0, descriptor};
+    // Loading a segment register has the emulator work out the stack's width again from SS's
+    // descriptor, which the emulator's start leaves without its 32-bit flag: SS is loaded too,
+    // with a flat 32-bit data segment (entry 2, privilege 0), or every push after this one
+    // would go through SP alone.
+    const uint64_t flatData = 0x00CF93000000FFFFull;
+    uint64_t table[4] = {0, 0, flatData, descriptor};
     uc_x86_mmr gdtr{};
     gdtr.base = hostmem::kDescriptors;
     gdtr.limit = sizeof table - 1;
-    const uint32_t selector = 3 << 3 | 3;
+    const uint32_t selector = 3 << 3 | 3, stackSelector = 2 << 3;
     if (uc_mem_write(uc_, hostmem::kDescriptors, table, sizeof table) != UC_ERR_OK ||
-        uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK || uc_reg_write(uc_, UC_X86_REG_FS, &selector) != UC_ERR_OK)
+        uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK || uc_reg_write(uc_, UC_X86_REG_SS, &stackSelector) != UC_ERR_OK ||
+        uc_reg_write(uc_, UC_X86_REG_FS, &selector) != UC_ERR_OK)
         return makeError(ErrorKind::Io, "the x86 emulator cannot point FS at the thread's block");
     return {};
 }
