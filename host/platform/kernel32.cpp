@@ -319,6 +319,10 @@ Result<HANDLE> Provider::CreateSemaphoreW(HostCall&, Guest<void>, LONG initial, 
         setLastError(ERROR_INVALID_PARAMETER);
         return 0u;
     }
+    if (semaphores_.size() >= 4096) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0u;
+    }
     const uint32_t h = newHandle();
     semaphores_[h] = {initial, maximum};
     return h;
@@ -921,6 +925,10 @@ Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD acc
         setLastError(ERROR_INVALID_PARAMETER);
         return kInvalidHandle;
     }
+    if (handles_.size() >= kOpenFiles) {
+        setLastError(4);  // ERROR_TOO_MANY_OPEN_FILES
+        return kInvalidHandle;
+    }
     const int fd = openConfined(call, path, write, disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING,
                                 disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING, false);
     if (fd < 0) return kInvalidHandle;
@@ -952,6 +960,10 @@ Result<HANDLE> Provider::CreateFileW(HostCall& call, Guest<WCHAR> name, DWORD ac
         return kInvalidHandle;
     }
     (void)share, (void)security, (void)flags, (void)templateFile;
+    if (handles_.size() >= kOpenFiles) {
+        setLastError(4);  // ERROR_TOO_MANY_OPEN_FILES
+        return kInvalidHandle;
+    }
     const int fd = openConfined(call, path, write, disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING,
                                 disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING, false);
     if (fd < 0) return kInvalidHandle;
@@ -1235,7 +1247,7 @@ Result<HRSRC> Provider::FindResourceA(HostCall& call, HMODULE module, Guest<char
     GB_ASSIGN(ResourceName n, nameOf(name));
     GB_ASSIGN(ResourceName t, nameOf(type));
     auto found = images_.findResource(module ? module : images_.moduleHandle(), t, n);
-    if (!found) {
+    if (!found || resources_.size() >= 4096) {
         setLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0u;
     }

@@ -1,6 +1,8 @@
 // The tables registered on the boundary (a stub per function, a trap per name outside them,
 // data exports in the process's blocks), the process's blocks laid out, the call log, and
 // Platform's face.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -62,6 +64,16 @@ std::vector<std::string> parameterNames(const char* params)
 Provider::Provider(Boundary& boundary, ProcessImages& images, PlatformSettings settings)
     : settings_(std::move(settings)), boundary_(boundary), images_(images)
 {
+}
+
+Provider::~Provider()
+{
+    for (auto& [h, f] : handles_)
+        if (f.fd >= 0) ::close(f.fd);
+    for (auto& [d, f] : descriptors_)
+        if (f.fd >= 0) ::close(f.fd);
+    for (auto& [a, f] : streams_)
+        if (f.fd >= 0) ::close(f.fd);
 }
 
 Error Provider::fault(HostCall& call, std::string message) const

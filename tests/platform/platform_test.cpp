@@ -409,6 +409,26 @@ TEST(Platform, InittermRunsEachFunctionOfTheListAndExitHandlersRunAtTheEnd)
     EXPECT_EQ(b.read32(b.read32(begin) + 156), f);
 }
 
+TEST(Platform, QsortAndBsearchCallTheModulesComparator)
+{
+    Bench b;
+    ASSERT_TRUE(b.platform);
+    const uint32_t compare = *b.module->exportAddress("Compare");
+    const int32_t values[] = {5, -3, 9, 0, 5, 12, -40, 7};
+    const uint32_t at = b.place(values, sizeof values);
+    ASSERT_TRUE(b.call("msvcrt.dll", "qsort", {at, 8, 4, compare}));
+    const std::string sorted = b.read(at, sizeof values);
+    const int32_t expected[] = {-40, -3, 0, 5, 5, 7, 9, 12};
+    EXPECT_EQ(std::memcmp(sorted.data(), expected, sizeof expected), 0);
+    const int32_t key = 7;
+    EXPECT_EQ(*b.call("msvcrt.dll", "bsearch", {b.place(&key, 4), at, 8, 4, compare}), at + 5 * 4);
+    // A comparator that is no code: the sort stops at the fault, the array as it was.
+    auto bad = b.call("msvcrt.dll", "qsort", {at, 8, 4, 0x10});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(message(bad.error()).find("qsort called module code at 0x10"), std::string::npos) << message(bad.error());
+    EXPECT_EQ(b.read(at, sizeof values), sorted);
+}
+
 // What the module says (OutputDebugString, message boxes) is kept with the caller's return
 // address; a message box or a long sleep inside a callback is a finding.
 TEST(Platform, TheModulesOwnOutputIsKeptWithItsCaller)
