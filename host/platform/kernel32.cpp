@@ -913,7 +913,8 @@ Result<HLOCAL> Provider::LocalFree(HostCall& call, HLOCAL memory)
 
 namespace {
 constexpr uint32_t GENERIC_WRITE = 0x40000000, FILE_WRITE_DATA = 0x2, FILE_APPEND_DATA = 0x4;
-constexpr uint32_t CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, OPEN_ALWAYS = 4, TRUNCATE_EXISTING = 5;
+// CreateFile's dispositions, 1 to 5 (OPEN_ALWAYS, 4, needs no name of its own here).
+constexpr uint32_t CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, TRUNCATE_EXISTING = 5;
 }  // namespace
 Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD access, DWORD, Guest<void>, DWORD disposition,
                                      DWORD, HANDLE)
