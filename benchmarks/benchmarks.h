@@ -83,5 +83,6 @@ void printModuleCount();                     // serve_tables.cpp
 void printValidate();                        // command_tables.cpp
 void printParallelValidate();                // command_tables.cpp
 void printSweepMemory();                     // command_tables.cpp
+void printPlatformTable();                   // platform_table.cpp
 
 }  // namespace benchmarks

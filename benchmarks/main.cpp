@@ -16,6 +16,8 @@
 //   8. Wall time of `gaugebench validate`: both shipped modules; 50 modules serial and on
 //      every core, with the same results.
 //   9. Peak memory of `gaugebench sweep` at 36 and 360 frames.
+//  10. A call of a declared system or runtime function (GetTickCount, strlen, malloc and free)
+//      from module code against a call of a panel service.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include "benchmarks.h"
@@ -27,11 +29,11 @@
 using namespace benchmarks;
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
-                                            "serve", "modules", "validate", "parallel", "sweep"};
+                                            "serve", "modules", "validate", "parallel", "sweep", "imports"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -51,6 +53,7 @@ int main(int argc, char** argv)
     if (on("validate")) printValidate();
     if (on("parallel")) printParallelValidate();
     if (on("sweep")) printSweepMemory();
+    if (on("imports")) printPlatformTable();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

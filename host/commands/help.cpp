@@ -1,8 +1,10 @@
-// gaugebench help [COMMAND | rules | variables | services] | --all-options | --names FILE: not listed in
+// gaugebench help [COMMAND | rules | variables | services | imports] | --all-options | --names FILE: not listed in
 // --help. `help` prints the help of the program or of one command; `help rules` the rules the
 // audit holds every call into module code to, from their list (gaugebench/audit_rules.h);
 // `help variables` the host profile of the built-in panel (the host's own variables, and
-// the shipped modules' key-event answers and tooltips from their variables files); --all-options prints every command's options
+// the shipped modules' key-event answers and tooltips from their variables files); `help imports`
+// every function of the platform's tables (gaugebench/platform.h), by DLL, and whether the bench
+// gives it a behaviour; --all-options prints every command's options
 // from the parser itself (what the man page and the completion are checked against);
 // --names prints the gauge and variable names of a module or panel (what the completion
 // offers after --set, GAUGE and TOKEN).
@@ -11,6 +13,7 @@
 #include "gaugebench/suggest.h"
 
 #include "gaugebench/module.h"
+#include "gaugebench/platform.h"
 #include "gaugebench/profile.h"
 
 #include <CLI/CLI.hpp>
@@ -101,6 +104,38 @@ void printHostFunctions(std::ostream& out)
         << std::flush;
 }
 
+// Every function of the platform's tables: its DLL, name, convention, stack slots, result and
+// whether it has a behaviour (a function without one, or outside the tables, is a trap).
+void printImports(std::ostream& out)
+{
+    out << "Functions a module built with the ordinary runtime may import (each declared once; the stack\n"
+           "slots follow from the parameters' types; the system's functions clean up their arguments,\n"
+           "the C runtime's leave them to the caller):\n";
+    std::string library;
+    size_t provided = 0, declared = 0;
+    for (const PlatformFunctionInfo& f : platformFunctions()) {
+        if (f.library != library) {
+            library = f.library;
+            out << "\n  " << library << '\n';
+            out << "    " << std::left;
+            out.width(40), out << "name", out.width(8), out << "slots", out.width(11), out << "cleans up",
+                out.width(9), out << "result", out << "provided\n";
+        }
+        const char* result = f.data ? "data" : f.result == ResultIn::Nothing ? "none" : f.result == ResultIn::Eax ? "EAX"
+                             : f.result == ResultIn::EdxEax ? "EDX:EAX" : "ST0";
+        out << "    ";
+        out.width(40), out << f.name, out.width(8), out << (f.data ? std::string("-") : std::to_string(f.stackSlots) + (f.variadic ? "+" : ""));
+        out.width(11), out << (f.data ? "-" : f.convention == Convention::CalleeCleans ? "callee" : "caller");
+        out.width(9), out << result;
+        out << (f.data ? "data" : f.behaviour ? "yes" : "trap") << '\n';
+        ++declared;
+        provided += f.behaviour;
+    }
+    out << "\n" << declared << " declared, " << provided << " with a behaviour. A call of a trap, or of any function of these\n"
+           "DLLs outside the tables, is a fault that names DLL!function (rule: unused service called).\n"
+        << std::flush;
+}
+
 // Each rule: its name, what breaks it and the usual cure, as a reference page lists them.
 void printRules(std::ostream& out)
 {
@@ -125,7 +160,8 @@ void addHelpCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("help", "Show the help of gaugebench or of one command")->group("");
     cmd->add_option("COMMAND", args->command,
                     "The command, rules (the rules of the call audit), variables (the host's table of variables) "
-                    "or services (the host functions module code can call)");
+                    "services (the host functions module code can call) or imports (the system's and the C runtime's "
+                    "functions a module may import)");
     cmd->add_flag("--all-options", args->allOptions, "Print each command's options, one 'COMMAND OPTION' a line");
     cmd->add_option("--names", args->names, "Print the gauge and variable names of a module or panel file");
     cmd->callback([&app, args] {
@@ -161,7 +197,11 @@ void addHelpCommand(CLI::App& app)
             printHostFunctions(std::cout);
             return;
         }
-        std::vector<std::string> visible{"rules", "variables", "services"};
+        if (args->command == "imports") {
+            printImports(std::cout);
+            return;
+        }
+        std::vector<std::string> visible{"rules", "variables", "services", "imports"};
         for (CLI::App* sub : app.get_subcommands({}))
             if (!sub->get_group().empty()) {
                 visible.push_back(sub->get_name());

@@ -319,6 +319,10 @@ Result<HANDLE> Provider::CreateSemaphoreW(HostCall&, Guest<void>, LONG initial, 
         setLastError(ERROR_INVALID_PARAMETER);
         return 0u;
     }
+    if (semaphores_.size() >= 4096) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0u;
+    }
     const uint32_t h = newHandle();
     semaphores_[h] = {initial, maximum};
     return h;
@@ -909,7 +913,8 @@ Result<HLOCAL> Provider::LocalFree(HostCall& call, HLOCAL memory)
 
 namespace {
 constexpr uint32_t GENERIC_WRITE = 0x40000000, FILE_WRITE_DATA = 0x2, FILE_APPEND_DATA = 0x4;
-constexpr uint32_t CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, OPEN_ALWAYS = 4, TRUNCATE_EXISTING = 5;
+// CreateFile's dispositions, 1 to 5 (OPEN_ALWAYS, 4, needs no name of its own here).
+constexpr uint32_t CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, TRUNCATE_EXISTING = 5;
 }  // namespace
 Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD access, DWORD, Guest<void>, DWORD disposition,
                                      DWORD, HANDLE)
@@ -919,6 +924,10 @@ Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD acc
                        disposition == CREATE_ALWAYS || disposition == CREATE_NEW || disposition == TRUNCATE_EXISTING;
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
         setLastError(ERROR_INVALID_PARAMETER);
+        return kInvalidHandle;
+    }
+    if (handles_.size() >= kOpenFiles) {
+        setLastError(4);  // ERROR_TOO_MANY_OPEN_FILES
         return kInvalidHandle;
     }
     const int fd = openConfined(call, path, write, disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING,
@@ -952,6 +961,10 @@ Result<HANDLE> Provider::CreateFileW(HostCall& call, Guest<WCHAR> name, DWORD ac
         return kInvalidHandle;
     }
     (void)share, (void)security, (void)flags, (void)templateFile;
+    if (handles_.size() >= kOpenFiles) {
+        setLastError(4);  // ERROR_TOO_MANY_OPEN_FILES
+        return kInvalidHandle;
+    }
     const int fd = openConfined(call, path, write, disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING,
                                 disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING, false);
     if (fd < 0) return kInvalidHandle;
@@ -1235,7 +1248,7 @@ Result<HRSRC> Provider::FindResourceA(HostCall& call, HMODULE module, Guest<char
     GB_ASSIGN(ResourceName n, nameOf(name));
     GB_ASSIGN(ResourceName t, nameOf(type));
     auto found = images_.findResource(module ? module : images_.moduleHandle(), t, n);
-    if (!found) {
+    if (!found || resources_.size() >= 4096) {
         setLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return 0u;
     }

@@ -1175,15 +1175,14 @@ Result<FILEHANDLE> Provider::_open(HostCall& call, Guest<char> name, int flags, 
 {
     GB_ASSIGN(std::string path, string(call, name.address, 4096));
     const bool write = flags & (O_WRONLY_ | O_RDWR_);
+    if (descriptors_.size() >= kOpenFiles) {
+        setErrno(kEmfile);
+        return -1;
+    }
     const int fd = openConfined(call, path, write, flags & O_CREAT_, flags & O_TRUNC_, flags & O_APPEND_);
     if (fd < 0) return -1;
     int32_t d = 3;
     while (descriptors_.count(d)) ++d;
-    if (d >= 512) {
-        ::close(fd);
-        setErrno(kEmfile);
-        return -1;
-    }
     OpenFile f;
     f.fd = fd;
     f.write = write;
@@ -1393,26 +1392,35 @@ Result<void> Provider::qsort(HostCall& call, Guest<void> base, SIZE_T count, SIZ
     GB_ASSIGN(auto all, bytes(call, base.address, static_cast<uint32_t>(total)));
     if (!machine().moduleMayWrite(base.address, static_cast<uint32_t>(total)))
         return fault(call, "sorts memory at " + hex(base.address) + ", which module code may not write");
-    // An insertion sort in module memory itself: the comparator sees the elements where they
-    // lie, as the runtime's sort hands them over. Stable and deterministic.
-    std::vector<uint8_t> key(size), other(size);
-    for (uint32_t i = 1; i < count; ++i) {
-        GB_ASSIGN(auto k, bytes(call, base.address + i * size, size));
-        uint32_t j = i;
-        // The key waits in the element's own place until it moves.
-        while (j > 0) {
-            const uint32_t args[] = {base.address + (j - 1) * size, base.address + j * size};
-            GB_ASSIGN(CallResult r, call.callModule(compare.address, args, ReturnKind::Int32, Convention::CallerCleans));
-            if (static_cast<int32_t>(r.eax) <= 0) break;
-            GB_ASSIGN(auto a, bytes(call, base.address + (j - 1) * size, size));
-            GB_ASSIGN(auto b, bytes(call, base.address + j * size, size));
-            GB_TRY(put(call, base.address + (j - 1) * size, b.data(), size));
-            GB_TRY(put(call, base.address + j * size, a.data(), size));
-            --j;
+    // A merge sort on the host (stable, n log n comparisons, safe with a comparator that
+    // contradicts itself); the comparator gets each pair in a block of the heap. The first
+    // failed comparison ends the sort, nothing written.
+    const uint32_t pair = heap_->allocate(2 * size, BlockKind::Malloc);
+    if (!pair) return fault(call, "sorts elements of " + std::to_string(size) + " bytes: the heap has no room for two");
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
+    std::optional<Error> failed;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (failed) return false;
+        auto wrote = machine().write(pair, all.data() + uint64_t{a} * size, size);
+        if (wrote) wrote = machine().write(pair + size, all.data() + uint64_t{b} * size, size);
+        if (!wrote) {
+            failed = wrote.error();
+            return false;
         }
-        (void)k;
-    }
-    return {};
+        const uint32_t args[] = {pair, pair + size};
+        auto r = call.callModule(compare.address, args, ReturnKind::Int32, Convention::CallerCleans);
+        if (!r) {
+            failed = r.error();
+            return false;
+        }
+        return static_cast<int32_t>(r->eax) < 0;
+    });
+    (void)heap_->free(pair, BlockKind::Malloc);
+    if (failed) return *failed;
+    std::vector<uint8_t> sorted(total);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(sorted.data() + uint64_t{i} * size, all.data() + uint64_t{order[i]} * size, size);
+    return put(call, base.address, sorted.data(), static_cast<uint32_t>(total));
 }
 Result<Guest<void>> Provider::bsearch(HostCall& call, Guest<void> key, Guest<void> base, SIZE_T count, SIZE_T size,
                                       Guest<void> compare)

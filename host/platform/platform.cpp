@@ -1,6 +1,8 @@
 // The tables registered on the boundary (a stub per function, a trap per name outside them,
 // data exports in the process's blocks), the process's blocks laid out, the call log, and
 // Platform's face.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -62,6 +64,16 @@ std::vector<std::string> parameterNames(const char* params)
 Provider::Provider(Boundary& boundary, ProcessImages& images, PlatformSettings settings)
     : settings_(std::move(settings)), boundary_(boundary), images_(images)
 {
+}
+
+Provider::~Provider()
+{
+    for (auto& [h, f] : handles_)
+        if (f.fd >= 0) ::close(f.fd);
+    for (auto& [d, f] : descriptors_)
+        if (f.fd >= 0) ::close(f.fd);
+    for (auto& [a, f] : streams_)
+        if (f.fd >= 0) ::close(f.fd);
 }
 
 Error Provider::fault(HostCall& call, std::string message) const
@@ -202,7 +214,9 @@ Result<void> Provider::install()
 #undef GAUGEBENCH_ADD_VA
 #undef GAUGEBENCH_ADD_NO
 #undef GAUGEBENCH_NOTHING
-#define GAUGEBENCH_ALIAS(dll, exported, declared) exports_[lower(dll)][exported] = exports_[lower(dll)][#declared];
+#define GAUGEBENCH_ALIAS(dll, exported, declared)                                \
+    exports_[lower(dll)][exported] = exports_[lower(dll)][#declared];            \
+    exports_[lower(dll)].erase(#declared);
     GAUGEBENCH_PLATFORM_ALIASES(GAUGEBENCH_ALIAS)
 #undef GAUGEBENCH_ALIAS
     return {};
@@ -387,13 +401,10 @@ std::vector<PlatformFunctionInfo> platformFunctions()
 #undef GAUGEBENCH_LIST_VA
 #undef GAUGEBENCH_LIST_NO
 #undef GAUGEBENCH_LIST_DATA
-    // The C++ operators under their exported names.
-#define GAUGEBENCH_ALIAS(dll, exported, declared)                                 \
-    for (const auto& f : std::vector<PlatformFunctionInfo>(out))                   \
-        if (f.library == dll && f.name == #declared) {                             \
-            out.push_back(f);                                                      \
-            out.back().name = exported;                                            \
-        }
+    // The C++ operators by their exported names (the names they are declared by are no export).
+#define GAUGEBENCH_ALIAS(dll, exported, declared)                \
+    for (PlatformFunctionInfo& f : out)                          \
+        if (f.library == dll && f.name == #declared) f.name = exported;
     GAUGEBENCH_PLATFORM_ALIASES(GAUGEBENCH_ALIAS)
 #undef GAUGEBENCH_ALIAS
     return out;

@@ -102,7 +102,11 @@ struct Semaphore {
 class Provider {
 public:
     Provider(Boundary& boundary, ProcessImages& images, PlatformSettings settings);
+    ~Provider();  // closes the host files the module left open
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
     Result<void> install();
+    static constexpr size_t kOpenFiles = 256;  // per kind: kernel handles, descriptors, FILEs (64)
 
     // --- what Platform shows --------------------------------------------------------------
     Result<uint32_t> resolve(std::string_view library, std::string_view name);

@@ -23,8 +23,10 @@
 #           (dials up to 96 pixels) its drawing, seeded with its regression inputs
 #   format  a format and a caller's stack through the C runtime's printf formatter, strtod,
 #           strtol and atoi (host/runtime), seeded with its regression inputs
+#   platform calls of the system's and the runtime's declared functions (host/platform) with
+#           hostile arguments from module code, seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -43,7 +45,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request | gdb | dial | format) target=$1; shift ;;
+loader | panel | symbols | request | gdb | dial | format | platform) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -81,6 +83,10 @@ elif [ "$target" = loader ]; then
     # imports.dll: an ordinary DLL, for the import, delay-import and TLS readers.
     seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/imports.dll"
     regressions=$here/regressions
+elif [ "$target" = platform ]; then
+    corpus=$build/corpus-platform crashes=$build/crashes-platform
+    seeds=""
+    regressions=$here/regressions-platform
 elif [ "$target" = request ]; then
     corpus=$build/corpus-request crashes=$build/crashes-request
     seeds=""
