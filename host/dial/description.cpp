@@ -57,8 +57,9 @@ Result<double> number(const Reader& r, const toml::node& node, const std::string
 
 Result<int> integer(const Reader& r, const toml::node& node, const std::string& key, int low, int high)
 {
-    const auto v = node.value<int64_t>();
-    if (!node.is_integer() || !v || *v < low || *v > high)
+    // Only an integer node is read as one: toml++ converts a float beyond int64 with undefined behaviour.
+    const auto v = node.is_integer() ? node.value<int64_t>() : std::nullopt;
+    if (!v || *v < low || *v > high)
         return r.at(&node, key + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
     return static_cast<int>(*v);
 }
