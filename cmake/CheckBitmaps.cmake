@@ -2,7 +2,8 @@
 # packs it: a whole .bmp file with a 40-byte (or larger) info header, one plane, no
 # compression, 8 bits per pixel with a palette or 24 bits per pixel, a plausible size, and
 # every palette entry and pixel row present. The first bad file stops the build with one
-# line naming it and what is wrong.
+# line naming it and what is wrong: a picture of another kind (a 32-bit or run-length encoded
+# BMP, a PNG named .bmp) by what it is, with the command that converts it.
 #
 #   cmake "-DBITMAPS=a.bmp|b.bmp" [-DRC=module.rc] [-DSTAMP=file] -P CheckBitmaps.cmake
 #                                                                   (or ; between files)
@@ -28,6 +29,20 @@ endfunction()
 
 function(bad file why)
     message(FATAL_ERROR "${file}: ${why} (the host draws uncompressed 8-bit palettised and 24-bit bitmaps)")
+endfunction()
+
+# A picture of a kind the host does not draw, named by what it is, with the command that makes
+# a 24-bit BMP of it in its place (ALPHA: its transparent pixels pure black, as the panel
+# leaves pure black transparent).
+function(wrong_kind file kind)
+    set(alpha "")
+    set(why "")
+    if(ARGC GREATER 2)
+        set(alpha "-background black -alpha remove ")
+        set(why " (transparent pixels pure black, which the panel leaves transparent)")
+    endif()
+    message(FATAL_ERROR "${file}: ${kind}; the host draws 8-bit palettised and 24-bit BMPs: convert it with "
+                        "`convert ${file} ${alpha}-type TrueColor BMP3:${file}`${why}")
 endfunction()
 
 string(REPLACE "|" ";" BITMAPS "${BITMAPS}")
@@ -73,7 +88,14 @@ foreach(file IN LISTS BITMAPS)
     endif()
     file(READ "${file}" head LIMIT 54 HEX)
     string(SUBSTRING "${head}" 0 4 magic)
-    if(NOT magic STREQUAL "424d")
+    string(SUBSTRING "${head}" 0 8 magic4)
+    if(magic4 STREQUAL "89504e47")
+        wrong_kind("${file}" "a PNG file, not a BMP" alpha)
+    elseif(magic4 STREQUAL "47494638")
+        wrong_kind("${file}" "a GIF file, not a BMP" alpha)
+    elseif(magic STREQUAL "ffd8")
+        wrong_kind("${file}" "a JPEG file, not a BMP")
+    elseif(NOT magic STREQUAL "424d")
         bad("${file}" "not a .bmp file (it does not start with BM)")
     endif()
     read_le("${head}" 10 4 pixelOffset)
@@ -84,17 +106,36 @@ foreach(file IN LISTS BITMAPS)
     read_le("${head}" 28 2 bpp)
     read_le("${head}" 30 4 compression)
     read_le("${head}" 46 4 coloursUsed)
+    if(infoSize EQUAL 12)
+        wrong_kind("${file}" "an OS/2 BMP (a 12-byte BITMAPCOREHEADER)")
+    endif()
     if(infoSize LESS 40 OR infoSize GREATER 124)
         bad("${file}" "an info header of ${infoSize} bytes")
     endif()
     if(NOT planes EQUAL 1)
         bad("${file}" "${planes} planes")
     endif()
-    if(NOT compression EQUAL 0)
-        bad("${file}" "compressed (compression ${compression})")
-    endif()
-    if(NOT bpp EQUAL 8 AND NOT bpp EQUAL 24)
-        bad("${file}" "${bpp} bits per pixel")
+    if(compression EQUAL 1)
+        wrong_kind("${file}" "a run-length encoded 8-bit BMP (BI_RLE8)")
+    elseif(compression EQUAL 2)
+        wrong_kind("${file}" "a run-length encoded 4-bit BMP (BI_RLE4)")
+    elseif(compression EQUAL 3)
+        wrong_kind("${file}" "a ${bpp}-bit BMP (BI_BITFIELDS)" alpha)
+    elseif(compression EQUAL 4)
+        wrong_kind("${file}" "a BMP holding a JPEG picture (BI_JPEG)")
+    elseif(compression EQUAL 5)
+        wrong_kind("${file}" "a BMP holding a PNG picture (BI_PNG)")
+    elseif(compression EQUAL 6)
+        wrong_kind("${file}" "a ${bpp}-bit BMP with alpha bit fields (BI_ALPHABITFIELDS)" alpha)
+    elseif(NOT compression EQUAL 0)
+        wrong_kind("${file}" "a BMP of compression ${compression}")
+    elseif(bpp EQUAL 1 OR bpp EQUAL 4)
+        math(EXPR colours "1 << ${bpp}")
+        wrong_kind("${file}" "a ${bpp}-bit (${colours}-colour) BMP")
+    elseif(bpp EQUAL 16 OR bpp EQUAL 32)
+        wrong_kind("${file}" "a ${bpp}-bit BMP" alpha)
+    elseif(NOT bpp EQUAL 8 AND NOT bpp EQUAL 24)
+        wrong_kind("${file}" "a BMP of ${bpp} bits per pixel")
     endif()
     if(height GREATER_EQUAL 2147483648)   # top-down rows: a negative height
         math(EXPR height "4294967296 - ${height}")

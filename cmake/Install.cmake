@@ -9,8 +9,11 @@
 #                                         toolchain file, linker script and post-link step
 #   <prefix>/share/gaugekit/frame/        GaugeFrame.h, GaugeCompiler.h, GaugeKit.h, EntryPoint.cpp
 #   <prefix>/share/gaugekit/resources/    ModuleVersion.rch
-#   <prefix>/share/doc/gaugekit/          guide.md
-#   man page and bash completion
+#   <prefix>/share/doc/gaugekit/          every doc of docs/ (guide.md, ci.md, http-api.md, ...),
+#                                         copyright (machine-readable) and changelog.Debian.gz
+#   <prefix>/share/man/man1/              gaugebench.1.gz
+#   <prefix>/share/lintian/overrides/     gaugekit (what lintian need not say of a package made here)
+#   bash completion
 #
 # GaugeModule.cmake finds frame/ and resources/ beside its own folder, as in the source tree.
 include(CMakePackageConfigHelpers)
@@ -38,7 +41,19 @@ install(FILES frame/GaugeFrame.h frame/GaugeCompiler.h frame/GaugeKit.h frame/En
         DESTINATION ${GAUGEKIT_DATA_DIR}/frame)
 install(FILES resources/ModuleVersion.rch DESTINATION ${GAUGEKIT_DATA_DIR}/resources)
 
-install(FILES docs/guide.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gaugekit)
+# Every doc, where Debian keeps a package's documentation, with the package's copyright file
+# and its changelog (gzip -n: no name or time in it, so the package is the same on every build).
+file(GLOB GAUGEKIT_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${GAUGEKIT_DOCS} cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gaugekit)
+set(GAUGEKIT_DEB_RELEASE 1)
+set(GAUGEKIT_DEB_VERSION ${PROJECT_VERSION}-${GAUGEKIT_DEB_RELEASE})
+set(GAUGEKIT_DEB_CONTACT "Lorvic panel project <maintainers@lorvic.example>" CACHE STRING
+    "Maintainer of the Debian package: name <address>")
+configure_file(cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/changelog.Debian @ONLY)
+install(CODE "execute_process(COMMAND gzip -9 -n -c \"${CMAKE_BINARY_DIR}/changelog.Debian\"
+                              OUTPUT_FILE \"${CMAKE_BINARY_DIR}/changelog.Debian.gz\" COMMAND_ERROR_IS_FATAL ANY)")
+install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gaugekit)
+install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME gaugekit)
 # The man page goes in compressed, as man expects of a package (gzip -n: no name or time in it).
 install(CODE "execute_process(COMMAND gzip -9 -n -c \"${PROJECT_SOURCE_DIR}/docs/gaugebench.1\"
                               OUTPUT_FILE \"${CMAKE_BINARY_DIR}/gaugebench.1.gz\" COMMAND_ERROR_IS_FATAL ANY)")
@@ -50,14 +65,23 @@ install(FILES scripts/gaugebench-completion.bash
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME gaugekit)
 set(CPACK_PACKAGE_VENDOR "Lorvic panel project")
-set(CPACK_PACKAGE_CONTACT "Lorvic panel project <lorvic@localhost>")
+set(CPACK_PACKAGE_CONTACT "${GAUGEKIT_DEB_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench host and build kit for 32-bit gauge modules")
-set(CPACK_PACKAGE_DESCRIPTION "gaugebench loads 32-bit gauge modules (.gau) into an x86 emulator, \
-draws their gauges, checks every call against the calling contract and serves a live panel. \
-GaugeKit, the CMake package installed with it, builds modules of your own (gaugebench new).")
+set(CPACK_PACKAGE_DESCRIPTION "gaugebench loads 32-bit gauge modules (.gau) into an x86 emulator,
+draws their gauges, checks every call against the calling contract and serves
+a live panel. GaugeKit, the CMake package installed with it, builds modules of
+your own (gaugebench new).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A Debian revision (1.0.0-1): the package's own changelog is changelog.Debian.gz. The file
+# keeps the release's name, gaugekit_1.0.0_<arch>.deb, as the guide and CI recipe install it.
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${GAUGEKIT_DEB_RELEASE})
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE GAUGEKIT_DEB_ARCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT GAUGEKIT_DEB_ARCH)
+    set(GAUGEKIT_DEB_ARCH amd64)
+endif()
+set(CPACK_DEBIAN_FILE_NAME gaugekit_${PROJECT_VERSION}_${GAUGEKIT_DEB_ARCH}.deb)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # libunicorn2, libcairo2, libfreetype6, libmicrohttpd12, libgif7, ...
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")   # the numbers and labels of `gaugebench dial`

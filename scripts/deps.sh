@@ -23,6 +23,7 @@ test_pkgs=(
     python3                                          # parses validate's JUnit XML in its test
     lcov                                             # genhtml and lcov read the coverage tracefiles in their tests
     gdb-multiarch                                    # drives `gaugebench debug` in the gdb tests
+    lintian                                          # checks the Debian package in its test
 )
 
 want=("${build_pkgs[@]}")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package: dist/gaugekit_<version>_<arch>.deb with gaugebench, the built
-# modules, the GaugeKit CMake package, the guide, the man page and bash completion
-# (cmake/Install.cmake says what goes where).
+# modules, the GaugeKit CMake package, every doc of docs/, the man page, bash completion, and
+# the copyright file and changelog Debian keeps beside a package's docs (cmake/Install.cmake
+# says what goes where; cmake/debian/ holds the copyright, the changelog and lintian's
+# overrides). `ctest -R kit_package` runs lintian on the package.
 #
 #   scripts/package.sh [BUILD_DIR]      (default: build, the folder ./build.sh fills)
 #   sudo apt install ./dist/gaugekit_1.0.0_amd64.deb

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "install_paths.h"
 #include "shared.h"
+#include "gaugebench/panel_file.h"
 #include "gaugebench/suggest.h"
 #include "templates.h"
 
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -212,6 +214,30 @@ Result<void> prepareFolder(const fs::path& dir, bool withBitmaps)
     return {};
 }
 
+// The [variables] lines of the panel: each variable the project's variables file describes
+// (read as every command reads it), by its name, at the middle of its range to its step.
+Result<std::string> panelVariables(const fs::path& variablesFile)
+{
+    TokenNames own;
+    own.profile().tokens.clear();   // the file's variables alone, not the host's own
+    GB_TRY(loadVariablesFile(variablesFile, own));
+    std::string lines;
+    for (const TokenProfile& t : own.entries()) {
+        double value = (t.min + t.max) / 2;
+        if (t.step > 0)
+            value = std::clamp(t.min + std::round((value - t.min) / t.step) * t.step, t.min, t.max);
+        if (t.integer)
+            value = std::round(value);
+        char number[32];
+        const auto end = std::to_chars(number, number + sizeof number, value == 0 ? 0.0 : value).ptr;
+        const bool bare = !t.name.empty() && std::all_of(t.name.begin(), t.name.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-' || c == '_';
+        });
+        lines += (bare ? t.name : "\"" + t.name + "\"") + " = " + std::string(number, end) + "\n";
+    }
+    return lines.empty() ? "# (variables.toml describes none)\n" : lines;
+}
+
 Result<int> createProject(const std::string& name, const std::string& kind, const std::string& runtime,
                           const fs::path& dir, const fs::path& kitDir)
 {
@@ -219,6 +245,7 @@ Result<int> createProject(const std::string& name, const std::string& kind, cons
     GB_TRY(prepareFolder(dir, kind != "needle"));
     const fs::path docDir = (kitDir / ".." / "doc" / "gaugekit").lexically_normal();
     int written = 0;
+    std::pair<fs::path, std::string> panel;   // the panel file, whose [variables] come from variables.toml
     for (const auto& t : moduleTemplates()) {
         const auto fill = [&](std::string_view text) {
             std::string s = replaceAll(forProject(text, kind, runtime), "@NAME@", name);
@@ -228,7 +255,16 @@ Result<int> createProject(const std::string& name, const std::string& kind, cons
         const std::string path = replaceAll(std::string(t.path.substr(1)), "@NAME@", name);
         const std::string body = fill(t.body);
         if (body.empty()) continue;   // a file of other kinds only
+        if (body.find("@VARIABLES@\n") != std::string::npos) {
+            panel = {dir / path, body};   // written once the variables file is
+            continue;
+        }
         GB_TRY(writeFile(dir / path, body));
+        ++written;
+    }
+    if (!panel.first.empty()) {
+        GB_ASSIGN(const std::string variables, panelVariables(dir / "variables.toml"));
+        GB_TRY(writeFile(panel.first, replaceAll(panel.second, "@VARIABLES@\n", variables)));
         ++written;
     }
     std::vector<std::pair<std::string, std::string>> bitmaps;

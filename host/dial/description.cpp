@@ -57,8 +57,9 @@ Result<double> number(const Reader& r, const toml::node& node, const std::string
 
 Result<int> integer(const Reader& r, const toml::node& node, const std::string& key, int low, int high)
 {
-    const auto v = node.value<int64_t>();
-    if (!node.is_integer() || !v || *v < low || *v > high)
+    // Only an integer node is read as one: toml++ converts a float beyond int64 with undefined behaviour.
+    const auto v = node.is_integer() ? node.value<int64_t>() : std::nullopt;
+    if (!v || *v < low || *v > high)
         return r.at(&node, key + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
     return static_cast<int>(*v);
 }
@@ -213,8 +214,12 @@ Result<artwork::DialStyle> parseDialDescription(std::string_view text, const std
         const auto label = node->value<std::string>();
         if (!node->is_string() || !label)
             return r.at(node, "label must be a string");
-        if (label->size() > 32 || !std::all_of(label->begin(), label->end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
-            return r.at(node, "label must be up to 32 printable ASCII characters on one line");
+        // Any character the dial's font draws (the font is checked as the dial is drawn), but
+        // no control characters and no line breaks.
+        const auto characters = artwork::Utf8Characters(*label);
+        const auto control = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029; };
+        if (!characters || characters->size() > 32 || std::any_of(characters->begin(), characters->end(), control))
+            return r.at(node, "label must be up to 32 printable characters on one line");
         style.label = *label;
     }
 

@@ -3,6 +3,8 @@
 #include "gaugebench/input_file.h"
 #include "gaugebench/output_file.h"
 
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,6 +16,18 @@ namespace {
 Result<void> writeBytes(const fs::path& path, const void* data, size_t size)
 {
     return writeOutputFile(path.string(), std::string_view(static_cast<const char*>(data), size));
+}
+
+// "dial.toml:7": the description's name and the line of its label (the text has parsed).
+std::string labelPlace(const std::string& text, const std::string& name)
+{
+    try {
+        const toml::table root = toml::parse(text, name);
+        if (const toml::node* label = root.get("label"); label && label->source().begin.line > 0)
+            return name + ':' + std::to_string(label->source().begin.line);
+    } catch (const toml::parse_error&) {
+    }
+    return name;
 }
 
 }  // namespace
@@ -35,6 +49,8 @@ Result<std::string> drawDialFiles(const fs::path& file, const fs::path& outDir)
         GB_TRY(writeBytes(outDir / "dial.bmp", dialBytes.data(), dialBytes.size()));
         GB_TRY(writeBytes(outDir / "needle.bmp", needleBytes.data(), needleBytes.size()));
         GB_TRY(writeBytes(outDir / "dial.h", header.data(), header.size()));
+    } catch (const artwork::LabelError& e) {
+        return makeError(ErrorKind::Usage, labelPlace(text, file.filename().string()) + ": " + e.what());
     } catch (const std::exception& e) {
         return makeError(ErrorKind::Io, e.what());
     }

@@ -106,6 +106,38 @@ Result<VersionInfo> PeFile::versionInfo() const
     return parseVersionInfo(data);
 }
 
+namespace {
+
+// A bitmap of a kind the bench does not draw, named by what it is, with the command that
+// makes one it does (a 24-bit file; pure black is what the panel leaves transparent).
+Error wrongKind(const std::string& what, const std::string& kind, bool alpha = false)
+{
+    return formatError(what + ": " + kind + "; the bench reads 8-bit palettised and 24-bit BMPs: convert it with `convert in.bmp " +
+                       (alpha ? "-background black -alpha remove " : "") + "-type TrueColor BMP3:out.bmp`" +
+                       (alpha ? " (transparent pixels pure black, which the panel leaves transparent)" : ""));
+}
+
+// The kind of an uncompressed bitmap of BPP bits per pixel, or of COMPRESSION.
+Error wrongKind(const std::string& what, uint16_t bpp, uint32_t compression)
+{
+    const std::string bits = std::to_string(bpp) + "-bit";
+    switch (compression) {
+    case 0:
+        if (bpp == 1 || bpp == 4)
+            return wrongKind(what, "a " + bits + " (" + std::to_string(1 << bpp) + "-colour) BMP");
+        return wrongKind(what, "a " + bits + " BMP", bpp == 16 || bpp == 32);
+    case 1: return wrongKind(what, "a run-length encoded 8-bit BMP (BI_RLE8)");
+    case 2: return wrongKind(what, "a run-length encoded 4-bit BMP (BI_RLE4)");
+    case 3: return wrongKind(what, "a " + bits + " BMP (BI_BITFIELDS)", true);
+    case 4: return wrongKind(what, "a BMP holding a JPEG picture (BI_JPEG)");
+    case 5: return wrongKind(what, "a BMP holding a PNG picture (BI_PNG)");
+    case 6: return wrongKind(what, "a " + bits + " BMP with alpha bit fields (BI_ALPHABITFIELDS)", true);
+    default: return wrongKind(what, "a BMP of compression " + std::to_string(compression));
+    }
+}
+
+}  // namespace
+
 Result<Bitmap> decodeDib(const std::vector<uint8_t>& dib, uint32_t id)
 {
     const std::string what = "bitmap " + hex(id);
@@ -119,10 +151,10 @@ Result<Bitmap> decodeDib(const std::vector<uint8_t>& dib, uint32_t id)
     const uint16_t bpp = info->bitCount;
     const uint32_t compression = info->compression;
     const uint32_t colorsUsed = info->coloursUsed;
+    if (headerSize == 12) return wrongKind(what, "an OS/2 BMP (a 12-byte BITMAPCOREHEADER)");
     if (headerSize < 40 || headerSize > dib.size()) return formatError(what + ": bad header size " + std::to_string(headerSize));
     if (planes != 1) return formatError(what + ": " + std::to_string(planes) + " planes");
-    if (compression != 0) return formatError(what + ": compressed bitmaps are not supported");
-    if (bpp != 8 && bpp != 24) return formatError(what + ": " + std::to_string(bpp) + " bits per pixel is not supported");
+    if (compression != 0 || (bpp != 8 && bpp != 24)) return wrongKind(what, bpp, compression);
     bool topDown = height < 0;
     if (height == INT32_MIN) return formatError(what + ": bad height");
     int32_t rows = topDown ? -height : height;

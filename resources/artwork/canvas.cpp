@@ -92,6 +92,10 @@ void Font::Use(cairo_t* cr, double size) const {
     cairo_font_options_destroy(options);
 }
 
+bool Font::HasGlyph(char32_t character) const {
+    return FT_Get_Char_Index(static_cast<FT_Face>(face_), character) != 0;
+}
+
 namespace {
 
 // The text's outline at a large size, with the extents of what it fills.

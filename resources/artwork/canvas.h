@@ -52,6 +52,7 @@ public:
     Font(const Font&) = delete;
     Font& operator=(const Font&) = delete;
     void Use(cairo_t* cr, double size) const;  // unhinted outlines at the given em size
+    bool HasGlyph(char32_t character) const;    // whether the font draws it (not as its empty box)
 
 private:
     void* library_ = nullptr;  // FT_Library

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <utility>
 
 namespace artwork {
 namespace {
@@ -12,6 +13,30 @@ constexpr double kPi = std::numbers::pi;
 
 // Palette of a described dial; entry 0 is the pure black the panel leaves transparent.
 enum : std::uint8_t { kBlack = 0, kFace = 1, kRim = 2, kTicks = 3, kNumbers = 4, kLabel = 5 };
+
+// What covers a pixel of a described dial, beside the numbers' indices in its marks.
+enum : int { kNobody = -1, kATick = -2, kTheRim = -3 };
+
+// One character as UTF-8.
+std::string Utf8Of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
 
 double Wrap360(double degrees) {
     double r = std::fmod(degrees, 360.0);
@@ -81,6 +106,26 @@ double MarkedSweep(const std::vector<CalibrationMark>& marks) {
     return total;
 }
 
+std::optional<std::u32string> Utf8Characters(std::string_view text) {
+    std::u32string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int more = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
+        if (more < 0 || text.size() - i <= static_cast<size_t>(more)) return std::nullopt;
+        char32_t c = more == 0 ? lead : lead & (0x3F >> more);
+        for (int k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            c = c << 6 | (next & 0x3F);
+        }
+        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (c < kLeast[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        out += c;
+        i += static_cast<size_t>(more) + 1;
+    }
+    return out;
+}
+
 std::string DialNumber(double value) {
     char text[32];
     if (std::abs(value) < 1e15 && value == std::round(value))
@@ -89,6 +134,91 @@ std::string DialNumber(double value) {
         std::snprintf(text, sizeof text, "%.6g", value);
     return text;
 }
+
+namespace {
+
+// The label's characters, each one the font draws.
+void CheckGlyphs(const std::string& label, const Font& font) {
+    for (char32_t character : Utf8Characters(label).value_or(U"")) {
+        if (font.HasGlyph(character)) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+        throw LabelError("the label \"" + label + "\" has '" + Utf8Of(character) + "' (" + code +
+                         "), which the dial's font has no glyph for");
+    }
+}
+
+// The label a third of the way down from the hub, above the numbers of a three-quarter
+// sweep's ends, narrowed to at most the ticks' radius across; where that place touches a
+// number or a tick (or leaves the face), the nearest row up or down that is clear by a pixel
+// all round, and failing that the same narrowed further. A label moved keeps off the hub's
+// rows, where the needle turns.
+void DrawLabel(IndexedImage& dial, const DialStyle& style, const Font& font, const DialGeometry& g,
+               const std::vector<CalibrationMark>& marks, const std::vector<int>& owner) {
+    CheckGlyphs(style.label, font);
+    const int size = style.size;
+    const double c = g.centre + 0.5;
+    const double labelHeight = std::max(7.0, std::round(size * 0.055));
+    const double top = g.centre + 0.5 + g.tickOuter * 0.3 - labelHeight / 2;
+    const Box measured = CoveredBox(DrawMask(size, size, [&](cairo_t* cr) {
+        TextCentred(cr, font, style.label, c, top, labelHeight);
+        cairo_fill(cr);
+    }));
+    const double width = measured.right - measured.left + 1;
+    const double stretch = width > g.tickOuter ? g.tickOuter / width : 1.0;
+
+    // What stands in the way of a label pixel at each place: a number or a tick within a pixel
+    // of it, the rim, or nothing.
+    const double faceRadius = g.centre - 0.5 - std::max(2, size / 60) - 1.0;
+    std::vector<int> blocked(static_cast<size_t>(size) * size, kNobody);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            int& who = blocked[static_cast<size_t>(y) * size + x];
+            if (std::hypot(x - g.centre, y - g.centre) > faceRadius) who = kTheRim;
+            for (int dy = -1; dy <= 1 && who == kNobody; ++dy)
+                for (int dx = -1; dx <= 1 && who == kNobody; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < size && ny < size) who = owner[static_cast<size_t>(ny) * size + nx];
+                }
+        }
+    const auto inTheWay = [&](int x, int y) {
+        return y < 0 || y >= size ? kTheRim : blocked[static_cast<size_t>(y) * size + x];
+    };
+    const int hub = style.needleWidth / 2 + 1;
+    int firstInTheWay = kNobody;
+    for (const double narrower : {1.0, 0.85, 0.7}) {
+        const Mask mask = DrawMask(size, size, [&](cairo_t* cr) {
+            TextCentred(cr, font, style.label, c, top, labelHeight, stretch * narrower);
+            cairo_fill(cr);
+        });
+        const Box box = CoveredBox(mask);
+        std::vector<std::pair<int, int>> pixels;
+        for (int y = box.top; y <= box.bottom; ++y)
+            for (int x = box.left; x <= box.right; ++x)
+                if (mask.covered(x, y)) pixels.emplace_back(x, y);
+        // The first place, then the rows above and below it, nearest first: 0, -1, 1, -2, 2, ...
+        for (int step = 0; step < 2 * size; ++step) {
+            const int shift = step % 2 == 0 ? step / 2 : -(step + 1) / 2;
+            if (shift != 0 && box.bottom + shift >= g.centre - hub && box.top + shift <= g.centre + hub) continue;
+            int who = kNobody;
+            for (const auto& [x, y] : pixels)
+                if ((who = inTheWay(x, y + shift)) != kNobody) break;
+            if (who == kNobody) {
+                for (const auto& [x, y] : pixels) dial.at(x, y + shift) = kLabel;
+                return;
+            }
+            if (firstInTheWay == kNobody) firstInTheWay = who;
+        }
+    }
+    const std::string what = firstInTheWay == kATick ? std::string("the ticks")
+                           : firstInTheWay == kTheRim ? std::string("the rim")
+                           : "the number " + DialNumber(marks[static_cast<size_t>(firstInTheWay)].value);
+    throw LabelError("the label \"" + style.label + "\" would overlap " + what +
+                     " below the hub, and no other row of the face is clear of the numbers and ticks by a pixel: "
+                     "shorten it, or leave the numbers out (numbers = false)");
+}
+
+}  // namespace
 
 DrawnDial DrawDial(const DialStyle& style, const Font& font) {
     const int size = style.size;
@@ -124,17 +254,26 @@ DrawnDial DrawDial(const DialStyle& style, const Font& font) {
             shortTicks.push_back(a.degrees + (value - a.value) / (b.value - a.value) * Turn(a.degrees, b.degrees));
         }
     }
-    Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
-              for (const CalibrationMark& m : marks)
-                  RadialBar(cr, g.centre, g.centre, m.degrees, g.tickOuter - g.majorLength + 1, g.tickOuter, g.majorWidth);
-              for (double degrees : shortTicks)
-                  RadialBar(cr, g.centre, g.centre, degrees, g.tickOuter - g.minorLength + 1, g.tickOuter, g.minorWidth);
-          }),
-          kTicks);
+    const Mask tickMask = DrawMask(size, size, [&](cairo_t* cr) {
+        for (const CalibrationMark& m : marks)
+            RadialBar(cr, g.centre, g.centre, m.degrees, g.tickOuter - g.majorLength + 1, g.tickOuter, g.majorWidth);
+        for (double degrees : shortTicks)
+            RadialBar(cr, g.centre, g.centre, degrees, g.tickOuter - g.minorLength + 1, g.tickOuter, g.minorWidth);
+    });
+    Stamp(dial, tickMask, kTicks);
+    // What covers each pixel, for the label to keep clear of: a number (its mark's index) or a tick.
+    std::vector<int> owner(static_cast<size_t>(size) * size, kNobody);
+    const auto own = [&](const Mask& mask, int who) {
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                if (mask.covered(x, y)) owner[static_cast<size_t>(y) * size + x] = who;
+    };
+    own(tickMask, kATick);
 
     // Each number inside its long tick, as far out as its own extent in that direction allows.
     const double numberHeight = std::max(7.0, std::round(size * 0.06));
-    for (const CalibrationMark& m : marks) {
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const CalibrationMark& m = marks[i];
         if (!m.numbered) continue;
         const std::string text = DialNumber(m.value);
         const Box measured = CoveredBox(DrawMask(size, size, [&](cairo_t* cr) {
@@ -145,29 +284,14 @@ DrawnDial DrawDial(const DialStyle& style, const Font& font) {
         const double at = m.degrees * kPi / 180.0;
         const double reach = halfWidth * std::abs(std::sin(at)) + halfHeight * std::abs(std::cos(at));
         const double r = g.tickOuter - g.majorLength - 2 - reach;
-        Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
-                  CentredText(cr, font, text, g.centre + r * std::sin(at), g.centre - r * std::cos(at), numberHeight);
-                  cairo_fill(cr);
-              }),
-              kNumbers);
-    }
-    // The label a third of the way down from the hub, above the numbers of a three-quarter
-    // sweep's ends, narrowed to at most the ticks' radius across.
-    if (!style.label.empty()) {
-        const double labelHeight = std::max(7.0, std::round(size * 0.055));
-        const double top = g.centre + 0.5 + g.tickOuter * 0.3 - labelHeight / 2;
-        const Box measured = CoveredBox(DrawMask(size, size, [&](cairo_t* cr) {
-            TextCentred(cr, font, style.label, c, top, labelHeight);
+        const Mask number = DrawMask(size, size, [&](cairo_t* cr) {
+            CentredText(cr, font, text, g.centre + r * std::sin(at), g.centre - r * std::cos(at), numberHeight);
             cairo_fill(cr);
-        }));
-        const double width = measured.right - measured.left + 1;
-        const double stretch = width > g.tickOuter ? g.tickOuter / width : 1.0;
-        Stamp(dial, DrawMask(size, size, [&](cairo_t* cr) {
-                  TextCentred(cr, font, style.label, c, top, labelHeight, stretch);
-                  cairo_fill(cr);
-              }),
-              kLabel);
+        });
+        Stamp(dial, number, kNumbers);
+        own(number, static_cast<int>(i));
     }
+    if (!style.label.empty()) DrawLabel(dial, style, font, g, marks, owner);
 
     // The needle points right from its turning point, one empty row above and below it; its
     // tip is the pixel `length` to the right of the turning point.

@@ -10,7 +10,10 @@
 
 #include "artwork.h"
 
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace artwork {
@@ -25,7 +28,7 @@ struct DialStyle {
     double major = 10;                  // a long tick every `major` from the minimum
     double minor = 0;                   // a short tick every `minor`; 0 for none
     bool numbers = true;                // the value of each long tick beside it
-    std::string label;                  // printable ASCII below the hub; empty for none
+    std::string label;                  // UTF-8, one line, below the hub; empty for none
     Rgb face{32, 32, 32}, rim{150, 150, 150}, ticks{235, 235, 235}, numberColour{235, 235, 235},
         labelColour{123, 165, 189};
     NeedleShape needleShape = NeedleShape::Pointed;
@@ -66,8 +69,20 @@ struct DrawnDial {
     std::vector<CalibrationMark> marks;
 };
 
-// Throws std::runtime_error when a font cannot be read.
+// Why a dial's label cannot be drawn: a character the font has no glyph for, or no place on
+// the face clear of the numbers and ticks (the message names the number in the way).
+struct LabelError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The label goes a third of the way down from the hub; where it would touch a number or a
+// tick there, it moves up or down (and then narrows) to the nearest place clear of both.
+// Throws LabelError when there is none, std::runtime_error when a font cannot be read.
 DrawnDial DrawDial(const DialStyle& style, const Font& font);
+
+// The characters of UTF-8 text; none when the text is not well-formed UTF-8 (a sequence cut
+// short, an overlong form, a surrogate, a value above U+10FFFF).
+std::optional<std::u32string> Utf8Characters(std::string_view text);
 
 // A value as a dial prints it: whole numbers without a point (-40, 1000), others with up to
 // six significant digits (0.25, 1.5).

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gaugebench/dial.h"
@@ -163,7 +164,10 @@ TEST(DescribedDial, MistakesAreOneLineNamingTheLineAndTheKey) {
         {good + "needle = { width = 4 }\n", "d.toml:5: needle.width must be odd"},
         {good + "needle = { length = 60 }\n", "d.toml:5: needle.length must be a whole number from 4 to 59"},
         {good + "needle = { shape = \"taper\" }\n", "d.toml:5: needle.shape must be \"pointed\", \"bar\" or \"tapered\"; did you mean 'tapered'?"},
-        {good + "label = \"K\\u00e9\"\n", "d.toml:5: label must be up to 32 printable ASCII characters"},
+        {good + "label = \"123456789012345678901234567890123\"\n", "d.toml:5: label must be up to 32 printable characters on one line"},
+        {good + "label = \"OIL\\tC\"\n", "d.toml:5: label must be up to 32 printable characters on one line"},
+        {good + "label = \"OIL\\u0085C\"\n", "d.toml:5: label must be up to 32 printable characters on one line"},
+        {good + "label = \"\"\"\nOIL\nC\"\"\"\n", "d.toml:5: label must be up to 32 printable characters on one line"},
         {good + "numbers = 1\n", "d.toml:5: numbers must be true or false"},
         {good + "lable = \"X\"\n", "d.toml:5: unknown key 'lable'; did you mean 'label'?"},
         {good + "size = 130\n", "d.toml:5: "},   // TOML's own complaint about the key defined twice
@@ -177,6 +181,102 @@ TEST(DescribedDial, MistakesAreOneLineNamingTheLineAndTheKey) {
         EXPECT_EQ(style.error().kind, gaugebench::ErrorKind::Usage);
     }
     EXPECT_TRUE(gaugebench::parseDialDescription(good, "d.toml")) << "the table's good description";
+}
+
+}  // namespace
+}  // namespace artwork_test
+
+namespace artwork_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `gaugebench dial` on a description: its exit code and what it printed.
+struct Drawn {
+    int exitCode = -1;
+    std::string said;
+    fs::path dir;
+};
+
+Drawn DrawDescription(const std::string& name, const std::string& description) {
+    Drawn d;
+    d.dir = fs::temp_directory_path() / ("described-label-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(d.dir);
+    fs::create_directories(d.dir);
+    { std::ofstream(d.dir / "dial.toml") << description; }
+    const std::string command = std::string("'") + GAUGEBENCH + "' dial '" + (d.dir / "dial.toml").string() +
+                                "' --out '" + (d.dir / "art").string() + "' --quiet 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) d.said += buffer;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    d.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return d;
+}
+
+std::string Description(int size, const std::string& sweep, const std::string& range, const std::string& ticks,
+                        const std::string& label) {
+    return "size = " + std::to_string(size) + "\nsweep = { " + sweep + " }\nrange = { " + range + " }\nticks = { " + ticks +
+           " }\nlabel = \"" + label + "\"\n";
+}
+
+// A label in UTF-8 with the font's own signs is drawn, and every pixel of it stands at least a
+// pixel clear of every number and tick: where its first place (a third of the way down from
+// the hub) would touch a number, as on the 96-pixel dial, whose "200" reaches in below the
+// label, it moves to the nearest clear row.
+TEST(DescribedDial, ALabelInUtf8StandsClearOfTheNumbersAndTicks) {
+    // Palette entries of a described dial: 3 ticks, 4 numbers, 5 the label.
+    const uint8_t ticks = 3, numbers = 4, label = 5;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"degrees", Description(120, "start = -135, end = 135", "min = 40, max = 140", "major = 20, minor = 5", "OIL \u00b0C")},
+        {"micro", Description(160, "start = -120, end = 120", "min = 0, max = 50", "major = 10", "\u00b5A")},
+        {"crowded", Description(96, "start = -135, end = 135", "min = 0, max = 200", "major = 50, minor = 10", "KNOTS")},
+        {"clock", Description(120, "start = 0, end = 360", "min = 0, max = 12", "major = 1", "TEMPERATURE \u00b0C")},
+    };
+    for (const auto& [name, description] : cases) {
+        SCOPED_TRACE(name);
+        const Drawn drawn = DrawDescription(name, description);
+        ASSERT_EQ(drawn.exitCode, 0) << drawn.said;
+        const gaugebench::Bitmap dial = ReadBmp(drawn.dir / "art" / "dial.bmp");
+        int labelPixels = 0;
+        for (int y = 0; y < dial.height; ++y)
+            for (int x = 0; x < dial.width; ++x) {
+                if (dial.indices[static_cast<size_t>(y) * dial.width + x] != label) continue;
+                ++labelPixels;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = x + dx, ny = y + dy;
+                        if (nx < 0 || ny < 0 || nx >= dial.width || ny >= dial.height) continue;
+                        const uint8_t next = dial.indices[static_cast<size_t>(ny) * dial.width + nx];
+                        EXPECT_TRUE(next != numbers && next != ticks)
+                            << "label pixel (" << x << ", " << y << ") touches a " << (next == numbers ? "number" : "tick")
+                            << " at (" << nx << ", " << ny << ")";
+                    }
+            }
+        EXPECT_GT(labelPixels, 20) << "the label is drawn";
+        fs::remove_all(drawn.dir);
+    }
+}
+
+// A label the dial cannot draw is refused in one line at the label's line: a character the
+// font has no glyph for (named with its code), or a dial with no row clear of its numbers
+// (naming the number in the way).
+TEST(DescribedDial, ALabelThatCannotBeDrawnIsRefusedNamingWhy) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Description(120, "start = -135, end = 135", "min = 0, max = 200", "major = 50", "\u6c34 TEMP"),
+         "dial.toml:5: the label \"\u6c34 TEMP\" has '\u6c34' (U+6C34), which the dial's font has no glyph for\n"},
+        {Description(48, "start = 0, end = 360", "min = 0, max = 100", "major = 10", "\u00b5A"),
+         "dial.toml:5: the label \"\u00b5A\" would overlap the number 60 below the hub, and no other row of the face is "
+         "clear of the numbers and ticks by a pixel: shorten it, or leave the numbers out (numbers = false)\n"},
+    };
+    for (const auto& [description, message] : cases) {
+        SCOPED_TRACE(description);
+        const Drawn drawn = DrawDescription("refused", description);
+        EXPECT_EQ(drawn.exitCode, 2);
+        EXPECT_EQ(drawn.said, "gaugebench dial: " + message);
+        EXPECT_FALSE(fs::exists(drawn.dir / "art" / "dial.bmp")) << "nothing is written";
+        fs::remove_all(drawn.dir);
+    }
 }
 
 }  // namespace

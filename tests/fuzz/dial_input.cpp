@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace gaugefuzz {
@@ -35,9 +36,18 @@ int runDialInput(const uint8_t* data, size_t size)
         if (m.x < 0 || m.y < 0 || m.x >= style->size || m.y >= style->size) broken("every calibration point on the dial");
     if (style->size <= 96) {
         static const artwork::Font font(std::string(DEJAVU_DIR) + "/DejaVuSansCondensed-Bold.ttf");
-        const artwork::DrawnDial drawn = artwork::DrawDial(*style, font);
-        if (drawn.dial.width != style->size || drawn.dial.height != style->size) broken("the dial is size x size");
-        const std::string header = gaugebench::calibrationHeader(drawn, *style, "fuzz.toml");
+        std::optional<artwork::DrawnDial> drawn;
+        try {
+            drawn.emplace(artwork::DrawDial(*style, font));
+        } catch (const artwork::LabelError& e) {
+            // A label the font cannot draw, or with no place clear of the numbers: refused in a line.
+            const std::string_view message = e.what();
+            if (message.find('\n') != std::string_view::npos) broken("a label's refusal is one line");
+            if (message.find("the label") != 0) broken("a label's refusal names the label");
+            return 0;
+        }
+        if (drawn->dial.width != style->size || drawn->dial.height != style->size) broken("the dial is size x size");
+        const std::string header = gaugebench::calibrationHeader(*drawn, *style, "fuzz.toml");
         if (header.find("calibrationCount") == std::string::npos) broken("the header holds the table's count");
     }
     return 0;

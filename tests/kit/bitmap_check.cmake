@@ -40,8 +40,15 @@ broken(header-cut ${GOOD24} 0 "" 40)
 broken(pixels-cut ${GOOD24} 0 "" 4000)
 broken(palette-cut ${GOOD8} 0 "" 600)
 broken(32-bit ${GOOD24} 28 "\\040" "")
+broken(32-bit-bitfields ${GOOD24} 28 "\\040\\000\\003" "")
+broken(16-bit ${GOOD24} 28 "\\020" "")
 broken(1-bit ${GOOD8} 28 "\\001" "")
+broken(4-bit ${GOOD8} 28 "\\004" "")
 broken(rle8 ${GOOD8} 30 "\\001" "")
+broken(rle4 ${GOOD8} 30 "\\002" "")
+broken(os2 ${GOOD8} 14 "\\014" "")
+broken(png ${GOOD24} 0 "\\211PNG" "")
+broken(jpeg ${GOOD24} 0 "\\377\\330\\377" "")
 broken(two-planes ${GOOD8} 26 "\\002" "")
 broken(not-a-bmp ${GOOD8} 0 "PN" "")
 
@@ -49,9 +56,28 @@ check("${GOOD8}|${GOOD24}" pass)
 check("${GOOD8}|${WORK_DIR}/header-cut.bmp" "header-cut.bmp: truncated: 40 bytes")
 check("${WORK_DIR}/pixels-cut.bmp" "pixels-cut.bmp: truncated: 4000 bytes, its 40 x 40 pixels end at byte 4854")
 check("${WORK_DIR}/palette-cut.bmp" "palette-cut.bmp: truncated: 600 bytes, its palette ends")
-check("${WORK_DIR}/32-bit.bmp" "32-bit.bmp: 32 bits per pixel")
-check("${WORK_DIR}/1-bit.bmp" "1-bit.bmp: 1 bits per pixel")
-check("${WORK_DIR}/rle8.bmp" "rle8.bmp: compressed")
+# A picture of another kind: what it is, and the command that makes a 24-bit BMP of it in its
+# place (with transparent pixels made pure black where it may have an alpha channel).
+set(convert "; the host draws 8-bit palettised and 24-bit BMPs: convert it with `convert ")
+set(alpha "-background black -alpha remove -type TrueColor BMP3:")
+foreach(case
+        "32-bit|a 32-bit BMP|${alpha}"
+        "32-bit-bitfields|a 32-bit BMP \\(BI_BITFIELDS\\)|${alpha}"
+        "16-bit|a 16-bit BMP|${alpha}"
+        "1-bit|a 1-bit \\(2-colour\\) BMP|-type TrueColor BMP3:"
+        "4-bit|a 4-bit \\(16-colour\\) BMP|-type TrueColor BMP3:"
+        "rle8|a run-length encoded 8-bit BMP \\(BI_RLE8\\)|-type TrueColor BMP3:"
+        "rle4|a run-length encoded 4-bit BMP \\(BI_RLE4\\)|-type TrueColor BMP3:"
+        "os2|an OS/2 BMP \\(a 12-byte BITMAPCOREHEADER\\)|-type TrueColor BMP3:"
+        "png|a PNG file, not a BMP|${alpha}"
+        "jpeg|a JPEG file, not a BMP|-type TrueColor BMP3:")
+    string(REPLACE "|" ";" fields "${case}")
+    list(GET fields 0 name)
+    list(GET fields 1 kind)
+    list(GET fields 2 options)
+    set(file ${WORK_DIR}/${name}.bmp)
+    check("${file}" "${name}.bmp: ${kind}${convert}${file} ${options}${file}`")
+endforeach()
 check("${WORK_DIR}/two-planes.bmp" "two-planes.bmp: 2 planes")
 check("${WORK_DIR}/not-a-bmp.bmp" "not-a-bmp.bmp: not a .bmp file")
 check("${WORK_DIR}/none.bmp" "none.bmp: no such bitmap file")
