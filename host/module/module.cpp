@@ -111,6 +111,7 @@ struct Module::Impl {
     std::unique_ptr<Platform> platform;      // and the platform's functions and memory
     bool attached = false;                   // its images' entry points ran at process attach
     size_t outputShown = 0;                  // lines of the module's own output shown so far
+    size_t findingsShown = 0;                // and of the platform's findings (a message box in a callback...)
     std::string displayName;
 
     // The module's own output since the last time (OutputDebugString, stdout and stderr, a
@@ -124,6 +125,14 @@ struct Module::Impl {
             std::string where = line.function;
             if (auto at = source(line.returnAddress); at && at->line != 0) where += " at " + at->describe();
             std::fprintf(stderr, "%s: %s  [%s]\n", displayName.c_str(), printable(line.text).c_str(), printable(where).c_str());
+        }
+        const auto& findings = platform->findings();
+        for (; findingsShown < findings.size(); ++findingsShown) {
+            const PlatformFinding& f = findings[findingsShown];
+            std::string at;
+            if (auto where = source(f.returnAddress); where && where->line != 0) at = " (at " + where->describe() + ")";
+            std::fprintf(stderr, "gaugebench: %s%s: %s%s\n", f.warning ? "warning: " : "", displayName.c_str(),
+                         errorText(f.error).c_str(), at.c_str());
         }
         std::fflush(stderr);
     }
@@ -533,9 +542,13 @@ Result<CallResult> Module::callElementCallback(const ElementView& element)
     const uint32_t args[] = {element.address};
     // The panel's most frequent call: a success goes straight back up. (This is callFunction
     // written out: through callFunction the call costs the host a few percent more.)
-    Result<CallResult> r = m.machine->call(element.callback, args, ReturnKind::Double);
     if (m.platform) [[unlikely]]
+        m.platform->setInCallback(true);
+    Result<CallResult> r = m.machine->call(element.callback, args, ReturnKind::Double);
+    if (m.platform) [[unlikely]] {
+        m.platform->setInCallback(false);
         m.showOutput();
+    }
     if (r.ok()) return r;
     const char* kind = element.kind == ElementKind::Icon ? "icon" : "needle";
     Error e = r.error().kind == ErrorKind::Abi ? m.explain(r.error(), element.callback) : r.error();
@@ -731,7 +744,10 @@ Result<ClickResult> Module::click(std::string_view name, int32_t x, int32_t y)
     if (!out.hit.child || out.hit.child->click == 0 || (out.hit.child->flags & frame::MouseLeftSingle) == 0)
         return out;
     const uint32_t args[] = {out.hit.child->address, frame::MouseLeftSingle};
-    GB_ASSIGN(out.call, within(callFunction(out.hit.child->click, args, ReturnKind::Int32), [&] {
+    if (impl_->platform) impl_->platform->setInCallback(true);
+    auto clicked = callFunction(out.hit.child->click, args, ReturnKind::Int32);
+    if (impl_->platform) impl_->platform->setInCallback(false);
+    GB_ASSIGN(out.call, within(std::move(clicked), [&] {
                   // The area as the gauge's mouse list numbers it: the parent is area 0.
                   size_t index = 0;
                   if (auto areas = mouseAreas(name))
