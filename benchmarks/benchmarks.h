@@ -84,5 +84,6 @@ void printValidate();                        // command_tables.cpp
 void printParallelValidate();                // command_tables.cpp
 void printSweepMemory();                     // command_tables.cpp
 void printPlatformTable();                   // platform_table.cpp
+void printLoadTable();                       // load_table.cpp
 
 }  // namespace benchmarks

@@ -29,11 +29,11 @@
 using namespace benchmarks;
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
-                                            "serve", "modules", "validate", "parallel", "sweep", "imports"};
+                                            "serve", "modules", "validate", "parallel", "sweep", "imports", "loads"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -54,6 +54,7 @@ int main(int argc, char** argv)
     if (on("parallel")) printParallelValidate();
     if (on("sweep")) printSweepMemory();
     if (on("imports")) printPlatformTable();
+    if (on("loads")) printLoadTable();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }
