@@ -147,11 +147,16 @@ TEST_F(Serve, ThePageAndItsFramesComeFromTheBinary)
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
-    for (const char* asset : {"/app.js", "/style.css"}) {
+    for (const char* asset : {"/app.js", "/style.css", "/favicon.ico"}) {
         auto r = client->Get(asset);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << asset;
     }
+    // The browser asks for the icon on every load: an icon it can show, not a 404.
+    auto icon = client->Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/x-icon");
+    EXPECT_EQ(icon->body.substr(0, 4), std::string("\0\0\1\0", 4));
     auto set = post("/api/set", R"({"token": "airspeed", "value": 300})");
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 200);
