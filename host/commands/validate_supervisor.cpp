@@ -134,6 +134,8 @@ std::vector<std::string> childWords(const std::string& file, const Settings& s)
     if (!s.coverageFile.empty()) {
         words.insert(words.end(), {"--coverage", s.coverageFile});
         if (s.minCoverage) words.insert(words.end(), {"--min-coverage", formatSeconds(*s.minCoverage, "%.17g")});
+        for (const auto& p : coverageSelection().include) words.insert(words.end(), {"--coverage-include", p});
+        for (const auto& p : coverageSelection().exclude) words.insert(words.end(), {"--coverage-exclude", p});
     }
     if (!s.variables.empty()) words.insert(words.end(), {"--variables", s.variables});
     words.insert(words.end(), {"--", file});
