@@ -58,7 +58,14 @@ bool inWorkspace(const SourcePlace& place)
     return !inside.empty() && *inside.begin() != "..";
 }
 
-void Annotations::error(const SourcePlace& given, const std::string& message, const std::string& key)
+void Annotations::error(const SourcePlace& place, const std::string& message, const std::string& key)
+{
+    add(place, message, key, false);
+}
+
+void Annotations::warning(const SourcePlace& place, const std::string& message) { add(place, message, {}, true); }
+
+void Annotations::add(const SourcePlace& given, const std::string& message, const std::string& key, bool warning)
 {
     if (!on() || finished_) return;
     // Never a place outside the checkout: the file being checked stands in for it.
@@ -68,11 +75,11 @@ void Annotations::error(const SourcePlace& given, const std::string& message, co
                                                                      : SourcePlace{};
     const std::string k = key.empty() ? message : key;
     for (Finding& f : findings_)
-        if (f.place.file == place.file && f.place.line == place.line && f.key == k) {
+        if (f.place.file == place.file && f.place.line == place.line && f.key == k && f.warning == warning) {
             ++f.times;
             return;
         }
-    findings_.push_back({place, message, k, 1});
+    findings_.push_back({place, message, k, 1, warning});
 }
 
 void Annotations::error(const Error& e)
@@ -104,7 +111,8 @@ void Annotations::finish()
             if (f.place.line > 0) properties += ",line=" + std::to_string(f.place.line);
         }
         const std::string times = f.times > 1 ? " (" + std::to_string(f.times) + " times)" : "";
-        *out_ << "::error" << properties << "::" << escapeAnnotationMessage(f.message + times) << std::endl;
+        *out_ << (f.warning ? "::warning" : "::error") << properties << "::" << escapeAnnotationMessage(f.message + times)
+              << std::endl;
     }
     finished_ = true;
     if (findings_.size() > kMaxAnnotations)

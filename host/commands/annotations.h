@@ -52,6 +52,8 @@ public:
 
     // One failure, kept until finish(); `key` tells findings apart (default: the message).
     void error(const SourcePlace& place, const std::string& message, const std::string& key = {});
+    // One warning (a finding that does not fail the command): `::warning`, kept the same way.
+    void warning(const SourcePlace& place, const std::string& message);
     // A failure that is an Error, in its terminal words (errorText): on its faulting source
     // line when the module's debug file gives one (the message then begins with the context's
     // place, when that has a line), else at the context.
@@ -69,7 +71,9 @@ private:
         SourcePlace place;
         std::string message, key;
         size_t times = 0;
+        bool warning = false;
     };
+    void add(const SourcePlace& place, const std::string& message, const std::string& key, bool warning);
     AnnotationStyle style_ = AnnotationStyle::None;
     std::ostream* out_ = nullptr;
     bool finished_ = false;

@@ -462,4 +462,12 @@ TEST_F(Coverage, AFaultMetByManyChecksIsOneAnnotationWithItsCount)
     int times = 0;
     EXPECT_EQ(std::sscanf(notes[0].c_str() + notes[0].rfind(" ("), " (%d times)", &times), 1) << notes[0];
     EXPECT_GT(times, 1) << notes[0];
+    // Warnings are findings too (a NaN reading among them), each annotated once.
+    const auto warnings = linesStartingWith(r.out, "::warning");
+    const auto has = [&](const std::string& words) {
+        return std::count_if(warnings.begin(), warnings.end(),
+                             [&](const std::string& w) { return w.find(words) != std::string::npos; });
+    };
+    EXPECT_EQ(has("version resource: without FileDescription"), 1) << r.out;
+    EXPECT_GE(has("read NaN"), 1) << r.out;
 }
