@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -102,6 +103,8 @@ void Annotations::error(const Error& e)
 void Annotations::finish()
 {
     if (!on() || finished_) return;
+    // Failures first: a run of warnings must not crowd them out of the ones printed.
+    std::stable_partition(findings_.begin(), findings_.end(), [](const Finding& f) { return !f.warning; });
     size_t printed = 0;
     for (const Finding& f : findings_) {
         if (++printed > kMaxAnnotations) break;
