@@ -383,7 +383,7 @@ TEST(PanelBench, ABrokenModuleIsAMemberInAFailedStateUntilAGoodBuildReplacesIt)
     const auto panel = [&] {
         return panelOf({{"fx", fx}, {"junk", junk}, {"lorvic", kGau / "lorvic.gau"}},
                        {{"ascending", "fx", "ascending", 0, 0, {}}, {"descending", "fx", "descending", 240, 0, {}},
-                        {"lost", "junk", "anything", 0, 240, {}}, {"knots", "lorvic", "knots", 240, 240, {}}});
+                        {"lost", "junk", "lamp", 0, 240, {}}, {"knots", "lorvic", "knots", 240, 240, {}}});
     };
     EXPECT_FALSE(PanelBench::open(panel()));
     BenchOptions keep;
@@ -421,16 +421,27 @@ TEST(PanelBench, ABrokenModuleIsAMemberInAFailedStateUntilAGoodBuildReplacesIt)
     for (const auto& f : b.failures())
         if (f.key == 20) EXPECT_EQ(f.parts, (std::vector<std::string>{"ascending.needle", "knots.needle"}));
 
-    // A good build in the faulted one's place: it runs, the variables kept.
-    fs::copy_file(kGau / "fixtures/good.dll", fx, fs::copy_options::overwrite_existing);
-    fs::last_write_time(fx, fs::last_write_time(fx) + std::chrono::seconds(2));
+    // Still not a module: the gauge shows the new reason, the rest runs on.
+    std::ofstream(junk) << "still not a module, longer";
+    fs::last_write_time(junk, fs::last_write_time(junk) + std::chrono::seconds(2));
+    auto still = b.reloadChanged();
+    ASSERT_TRUE(still) << still.error().message;
+    EXPECT_EQ(*still, 0);
+    EXPECT_NE(b.gauge("lost")->state.error.find("junk.dll"), std::string::npos);
+
+    // Good builds in the broken ones' places: they run, the variables kept.
+    for (const fs::path& m : {fx, junk}) {
+        fs::copy_file(kGau / "fixtures/good.dll", m, fs::copy_options::overwrite_existing);
+        fs::last_write_time(m, fs::last_write_time(m) + std::chrono::seconds(4));
+    }
     auto reloaded = b.reloadChanged();
     ASSERT_TRUE(reloaded) << reloaded.error().message;
-    EXPECT_EQ(*reloaded, 1);
+    EXPECT_EQ(*reloaded, 2);
     (void)b.settle();
     EXPECT_TRUE(b.gauge("ascending")->state.error.empty()) << b.gauge("ascending")->state.error;
     EXPECT_TRUE(draws(b, "ascending", b.gauge("ascending")->partSources.at(0).element));
     EXPECT_EQ(reading(b, "descending"), 40);
-    EXPECT_FALSE(b.gauge("lost")->state.error.empty());
+    EXPECT_NE(b.gauge("lost")->module, nullptr);
+    EXPECT_TRUE(b.gauge("lost")->state.error.empty()) << b.gauge("lost")->state.error;
     fs::remove_all(dir);
 }

@@ -857,6 +857,7 @@ TEST_F(ServeProcess, AnEditedPanelIsMadeAnewAndABrokenOneKeepsTheLastGood)
     s = waitFor([](const json& s) { return !s["watchError"].get<std::string>().empty(); });
     const std::string why = s["watchError"].get<std::string>();
     EXPECT_NE(why.find("panel.toml:"), std::string::npos) << why;
+    EXPECT_EQ(s["panelError"], why) << "a mistake in the panel file is named as one, not as a module's";
     EXPECT_NE(why.find("x"), std::string::npos) << why;
     EXPECT_TRUE(s["gauges"].contains("cn1")) << "the last good panel runs on: " << s.dump();
     EXPECT_EQ(panel()["title"], "second");
@@ -865,6 +866,7 @@ TEST_F(ServeProcess, AnEditedPanelIsMadeAnewAndABrokenOneKeepsTheLastGood)
     s = waitFor([](const json& s) { return s["watchError"] == "" && !s["gauges"].contains("cn1"); });
     EXPECT_EQ(s["watchError"], "") << s.dump();
     EXPECT_FALSE(s["gauges"].contains("cn1")) << s.dump();
+    EXPECT_EQ(s["panelError"], "") << s.dump();
     EXPECT_EQ(panel()["title"], "fourth");
 }
 

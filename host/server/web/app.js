@@ -225,11 +225,10 @@ function readingRows(g, state) {
 // and the gauges whose module looks it up itself.
 function readersText(t, s) {
   return (t.readers || []).map((reader) => {
-    const dot = reader.lastIndexOf('.');
-    const id = dot < 0 ? reader : reader.slice(0, dot);
-    const state = s.gauges[id];
-    if (!state) return '';
-    return dot < 0 ? `read by ${id}` : `${reader} reads ${partText(state, reader)}`;
+    // A gauge id (which may hold dots itself) is a gauge; GAUGE.PART a part of one.
+    if (s.gauges[reader]) return `read by ${reader}`;
+    const id = reader.slice(0, reader.lastIndexOf('.'));
+    return s.gauges[id] ? `${reader} reads ${partText(s.gauges[id], reader)}` : '';
   }).filter((x) => x).join('; ');
 }
 
