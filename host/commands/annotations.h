@@ -2,7 +2,12 @@
 // Failures as CI annotations: with `--annotations github` (the default when GITHUB_ACTIONS is
 // "true"), each failure is also printed as a workflow command the CI shows on the source line:
 //   ::error file=panels/demo.toml,line=12::step 3: expected knots 350, it reads 0
-// At most kMaxAnnotations a run; the rest are counted in one closing line.
+// One annotation per distinct finding (the same rule at the same line, whichever check or
+// step met it), with how many times it was met; printed when the command finishes. A place
+// is a path relative to the working directory (the checkout) and never one outside it: a
+// fault in a header of the installed kit is annotated at the developer's function the host
+// called, or at the file being checked (inWorkspace). At most kMaxAnnotations a run; the rest are counted
+// in one closing line.
 
 #include <gaugebench/result.h>
 
@@ -10,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -28,6 +34,10 @@ struct SourcePlace {
 // A place in a module's source as its debug file records it: a path under the working
 // directory made relative to it, as a CI job's annotations name files of the checkout.
 SourcePlace sourcePlace(const std::string& file, int line);
+// Whether a place is one to annotate: not a file of the installed kit, and in the checkout
+// (a relative path that does not climb out of it; an absolute one under GITHUB_WORKSPACE,
+// when that is set).
+bool inWorkspace(const SourcePlace& place);
 
 class Annotations {
 public:
@@ -35,10 +45,15 @@ public:
 
     Annotations() = default;
     Annotations(AnnotationStyle style, std::ostream& out) : style_(style), out_(&out) {}
+    Annotations(const Annotations&) = delete;
+    Annotations& operator=(const Annotations&) = delete;
+    ~Annotations() { finish(); }
     bool on() const { return style_ != AnnotationStyle::None && out_; }
 
-    // One failure: printed while fewer than kMaxAnnotations have been, counted after that.
-    void error(const SourcePlace& place, const std::string& message);
+    // One failure, kept until finish(); `key` tells findings apart (default: the message).
+    void error(const SourcePlace& place, const std::string& message, const std::string& key = {});
+    // One warning (a finding that does not fail the command): `::warning`, kept the same way.
+    void warning(const SourcePlace& place, const std::string& message);
     // A failure that is an Error, in its terminal words (errorText): on its faulting source
     // line when the module's debug file gives one (the message then begins with the context's
     // place, when that has a line), else at the context.
@@ -47,15 +62,23 @@ public:
     // scenario is playing).
     void setContext(SourcePlace place) { context_ = std::move(place); }
     const SourcePlace& context() const { return context_; }
-    // The closing line for the failures not printed, if any; once.
+    // Prints each distinct finding once, with its count, and the closing line for those not
+    // printed, if any; once.
     void finish();
 
 private:
+    struct Finding {
+        SourcePlace place;
+        std::string message, key;
+        size_t times = 0;
+        bool warning = false;
+    };
+    void add(const SourcePlace& place, const std::string& message, const std::string& key, bool warning);
     AnnotationStyle style_ = AnnotationStyle::None;
     std::ostream* out_ = nullptr;
-    size_t seen_ = 0;
     bool finished_ = false;
     SourcePlace context_;
+    std::vector<Finding> findings_;
 };
 
 // The --annotations option: adds it to `cmd`, keeping the text in `value`.

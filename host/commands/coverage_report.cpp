@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -109,6 +110,21 @@ Result<std::optional<SourceTables>> lineTables(const fs::path& moduleFile, const
     return std::optional<SourceTables>(std::move(t));
 }
 
+CoverageSelection& selection()
+{
+    static CoverageSelection s;
+    return s;
+}
+
+// The kit's own files, as it installs them beside every project's build.
+bool kitFile(const fs::path& file)
+{
+    static const char* const kit[] = {"GaugeKit.h", "GaugeFrame.h", "GaugeCompiler.h", "EntryPoint.cpp"};
+    const std::string name = file.filename().string();
+    return file.parent_path().filename() == "frame" &&
+           std::any_of(std::begin(kit), std::end(kit), [&](const char* k) { return name == k; });
+}
+
 // lcov takes a test name of letters, digits and underscores.
 std::string testNameFor(const std::string& name)
 {
@@ -133,6 +149,40 @@ void CoverageTotals::add(const CoverageTotals& o)
     linesHit += o.linesHit;
     functions += o.functions;
     functionsHit += o.functionsHit;
+    branches += o.branches;
+    branchesHit += o.branchesHit;
+    if (o.missedLines > missedLines) {
+        missedFile = o.missedFile;
+        missedLine = o.missedLine;
+        missedLines = o.missedLines;
+    }
+}
+
+const CoverageSelection& coverageSelection() { return selection(); }
+
+bool countsForCoverage(const std::string& file) { return countsForCoverage(file, true); }
+
+bool countsForCoverage(const std::string& file, bool projectHere)
+{
+    std::error_code ec;
+    const fs::path path = fs::path(file).lexically_normal();
+    const fs::path here = fs::current_path(ec);
+    fs::path relative;
+    if (!ec && path.is_absolute()) {
+        relative = path.lexically_relative(here);
+        if (relative.empty() || *relative.begin() == "..") relative.clear();
+    } else if (!path.is_absolute()) {
+        relative = path;
+    }
+    const auto matches = [&](const std::vector<std::string>& patterns) {
+        for (const auto& p : patterns)
+            for (const fs::path& form : {relative, path, path.filename()})
+                if (!form.empty() && fnmatch(p.c_str(), form.generic_string().c_str(), 0) == 0) return true;
+        return false;
+    };
+    const CoverageSelection& s = selection();
+    const bool in = s.include.empty() ? (!projectHere || !relative.empty()) && !kitFile(path) : matches(s.include);
+    return in && !matches(s.exclude);
 }
 
 double CoverageTotals::percent() const { return lines == 0 ? 100.0 : 100.0 * static_cast<double>(linesHit) / lines; }
@@ -146,12 +196,22 @@ void addCoverageOptions(CLI::App* cmd, CoverageOptions& options)
                   "Add the records to those of the --coverage tracefile instead of replacing it");
     cmd->add_option("--min-coverage", options.minimum, "Fail when less than PERCENT of the module code's lines ran")
         ->type_name("PERCENT");
+    cmd->add_option("--coverage-include", options.include,
+                    "Count the source files PATTERN matches (repeatable; default: the files under the working "
+                    "directory, not the kit's)")
+        ->type_name("PATTERN");
+    cmd->add_option("--coverage-exclude", options.exclude, "Leave out the source files PATTERN matches (repeatable)")
+        ->type_name("PATTERN");
 }
 
 std::optional<double> minimumCoverage(const std::string& command, const CoverageOptions& options)
 {
     if (options.append && !options.on())
         fail(command, makeError(ErrorKind::Usage, "--coverage-append needs --coverage FILE"));
+    if ((!options.include.empty() || !options.exclude.empty()) && !options.on())
+        fail(command, makeError(ErrorKind::Usage, std::string(options.include.empty() ? "--coverage-exclude" : "--coverage-include") +
+                                                      " needs --coverage FILE"));
+    selection() = {options.include, options.exclude};
     if (options.minimum.empty()) return std::nullopt;
     char* end = nullptr;
     const double v = std::strtod(options.minimum.c_str(), &end);
@@ -217,16 +277,44 @@ Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::stri
         return most;
     };
 
+    struct Branch {
+        uint64_t taken = 0, notTaken = 0;
+    };
     struct FileRecord {
         std::vector<std::pair<const SourceFunction*, uint64_t>> functions;
         std::map<int, uint64_t> lines;
+        std::map<int, std::map<uint32_t, Branch>> branches;   // line -> jump address -> counts
     };
+    // Only the files that count (with line tables: the project's own by default). A module
+    // none of whose sources is under the working directory (checked from elsewhere) counts
+    // all of them but the kit's.
+    bool projectHere = false;
+    for (const auto& r : tables.rows) projectHere = projectHere || countsForCoverage(r.file, true);
+    projectHere = projectHere || !coverageSelection().include.empty();
+    const auto counts = [&](const std::string& file) { return !fromLines || countsForCoverage(file, projectHere); };
     std::map<std::string, FileRecord> files;
     for (const auto& f : tables.functions)
-        files[f.file].functions.push_back({&f, timesRan(f.address, f.address + 1)});
+        if (counts(f.file)) files[f.file].functions.push_back({&f, timesRan(f.address, f.address + 1)});
     for (const auto& r : tables.rows) {
+        if (!counts(r.file)) continue;
         uint64_t& count = files[r.file].lines[r.line];
         count = std::max(count, timesRan(r.address, r.end));
+    }
+    // Each conditional jump at the line of the row holding it; blocks split by a jump into
+    // their middle end at the same jump and count its ways once.
+    if (fromLines) {
+        std::map<uint32_t, const SourceRow*> rowAt;
+        for (const auto& r : tables.rows) rowAt[r.address] = &r;
+        for (const auto& run : module.coverage()) {
+            if (!run.branch) continue;
+            auto it = rowAt.upper_bound(run.branch);
+            if (it == rowAt.begin()) continue;
+            const SourceRow* row = std::prev(it)->second;
+            if (run.branch >= row->end || !counts(row->file)) continue;
+            Branch& b = files[row->file].branches[row->line][run.branch];
+            b.taken = std::max(b.taken, run.taken);
+            b.notTaken = std::max(b.notTaken, run.notTaken);
+        }
     }
 
     std::ostringstream text;
@@ -242,14 +330,37 @@ Result<CoverageTotals> appendCoverage(const fs::path& tracefile, const std::stri
         text << "FNF:" << record.functions.size() << "\nFNH:" << hit << '\n';
         totals.functions += record.functions.size();
         totals.functionsHit += hit;
+        size_t found = 0;
         hit = 0;
+        for (const auto& [line, jumps] : record.branches) {
+            int block = 0;
+            for (const auto& [address, b] : jumps) {
+                text << "BRDA:" << line << ',' << block << ",0," << b.taken << '\n';
+                text << "BRDA:" << line << ',' << block << ",1," << b.notTaken << '\n';
+                found += 2;
+                hit += (b.taken > 0) + (b.notTaken > 0);
+                ++block;
+            }
+        }
+        if (found) text << "BRF:" << found << "\nBRH:" << hit << '\n';
+        totals.branches += found;
+        totals.branchesHit += hit;
+        hit = 0;
+        size_t missed = 0;
+        int firstMissed = 0;
         for (const auto& [line, count] : record.lines) {
             text << "DA:" << line << ',' << count << '\n';
             hit += count > 0;
+            if (count == 0 && !missed++) firstMissed = line;
         }
         text << "LF:" << record.lines.size() << "\nLH:" << hit << "\nend_of_record\n";
         totals.lines += record.lines.size();
         totals.linesHit += hit;
+        if (missed > totals.missedLines) {
+            totals.missedFile = file;
+            totals.missedLine = firstMissed;
+            totals.missedLines = missed;
+        }
     }
     // One write in append mode: validate's children, checking modules at once, append to one
     // records file and their records must not interleave. A write cut short is tried on once
@@ -274,17 +385,28 @@ std::string describeCoverage(const CoverageTotals& t, const std::string& tracefi
 {
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.1f%%", t.percent());
+    const std::string branches = t.branches ? std::to_string(t.branchesHit) + " of " + std::to_string(t.branches) +
+                                                  " branches, " : "";
     return "coverage: " + std::to_string(t.linesHit) + " of " + std::to_string(t.lines) + " lines (" + percent + "), " +
-           std::to_string(t.functionsHit) + " of " + std::to_string(t.functions) + " functions, written to " +
-           tracefileOf(tracefile).string();
+           std::to_string(t.functionsHit) + " of " + std::to_string(t.functions) + " functions, " + branches +
+           "written to " + tracefileOf(tracefile).string();
+}
+
+std::string coverageShortfall(const CoverageTotals& totals, std::optional<double> minimum)
+{
+    if (!minimum || totals.percent() >= *minimum) return "";
+    char text[96];
+    std::snprintf(text, sizeof text, "coverage %.1f%% of lines is below --min-coverage %g", totals.percent(), *minimum);
+    std::string out = text;
+    if (totals.missedLines)
+        out += "; most lines not run in " + fs::path(totals.missedFile).filename().string() + " (" +
+               std::to_string(totals.missedLines) + "), from line " + std::to_string(totals.missedLine);
+    return out;
 }
 
 void checkMinimumCoverage(const std::string& command, const CoverageTotals& totals, std::optional<double> minimum)
 {
-    if (!minimum || totals.percent() >= *minimum) return;
-    char text[96];
-    std::snprintf(text, sizeof text, "coverage %.1f%% of lines is below --min-coverage %g", totals.percent(), *minimum);
-    fail(command, text);
+    if (const std::string why = coverageShortfall(totals, minimum); !why.empty()) fail(command, why);
 }
 
 }  // namespace gaugebench::commands

@@ -13,6 +13,17 @@
 #include <optional>
 
 namespace gaugebench::commands {
+namespace {
+
+// The line a message about a file names first ("s.toml:12: ..."), 0 when it names none.
+int lineIn(const std::string& message, const std::string& fileName)
+{
+    const size_t at = message.find(fileName + ":");
+    if (at == std::string::npos) return 0;
+    return std::atoi(message.c_str() + at + fileName.size() + 1);
+}
+
+}  // namespace
 
 void addRunCommand(CLI::App& app)
 {
@@ -56,8 +67,14 @@ void addRunCommand(CLI::App& app)
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         auto sc = loadScenario(args->scenario, paths);
         if (!sc) {
-            annotations.error({args->scenario, 0}, errorText(sc.error()));
-            fail("run", errorText(sc.error()));
+            // A mistake in the scenario or its panel file: a usage error (exit 2), at its line.
+            const std::string why = errorText(sc.error());
+            const std::string name = std::filesystem::path(args->scenario).filename().string();
+            annotations.error({args->scenario, lineIn(why, name)}, why);
+            annotations.finish();
+            Error e = sc.error();
+            if (e.kind != ErrorKind::Io) e.kind = ErrorKind::Usage;
+            fail("run", e);
         }
         const GoldenMode goldenMode = args->updateGolden    ? GoldenMode::Update
                                       : args->recordMissing ? GoldenMode::RecordMissing
@@ -131,13 +148,21 @@ void addRunCommand(CLI::App& app)
         if (!summary) {
             annotations.error(summary.error());
             annotations.finish();
-            fail("run", errorText(summary.error()));
+            // A mistake the run finds in the scenario (an expect of a part that is not there,
+            // a click where nothing answers) is a usage error, as one found reading it.
+            const Error& e = summary.error();
+            if (e.kind == ErrorKind::Usage && e.context.empty() && e.message.starts_with(scenarioName + ":"))
+                fail("run", e);
+            fail("run", errorText(e));
         }
-        annotations.finish();
         if (coverageError)
             fail("run", errorText(*coverageError));
         if (args->coverage.on() && !args->json)
             std::cout << describeCoverage(totals, args->coverage.file) << std::endl;
+        const std::string shortfall = coverageShortfall(totals, minimum);
+        if (!shortfall.empty())
+            annotations.error(sourcePlace(totals.missedFile, totals.missedLine), shortfall);
+        annotations.finish();
         if (summary->mismatches > 0)
             throw CLI::RuntimeError(1);
         checkMinimumCoverage("run", totals, minimum);

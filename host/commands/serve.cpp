@@ -46,7 +46,11 @@ void addServeCommand(CLI::App& app)
             fail("serve", errorText(panel.error()));
         files.readsPanel(*panel);
         files.check("serve");
-        auto bench = PanelBench::open(std::move(*panel), benchOptions());
+        // A module that does not load or faults is shown in its place; the rest of the panel
+        // runs (and with --watch, a good build replaces it).
+        BenchOptions bo = benchOptions();
+        bo.keepBroken = true;
+        auto bench = PanelBench::open(std::move(*panel), bo);
         if (!bench)
             fail("serve", errorText(bench.error()));
 
@@ -65,10 +69,10 @@ void addServeCommand(CLI::App& app)
             for (const auto& m : (*bench)->panel().modules)
                 options.panelFiles.push_back(fs::path(m.path).replace_extension(".variables.toml"));
             if (paths.variables) options.panelFiles.push_back(*paths.variables);
-            options.reopen = [file, paths]() -> Result<std::unique_ptr<PanelBench>> {
+            options.reopen = [file, paths, bo]() -> Result<std::unique_ptr<PanelBench>> {
                 auto panel = openPanelArgument(file, paths);
                 if (!panel) return panel.error();
-                return PanelBench::open(std::move(*panel));
+                return PanelBench::open(std::move(*panel), bo);
             };
         }
         PanelServer server(std::move(*bench), std::move(options));

@@ -60,6 +60,8 @@ void annotate(Annotations& annotations, const ModuleReport& r)
 {
     annotations.setContext({r.file, 0});
     for (const auto& c : r.checks) {
+        if (c.status == Status::Warning)
+            annotations.warning(placeOf(r, c), (c.gauge.empty() ? "" : c.gauge + ": ") + c.name + ": " + c.message);
         if (c.status != Status::Fail) continue;
         if (c.fault) {
             const Error named = prefixed(c.name, *c.fault);

@@ -134,6 +134,8 @@ std::vector<std::string> childWords(const std::string& file, const Settings& s)
     if (!s.coverageFile.empty()) {
         words.insert(words.end(), {"--coverage", s.coverageFile});
         if (s.minCoverage) words.insert(words.end(), {"--min-coverage", formatSeconds(*s.minCoverage, "%.17g")});
+        for (const auto& p : coverageSelection().include) words.insert(words.end(), {"--coverage-include", p});
+        for (const auto& p : coverageSelection().exclude) words.insert(words.end(), {"--coverage-exclude", p});
     }
     if (!s.variables.empty()) words.insert(words.end(), {"--variables", s.variables});
     words.insert(words.end(), {"--", file});
@@ -240,10 +242,16 @@ checks::Options checkOptions(const std::string& file, const Settings& s,
             auto totals = appendCoverage(s.coverageFile, "validate", file, m);
             if (onFile) onFile(checks::FileUse::Writing, "");
             if (!totals) return {"", "coverage", Status::Fail, errorText(totals.error()), totals.error()};
-            if (s.minCoverage && totals->percent() < *s.minCoverage)
+            if (s.minCoverage && totals->percent() < *s.minCoverage) {
+                // At the project's line where the most code did not run, for the annotations.
+                Error shortfall = makeError(ErrorKind::Usage, coverageShortfall(*totals, s.minCoverage));
+                shortfall.sourceFile = totals->missedFile;
+                shortfall.sourceLine = static_cast<uint32_t>(totals->missedLine);
                 return {"", "coverage", Status::Fail,
                         describeCoverage(*totals, s.coverageFile) + ", below --min-coverage " +
-                            formatSeconds(*s.minCoverage, "%.6g")};
+                            formatSeconds(*s.minCoverage, "%.6g"),
+                        totals->missedLine ? std::optional<Error>(shortfall) : std::nullopt};
+            }
             return {"", "coverage", Status::Pass, describeCoverage(*totals, s.coverageFile)};
         };
     return o;

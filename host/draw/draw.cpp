@@ -88,6 +88,7 @@ Result<std::vector<Layer>> layersOf(const GaugeView& gauge, const BitmapSource& 
         // The cache keeps its own reference; the layer holds one more for as long as it lives.
         l.image = std::shared_ptr<cairo_surface_t>(cairo_surface_reference(image), cairo_surface_destroy);
         l.needle = e.kind == ElementKind::Needle;
+        l.element = e.address;
         if (l.needle) {
             l.x = at.x;
             l.y = at.y;

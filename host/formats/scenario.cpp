@@ -120,14 +120,18 @@ Result<void> readExpects(const StepReader& r, const Panel& panel, const std::str
             GB_TRY(readExpects(r, panel, name + ".", *detailed, out));
             continue;
         }
-        if (!readable(panel, name)) {
+        // A name that is no gauge may be a variable: its value is what is expected.
+        std::optional<uint32_t> token;
+        if (!readable(panel, name))
+            token = panel.tokens.parse(name);
+        if (!readable(panel, name) && !token) {
             const size_t dot = name.rfind('.');
             if (dot != std::string::npos && panel.findGauge(name.substr(0, dot)))
                 return r.at(&value, "expect: " + name + ": '" + name.substr(dot + 1) +
                                         "' is not a part name (needle, icon, needle2, ...) nor value or tolerance");
             return r.at(&value, "expect: no gauge '" + name + "' on the panel");
         }
-        ScenarioExpect want{static_cast<int>(value.source().begin.line), name, 0, std::nullopt};
+        ScenarioExpect want{static_cast<int>(value.source().begin.line), name, 0, std::nullopt, token};
         const toml::node* reading = &value;
         if (detailed) {
             for (const auto& [k, v] : *detailed)

@@ -7,6 +7,6 @@
 
 namespace gaugebench {
 
-const std::vector<Asset>& pageFiles();   // "/index.html", "/app.js", "/style.css"
+const std::vector<Asset>& pageFiles();   // "/index.html", "/app.js", "/style.css", "/favicon.ico"
 
 }  // namespace gaugebench

@@ -22,6 +22,7 @@ const char* contentType(std::string_view path)
     if (path.ends_with(".js"))   return "text/javascript; charset=utf-8";
     if (path.ends_with(".css"))  return "text/css; charset=utf-8";
     if (path.ends_with(".toml")) return "text/plain; charset=utf-8";
+    if (path.ends_with(".ico"))  return "image/x-icon";
     return "application/octet-stream";
 }
 

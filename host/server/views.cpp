@@ -32,10 +32,27 @@ json number(const std::optional<double>& v)
 json sourceTokens(const PanelBench::Gauge& g)
 {
     json out = json::array();
-    if (auto view = g.module->gauge(g.placed.gauge))
-        for (const auto& e : view->elements)
-            if (e.source && std::find(out.begin(), out.end(), e.source->token) == out.end())
-                out.push_back(e.source->token);
+    for (const auto& p : g.partSources)
+        if (p.token && std::find(out.begin(), out.end(), *p.token) == out.end())
+            out.push_back(*p.token);
+    return out;
+}
+
+// Each moving part by name and the token its callback is handed (null: none).
+json partNames(const PanelBench::Gauge& g)
+{
+    json out = json::array();
+    for (const auto& p : g.partSources)
+        out.push_back({{"part", g.placed.id + "." + p.name}, {"name", p.name},
+                       {"token", p.token ? json(*p.token) : json(nullptr)}});
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + n;
     return out;
 }
 
@@ -59,7 +76,8 @@ json PanelServer::Impl::panelJson()
                           {"pixelWidth", g.pixels.x}, {"pixelHeight", g.pixels.y},
                           {"helpId", g.helpId}, {"tooltip", bench->panel().tokens.profile().helpText(g.helpId)},
                           {"underlay", !g.underlayPng.empty()},
-                          {"sources", sourceTokens(g)},
+                          {"sources", sourceTokens(g)}, {"parts", partNames(g)},
+                          {"broken", !g.module},
                           {"areas", areas}});
     }
     json tokens = json::array();
@@ -67,15 +85,13 @@ json PanelServer::Impl::panelJson()
         const TokenInfo info = p.tokens.info(t);
         tokens.push_back({{"token", t}, {"name", info.name}, {"label", info.label},
                           {"min", info.min}, {"max", info.max}, {"step", info.step},
-                          {"value", bench->value(t)}});
+                          {"value", bench->value(t)}, {"readers", bench->readersOf(t)}});
     }
     json failures = json::array();
     for (const auto& f : bench->failures()) {
-        std::string who;
-        for (const auto& g : f.gauges)
-            who += (who.empty() ? "" : ", ") + g;
-        failures.push_back({{"key", f.key}, {"label", who + " " + actionText(f.action)},
-                            {"action", f.action}, {"gauges", f.gauges},
+        // Named by the parts it acts on: a failure of a lamp alone is the lamp's.
+        failures.push_back({{"key", f.key}, {"label", joined(f.parts.empty() ? f.gauges : f.parts) + " " + actionText(f.action)},
+                            {"action", f.action}, {"gauges", f.gauges}, {"parts", f.parts},
                             {"active", bench->failureActive(f.key)}});
     }
     return {{"title", p.title.empty() ? "gaugebench" : p.title},
@@ -100,6 +116,8 @@ json PanelServer::Impl::stateJson()
         s["icon"] = g.state.icon ? json(*g.state.icon) : json(nullptr);
         s["error"] = g.state.error.empty() ? json(nullptr) : json(g.state.error);
         s["fault"] = g.state.fault ? json(faultJson(*g.state.fault)) : json(nullptr);
+        s["headline"] = g.state.fault ? json(faultHeadline(*g.state.fault)) : json(nullptr);
+        s["faultedPart"] = g.state.faultedPart.empty() ? json(nullptr) : json(g.placed.id + "." + g.state.faultedPart);
         json parts = json::array();
         for (const PartState& p : g.state.parts) {
             json part = {{"part", g.placed.id + "." + p.name}, {"name", p.name}, {"reading", number(p.reading)},
@@ -121,7 +139,8 @@ json PanelServer::Impl::stateJson()
         events.push_back(eventJson(e));
     return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
             {"reload", reloadBase + bench->reloads()},
-            {"watchError", panelError.empty() ? watchError : panelError}};
+            {"watchError", panelError.empty() ? watchError : panelError},
+            {"panelError", panelError}};
 }
 
 }  // namespace gaugebench

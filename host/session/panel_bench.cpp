@@ -23,6 +23,7 @@ struct PanelBench::LoadedModule {
     uintmax_t size = 0;
     fs::file_time_type failedMtime{};   // a rebuild's half-written file: retried when it changes
     std::string problem;                // why the file on disk is not what runs (watchProblems)
+    std::optional<Error> loadError;     // why the module did not load (BenchOptions::keepBroken)
     std::unique_ptr<Module> module;
     std::unique_ptr<SurfaceCache> surfaces;   // the module's bitmaps as cairo surfaces
 };
@@ -62,7 +63,44 @@ bool sameReading(const std::optional<double>& a, const std::optional<double>& b)
     return *a == *b || (std::isnan(*a) && std::isnan(*b));
 }
 
+// The element whose callback an error happened in: the context the module gives a callback's
+// fault names it ("callback of needle 0x10003000"). 0 when the fault is not a callback's.
+uint32_t faultedElement(const Error& e)
+{
+    for (const std::string& c : e.context) {
+        if (!c.starts_with("callback of ")) continue;
+        const size_t at = c.rfind(" 0x");
+        if (at == std::string::npos) continue;
+        return static_cast<uint32_t>(std::strtoul(c.c_str() + at + 1, nullptr, 16));
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string faultHeadline(const Error& e)
+{
+    const auto place = [](const std::string& file, uint32_t line, const std::string& function) {
+        std::string out = fs::path(file).filename().string();
+        if (line) out += ":" + std::to_string(line);
+        if (!function.empty()) out += (out.empty() ? "" : " ") + function;
+        return out;
+    };
+    std::string where;
+    if (!e.sourceFile.empty() || !e.function.empty())
+        where = place(e.sourceFile, e.sourceLine, e.function);
+    else if (!e.calledFile.empty() || !e.calledFunction.empty())
+        where = place(e.calledFile, e.calledLine, e.calledFunction);
+    const std::string what = e.violation != Violation::None ? violationName(e.violation) : e.message;
+    if (where.empty()) {
+        // No source line: the record or call it happened in says where.
+        std::string context;
+        for (const auto& c : e.context)
+            context += (context.empty() ? "" : ": ") + c;
+        return context.empty() ? e.message : context + ": " + e.message;
+    }
+    return where + ": " + what;
+}
 
 bool PartState::operator==(const PartState& o) const
 {
@@ -82,7 +120,15 @@ Result<std::unique_ptr<PanelBench>> PanelBench::open(Panel panel, const BenchOpt
         auto slot = std::make_unique<LoadedModule>();
         slot->id = m.id;
         slot->path = m.path;
-        GB_TRY(bench->loadModule(*slot));
+        if (auto loaded = bench->loadModule(*slot); !loaded) {
+            if (!options.keepBroken)
+                return loaded.error();
+            // Tried again when the file changes (reloadChanged).
+            const FileStamp now = stamp(slot->path);
+            slot->failedMtime = now.ok ? now.mtime : fs::file_time_type::min();
+            slot->size = now.size;
+            slot->loadError = loaded.error();
+        }
         bench->modules_.push_back(std::move(slot));
     }
     for (const auto& v : bench->panel_.variables)
@@ -92,7 +138,7 @@ Result<std::unique_ptr<PanelBench>> PanelBench::open(Panel panel, const BenchOpt
     for (const auto& file : options.symbols) {
         bool used = false;
         for (const auto& slot : bench->modules_)
-            used |= slot->module->symbols() && slot->module->symbols()->path() == file.string();
+            used |= slot->module && slot->module->symbols() && slot->module->symbols()->path() == file.string();
         if (!used) {
             // The reason the first module gives is the one a panel of one module would.
             auto bytes = bench->modules_.empty() ? Result<PeFile>(makeError(ErrorKind::Usage, "no module"))
@@ -130,7 +176,8 @@ std::vector<PanelBench::ModuleFile> PanelBench::moduleFiles() const
 {
     std::vector<ModuleFile> out;
     for (const auto& m : modules_)
-        out.push_back({m->path, m->module.get()});
+        if (m->module)
+            out.push_back({m->path, m->module.get()});
     return out;
 }
 
@@ -189,6 +236,31 @@ Result<void> PanelBench::attachGauges()
                                  [&](const auto& m) { return m->id == placed.module; });
         if (slot == modules_.end())
             return makeError(ErrorKind::Usage, "gauge '" + placed.id + "': no module '" + placed.module + "'");
+        Gauge g;
+        g.placed = placed;
+        g.state.id = placed.id;
+        // Keep the serial climbing across a reload so the page fetches the new picture.
+        if (auto* old = findGauge(placed.id))
+            g.state.serial = old->state.serial + 1;
+        // A gauge that cannot run keeps its place on the panel, at the size the panel file
+        // gives it (or a square of the usual size), and shows why.
+        const auto broken = [&](const Error& why) {
+            g.module = nullptr;
+            g.brokenBy = prefixed("gauge " + placed.id, why);
+            g.width = placed.width.value_or(200);
+            if (g.width <= 0 || g.width > 4096)
+                g.width = 200;
+            g.height = g.width;
+            g.defaultWidth = g.width;
+            g.pixels = {g.width, g.height};
+            g.state.error = errorText(*g.brokenBy);
+            g.state.fault = g.brokenBy;
+            built.push_back(std::move(g));
+        };
+        if (!(*slot)->module) {
+            broken((*slot)->loadError.value_or(makeError(ErrorKind::Io, "the module did not load")));
+            continue;
+        }
         Module& mod = *(*slot)->module;
         auto view = mod.gauge(placed.gauge);
         if (!view) {
@@ -201,10 +273,13 @@ Result<void> PanelBench::attachGauges()
                                                    (names.empty() ? "" : " (it has: " + names + ")"));
         }
         if (!mod.isOpen(placed.gauge))
-            GB_TRY(mod.open(placed.gauge));
+            if (auto opened = mod.open(placed.gauge); !opened) {
+                if (!options_.keepBroken)
+                    return opened.error();
+                broken(opened.error());
+                continue;
+            }
 
-        Gauge g;
-        g.placed = placed;
         g.module = &mod;
         g.surfaces = (*slot)->surfaces.get();
         GB_ASSIGN(g.pixels, mod.gaugePixelSize(placed.gauge));
@@ -229,6 +304,24 @@ Result<void> PanelBench::attachGauges()
                 g.helpId = r.helpId;
             g.areas.push_back(a);
         }
+        // The moving parts by name, as an update lists them: what each reads and which
+        // failures it obeys.
+        std::vector<ElementKind> kinds;
+        for (const auto& e : view->elements)
+            if (e.kind != ElementKind::StaticImage)
+                kinds.push_back(e.kind);
+        const auto names = movingPartNames(kinds);
+        size_t index = 0;
+        std::map<uint32_t, std::string> partOf;
+        for (const auto& e : view->elements) {
+            if (e.kind == ElementKind::StaticImage)
+                continue;
+            PartSource part{names[index++], e.address, std::nullopt};
+            if (e.source)
+                part.token = e.source->token;
+            partOf[e.address] = placed.id + "." + part.name;
+            g.partSources.push_back(std::move(part));
+        }
         for (const auto& e : view->elements)
             if (e.source && std::find(sources.begin(), sources.end(), e.source->token) == sources.end())
                 sources.push_back(e.source->token);
@@ -239,6 +332,10 @@ Result<void> PanelBench::attachGauges()
                 use.action = f.action;
                 if (std::find(use.gauges.begin(), use.gauges.end(), placed.id) == use.gauges.end())
                     use.gauges.push_back(placed.id);
+                // Only a moving part obeys a failure (a picture that does not move has none to obey).
+                const auto part = partOf.find(e.address);
+                if (part != partOf.end() && std::find(use.parts.begin(), use.parts.end(), part->second) == use.parts.end())
+                    use.parts.push_back(part->second);
             }
         if (placed.scale) {
             auto printed = drawPrintedScale(*view, g.pixels, *placed.scale);
@@ -250,10 +347,6 @@ Result<void> PanelBench::attachGauges()
             GB_ASSIGN(cairo_surface_t* onPanel, stretchedSurface(g.underlay.get(), g.width, g.height));
             g.underlayOnPanel.reset(onPanel, cairo_surface_destroy);
         }
-        g.state.id = placed.id;
-        // Keep the serial climbing across a reload so the page fetches the new picture.
-        if (auto* old = findGauge(placed.id))
-            g.state.serial = old->state.serial + 1;
         built.push_back(std::move(g));
     }
     gauges_ = std::move(built);
@@ -265,6 +358,27 @@ Result<void> PanelBench::attachGauges()
     return {};
 }
 
+std::vector<std::string> PanelBench::readersOf(uint32_t token) const
+{
+    std::vector<std::string> out;
+    const auto add = [&](std::string name) {
+        if (std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(std::move(name));
+    };
+    for (const auto& g : gauges_)
+        for (const auto& p : g.partSources)
+            if (p.token == token)
+                add(g.placed.id + "." + p.name);
+    for (const auto& g : gauges_) {
+        if (!g.module)
+            continue;
+        const auto& asked = g.module->lookedUpTokens();
+        if (std::find(asked.begin(), asked.end(), token) != asked.end())
+            add(g.placed.id);
+    }
+    return out;
+}
+
 Result<void> PanelBench::set(uint32_t token, double value)
 {
     GB_TRY(checkValue(panel_.tokens, token, value));
@@ -273,7 +387,8 @@ Result<void> PanelBench::set(uint32_t token, double value)
     const auto raw = scratch.raw(token);
     values_[token] = raw;
     for (auto& m : modules_)
-        m->module->variables().setRaw(token, raw);
+        if (m->module)
+            m->module->variables().setRaw(token, raw);
     return {};
 }
 
@@ -303,7 +418,8 @@ void PanelBench::setFailure(uint32_t key, bool active)
 {
     failureState_[key] = active;
     for (auto& m : modules_)
-        m->module->setFailure(key, active);
+        if (m->module)
+            m->module->setFailure(key, active);
 }
 
 bool PanelBench::failureActive(uint32_t key) const
@@ -354,7 +470,7 @@ Result<void> PanelBench::update(bool retryFaulted)
     std::optional<Error> first;
     updated_.clear();
     for (auto& g : gauges_) {
-        if (!retryFaulted && !g.state.error.empty())
+        if (!g.module || (!retryFaulted && !g.state.error.empty()))
             continue;
         auto r = g.module->update(g.placed.gauge);
         if (r)
@@ -366,10 +482,15 @@ Result<void> PanelBench::update(bool retryFaulted)
         next.moving = false;
         next.error.clear();
         next.fault.reset();
+        next.faultedPart.clear();
         next.parts.clear();
         if (!r) {
             next.error = errorText(r.error());
             next.fault = r.error();
+            if (const uint32_t element = faultedElement(r.error()))
+                for (const PartSource& p : g.partSources)
+                    if (p.element == element)
+                        next.faultedPart = p.name;
             if (!first)
                 first = prefixed(g.placed.id + ": ", r.error());
         } else {
@@ -406,6 +527,8 @@ Result<void> PanelBench::update(bool retryFaulted)
     }
     // Stand-alone variables that the modules look up belong on the page too.
     for (auto& m : modules_) {
+        if (!m->module)
+            continue;
         for (uint32_t token : m->module->lookedUpTokens())
             if (std::find(lookedUp_.begin(), lookedUp_.end(), token) == lookedUp_.end())
                 lookedUp_.push_back(token);
@@ -420,7 +543,13 @@ Result<void> PanelBench::settle(int maxUpdates)
 {
     SettleWatch watch;  // the host's one rule, over every gauge of the panel
     for (int i = 0; i < maxUpdates; ++i) {
-        GB_TRY(update());
+        if (options_.keepBroken) {
+            // A gauge that faults keeps its fault; it is not tried again on every step (a
+            // runaway callback would cost its whole budget each time).
+            (void)update(i == 0);
+        } else {
+            GB_TRY(update());
+        }
         if (watch.observe(updated_))
             return {};
     }
@@ -432,6 +561,8 @@ Result<gaugebench::HitResult> PanelBench::hitTest(std::string_view gaugeId, int3
     const Gauge* g = gauge(gaugeId);
     if (!g)
         return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
+    if (!g->module)
+        return *g->brokenBy;
     return g->module->hitTest(g->placed.gauge, x, y);
 }
 
@@ -444,6 +575,8 @@ Result<ClickOutcome> PanelBench::click(std::string_view gaugeId, int32_t x, int3
         return makeError(ErrorKind::Usage, "point (" + std::to_string(x) + ", " + std::to_string(y) +
                                                ") is outside " + g->placed.id + " (" + std::to_string(g->pixels.x) +
                                                " x " + std::to_string(g->pixels.y) + " pixels)");
+    if (!g->module)
+        return *g->brokenBy;
     pendingEvents_.clear();
     auto r = g->module->click(g->placed.gauge, x, y);
     if (!r)
@@ -466,7 +599,8 @@ Result<ClickOutcome> PanelBench::click(std::string_view gaugeId, int32_t x, int3
             continue;
         values_[t] = raw;
         for (auto& m : modules_)
-            m->module->variables().setRaw(t, raw);
+            if (m->module)
+                m->module->variables().setRaw(t, raw);
     }
     return out;
 }
@@ -476,6 +610,8 @@ Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const
     Gauge* g = findGauge(gaugeId);
     if (!g)
         return makeError(ErrorKind::Usage, "no gauge '" + std::string(gaugeId) + "' on the panel");
+    if (!g->module)
+        return *g->brokenBy;
     RenderOptions ro = options;
     if (!ro.surfaces)
         ro.surfaces = g->surfaces;
@@ -495,8 +631,21 @@ Result<FrameSnapshot> PanelBench::snapshotFrame(std::string_view gaugeId)
         f.png = cached->second.second;
         return f;
     }
-    GB_ASSIGN(f.layers, gaugeLayers(*g->module, g->placed.gauge, *g->surfaces));
+    GB_ASSIGN(f.layers, layersOf(*g));
     return f;
+}
+
+Result<GaugeLayers> PanelBench::layersOf(const Gauge& g) const
+{
+    if (!g.module)
+        return GaugeLayers{g.placed.gauge, g.pixels, {}};   // nothing to draw but its place
+    GB_ASSIGN(GaugeLayers layers, gaugeLayers(*g.module, g.placed.gauge, *g.surfaces));
+    // A part whose callback faulted has no reading to show: it is left out, the rest drawn.
+    if (!g.state.faultedPart.empty())
+        for (const PartSource& p : g.partSources)
+            if (p.name == g.state.faultedPart)
+                std::erase_if(layers.layers, [&](const GaugeLayers::Layer& l) { return l.element == p.element; });
+    return layers;
 }
 
 Result<std::string> drawFrame(const FrameSnapshot& frame)
@@ -534,7 +683,7 @@ PanelSnapshot PanelBench::snapshotPanel(bool mouseAreas)
         item.pixels = g.pixels;
         item.faulted = !g.state.error.empty();
         item.underlay = g.underlayOnPanel;
-        if (auto layers = gaugeLayers(*g.module, g.placed.gauge, *g.surfaces))
+        if (auto layers = layersOf(g))
             item.layers = std::move(*layers);
         if (mouseAreas)
             item.areas = g.areas;
@@ -574,7 +723,8 @@ Result<int> PanelBench::reloadChanged()
         auto& slot = modules_[i];
         const FileStamp now = stamp(slot->path);
         if (!now.ok) {
-            slot->problem = slot->path.filename().string() + ": " + now.why + " (the loaded module keeps running)";
+            slot->problem = slot->path.filename().string() + ": " + now.why +
+                            (slot->module ? " (the loaded module keeps running)" : "");
             continue;
         }
         if (now.mtime == slot->mtime && now.size == slot->size) {
@@ -588,6 +738,19 @@ Result<int> PanelBench::reloadChanged()
         fresh->path = slot->path;
         if (auto r = loadModule(*fresh); !r) {
             slot->failedMtime = now.mtime;
+            if (!slot->module) {
+                // Still not one that loads: its gauges show the new reason.
+                slot->problem.clear();
+                slot->loadError = r.error();
+                for (auto& g : gauges_)
+                    if (!g.module && g.placed.module == slot->id) {
+                        g.brokenBy = prefixed("gauge " + g.placed.id, r.error());
+                        g.state.error = errorText(*g.brokenBy);
+                        g.state.fault = g.brokenBy;
+                        ++g.state.serial;
+                    }
+                continue;
+            }
             slot->problem = errorText(r.error());
             restore();
             return r.error();

@@ -250,6 +250,31 @@ Result<void> playScenario(const Scenario& scenario, const RunOptions& options, s
         json mismatches = json::array();
         for (const auto& want : step.expect) {
             ++summary.expects;
+            const std::optional<double> tolerance = want.tolerance ? want.tolerance : runTolerance;
+            if (want.token) {
+                // A variable's value (one a click's answer set, say), as the host holds it.
+                const double now = b.value(*want.token);
+                if (readingHolds(now, want.value, tolerance))
+                    continue;
+                ++summary.mismatches;
+                auto [expected, is] = apart(want.value, now);
+                const std::string limit = tolerance ? " (tolerance " + shortNumber(*tolerance) + ")" : "";
+                const std::string what = stepName + ": expected variable " + want.gauge + " " + expected + limit +
+                                         ", it is " + is;
+                if (options.onMismatch)
+                    options.onMismatch(want.line, what);
+                if (options.json)
+                    mismatches.push_back({{"variable", want.gauge},
+                                          {"token", *want.token},
+                                          {"line", want.line},
+                                          {"expected", want.value},
+                                          {"tolerance", tolerance ? json(*tolerance) : json(nullptr)},
+                                          {"value", now},
+                                          {"message", file + ":" + std::to_string(want.line) + ": " + what}});
+                else
+                    err << "gaugebench run: " << file << ":" << want.line << ": " << what << std::endl;
+                continue;
+            }
             const PanelBench::PartRef ref = b.part(want.gauge);
             if (!ref.part && ref.gauge && !b.gauge(want.gauge) && ref.gauge->state.error.empty())
                 return makeError(ErrorKind::Usage, file + ":" + std::to_string(want.line) + ": " + stepName +
@@ -257,7 +282,6 @@ Result<void> playScenario(const Scenario& scenario, const RunOptions& options, s
             PartState s;
             if (ref.part)
                 s = *ref.part;
-            const std::optional<double> tolerance = want.tolerance ? want.tolerance : runTolerance;
             if (readingHolds(s.reading, want.value, tolerance))
                 continue;
             ++summary.mismatches;
@@ -305,6 +329,8 @@ Result<void> playScenario(const Scenario& scenario, const RunOptions& options, s
                     err << "gaugebench run: " << where << ": wrote golden " << golden.string() << std::endl;
             } else if (!outcome->holds) {
                 ++summary.mismatches;
+                if (options.onMismatch)
+                    options.onMismatch(image.line, stepName + ": image of " + what + ": " + message);
                 if (!options.json)
                     err << "gaugebench run: " << where << ": " << message << std::endl;
             }

@@ -146,7 +146,7 @@ async function main() {
     console.log('the G-load control shows the reading it produces');
     await setNumber(page, 351, 2420);
     await poll('the g-load control to show the gforce reading', async () =>
-      /^gforce reads \d/.test(await page.textContent('#shows-351')));
+      /^gforce\.needle reads \d/.test(await page.textContent('#shows-351')));
 
     console.log('failure 20 drops the airspeed needle to zero');
     await page.check('#fail-20');

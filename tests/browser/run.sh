@@ -2,7 +2,8 @@
 # Runs the browser tests: installs playwright-core (pinned by package-lock.json) into a folder
 # of the build tree, starts `gaugebench serve` on free ports, drives the pages, stops the servers.
 #   run.sh GAUGEBENCH PANEL GAU_DIR WORK_DIR
-#   panel.test.js: the panel given; fault.test.js: a --watch panel whose module it swaps
+#   panel.test.js: the panel given; fault.test.js: a --watch panel whose module it swaps;
+#   broken.test.js: a --watch panel that starts on a module faulting at its first update
 set -euo pipefail
 bench=$1 panel=$2 gau_dir=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,7 +15,8 @@ done
 [[ -x $chromium ]] || { echo "browser test skipped: no $chromium (scripts/deps.sh --test)"; exit 77; }
 
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/chromium.js" "$here/panel.test.js" "$here/fault.test.js" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/chromium.js" "$here/panel.test.js" "$here/fault.test.js" \
+    "$here/broken.test.js" "$work/"
 if [[ ! -d $work/node_modules/playwright-core ]] || ! cmp -s "$here/package-lock.json" "$work/.installed-lock"; then
     (cd "$work" && npm_config_cache="$work/.npm-cache" npm ci --no-audit --no-fund --loglevel=error)
     cp "$here/package-lock.json" "$work/.installed-lock"
@@ -75,6 +77,17 @@ gauge = "knots"
 x = 470
 y = 10
 TOML
+# The same panel started on a module that faults at its first update (its debug file beside
+# it, so the fault names its line).
+broken=$work/broken
+rm -rf "$broken"
+mkdir -p "$broken"
+cp "$gau_dir/fixtures/fault_runaway.dll" "$broken/fx.dll"
+cp "$gau_dir/fixtures/fault_runaway.dll.debug" "$broken/fx.dll.debug"
+cp "$fault/panel.toml" "$broken/panel.toml"
+serve "$work/serve-broken.log" "$broken/panel.toml" --watch
+(cd "$work" && CHROMIUM=$chromium node broken.test.js "$url" "$broken/fx.dll" "$gau_dir/fixtures/good.dll")
+
 serve "$work/serve-fault.log" "$fault/panel.toml" --watch
 (cd "$work" && CHROMIUM=$chromium node fault.test.js "$url" "$fault/fx.dll" \
     "$gau_dir/fixtures/good.dll" "$gau_dir/fixtures/fault_clobber_ebx.dll")

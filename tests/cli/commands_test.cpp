@@ -443,6 +443,7 @@ TEST_F(Commands, InputsThatAreNotRegularFilesAreRefused)
         std::string what;
         std::vector<std::string> args;
         std::string message;
+        int exitCode = 1;    // 2: the mistake is in a scenario file the user wrote
     };
     const std::vector<Case> cases = {
         {"inspect a FIFO", {"inspect", gau}, "module file " + gau + " is a FIFO, not a regular file"},
@@ -456,12 +457,12 @@ TEST_F(Commands, InputsThatAreNotRegularFilesAreRefused)
         {"run a FIFO scenario", {"run", toml}, "scenario file " + toml + " is a FIFO"},
         {"a panel naming a FIFO module", {"click", panelWithFifo, "knots", "1", "1"},
          "module 'lorvic': module file " + gau + " is a FIFO"},
-        {"a scenario naming a FIFO panel", {"run", scenarioWithFifo}, "s.toml:1: panel file " + toml + " is a FIFO"},
+        {"a scenario naming a FIFO panel", {"run", scenarioWithFifo}, "s.toml:1: panel file " + toml + " is a FIFO", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome r = run(c.args, 20);
-        EXPECT_EQ(r.exitCode, 1) << "124 means the command hung";
+        EXPECT_EQ(r.exitCode, c.exitCode) << "124 means the command hung";
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

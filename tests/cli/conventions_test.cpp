@@ -56,7 +56,7 @@ TEST_F(Conventions, MisspeltNamesGetTheClosestOne)
          "did you mean 'engine-speed'?"},
         {"panel key", {"click", panel.string(), "k", "1", "1"}, 1, "gaugebench click: p.toml:5: unknown key 'modul'",
          "did you mean 'module'?"},
-        {"scenario token", {"run", scenario.string(), "--gau-dir", gauDir}, 1, "gaugebench run: s.toml:2:",
+        {"scenario token", {"run", scenario.string(), "--gau-dir", gauDir}, 2, "gaugebench run: s.toml:2:",
          "did you mean 'airspeed'?"},
         {"kind of new", {"new", "fine", (dir / "fine").string(), "--kind", "lamps"}, 2, "gaugebench new: ",
          "did you mean 'lamp'?"},

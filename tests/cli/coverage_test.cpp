@@ -323,3 +323,151 @@ TEST(AnnotationText, WorkflowCommandCharactersAreEscaped)
 }
 
 }  // namespace
+
+namespace {
+
+// The BRDA records of one source file (its path ending in `file`): line -> {taken, not taken}
+// of the line's first jump.
+std::map<int, std::pair<uint64_t, uint64_t>> branchesOf(const fs::path& tracefile, const std::string& file)
+{
+    std::map<int, std::pair<uint64_t, uint64_t>> out;
+    std::istringstream in(slurp(tracefile));
+    bool inFile = false;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("SF:", 0) == 0) inFile = l.size() >= file.size() && l.compare(l.size() - file.size(), file.size(), file) == 0;
+        if (!inFile || l.rfind("BRDA:", 0) != 0) continue;
+        int line = 0, block = 0, branch = 0;
+        unsigned long long taken = 0;
+        if (std::sscanf(l.c_str(), "BRDA:%d,%d,%d,%llu", &line, &block, &branch, &taken) != 4 || block != 0) continue;
+        (branch == 0 ? out[line].first : out[line].second) = taken;
+    }
+    return out;
+}
+
+}  // namespace
+
+// knots.cpp:25 tests the reading against the dial (a value inside it returns at once), :26
+// against its top: 350 knots takes the first one way only, 900 both ways and the second too.
+TEST_F(Coverage, EachConditionalJumpIsTakenAndNotTakenAtItsLine)
+{
+    const fs::path inside = dir / "inside.info", beyond = dir / "beyond.info";
+    ASSERT_EQ(run({"run", scenario("in.toml", {{350, 350}}, false).string(), "--gau-dir", gauDir, "--coverage",
+                   inside.string()}).exitCode, 0);
+    ASSERT_EQ(run({"run", scenario("out.toml", {{900, 700}}, false).string(), "--gau-dir", gauDir, "--coverage",
+                   beyond.string()}).exitCode, 0);
+    const auto in = branchesOf(inside, "cockpit/knots.cpp"), out = branchesOf(beyond, "cockpit/knots.cpp");
+    ASSERT_TRUE(in.count(25)) << slurp(inside);
+    EXPECT_GT(in.at(25).first, 0u);
+    EXPECT_EQ(in.at(25).second, 0u) << "350 knots never leaves the dial";
+    EXPECT_FALSE(in.count(26)) << "the code after it never ran";
+    ASSERT_TRUE(out.count(25) && out.count(26)) << slurp(beyond);
+    EXPECT_GT(out.at(25).second, 0u);
+    EXPECT_GT(out.at(26).first, 0u) << "900 knots is above the top";
+    EXPECT_NE(slurp(beyond).find("\nBRF:"), std::string::npos);
+
+    // lcov keeps them through a merge and genhtml shows them, each way on its line.
+    const fs::path merged = dir / "merged.info", html = dir / "branch-html";
+    const std::string merge = "lcov --quiet --rc lcov_branch_coverage=1 -a " + quote(inside.string()) + " -a " +
+                              quote(beyond.string()) + " -o " + quote(merged.string()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(merge.c_str()), 0);
+    EXPECT_EQ(branchesOf(merged, "cockpit/knots.cpp").at(25).second, out.at(25).second);
+    const std::string show = "genhtml --quiet --branch-coverage -o " + quote(html.string()) + " " + quote(merged.string()) +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(show.c_str()), 0);
+    std::string page;
+    for (const auto& e : fs::recursive_directory_iterator(html))
+        if (e.path().filename() == "knots.cpp.gcov.html") page = slurp(e.path());
+    ASSERT_FALSE(page.empty());
+    EXPECT_NE(page.find("Branch 0 was taken"), std::string::npos);
+    EXPECT_NE(page.find("Branch 1 was not taken"), std::string::npos);
+}
+
+// By default the sources under the working directory count (the checkout a CI job runs in);
+// patterns choose others. From elsewhere every source counts but the kit's.
+TEST_F(Coverage, TheProjectsOwnSourcesCountByDefaultAndPatternsChooseOthers)
+{
+    const std::string source = fs::path(PANEL_DIR).parent_path().string();
+    const std::string sc = scenario("s.toml", {{350, 350}}, false).string();
+    struct Case {
+        std::string what, cwd;
+        std::vector<std::string> patterns;
+        std::vector<std::string> counted;   // the folders and files of the tracefile's sources
+    };
+    const std::vector<Case> cases = {
+        {"from elsewhere", dir.string(), {}, {"cockpit", "nozzle"}},
+        {"a file chosen", dir.string(), {"--coverage-include", "*/knots.cpp"}, {"knots.cpp"}},
+        {"a folder left out", source, {"--coverage-exclude", "cockpit/*"}, {"nozzle"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path info = dir / "t.info";
+        std::vector<std::string> args = {"run", sc, "--gau-dir", gauDir, "--coverage", info.string()};
+        args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+        const Outcome r = run(args, 120, "-C " + quote(c.cwd));
+        ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+        std::vector<std::string> counted;
+        for (const auto& s : readTracefile(info).sources) {
+            const fs::path p(s);
+            const std::string name = c.counted.front().find('.') != std::string::npos ? p.filename().string()
+                                                                                      : p.parent_path().filename().string();
+            if (std::find(counted.begin(), counted.end(), name) == counted.end()) counted.push_back(name);
+        }
+        std::sort(counted.begin(), counted.end());
+        EXPECT_EQ(counted, c.counted) << c.what;
+    }
+    const Outcome alone = run({"run", sc, "--gau-dir", gauDir, "--coverage-include", "*"});
+    EXPECT_EQ(alone.exitCode, 2);
+    EXPECT_EQ(alone.err, "gaugebench run: --coverage-include needs --coverage FILE\n");
+}
+
+// Each failure `run` reports is one annotation at the line it is about: a golden that does not
+// hold and one that is missing at their image lines, a missed --min-coverage at the
+// project's line where most code did not run, a variable's expect at its line.
+TEST_F(Coverage, EachFailureOfARunIsOneAnnotationAtItsLine)
+{
+    const std::string head = "panel = \"" + jet + "\"\n[[step]]\nset = { airspeed = 100 }\n";
+    const fs::path recorded = write("g.toml", head + "image = { gauge = \"knots\", file = \"knots.png\" }\n");
+    ASSERT_EQ(run({"run", recorded.string(), "--gau-dir", gauDir, "--record-missing"}).exitCode, 0);
+    write("g.toml", "panel = \"" + jet + "\"\n[[step]]\nset = { airspeed = 300 }\n"
+                    "image = [{ gauge = \"knots\", file = \"knots.png\" },\n"
+                    "         { gauge = \"knots\", file = \"gone.png\" }]\n"
+                    "expect = { airspeed = 250 }\n");
+    const Outcome r = run({"run", recorded.string(), "--gau-dir", gauDir, "--annotations", "github", "--coverage",
+                           (dir / "c.info").string(), "--min-coverage", "100"}, 120, "-C " + quote(dir.string()));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto notes = linesStartingWith(r.out, "::error");
+    ASSERT_EQ(notes.size(), 4u) << r.out;
+    const std::string file = "::error file=g.toml";   // relative to the folder the job runs in
+    EXPECT_EQ(notes[0], file + ",line=6::step 1: expected variable airspeed 250, it is 300");
+    EXPECT_TRUE(notes[1].starts_with(file + ",line=4::step 1: image of knots: the picture differs")) << notes[1];
+    EXPECT_TRUE(notes[2].starts_with(file + ",line=5::step 1: image of knots: golden ")) << notes[2];
+    EXPECT_NE(notes[2].find("gone.png is missing"), std::string::npos) << notes[2];
+    EXPECT_NE(notes[3].find("coverage "), std::string::npos) << notes[3];
+    EXPECT_NE(notes[3].find("is below --min-coverage 100"), std::string::npos) << notes[3];
+    EXPECT_TRUE(notes[3].starts_with("::error file=/") && notes[3].find(",line=") != std::string::npos) << notes[3];
+}
+
+// One fault met by every check that calls the routine is one finding: one annotation at the
+// faulting line, saying how many times it was met.
+TEST_F(Coverage, AFaultMetByManyChecksIsOneAnnotationWithItsCount)
+{
+    const std::string fault = (dir / "fault_stack_cleanup.dll").string();
+    for (const char* ext : {"", ".debug"})
+        fs::copy_file(std::string(GAU_DIR) + "/fixtures/fault_stack_cleanup.dll" + ext, fault + ext);
+    const Outcome r = run({"validate", fault, "--annotations", "github"});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto notes = linesStartingWith(r.out, "::error");
+    ASSERT_EQ(notes.size(), 1u) << r.out;
+    EXPECT_NE(notes[0].find("fixture_gauges.cpp,line="), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find("rule: stack cleanup"), std::string::npos) << notes[0];
+    int times = 0;
+    EXPECT_EQ(std::sscanf(notes[0].c_str() + notes[0].rfind(" ("), " (%d times)", &times), 1) << notes[0];
+    EXPECT_GT(times, 1) << notes[0];
+    // Warnings are findings too (a NaN reading among them), each annotated once.
+    const auto warnings = linesStartingWith(r.out, "::warning");
+    const auto has = [&](const std::string& words) {
+        return std::count_if(warnings.begin(), warnings.end(),
+                             [&](const std::string& w) { return w.find(words) != std::string::npos; });
+    };
+    EXPECT_EQ(has("version resource: without FileDescription"), 1) << r.out;
+    EXPECT_GE(has("read NaN"), 1) << r.out;
+}

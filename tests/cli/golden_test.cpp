@@ -230,7 +230,7 @@ TEST_F(Golden, MalformedImageExpectsNameTheLine)
     };
     for (const auto& c : cases) {
         const Outcome r = runIn({knots(100, c.image).string()});
-        EXPECT_EQ(r.exitCode, 1) << c.image;
+        EXPECT_EQ(r.exitCode, 2) << c.image;   // a mistake in the scenario
         EXPECT_NE(r.err.find("gaugebench run: knots.toml:3: step 1: " + c.message), std::string::npos)
             << c.image << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -82,7 +82,7 @@ TEST_F(MovingParts, APartThatIsNotThereIsAnErrorNamingTheParts)
     };
     for (const auto& c : cases) {
         const Outcome r = run({"run", scenario(c.expect).string()});
-        EXPECT_EQ(r.exitCode, 1) << c.expect << r.err;
+        EXPECT_EQ(r.exitCode, 2) << c.expect << r.err;   // a mistake in the scenario
         EXPECT_EQ(r.err, "gaugebench run: " + c.message + "\n") << c.expect;
     }
 }

@@ -352,3 +352,96 @@ TEST(PanelBench, AGaugeRenderedOverItsScaleIsItsRectangleOnThePanel)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a frame's layers draw the element at `address`.
+bool draws(PanelBench& b, const char* gauge, uint32_t address)
+{
+    auto f = b.snapshotFrame(gauge);
+    EXPECT_TRUE(f) << (f ? "" : f.error().message);
+    if (!f) return false;
+    for (const auto& l : f->layers.layers)
+        if (l.element == address) return true;
+    return false;
+}
+
+}  // namespace
+
+// serve's panel starts whatever its modules do: a module that does not load and a gauge
+// that faults at its first update are members in a failed state, the rest runs, and a good
+// build on disk takes the faulted one's place. Without keepBroken either refuses the panel.
+TEST(PanelBench, ABrokenModuleIsAMemberInAFailedStateUntilAGoodBuildReplacesIt)
+{
+    const fs::path dir = fs::temp_directory_path() / ("gaugebench-broken-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path fx = dir / "fx.dll", junk = dir / "junk.dll";
+    fs::copy_file(kGau / "fixtures/fault_runaway.dll", fx);
+    fs::copy_file(kGau / "fixtures/fault_runaway.dll.debug", dir / "fx.dll.debug");
+    std::ofstream(junk) << "not a module";
+    const auto panel = [&] {
+        return panelOf({{"fx", fx}, {"junk", junk}, {"lorvic", kGau / "lorvic.gau"}},
+                       {{"ascending", "fx", "ascending", 0, 0, {}}, {"descending", "fx", "descending", 240, 0, {}},
+                        {"lost", "junk", "lamp", 0, 240, {}}, {"knots", "lorvic", "knots", 240, 240, {}}});
+    };
+    EXPECT_FALSE(PanelBench::open(panel()));
+    BenchOptions keep;
+    keep.keepBroken = true;
+    auto opened = PanelBench::open(panel(), keep);
+    ASSERT_TRUE(opened) << opened.error().message;
+    PanelBench& b = **opened;
+
+    const auto* asc = b.gauge("ascending");
+    ASSERT_TRUE(asc->state.fault);
+    EXPECT_EQ(asc->state.faultedPart, "needle");
+    const std::string headline = faultHeadline(*asc->state.fault);
+    EXPECT_TRUE(headline.starts_with("fixture_gauges.cpp:") && headline.ends_with(" FaultRunaway: instruction budget exceeded"))
+        << headline;
+    // Only the faulted needle is left out of its picture; the face stays.
+    const uint32_t needle = asc->partSources.at(0).element;
+    EXPECT_FALSE(draws(b, "ascending", needle));
+    EXPECT_FALSE(b.snapshotFrame("ascending")->layers.layers.empty());
+
+    const auto* lost = b.gauge("lost");
+    EXPECT_EQ(lost->module, nullptr);
+    EXPECT_NE(lost->state.error.find("junk.dll"), std::string::npos) << lost->state.error;
+    EXPECT_FALSE(b.click("lost", 1, 1));
+    EXPECT_TRUE(b.snapshotFrame("lost"));
+    EXPECT_TRUE(b.renderPanel());
+
+    ASSERT_TRUE(b.set(61, 200));
+    ASSERT_TRUE(b.set(1001, 40));
+    (void)b.settle();
+    EXPECT_EQ(reading(b, "knots"), 200);
+    EXPECT_EQ(reading(b, "descending"), 40);
+    // What reads a variable and what a failure acts on, by part.
+    EXPECT_EQ(b.readersOf(61), std::vector<std::string>{"knots.needle"});
+    EXPECT_EQ(b.readersOf(1000), std::vector<std::string>{"ascending.needle"});
+    for (const auto& f : b.failures())
+        if (f.key == 20) EXPECT_EQ(f.parts, (std::vector<std::string>{"ascending.needle", "knots.needle"}));
+
+    // Still not a module: the gauge shows the new reason, the rest runs on.
+    std::ofstream(junk) << "still not a module, longer";
+    fs::last_write_time(junk, fs::last_write_time(junk) + std::chrono::seconds(2));
+    auto still = b.reloadChanged();
+    ASSERT_TRUE(still) << still.error().message;
+    EXPECT_EQ(*still, 0);
+    EXPECT_NE(b.gauge("lost")->state.error.find("junk.dll"), std::string::npos);
+
+    // Good builds in the broken ones' places: they run, the variables kept.
+    for (const fs::path& m : {fx, junk}) {
+        fs::copy_file(kGau / "fixtures/good.dll", m, fs::copy_options::overwrite_existing);
+        fs::last_write_time(m, fs::last_write_time(m) + std::chrono::seconds(4));
+    }
+    auto reloaded = b.reloadChanged();
+    ASSERT_TRUE(reloaded) << reloaded.error().message;
+    EXPECT_EQ(*reloaded, 2);
+    (void)b.settle();
+    EXPECT_TRUE(b.gauge("ascending")->state.error.empty()) << b.gauge("ascending")->state.error;
+    EXPECT_TRUE(draws(b, "ascending", b.gauge("ascending")->partSources.at(0).element));
+    EXPECT_EQ(reading(b, "descending"), 40);
+    EXPECT_NE(b.gauge("lost")->module, nullptr);
+    EXPECT_TRUE(b.gauge("lost")->state.error.empty()) << b.gauge("lost")->state.error;
+    fs::remove_all(dir);
+}

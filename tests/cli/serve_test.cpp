@@ -147,11 +147,16 @@ TEST_F(Serve, ThePageAndItsFramesComeFromTheBinary)
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
-    for (const char* asset : {"/app.js", "/style.css"}) {
+    for (const char* asset : {"/app.js", "/style.css", "/favicon.ico"}) {
         auto r = client->Get(asset);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << asset;
     }
+    // The browser asks for the icon on every load: an icon it can show, not a 404.
+    auto icon = client->Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/x-icon");
+    EXPECT_EQ(icon->body.substr(0, 4), std::string("\0\0\1\0", 4));
     auto set = post("/api/set", R"({"token": "airspeed", "value": 300})");
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 200);
@@ -852,6 +857,7 @@ TEST_F(ServeProcess, AnEditedPanelIsMadeAnewAndABrokenOneKeepsTheLastGood)
     s = waitFor([](const json& s) { return !s["watchError"].get<std::string>().empty(); });
     const std::string why = s["watchError"].get<std::string>();
     EXPECT_NE(why.find("panel.toml:"), std::string::npos) << why;
+    EXPECT_EQ(s["panelError"], why) << "a mistake in the panel file is named as one, not as a module's";
     EXPECT_NE(why.find("x"), std::string::npos) << why;
     EXPECT_TRUE(s["gauges"].contains("cn1")) << "the last good panel runs on: " << s.dump();
     EXPECT_EQ(panel()["title"], "second");
@@ -860,6 +866,7 @@ TEST_F(ServeProcess, AnEditedPanelIsMadeAnewAndABrokenOneKeepsTheLastGood)
     s = waitFor([](const json& s) { return s["watchError"] == "" && !s["gauges"].contains("cn1"); });
     EXPECT_EQ(s["watchError"], "") << s.dump();
     EXPECT_FALSE(s["gauges"].contains("cn1")) << s.dump();
+    EXPECT_EQ(s["panelError"], "") << s.dump();
     EXPECT_EQ(panel()["title"], "fourth");
 }
 

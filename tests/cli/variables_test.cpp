@@ -109,3 +109,29 @@ TEST_F(OwnVariables, TheLivePanelOfTheModuleShowsItsNames)
 }
 
 }  // namespace
+
+namespace {
+
+// A scenario's expect names a variable as well as a gauge: the value a click's answer set.
+TEST_F(OwnVariables, AScenarioExpectsTheVariableAClickSet)
+{
+    write("own.variables.toml", "[[token]]\ntoken = 307\nname = \"tank\"\nlabel = \"Tank\"\nmin = 0\nmax = 8\n"
+                                "[[key-event]]\nevent = 0x101A9\nvalue = 0\ntoken = 307\nset = 5\n");
+    struct Case {
+        int expected, exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {5, 0, ""},
+        {4, 1, "gaugebench run: s.toml:4: step 1: expected variable tank 4, it is 5\n"},
+    };
+    for (const auto& c : cases) {
+        write("s.toml", "panel = \"own.gau\"\n[[step]]\nclick = { gauge = \"Fuel_Selector\", x = 50, y = 50 }\n"
+                        "expect = { tank = " + std::to_string(c.expected) + " }\n");
+        const auto r = run({"run", (dir / "s.toml").string()}, 120, "-C " + command_run::quote(dir.string()));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+}  // namespace

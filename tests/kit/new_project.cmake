@@ -14,6 +14,9 @@
 #      knob shows its own selector and none of the shipped jet's fuel selector;
 #   6. `new --runtime ordinary` builds with the compiler's own runtime (and, with
 #      LOADS_ORDINARY, validates, renders and runs).
+#   7. the CI job of docs/ci.md, word for word, passes on every kind as generated: build,
+#      validate with coverage, the scenario with --min-coverage 80 (the project's own lines;
+#      the kit's are not counted), lcov and genhtml with the branches (tests/kit/ci_recipe.py).
 #   cmake -DBUILD_DIR=... -DVERSION=1.0.0 -DWORK_DIR=... -P new_project.cmake
 cmake_policy(SET CMP0007 NEW)   # a field of a case may be empty
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -169,5 +172,16 @@ endif()
 
 # The guide's examples of each part are what these projects hold, so they compile as shown.
 find_program(PYTHON3 python3 REQUIRED)
+# docs/ci.md's job, unchanged, on each kind as `new` wrote it.
+get_filename_component(docs ${GUIDE} DIRECTORY)
+foreach(kind ${name} lamp knob combined)
+    step("${kind}: the CI job of docs/ci.md" COMMAND ${PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/ci_recipe.py ${docs}/ci.md
+                                                     ${WORK_DIR}/${kind} ${prefix}/bin)
+    if(NOT EXISTS ${WORK_DIR}/${kind}/coverage-html/index.html)
+        message(FATAL_ERROR "${kind}: the CI job wrote no coverage report")
+    endif()
+endforeach()
+
+# The guide's examples of each part are what these projects hold, so they compile as shown.
 step("the guide's examples" COMMAND ${PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/guide_examples.py ${GUIDE}
                                     ${WORK_DIR}/${name} ${WORK_DIR}/lamp ${WORK_DIR}/knob ${WORK_DIR}/combined)

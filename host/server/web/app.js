@@ -77,7 +77,10 @@ function showTip(text, ev) {
 function buildGauge(g) {
   const scale = g.width / g.pixelWidth;
   const img = el('img', {class: 'frame', alt: g.gauge, draggable: false});
-  const fault = el('div', {class: 'fault', role: 'alert', hidden: true});
+  // A fault in the gauge's own place: its first line, and the whole text a click away.
+  const fault = el('details', {class: 'fault', role: 'alert', hidden: true},
+                   el('summary', {class: 'headline'}), el('pre', {class: 'whole'}));
+  fault.addEventListener('click', (ev) => ev.stopPropagation());
   const box = el('div', {class: 'gauge', id: `gauge-${g.id}`, 'data-gauge': g.id}, img, fault);
   if (g.underlay) {
     box.prepend(el('img', {class: 'underlay', alt: '', draggable: false,
@@ -169,7 +172,7 @@ function buildFailure(f) {
       poll();
     } catch (e) { status(e.message, true); box.checked = !box.checked; }
   });
-  return el('label', {class: 'check'}, box, ` ${f.key}: ${f.label} `, el('small', {}, `(${f.gauges.join(', ')})`));
+  return el('label', {class: 'check'}, box, ` ${f.key}: ${f.label}`);
 }
 
 async function load() {
@@ -191,22 +194,42 @@ async function load() {
 
 // `fresh`: no change was sent from this page while the state was on its way.
 function readingText(g) {
-  if (g.error) return `fault: ${g.error}`;
+  if (g.error) return `fault: ${g.headline || g.error}`;
   if (g.icon !== null && g.angle === null) return `icon ${g.icon}`;
   if (g.reading === null) return 'no reading';
   const text = String(Math.round(g.reading * 1000) / 1000);
   return g.moving ? `${text} (needle moving)` : text;
 }
 
+// What one part shows: its reading, or the fault when its own callback faulted (or the
+// gauge as a whole did: its routine, its module's load); `no reading` for a part the faulted
+// update did not reach.
+function partText(state, name) {
+  if (state.error && (!state.faultedPart || state.faultedPart === name)) return readingText(state);
+  const part = (state.parts || []).find((p) => p.part === name);
+  return part ? readingText({...part, error: null}) : 'no reading';
+}
+
 // A gauge's first moving part reads under the gauge's id; every further part under its own
 // name (`vsi.icon`).
 function readingRows(g, state) {
-  const rows = [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`}, readingText(state))];
-  for (const part of (state.parts || []).slice(1)) {
-    const text = state.error ? readingText(state) : readingText({...part, error: null});
-    rows.push(el('dt', {}, part.part), el('dd', {id: `reading-${part.part}`}, text));
-  }
+  const parts = (g.parts || []).map((p) => p.part);
+  const rows = [el('dt', {}, g.id), el('dd', {id: `reading-${g.id}`},
+                                          parts.length ? partText(state, parts[0]) : readingText(state))];
+  for (const part of parts.slice(1))
+    rows.push(el('dt', {}, part), el('dd', {id: `reading-${part}`}, partText(state, part)));
   return rows;
+}
+
+// Under a variable: the parts that read it and what each shows ("oiltemp.needle reads 104"),
+// and the gauges whose module looks it up itself.
+function readersText(t, s) {
+  return (t.readers || []).map((reader) => {
+    // A gauge id (which may hold dots itself) is a gauge; GAUGE.PART a part of one.
+    if (s.gauges[reader]) return `read by ${reader}`;
+    const id = reader.slice(0, reader.lastIndexOf('.'));
+    return s.gauges[id] ? `${reader} reads ${partText(s.gauges[id], reader)}` : '';
+  }).filter((x) => x).join('; ');
 }
 
 function showState(s, fresh) {
@@ -215,8 +238,7 @@ function showState(s, fresh) {
   for (const t of panel.tokens) {
     const out = document.getElementById(`shows-${t.token}`);
     if (!out) continue;
-    out.textContent = panel.gauges.filter((g) => (g.sources || []).includes(t.token) && s.gauges[g.id])
-      .map((g) => `${g.id} reads ${readingText(s.gauges[g.id])}`).join('; ');
+    out.textContent = readersText(t, s);
   }
   for (const [id, g] of Object.entries(s.gauges)) {
     const img = document.querySelector(`#gauge-${CSS.escape(id)} img.frame`);
@@ -230,7 +252,12 @@ function showState(s, fresh) {
       // A gauge that faults says so in its own place; the others keep running.
       box.classList.toggle('faulty', !!g.error);
       const fault = box.querySelector('.fault');
-      fault.textContent = g.error || '';
+      const headline = g.error ? (g.headline || g.error) : '';
+      if (fault.querySelector('.headline').textContent !== headline) {
+        fault.querySelector('.headline').textContent = headline;
+        fault.querySelector('.whole').textContent = g.error || '';
+        fault.open = false;
+      }
       fault.hidden = !g.error;
     }
   }
@@ -269,7 +296,8 @@ async function poll() {
     showState(s, asked === edits);
     // What the bench reports now, not what it reported once: a cleared problem clears the line.
     const faulty = Object.entries(s.gauges).filter(([, g]) => g.error).map(([id]) => id);
-    const problem = s.watchError ? `module not reloaded: ${s.watchError}`
+    const problem = s.panelError ? `panel file not reloaded: ${s.panelError}`
+      : s.watchError ? `module not reloaded: ${s.watchError}`
       : faulty.length ? `gauge fault: ${faulty.join(', ')}` : '';
     if (problem) status(problem, true);
     else if (benchProblem && $('#status').textContent === benchProblem) status('');

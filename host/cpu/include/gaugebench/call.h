@@ -23,6 +23,11 @@ struct CodeRun {
     uint32_t address = 0;
     uint32_t size = 0;
     uint64_t count = 0;
+    // When the block ends in a conditional jump: the jump's address (0: it does not), and how
+    // many times the code after it went on at the jump's target (taken) and at the
+    // instruction after it (not taken), from the blocks that ran next.
+    uint32_t branch = 0;
+    uint64_t taken = 0, notTaken = 0;
 };
 
 // How a function returns: EAX, or a double in ST0.

@@ -57,6 +57,7 @@ struct GaugeLayers {
         double x = 0, y = 0;                // needle: the centre it turns about; else the top-left corner
         double pivotX = 0, pivotY = 0;
         double angle = 0;                   // needle: degrees clockwise from 12 o'clock
+        uint32_t element = 0;               // the element it draws
     };
     std::string name;                       // the gauge's, for messages
     PixelPoint pixelSize{};

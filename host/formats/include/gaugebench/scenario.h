@@ -40,9 +40,11 @@ struct ScenarioClick {
 
 struct ScenarioExpect {
     int line = 0;
-    std::string gauge;
+    std::string gauge;                     // a gauge or part, or the variable's name as written
     double value = 0;
     std::optional<double> tolerance;       // absolute; nullopt: the run's default
+    std::optional<uint32_t> token;         // a host variable's value is expected, not a reading
+                                           // (a name that is no gauge: `lamp-test = 1`)
 };
 
 // Relative tolerance when none is given: half a unit of the sixth significant digit.

@@ -30,6 +30,7 @@ struct FailureUse {
     uint32_t key = 0;
     uint32_t action = 0;             // 1 freeze, 2 zero
     std::vector<std::string> gauges; // ids of the gauges whose elements list the key
+    std::vector<std::string> parts;  // the parts whose failure lists name it ("oiltemp.icon")
 };
 
 struct KeyEvent {
@@ -62,6 +63,8 @@ struct GaugeState {
     bool moving = false;             // the needle has not reached its reading yet
     std::string error;               // why the last update failed; empty when it ran
     std::optional<Error> fault;      // the whole error of that failed update (its rule, source line, hint)
+    std::string faultedPart;         // the part whose callback faulted ("needle"); empty when the
+                                     // fault is the gauge's own (its routine, its module's load)
     std::vector<PartState> parts;    // every moving part, tree order; reading, angle and icon
                                      // above are the first one's
 };
@@ -89,7 +92,18 @@ struct BenchOptions {
     // Debug files named by the user (--symbols): each module uses the one that belongs to it,
     // and one that belongs to none of the panel's modules fails the open.
     std::vector<std::filesystem::path> symbols;
+    // A module that fails to load, a gauge that fails to open or faults as the panel settles:
+    // with keepBroken, a member of the panel in a failed state (its gauges show the error and
+    // the rest of the panel runs; reloadChanged() tries the module again when its file
+    // changes); without, the reason open() fails. A mistake in the panel file itself (a gauge
+    // the module does not have, a module the panel does not list) fails the open either way.
+    bool keepBroken = false;
 };
+
+// A fault in one line, as a developer reads it first: where in their source, the function,
+// the rule ("oiltemp.cpp:67 LowPressureIndex: instruction budget exceeded"); errorText has
+// the whole of it.
+std::string faultHeadline(const Error& e);
 
 class PanelBench {
 public:
@@ -106,6 +120,10 @@ public:
     double value(uint32_t token) const;
     // Tokens the panel reads: element sources, variables the modules look up, panel values.
     std::vector<uint32_t> tokens() const;
+    // The parts that read a token ("oiltemp.needle"): those whose callback is handed it, and
+    // the gauges of a module that looks it up (by gauge id: which of their parts asks is not
+    // known to the host).
+    std::vector<std::string> readersOf(uint32_t token) const;
     void setFailure(uint32_t key, bool active);
     bool failureActive(uint32_t key) const;
     const std::vector<FailureUse>& failures() const { return failures_; }
@@ -125,9 +143,18 @@ public:
     const std::deque<KeyEvent>& events() const { return events_; }   // the last 200
 
     // --- gauges ----------------------------------------------------------------------------
+    // A moving part as the gauge's records declare it: its name, its element, the variable
+    // its callback is handed (none for a part that looks its variables up itself).
+    struct PartSource {
+        std::string name;
+        uint32_t element = 0;
+        std::optional<uint32_t> token;
+    };
     struct Gauge {
         PanelGauge placed;
-        gaugebench::Module* module = nullptr;
+        gaugebench::Module* module = nullptr;   // null: the gauge cannot run (brokenBy says why)
+        std::optional<Error> brokenBy;          // its module did not load, or the gauge did not open
+        std::vector<PartSource> partSources;    // tree order, as state.parts
         gaugebench::SurfaceCache* surfaces = nullptr;   // the module's, for drawing on the panel
         gaugebench::PixelPoint pixels{}; // the gauge's own pixel size
         int width = 0, height = 0;       // on the panel
@@ -141,7 +168,8 @@ public:
     };
     const std::vector<Gauge>& gauges() const { return gauges_; }
     const Gauge* gauge(std::string_view idOrName) const;
-    // Every module of the panel with the file it was loaded from, in the panel's order.
+    // Every module of the panel with the file it was loaded from, in the panel's order (those
+    // that did not load left out).
     struct ModuleFile {
         std::filesystem::path path;
         const gaugebench::Module* module = nullptr;
@@ -189,6 +217,7 @@ private:
     struct LoadedModule;
     Result<void> loadModule(LoadedModule& slot);
     Result<void> attachGauges();
+    Result<gaugebench::GaugeLayers> layersOf(const Gauge& g) const;   // what its picture shows
     void pushState(gaugebench::Module& module);
     void onKeyEvent(uint32_t id, uint32_t value, gaugebench::VariableStore& store);
     Gauge* findGauge(std::string_view idOrName);
