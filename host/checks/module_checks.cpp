@@ -2,6 +2,7 @@
 #include "gaugebench/module_checks.h"
 
 #include "gaugebench/panel_file.h"
+#include "gaugebench/record_checks.h"
 
 #include <algorithm>
 #include <bit>
@@ -238,143 +239,32 @@ Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& k
 
 // --- what the bench can see in the records and resources, without running a callback ---------
 
-std::string box(int32_t x, int32_t y, int32_t w, int32_t h)
+// Validate's rows of the record checks (gaugebench/record_checks.h) of one gauge: a row fails
+// with every finding that fails it, warns with the others, passes with what was looked at.
+std::vector<Check> recordRows(Module& m, const GaugeView& g, const RecordNames& names)
 {
-    return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " + std::to_string(h) + ")";
-}
-
-std::string pixels(PixelPoint p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; }
-
-struct Rect {
-    int64_t x = 0, y = 0, w = 0, h = 0;
-    bool holds(PixelPoint p) const { return p.x >= x && p.y >= y && p.x < x + w && p.y < y + h; }
-};
-
-// A check of geometry: fails with every problem found, passes with what was looked at.
-struct Findings {
-    std::vector<std::string> failures, warnings;
-    int looked = 0;
-    Check check(const std::string& gauge, const std::string& name, const std::string& what) const
-    {
-        auto join = [](const std::vector<std::string>& list) {
-            std::string out;
-            for (const auto& l : list) out += (out.empty() ? "" : "; ") + l;
-            return out;
-        };
-        if (looked == 0) return {gauge, name, Status::Skipped, "no " + what};
-        if (!failures.empty()) return {gauge, name, Status::Fail, join(failures)};
-        if (!warnings.empty()) return {gauge, name, Status::Warning, join(warnings)};
-        return {gauge, name, Status::Pass, std::to_string(looked) + " " + what + " checked"};
-    }
-};
-
-// Every needle's pivot lies inside its own picture: the host turns the picture about it.
-Check needlePivots(const Module& m, const GaugeView& g)
-{
-    Findings f;
-    for (const auto& e : g.elements) {
-        if (e.kind != ElementKind::Needle) continue;
-        ++f.looked;
-        auto b = m.bitmap(e.resource);
-        if (!b) {
-            f.failures.push_back("needle " + hex(e.address) + ": " + errorText(b.error()));
-            continue;
+    std::map<std::string, int> looked;
+    const std::vector<Finding> findings = recordFindings(m, g, names, true, &looked);
+    const std::map<std::string, std::string> what = {{"pictures", "elements"},
+                                                     {"needle pivots", "needles"},
+                                                     {"calibration points", "calibration points"},
+                                                     {"mouse boxes", "mouse boxes"}};
+    std::vector<Check> rows;
+    for (const char* name : kRecordChecks) {
+        std::string failed, warned;
+        std::optional<Error> first;
+        for (const auto& f : findings) {
+            if (f.check != name) continue;
+            std::string& list = f.failsValidate ? failed : warned;
+            list += (list.empty() ? "" : "; ") + f.record + ": " + f.message;
+            if (f.failsValidate && !first) first = f.error();
         }
-        if (!Rect{0, 0, b->width, b->height}.holds(e.pivot))
-            f.failures.push_back("needle " + hex(e.address) + ": pivot " + pixels(e.pivot) + " lies outside its " +
-                                 std::to_string(b->width) + " x " + std::to_string(b->height) + " picture " + hex(e.resource) +
-                                 " (the pivot is a pixel of the needle picture, counted from its top left)");
+        if (!failed.empty()) rows.push_back({g.name, name, Status::Fail, failed + (warned.empty() ? "" : "; " + warned), first});
+        else if (!warned.empty()) rows.push_back({g.name, name, Status::Warning, warned});
+        else if (looked[name] == 0) rows.push_back({g.name, name, Status::Skipped, "no " + what.at(name)});
+        else rows.push_back({g.name, name, Status::Pass, std::to_string(looked[name]) + " " + what.at(name) + " checked"});
     }
-    return f.check(g.name, "needle pivots", "needles");
-}
-
-// Every calibration point lies on the drawn dial: within the gauge's picture (the union of
-// its root pictures, edges included), and off the needle's position, where a point would
-// give no direction.
-Check calibrationPoints(const Module& m, const GaugeView& g)
-{
-    Findings f;
-    const auto size = m.gaugePixelSize(g.name);
-    for (const auto& e : g.elements) {
-        if (e.kind != ElementKind::Needle) continue;
-        for (const auto& c : e.calibration) {
-            ++f.looked;
-            const std::string point = "needle " + hex(e.address) + ": point " + pixels(c.point) + " (value " + num(c.value) + ")";
-            if (!size)
-                f.failures.push_back(point + ": " + errorText(size.error()));
-            else if (c.point == e.position)
-                f.failures.push_back(point + " lies on the needle's position, so it gives no direction");
-            else if (c.point.x < 0 || c.point.y < 0 || c.point.x > size->x || c.point.y > size->y)
-                f.failures.push_back(point + " lies off the dial, outside the gauge's " + std::to_string(size->x) + " x " +
-                                     std::to_string(size->y) + " pixels");
-        }
-    }
-    return f.check(g.name, "calibration points", "calibration points");
-}
-
-// Mouse boxes: inside the gauge, with a positive width and height. A box past the gauge that
-// fits when read as corners (x1, y1, x2, y2) says so.
-Check mouseBoxes(Module& m, const GaugeView& g)
-{
-    Findings f;
-    // A gauge without a list in its header registers one when installed: open it to see it.
-    Result<void> opened;
-    if (g.mouseList == 0) opened = m.open(g.name);
-    if (!opened && opened.error().emulatorGaveUp)
-        return {g.name, "mouse boxes", Status::Skipped, "not run: " + errorText(opened.error())};
-    auto areas = opened ? m.mouseAreas(g.name) : Result<std::vector<MouseRectView>>(opened.error());
-    auto size = m.gaugePixelSize(g.name);
-    if (opened && g.mouseList == 0) (void)m.close(g.name);
-    if (!size || !areas) {
-        f.looked = 1;
-        f.failures.push_back(errorText(size ? areas.error() : size.error()));
-        return f.check(g.name, "mouse boxes", "mouse boxes");
-    }
-    const int64_t W = size->x, H = size->y;
-    for (const auto& r : *areas) {
-        if (r.kind != MouseKind::Parent && r.kind != MouseKind::Child) continue;
-        ++f.looked;
-        const frame::MouseBox& b = r.box;
-        const bool parent = r.kind == MouseKind::Parent;
-        const std::string what = std::string(parent ? "parent" : "child") + " box " + box(b.x, b.y, b.width, b.height);
-        if (parent && b.x == 0 && b.y == 0 && b.width == 0 && b.height == 0) continue;  // the whole gauge
-        const bool corners = b.width > b.x && b.height > b.y && b.width <= W && b.height <= H;
-        const std::string hint = corners ? "; it reads like corners: as x, y, width, height it would be " +
-                                               box(b.x, b.y, b.width - b.x, b.height - b.y)
-                                         : "";
-        if (b.width <= 0 || b.height <= 0)
-            f.failures.push_back(what + " has no area (width and height must be above 0)");
-        else if (b.x < 0 || b.y < 0 || int64_t(b.x) + b.width > W || int64_t(b.y) + b.height > H)
-            f.failures.push_back(what + " reaches past the gauge's " + std::to_string(W) + " x " + std::to_string(H) +
-                                 " pixels" + hint);
-    }
-    return f.check(g.name, "mouse boxes", "mouse boxes");
-}
-
-// Every icon names as many bitmaps as it has images, each one the host can draw; every
-// other picture of the gauge is there and drawable too.
-Check pictures(const Module& m, const GaugeView& g)
-{
-    Findings f;
-    for (const auto& e : g.elements) {
-        if (e.kind == ElementKind::Icon) {
-            ++f.looked;
-            if (e.iconCount == 0) {
-                auto b = m.bitmap(e.resource);
-                f.failures.push_back("icon " + hex(e.address) + " has no images" + (b ? "" : " (" + errorText(b.error()) + ")"));
-                continue;
-            }
-            for (uint32_t i = 0; i < e.iconCount && i < 4096; ++i)
-                if (auto b = m.bitmap(e.resource + i); !b)
-                    f.failures.push_back("icon " + hex(e.address) + " of " + std::to_string(e.iconCount) + " images: image " +
-                                         std::to_string(i) + ": " + errorText(b.error()));
-        } else if (e.resource != 0 || e.kind != ElementKind::StaticImage) {
-            ++f.looked;
-            if (auto b = m.bitmap(e.resource); !b)
-                f.failures.push_back("element " + hex(e.address) + ": " + errorText(b.error()));
-        }
-    }
-    return f.check(g.name, "pictures", "elements");
+    return rows;
 }
 
 // The version resource with every field the kit writes. A module without one fails; one
@@ -552,11 +442,9 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         if (r && !run.oddReading.empty()) return emit({g.name, name, Status::Warning, run.odd()});
         done(g.name, name, r, passed);
     };
+    const RecordNames recordNames(m);
     for (const auto& g : *gauges) {
-        emit(pictures(m, g));
-        emit(needlePivots(m, g));
-        emit(calibrationPoints(m, g));
-        emit(mouseBoxes(m, g));
+        for (auto& row : recordRows(m, g, recordNames)) emit(std::move(row));
         tidy();
         done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
         tidy();
