@@ -407,7 +407,7 @@ std::vector<Finding> recordFindings(Module& m, const GaugeView& g, const RecordN
                 message = what + " reaches past the gauge's " + std::to_string(W) + " x " + std::to_string(H) + " pixels";
                 if (corners) {
                     message += "; it reads like corners: as x, y, width, height it would be " +
-                               box(b.x, b.y, b.width - b.x, b.height - b.y) + ", and as it is a click far from it acts";
+                               box(b.x, b.y, b.width - b.x, b.height - b.y) + "; as written it takes clicks outside the area meant";
                     rule = "mouse box written as corners";
                 }
             }

@@ -147,6 +147,9 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
         return prefixed(slot.path.filename().string() + ": ", loaded.error());
+    if (options_.loaded)
+        if (auto found = options_.loaded(**loaded, slot.path); !found)
+            return prefixed(slot.path.filename().string() + ": ", found.error());
     slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
     slot.module = std::move(*loaded);
     if (!slot.module->symbolsNote().empty())

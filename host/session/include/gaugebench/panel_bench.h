@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ struct BenchOptions {
     // Debug files named by the user (--symbols): each module uses the one that belongs to it,
     // and one that belongs to none of the panel's modules fails the open.
     std::vector<std::filesystem::path> symbols;
+    // Told of each module as it is loaded (again, on a reload), before any of its gauges
+    // opens: what the caller finds wrong in it, reported as it likes; an error fails the load.
+    std::function<Result<void>(Module& module, const std::filesystem::path& file)> loaded;
 };
 
 class PanelBench {
