@@ -116,6 +116,7 @@ void apply(Module& m, const GaugeView& g, const Input& in)
 // What one run of inputs showed: the first odd reading of each element (NaN, or off its
 // scale), and the costliest call of each callback.
 struct Observations {
+    const RecordNames* names = nullptr;            // names the parts and their callbacks
     std::map<uint32_t, std::string> oddReading;    // by element address
     std::map<uint32_t, uint64_t> maxInstructions;  // by element address
 
@@ -140,14 +141,22 @@ struct Observations {
             const double r = std::bit_cast<double>(u.callbackBits);
             const ElementView* e = g.elementAt(u.element);
             const char* kind = u.kind == ElementKind::Needle ? "needle" : "icon";
+            // "needle gauge::dialNeedle (oiltemp.cpp:60) (oiltemp.needle), callback NeedleValue
+            // (oiltemp.cpp:36),": the part as the debug file and the panel name it.
+            std::string part = std::string(kind) + " " + hex(u.element);
+            if (names && e) {
+                const std::string named = names->element(g, *e), panel = names->part(g, *e);
+                part = std::string(kind) + " " + named + (named == panel ? "" : " (" + panel + ")") + ", callback " +
+                       names->function(e->callback) + ",";
+            }
             if (std::isnan(r)) {
-                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(m, g, in);
+                oddReading[u.element] = part + " read NaN for " + describe(m, g, in);
             } else if (e && !e->calibration.empty()) {
                 auto [lo, hi] = std::minmax_element(e->calibration.begin(), e->calibration.end(),
                                                     [](const auto& a, const auto& b) { return a.value < b.value; });
                 if (r < lo->value || r > hi->value)
-                    oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read " + num(r) + " for " +
-                                            describe(m, g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
+                    oddReading[u.element] = part + " read " + num(r) + " for " + describe(m, g, in) + ", outside its scale " +
+                                            num(lo->value) + " .. " + num(hi->value);
             }
         }
     }
@@ -433,16 +442,17 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         }
     };
     // Hostile, then seeded random inputs: a failed call fails the check, an odd reading warns.
+    const RecordNames recordNames(m);
     auto values = [&](const GaugeView& g, const char* name, const std::vector<Input>& inputs, int updates,
                       const std::string& passed) {
         Observations run;
+        run.names = &recordNames;
         auto r = feed(m, g, inputs, updates, run);
         tidy();
         seen.merge(run);
         if (r && !run.oddReading.empty()) return emit({g.name, name, Status::Warning, run.odd()});
         done(g.name, name, r, passed);
     };
-    const RecordNames recordNames(m);
     for (const auto& g : *gauges) {
         for (auto& row : recordRows(m, g, recordNames)) emit(std::move(row));
         tidy();

@@ -344,9 +344,15 @@ std::vector<Finding> recordFindings(Module& m, const GaugeView& g, const RecordN
         std::optional<Bitmap> dial;
         if (parent)
             if (auto b = m.bitmap(parent->resource)) dial = std::move(*b);
+        // A point is the developer's line in the table, when the debug file names it.
+        const DataSymbol* table = names.variableAt(e.calibrationTable);
+        int index = 0;
         for (const auto& c : e.calibration) {
             ++seen["calibration points"];
-            const std::string what = "needle " + names.element(g, e);
+            ++index;
+            const std::string what = table ? "needle " + names.element(g, e) + ", point " + std::to_string(index) +
+                                                 " of its calibration table " + table->describe()
+                                           : "needle " + names.element(g, e);
             const std::string point = "point " + pixels(c.point) + " (value " + num(c.value) + ")";
             if (!size) {
                 add(&e, what, "calibration points", "calibration point off the dial", point + ": " + errorText(size.error()),
@@ -371,6 +377,15 @@ std::vector<Finding> recordFindings(Module& m, const GaugeView& g, const RecordN
             }
         }
     }
+
+    for (auto& f : out)
+        if (f.check == "calibration points")
+            for (const auto& e : g.elements)
+                if (e.kind == ElementKind::Needle && f.record.find("needle " + names.element(g, e)) == 0)
+                    if (const DataSymbol* table = names.variableAt(e.calibrationTable)) {
+                        f.file = table->file;
+                        f.line = table->line;
+                    }
 
     // Mouse boxes: inside the gauge, with an area. A box past the gauge that fits read as
     // corners (x1, y1, x2, y2) says so.
