@@ -250,7 +250,8 @@ Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& k
 
 // Validate's rows of the record checks (gaugebench/record_checks.h) of one gauge: a row fails
 // with every finding that fails it, warns with the others, passes with what was looked at.
-std::vector<Check> recordRows(Module& m, const GaugeView& g, const RecordNames& names)
+// `cannotRun` becomes the first finding the gauge cannot run with ("" for none).
+std::vector<Check> recordRows(Module& m, const GaugeView& g, const RecordNames& names, std::string& cannotRun)
 {
     std::map<std::string, int> looked;
     const std::vector<Finding> findings = recordFindings(m, g, names, true, &looked);
@@ -265,7 +266,8 @@ std::vector<Check> recordRows(Module& m, const GaugeView& g, const RecordNames& 
         for (const auto& f : findings) {
             if (f.check != name) continue;
             std::string& list = f.failsValidate ? failed : warned;
-            list += (list.empty() ? "" : "; ") + f.record + ": " + f.message;
+            list += (list.empty() ? "" : "; ") + f.text();
+            if (f.severity == Severity::Error && cannotRun.empty()) cannotRun = f.text();
             if (f.failsValidate && !first) first = f.error();
         }
         if (!failed.empty()) rows.push_back({g.name, name, Status::Fail, failed + (warned.empty() ? "" : "; " + warned), first});
@@ -335,7 +337,8 @@ std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& fi
 }
 
 // The same inputs at the preferred base and rebased give the same callback results, bit for bit.
-Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, const Options& o, const LoadOptions& like)
+Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, const Options& o, const LoadOptions& like,
+                             const std::set<std::string>& broken)
 {
     const int strictness = o.strictness;
     const uint64_t seed = o.seed;
@@ -349,6 +352,7 @@ Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, c
     const uint32_t delta = base - home->imageBase();
     GB_ASSIGN(auto gauges, home->gauges());
     for (const auto& g : gauges) {
+        if (broken.count(g.name)) continue;
         GB_TRY(home->open(g.name));
         GB_TRY(away->open(g.name));
         for (const auto& in : randomInputs(g, 2 * strictness, seed)) {
@@ -453,8 +457,17 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         if (r && !run.oddReading.empty()) return emit({g.name, name, Status::Warning, run.odd()});
         done(g.name, name, r, passed);
     };
+    std::set<std::string> broken;   // gauges whose records they cannot run with
     for (const auto& g : *gauges) {
-        for (auto& row : recordRows(m, g, recordNames)) emit(std::move(row));
+        std::string cannotRun;
+        for (auto& row : recordRows(m, g, recordNames, cannotRun)) emit(std::move(row));
+        if (!cannotRun.empty()) {
+            // Its every call would fail for the record's sake, and blame whatever met it first.
+            broken.insert(g.name);
+            for (const char* name : {"lifecycle", "hostile inputs", "random inputs", "mouse", "failures"})
+                emit({g.name, name, Status::Skipped, "not run: the gauge cannot run with " + cannotRun});
+            continue;
+        }
         tidy();
         done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
         tidy();
@@ -508,7 +521,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     if (s.afterCalls) emit(s.afterCalls(m));
 
     const uint32_t base = otherBase(m);
-    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s, plain),
+    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s, plain, broken),
          "loads, relocates and reads as at its preferred base");
 }
 

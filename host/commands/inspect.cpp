@@ -182,8 +182,10 @@ void inspect(Module& m, const std::string& file)
             std::printf("  mouse %s: box (%d, %d, %d, %d) cursor %d help %s%s%s\n", mouseKind(r.kind), r.box.x, r.box.y,
                         r.box.width, r.box.height, r.cursor, hx(r.helpId).c_str(), r.click ? " click " : "",
                         r.click ? callbackName(names, r.click).c_str() : "");
-        for (const auto& f : checks::recordFindings(m, g, names, false))
+        for (const auto& f : checks::recordFindings(m, g, names, false)) {
             std::printf("  %s: %s\n", f.severity == checks::Severity::Error ? "error" : "warning", printable(f.text()).c_str());
+            if (f.severity == checks::Severity::Warning) countWarnings(1);
+        }
     }
 
     std::printf("\nbitmaps\n");
@@ -330,7 +332,8 @@ void inspectJson(Module& m, const std::string& file)
                              {"click_function_name", r.click ? functionName(r.click) : json(nullptr)}});
         gauge["mouse"] = std::move(mouse);
         json findings = json::array();
-        for (const auto& f : checks::recordFindings(m, g, names, false))
+        for (const auto& f : checks::recordFindings(m, g, names, false)) {
+            if (f.severity == checks::Severity::Warning) countWarnings(1);
             findings.push_back({{"severity", f.severity == checks::Severity::Error ? "error" : "warning"},
                                 {"check", f.check},
                                 {"rule", f.rule},
@@ -338,6 +341,7 @@ void inspectJson(Module& m, const std::string& file)
                                 {"file", f.file.empty() ? json(nullptr) : json(f.file)},
                                 {"line", f.line ? json(f.line) : json(nullptr)},
                                 {"message", f.message}});
+        }
         gauge["findings"] = std::move(findings);
         gaugeList.push_back(std::move(gauge));
     }
