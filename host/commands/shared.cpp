@@ -10,7 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <gaugebench/text.h>
 
+#include <bit>
 #include <charconv>
+#include <set>
 #include <cmath>
 #include <iostream>
 
@@ -171,6 +173,46 @@ Result<void> reportRecordFindings(const std::string& command, Module& module)
     return {};
 }
 
+namespace {
+
+// A value as --set takes it: "nan", "inf", "-inf", or its digits.
+std::string valueText(double v)
+{
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return numberName(v);
+}
+
+}  // namespace
+
+void reportOddReadings(const std::string& command, Module& module, const std::string& gauge, const UpdateResult& update)
+{
+    static std::set<std::pair<const Module*, uint32_t>> told;   // each part once
+    for (const auto& u : update.elements) {
+        if (!std::isnan(std::bit_cast<double>(u.callbackBits)) || told.count({&module, u.element})) continue;
+        told.insert({&module, u.element});
+        auto view = module.gauge(gauge);
+        if (!view) continue;
+        const ElementView* e = view->elementAt(u.element);
+        if (!e) continue;
+        const checks::RecordNames names(module);
+        const std::string named = names.element(*view, *e), part = names.part(*view, *e);
+        std::string input = "no source";
+        if (e->source) {
+            const uint32_t t = e->source->token;
+            input = "token " + std::to_string(t) + " = " +
+                    (module.variables().isIntegerToken(t) ? std::to_string(module.variables().getU32(t))
+                                                          : valueText(module.variables().getDouble(t)));
+        }
+        // A panel of several benches (sweep's frames) holds the part more than once: one line.
+        static std::set<std::string> said;
+        const std::string text = "gauge " + gauge + ": " + std::string(u.kind == ElementKind::Needle ? "needle " : "icon ") +
+                                 named + (named == part ? "" : " (" + part + ")") + ", callback " +
+                                 names.function(e->callback) + ", read NaN for " + input;
+        if (said.insert(text).second) warn(command, text);
+    }
+}
+
 void addSymbolsOption(CLI::App* cmd)
 {
     const std::string name = cmd->get_name();
@@ -193,6 +235,9 @@ BenchOptions benchOptions()
     o.symbols = givenSymbols();
     const std::string command = warnings().command;
     o.loaded = [command](Module& m, const fs::path&) { return reportRecordFindings(command, m); };
+    o.updated = [command](Module& m, const std::string& gauge, const UpdateResult& u) {
+        reportOddReadings(command, m, gauge, u);
+    };
     return o;
 }
 

@@ -84,6 +84,12 @@ BenchOptions benchOptions();
 // A module file for a command: checked as a regular file (with its debug file and the
 // --symbols files given), loaded, or the command ends. The --symbols files given are tried;
 // one that does not belong to the module ends the command.
+// A reading that is not a number, as every command that updates gauges reports it: one
+// warning a part, naming the gauge and part, the callback's function and line and the part's
+// input ("gauge oiltemp: needle gauge::oilNeedle (oiltemp.cpp:61) (oiltemp.needle), callback
+// OilNeedleValue (oiltemp.cpp:48), read NaN for token 4720 = nan").
+void reportOddReadings(const std::string& command, Module& module, const std::string& gauge, const UpdateResult& update);
+
 // What the records show wrong is reported as reportRecordFindings does, an error ending the
 // command, unless `findings` is false (inspect shows them itself).
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::filesystem::path& file,

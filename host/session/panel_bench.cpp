@@ -362,6 +362,8 @@ Result<void> PanelBench::update(bool retryFaulted)
         auto r = g.module->update(g.placed.gauge);
         if (r)
             updated_.insert(updated_.end(), r->elements.begin(), r->elements.end());
+        if (r && options_.updated)
+            options_.updated(*g.module, g.placed.gauge, *r);
         GaugeState next = g.state;
         next.reading.reset();
         next.angle.reset();

@@ -57,7 +57,7 @@ std::optional<uint64_t> fixedAddress(llvm::DWARFDie die, llvm::DWARFUnit& unit)
                              unit.getContext().isLittleEndian(), unit.getAddressByteSize());
     llvm::DWARFExpression expression(data, unit.getAddressByteSize(), unit.getFormParams().Format);
     auto op = expression.begin();
-    if (op == expression.end() || op->getCode() != llvm::dwarf::DW_OP_addr) return std::nullopt;
+    if (op == expression.end() || op->isError() || op->getCode() != llvm::dwarf::DW_OP_addr) return std::nullopt;
     const uint64_t address = op->getRawOperand(0);
     if (++op != expression.end()) return std::nullopt;  // an address with arithmetic after it
     return address;
@@ -113,33 +113,19 @@ std::vector<DataSymbol> dataSymbols(const ModuleSymbols& symbols, const uint8_t*
     if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > kMaxDebugFileSize || ec)
         return {};
     std::ifstream in(file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return dataSymbolsOf(bytes, moduleBytes, moduleSize);
+}
+
+std::vector<DataSymbol> dataSymbolsOf(const std::vector<uint8_t>& bytes, const uint8_t* moduleBytes, size_t moduleSize)
+{
     auto object = llvm::object::ObjectFile::createObjectFile(
-        llvm::MemoryBufferRef(llvm::StringRef(bytes.data(), bytes.size()), symbols.path()));
+        llvm::MemoryBufferRef(llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "debug file"));
     if (!object) {
         llvm::consumeError(object.takeError());
         return {};
     }
-    // The file read again must still be the one that names this module (a build may have
-    // replaced it since).
-    const std::string expected =
-        llvm::toHex(llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes, moduleSize)), /*LowerCase=*/true);
-    bool ours = false;
-    for (const llvm::object::SectionRef& section : (*object)->sections()) {
-        auto name = section.getName();
-        if (!name) {
-            llvm::consumeError(name.takeError());
-            continue;
-        }
-        if (*name != ".gaugeid") continue;
-        auto contents = section.getContents();
-        if (!contents) {
-            llvm::consumeError(contents.takeError());
-            continue;
-        }
-        ours = contents->substr(0, 64) == expected;
-    }
-    if (!ours) return {};
+    if (!(*object)->isCOFF() || (*object)->getBytesInAddress() != 4) return {};
     auto ignore = [](llvm::Error e) { llvm::consumeError(std::move(e)); };
     auto dwarf = llvm::DWARFContext::create(**object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
                                             ignore, ignore);
@@ -170,6 +156,26 @@ std::vector<DataSymbol> dataSymbols(const ModuleSymbols& symbols, const uint8_t*
             out.push_back(std::move(s));
         }
     }
+    // The file must name this module (one read again from disk may have been replaced by a
+    // build since); checked last, so that every input reaches the readers.
+    const std::string expected =
+        llvm::toHex(llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes, moduleSize)), /*LowerCase=*/true);
+    bool ours = false;
+    for (const llvm::object::SectionRef& section : (*object)->sections()) {
+        auto name = section.getName();
+        if (!name) {
+            llvm::consumeError(name.takeError());
+            continue;
+        }
+        if (*name != ".gaugeid") continue;
+        auto contents = section.getContents();
+        if (!contents) {
+            llvm::consumeError(contents.takeError());
+            continue;
+        }
+        ours = contents->substr(0, 64) == expected;
+    }
+    if (!ours) return {};
     std::sort(out.begin(), out.end(), [](const DataSymbol& a, const DataSymbol& b) { return a.address < b.address; });
     out.erase(std::unique(out.begin(), out.end(), [](const DataSymbol& a, const DataSymbol& b) { return a.address == b.address; }),
               out.end());

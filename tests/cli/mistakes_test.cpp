@@ -142,9 +142,10 @@ TEST_F(Mistakes, ANaNReadingNamesThePartItsCallbackAndTheInputAndCanBeReplayed)
     const Outcome sound = run({"validate", "-j", "1", fixture("oiltemp"), "--warnings-as-errors"});
     EXPECT_EQ(sound.exitCode, 0) << sound.out << sound.err;
 
-    struct Replay {
-        std::vector<std::string> args;
-    };
+    // Played again, the same words come from every command that updates the gauge.
+    const std::string warning = "warning: gauge oiltemp: needle gauge::oilNeedle (" + lineOf("NeedleElement700 oilNeedle") +
+                                ") (oiltemp.needle), callback OilNeedleValue (" + lineOf("OilNeedleValue(const") +
+                                "), read NaN for token 4720 = nan";
     const fs::path panel = write("panel.toml", "[modules]\noil = \"" + fixture("oiltemp_nan_clamp") + "\"\n"
                                                "[[gauge]]\nid = \"oiltemp\"\nmodule = \"oil\"\ngauge = \"oiltemp\"\n"
                                                "x = 0\ny = 0\n");
@@ -157,8 +158,14 @@ TEST_F(Mistakes, ANaNReadingNamesThePartItsCallbackAndTheInputAndCanBeReplayed)
                                                       " }\n");
         const Outcome played = run({"run", scenario.string()});
         EXPECT_EQ(played.exitCode, 0) << played.out << played.err;
+        const Outcome clicked = run({"click", panel.string(), "oiltemp", "60", "90", "--set", std::string("4720=") + value});
+        EXPECT_EQ(clicked.exitCode, 0) << clicked.err;
+        const bool nan = std::string(value) == "nan";
+        for (const Outcome* r : {&set, &played, &clicked}) EXPECT_EQ(r->err.find(warning) != std::string::npos, nan) << r->err;
     }
-    (void)panel;
+    const Outcome strictRender = run({"render", fixture("oiltemp_nan_clamp"), "oiltemp", "--set", "4720=nan", "-o",
+                                      (dir / "n.png").string(), "--warnings-as-errors"});
+    EXPECT_EQ(strictRender.exitCode, 1) << strictRender.err;
 }
 
 }  // namespace

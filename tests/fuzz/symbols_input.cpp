@@ -14,6 +14,8 @@ int runSymbolsInput(const uint8_t* data, size_t size)
     // The identifier is checked after the whole file has been read, so every input reaches
     // the DWARF readers; an input holding its own bytes' hash is not needed for that.
     std::vector<uint8_t> bytes(data, data + size);
+    // The records' names from the file's variables (the identifier is checked last there too).
+    (void)dataSymbolsOf(bytes, data, size);
     auto symbols = ModuleSymbols::parse(bytes, std::span<const uint8_t>(data, size), "fuzz.debug");
     if (!symbols) return 0;
     const ModuleSymbols& s = **symbols;

@@ -93,6 +93,9 @@ struct BenchOptions {
     // Told of each module as it is loaded (again, on a reload), before any of its gauges
     // opens: what the caller finds wrong in it, reported as it likes; an error fails the load.
     std::function<Result<void>(Module& module, const std::filesystem::path& file)> loaded;
+    // Told of each gauge's update that returned (its readings, for a caller that reports
+    // odd ones); it must be cheap, as a live panel updates many times a second.
+    std::function<void(Module& module, const std::string& gauge, const UpdateResult& update)> updated;
 };
 
 class PanelBench {

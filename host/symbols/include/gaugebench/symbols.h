@@ -121,5 +121,7 @@ struct DataSymbol {
 // read again from the debug file `symbols` was read from; empty when that file is gone or
 // no longer names the module.
 std::vector<DataSymbol> dataSymbols(const ModuleSymbols& symbols, const uint8_t* moduleBytes, size_t moduleSize);
+// The same from a debug file's bytes.
+std::vector<DataSymbol> dataSymbolsOf(const std::vector<uint8_t>& debugBytes, const uint8_t* moduleBytes, size_t moduleSize);
 
 }  // namespace gaugebench
