@@ -504,10 +504,16 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         std::sort(costs.begin(), costs.end());
         const uint64_t median = costs[costs.size() / 2];
         std::string heavy;
+        // "the callback of needle gauge::oilNeedle (oiltemp.cpp:61), OilNeedleValue (oiltemp.cpp:48)"
+        auto callbackOf = [&](uint32_t address) {
+            for (const auto& g : *gauges)
+                if (const ElementView* e = g.elementAt(address))
+                    return "the callback of " + recordNames.element(g, *e) + ", " + recordNames.function(e->callback) + ",";
+            return "callback of " + hex(address);
+        };
         for (const auto& [address, most] : seen.maxInstructions)
             if (most > 10000 && most > 10 * median)
-                heavy += (heavy.empty() ? "" : "; ") + std::string("callback of ") + hex(address) + " ran " +
-                         std::to_string(most) + " instructions";
+                heavy += (heavy.empty() ? "" : "; ") + callbackOf(address) + " ran " + std::to_string(most) + " instructions";
         if (!heavy.empty())
             emit({"", "callback cost", Status::Warning, heavy + " (median " + std::to_string(median) + ")"});
         else

@@ -124,6 +124,18 @@ TEST_F(Mistakes, TheSoundModuleLoadsWithoutAWordAndWarningsFailOnlyWhenAsked)
     }
 }
 
+// Without its debug file a module's records are named by gauge and part, as panels name them.
+TEST_F(Mistakes, WithoutADebugFileARecordIsNamedByGaugeAndPart)
+{
+    const fs::path alone = dir / "oiltemp_missing_bitmap.dll";
+    fs::copy_file(fixture("oiltemp_missing_bitmap"), alone);
+    const Outcome r = run({"render", alone.string(), "oiltemp", "-o", (dir / "o.png").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("oiltemp_missing_bitmap.dll: icon oiltemp.icon: its 2 images need resources"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("rule: missing bitmap"), std::string::npos) << r.err;
+}
+
 // A NaN through a clamp written with the ordered tests the wrong way round: validate names the
 // part, its callback by function and line, and the input; that input is one --set takes, so
 // the finding can be played again.

@@ -14,9 +14,12 @@ int runSymbolsInput(const uint8_t* data, size_t size)
     // The identifier is checked after the whole file has been read, so every input reaches
     // the DWARF readers; an input holding its own bytes' hash is not needed for that.
     std::vector<uint8_t> bytes(data, data + size);
-    // The records' names from the file's variables (the identifier is checked last there too).
-    (void)dataSymbolsOf(bytes, data, size);
     auto symbols = ModuleSymbols::parse(bytes, std::span<const uint8_t>(data, size), "fuzz.debug");
+    // The records' names are read only from a file the readers took whole (a module's debug
+    // file that loaded): here, one refused for its identifier alone.
+    const bool readWhole = symbols || symbols.error().message.find("names no module") != std::string::npos ||
+                           symbols.error().message.find("belongs to another module") != std::string::npos;
+    if (readWhole) (void)dataSymbolsOf(bytes, data, size);
     if (!symbols) return 0;
     const ModuleSymbols& s = **symbols;
     for (const auto& f : s.functions()) {
