@@ -2,6 +2,7 @@
 #include "gaugebench/module_checks.h"
 
 #include "gaugebench/panel_file.h"
+#include "gaugebench/record_checks.h"
 
 #include <algorithm>
 #include <bit>
@@ -115,6 +116,7 @@ void apply(Module& m, const GaugeView& g, const Input& in)
 // What one run of inputs showed: the first odd reading of each element (NaN, or off its
 // scale), and the costliest call of each callback.
 struct Observations {
+    const RecordNames* names = nullptr;            // names the parts and their callbacks
     std::map<uint32_t, std::string> oddReading;    // by element address
     std::map<uint32_t, uint64_t> maxInstructions;  // by element address
 
@@ -139,14 +141,22 @@ struct Observations {
             const double r = std::bit_cast<double>(u.callbackBits);
             const ElementView* e = g.elementAt(u.element);
             const char* kind = u.kind == ElementKind::Needle ? "needle" : "icon";
+            // "needle gauge::dialNeedle (oiltemp.cpp:60) (oiltemp.needle), callback NeedleValue
+            // (oiltemp.cpp:36),": the part as the debug file and the panel name it.
+            std::string part = std::string(kind) + " " + hex(u.element);
+            if (names && e) {
+                const std::string named = names->element(g, *e), panel = names->part(g, *e);
+                part = std::string(kind) + " " + named + (named == panel ? "" : " (" + panel + ")") + ", callback " +
+                       names->function(e->callback) + ",";
+            }
             if (std::isnan(r)) {
-                oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read NaN for " + describe(m, g, in);
+                oddReading[u.element] = part + " read NaN for " + describe(m, g, in);
             } else if (e && !e->calibration.empty()) {
                 auto [lo, hi] = std::minmax_element(e->calibration.begin(), e->calibration.end(),
                                                     [](const auto& a, const auto& b) { return a.value < b.value; });
                 if (r < lo->value || r > hi->value)
-                    oddReading[u.element] = std::string(kind) + " " + hex(u.element) + " read " + num(r) + " for " +
-                                            describe(m, g, in) + ", outside its scale " + num(lo->value) + " .. " + num(hi->value);
+                    oddReading[u.element] = part + " read " + num(r) + " for " + describe(m, g, in) + ", outside its scale " +
+                                            num(lo->value) + " .. " + num(hi->value);
             }
         }
     }
@@ -238,143 +248,34 @@ Result<void> failures(Module& m, const GaugeView& g, const std::set<uint32_t>& k
 
 // --- what the bench can see in the records and resources, without running a callback ---------
 
-std::string box(int32_t x, int32_t y, int32_t w, int32_t h)
+// Validate's rows of the record checks (gaugebench/record_checks.h) of one gauge: a row fails
+// with every finding that fails it, warns with the others, passes with what was looked at.
+// `cannotRun` becomes the first finding the gauge cannot run with ("" for none).
+std::vector<Check> recordRows(Module& m, const GaugeView& g, const RecordNames& names, std::string& cannotRun)
 {
-    return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " + std::to_string(h) + ")";
-}
-
-std::string pixels(PixelPoint p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; }
-
-struct Rect {
-    int64_t x = 0, y = 0, w = 0, h = 0;
-    bool holds(PixelPoint p) const { return p.x >= x && p.y >= y && p.x < x + w && p.y < y + h; }
-};
-
-// A check of geometry: fails with every problem found, passes with what was looked at.
-struct Findings {
-    std::vector<std::string> failures, warnings;
-    int looked = 0;
-    Check check(const std::string& gauge, const std::string& name, const std::string& what) const
-    {
-        auto join = [](const std::vector<std::string>& list) {
-            std::string out;
-            for (const auto& l : list) out += (out.empty() ? "" : "; ") + l;
-            return out;
-        };
-        if (looked == 0) return {gauge, name, Status::Skipped, "no " + what};
-        if (!failures.empty()) return {gauge, name, Status::Fail, join(failures)};
-        if (!warnings.empty()) return {gauge, name, Status::Warning, join(warnings)};
-        return {gauge, name, Status::Pass, std::to_string(looked) + " " + what + " checked"};
-    }
-};
-
-// Every needle's pivot lies inside its own picture: the host turns the picture about it.
-Check needlePivots(const Module& m, const GaugeView& g)
-{
-    Findings f;
-    for (const auto& e : g.elements) {
-        if (e.kind != ElementKind::Needle) continue;
-        ++f.looked;
-        auto b = m.bitmap(e.resource);
-        if (!b) {
-            f.failures.push_back("needle " + hex(e.address) + ": " + errorText(b.error()));
-            continue;
+    std::map<std::string, int> looked;
+    const std::vector<Finding> findings = recordFindings(m, g, names, true, &looked);
+    const std::map<std::string, std::string> what = {{"pictures", "elements"},
+                                                     {"needle pivots", "needles"},
+                                                     {"calibration points", "calibration points"},
+                                                     {"mouse boxes", "mouse boxes"}};
+    std::vector<Check> rows;
+    for (const char* name : kRecordChecks) {
+        std::string failed, warned;
+        std::optional<Error> first;
+        for (const auto& f : findings) {
+            if (f.check != name) continue;
+            std::string& list = f.failsValidate ? failed : warned;
+            list += (list.empty() ? "" : "; ") + f.text();
+            if (f.severity == Severity::Error && cannotRun.empty()) cannotRun = f.text();
+            if (f.failsValidate && !first) first = f.error();
         }
-        if (!Rect{0, 0, b->width, b->height}.holds(e.pivot))
-            f.failures.push_back("needle " + hex(e.address) + ": pivot " + pixels(e.pivot) + " lies outside its " +
-                                 std::to_string(b->width) + " x " + std::to_string(b->height) + " picture " + hex(e.resource) +
-                                 " (the pivot is a pixel of the needle picture, counted from its top left)");
+        if (!failed.empty()) rows.push_back({g.name, name, Status::Fail, failed + (warned.empty() ? "" : "; " + warned), first});
+        else if (!warned.empty()) rows.push_back({g.name, name, Status::Warning, warned});
+        else if (looked[name] == 0) rows.push_back({g.name, name, Status::Skipped, "no " + what.at(name)});
+        else rows.push_back({g.name, name, Status::Pass, std::to_string(looked[name]) + " " + what.at(name) + " checked"});
     }
-    return f.check(g.name, "needle pivots", "needles");
-}
-
-// Every calibration point lies on the drawn dial: within the gauge's picture (the union of
-// its root pictures, edges included), and off the needle's position, where a point would
-// give no direction.
-Check calibrationPoints(const Module& m, const GaugeView& g)
-{
-    Findings f;
-    const auto size = m.gaugePixelSize(g.name);
-    for (const auto& e : g.elements) {
-        if (e.kind != ElementKind::Needle) continue;
-        for (const auto& c : e.calibration) {
-            ++f.looked;
-            const std::string point = "needle " + hex(e.address) + ": point " + pixels(c.point) + " (value " + num(c.value) + ")";
-            if (!size)
-                f.failures.push_back(point + ": " + errorText(size.error()));
-            else if (c.point == e.position)
-                f.failures.push_back(point + " lies on the needle's position, so it gives no direction");
-            else if (c.point.x < 0 || c.point.y < 0 || c.point.x > size->x || c.point.y > size->y)
-                f.failures.push_back(point + " lies off the dial, outside the gauge's " + std::to_string(size->x) + " x " +
-                                     std::to_string(size->y) + " pixels");
-        }
-    }
-    return f.check(g.name, "calibration points", "calibration points");
-}
-
-// Mouse boxes: inside the gauge, with a positive width and height. A box past the gauge that
-// fits when read as corners (x1, y1, x2, y2) says so.
-Check mouseBoxes(Module& m, const GaugeView& g)
-{
-    Findings f;
-    // A gauge without a list in its header registers one when installed: open it to see it.
-    Result<void> opened;
-    if (g.mouseList == 0) opened = m.open(g.name);
-    if (!opened && opened.error().emulatorGaveUp)
-        return {g.name, "mouse boxes", Status::Skipped, "not run: " + errorText(opened.error())};
-    auto areas = opened ? m.mouseAreas(g.name) : Result<std::vector<MouseRectView>>(opened.error());
-    auto size = m.gaugePixelSize(g.name);
-    if (opened && g.mouseList == 0) (void)m.close(g.name);
-    if (!size || !areas) {
-        f.looked = 1;
-        f.failures.push_back(errorText(size ? areas.error() : size.error()));
-        return f.check(g.name, "mouse boxes", "mouse boxes");
-    }
-    const int64_t W = size->x, H = size->y;
-    for (const auto& r : *areas) {
-        if (r.kind != MouseKind::Parent && r.kind != MouseKind::Child) continue;
-        ++f.looked;
-        const frame::MouseBox& b = r.box;
-        const bool parent = r.kind == MouseKind::Parent;
-        const std::string what = std::string(parent ? "parent" : "child") + " box " + box(b.x, b.y, b.width, b.height);
-        if (parent && b.x == 0 && b.y == 0 && b.width == 0 && b.height == 0) continue;  // the whole gauge
-        const bool corners = b.width > b.x && b.height > b.y && b.width <= W && b.height <= H;
-        const std::string hint = corners ? "; it reads like corners: as x, y, width, height it would be " +
-                                               box(b.x, b.y, b.width - b.x, b.height - b.y)
-                                         : "";
-        if (b.width <= 0 || b.height <= 0)
-            f.failures.push_back(what + " has no area (width and height must be above 0)");
-        else if (b.x < 0 || b.y < 0 || int64_t(b.x) + b.width > W || int64_t(b.y) + b.height > H)
-            f.failures.push_back(what + " reaches past the gauge's " + std::to_string(W) + " x " + std::to_string(H) +
-                                 " pixels" + hint);
-    }
-    return f.check(g.name, "mouse boxes", "mouse boxes");
-}
-
-// Every icon names as many bitmaps as it has images, each one the host can draw; every
-// other picture of the gauge is there and drawable too.
-Check pictures(const Module& m, const GaugeView& g)
-{
-    Findings f;
-    for (const auto& e : g.elements) {
-        if (e.kind == ElementKind::Icon) {
-            ++f.looked;
-            if (e.iconCount == 0) {
-                auto b = m.bitmap(e.resource);
-                f.failures.push_back("icon " + hex(e.address) + " has no images" + (b ? "" : " (" + errorText(b.error()) + ")"));
-                continue;
-            }
-            for (uint32_t i = 0; i < e.iconCount && i < 4096; ++i)
-                if (auto b = m.bitmap(e.resource + i); !b)
-                    f.failures.push_back("icon " + hex(e.address) + " of " + std::to_string(e.iconCount) + " images: image " +
-                                         std::to_string(i) + ": " + errorText(b.error()));
-        } else if (e.resource != 0 || e.kind != ElementKind::StaticImage) {
-            ++f.looked;
-            if (auto b = m.bitmap(e.resource); !b)
-                f.failures.push_back("element " + hex(e.address) + ": " + errorText(b.error()));
-        }
-    }
-    return f.check(g.name, "pictures", "elements");
+    return rows;
 }
 
 // The version resource with every field the kit writes. A module without one fails; one
@@ -439,7 +340,8 @@ std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& fi
 }
 
 // The same inputs at the preferred base and rebased give the same callback results, bit for bit.
-Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, const Options& o, const LoadOptions& like)
+Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, const Options& o, const LoadOptions& like,
+                             const std::set<std::string>& broken)
 {
     const int strictness = o.strictness;
     const uint64_t seed = o.seed;
@@ -453,6 +355,7 @@ Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, c
     const uint32_t delta = base - home->imageBase();
     GB_ASSIGN(auto gauges, home->gauges());
     for (const auto& g : gauges) {
+        if (broken.count(g.name)) continue;
         GB_TRY(home->open(g.name));
         GB_TRY(away->open(g.name));
         for (const auto& in : randomInputs(g, 2 * strictness, seed)) {
@@ -547,20 +450,28 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         }
     };
     // Hostile, then seeded random inputs: a failed call fails the check, an odd reading warns.
+    const RecordNames recordNames(m);
     auto values = [&](const GaugeView& g, const char* name, const std::vector<Input>& inputs, int updates,
                       const std::string& passed) {
         Observations run;
+        run.names = &recordNames;
         auto r = feed(m, g, inputs, updates, run);
         tidy();
         seen.merge(run);
         if (r && !run.oddReading.empty()) return emit({g.name, name, Status::Warning, run.odd()});
         done(g.name, name, r, passed);
     };
+    std::set<std::string> broken;   // gauges whose records they cannot run with
     for (const auto& g : *gauges) {
-        emit(pictures(m, g));
-        emit(needlePivots(m, g));
-        emit(calibrationPoints(m, g));
-        emit(mouseBoxes(m, g));
+        std::string cannotRun;
+        for (auto& row : recordRows(m, g, recordNames, cannotRun)) emit(std::move(row));
+        if (!cannotRun.empty()) {
+            // Its every call would fail for the record's sake, and blame whatever met it first.
+            broken.insert(g.name);
+            for (const char* name : {"lifecycle", "hostile inputs", "random inputs", "mouse", "failures"})
+                emit({g.name, name, Status::Skipped, "not run: the gauge cannot run with " + cannotRun});
+            continue;
+        }
         tidy();
         done(g.name, "lifecycle", lifecycle(m, g, *gauges), "open, update, close, twice; nothing left installed");
         tidy();
@@ -597,10 +508,16 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         std::sort(costs.begin(), costs.end());
         const uint64_t median = costs[costs.size() / 2];
         std::string heavy;
+        // "the callback of needle gauge::oilNeedle (oiltemp.cpp:61), OilNeedleValue (oiltemp.cpp:48)"
+        auto callbackOf = [&](uint32_t address) {
+            for (const auto& g : *gauges)
+                if (const ElementView* e = g.elementAt(address))
+                    return "the callback of " + recordNames.element(g, *e) + ", " + recordNames.function(e->callback) + ",";
+            return "callback of " + hex(address);
+        };
         for (const auto& [address, most] : seen.maxInstructions)
             if (most > 10000 && most > 10 * median)
-                heavy += (heavy.empty() ? "" : "; ") + std::string("callback of ") + hex(address) + " ran " +
-                         std::to_string(most) + " instructions";
+                heavy += (heavy.empty() ? "" : "; ") + callbackOf(address) + " ran " + std::to_string(most) + " instructions";
         if (!heavy.empty())
             emit({"", "callback cost", Status::Warning, heavy + " (median " + std::to_string(median) + ")"});
         else
@@ -614,7 +531,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     if (s.afterCalls) emit(s.afterCalls(m));
 
     const uint32_t base = otherBase(m);
-    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s, plain),
+    done("", "rebased to " + hex(base), sameAfterRebase(file, base, s, plain, broken),
          "loads, relocates and reads as at its preferred base");
 }
 

@@ -13,6 +13,7 @@
 #include "gaugebench/needle.h"
 #include "gaugebench/text.h"
 #include "shared.h"
+#include "gaugebench/record_checks.h"
 
 
 namespace gaugebench::commands {
@@ -70,6 +71,35 @@ std::map<uint32_t, std::string> partNamesOf(const GaugeView& g)
     for (size_t i = 0; i < names.size(); ++i)
         out.emplace(addresses[i], names[i]);
     return out;
+}
+
+// "NeedleValue (oiltemp.cpp:40) at 0x10001000" from the debug file, else the address.
+std::string callbackName(const checks::RecordNames& names, uint32_t address)
+{
+    const std::string named = names.function(address);
+    return named == hx(address) ? named : named + " at " + hx(address);
+}
+
+// The bitmap a needle turns over (its parent's), when the module has it.
+std::optional<Bitmap> dialOf(const Module& m, const GaugeView& g, const ElementView& needle)
+{
+    for (const auto& e : g.elements)
+        if (std::find(e.childAddresses.begin(), e.childAddresses.end(), needle.address) != e.childAddresses.end())
+            if (auto b = m.bitmap(e.resource)) return std::move(*b);
+    return std::nullopt;
+}
+
+// ", on a mark of the dial" or ", 12.9 px from the nearest mark of the dial", or nothing for a
+// dial with no marks to judge by.
+std::string markText(const std::optional<Bitmap>& dial, const ElementView& needle, PixelPoint point)
+{
+    if (!dial) return "";
+    const auto mark = checks::nearestMark(*dial, needle.position, point);
+    if (!mark.dialHasMarks) return "";
+    char b[96];
+    if (mark.distance < 0.05) std::snprintf(b, sizeof b, ", on a mark of the dial");
+    else std::snprintf(b, sizeof b, ", %.1f px from the nearest mark of the dial", mark.distance);
+    return b;
 }
 
 // What the file says it imports, delay-loads and keeps per thread: any module's, listed
@@ -151,6 +181,7 @@ void inspect(const PeFile& pe, Module* mod, const std::string& why, const std::s
         return;
     }
     Module& m = *mod;
+    const checks::RecordNames names(m);
 
     auto link = m.linkage();
     if (!link) fail("inspect", prefixed(file, link.error()));
@@ -180,22 +211,26 @@ void inspect(const PeFile& pe, Module* mod, const std::string& why, const std::s
         std::printf("\n  element list %s: %zu root(s)\n", hx(g.elementList).c_str(), g.elementListEntries.size());
         const auto parts = partNamesOf(g);
         for (const auto& e : g.elements) {
+            const DataSymbol* defined = names.variableAt(e.address);
             std::printf("  element %s: %s, resource %s, position %s, pivot %s, flags %s, %u bytes%s\n",
                         hx(e.address).c_str(), kindName(e.kind), hx(e.resource).c_str(), pt(e.position).c_str(),
                         pt(e.pivot).c_str(), hx(e.imageFlags).c_str(), e.length,
                         e.hostStretchesZero() ? "" : "  (host stretches not zero)");
+            if (defined) std::printf("    defined as %s\n", printable(defined->describe()).c_str());
             for (const auto& f : e.failureList)
                 std::printf("    failure key %u: %s\n", f.key, f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?");
             if (auto part = parts.find(e.address); part != parts.end())
                 std::printf("    reads as %s.%s\n", g.name.c_str(), part->second.c_str());
             if (e.source)
-                std::printf("    source token %u, callback %s\n", e.source->token, hx(e.callback).c_str());
+                std::printf("    source token %u, callback %s\n", e.source->token, callbackName(names, e.callback).c_str());
             if (e.kind == ElementKind::Needle) {
                 std::printf("    rate limit %d, %u calibration point(s)\n", e.rateLimit, e.calibrationCount);
                 NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
+                const auto dial = dialOf(m, g, e);
                 for (size_t i = 0; i < e.calibration.size(); ++i)
-                    std::printf("      %s value %s at %.2f deg\n", pt(e.calibration[i].point).c_str(),
-                                num(e.calibration[i].value).c_str(), scale.directions[i]);
+                    std::printf("      %s value %s at %.2f deg%s\n", pt(e.calibration[i].point).c_str(),
+                                num(e.calibration[i].value).c_str(), scale.directions[i],
+                                markText(dial, e, e.calibration[i].point).c_str());
                 std::printf("      sweep %.2f deg clockwise\n", scale.totalSweep);
             }
             if (e.kind == ElementKind::Icon)
@@ -210,7 +245,11 @@ void inspect(const PeFile& pe, Module* mod, const std::string& why, const std::s
         for (const auto& r : g.mouseRects)
             std::printf("  mouse %s: box (%d, %d, %d, %d) cursor %d help %s%s%s\n", mouseKind(r.kind), r.box.x, r.box.y,
                         r.box.width, r.box.height, r.cursor, hx(r.helpId).c_str(), r.click ? " click " : "",
-                        r.click ? hx(r.click).c_str() : "");
+                        r.click ? callbackName(names, r.click).c_str() : "");
+        for (const auto& f : checks::recordFindings(m, g, names, false)) {
+            std::printf("  %s: %s\n", f.severity == checks::Severity::Error ? "error" : "warning", printable(f.text()).c_str());
+            if (f.severity == checks::Severity::Warning) countWarnings(1);
+        }
     }
 
     printResources(pe);
@@ -312,6 +351,16 @@ void inspectJson(const PeFile& pe, Module* mod, const std::string& why, const st
         return;
     }
     Module& m = *mod;
+    const checks::RecordNames names(m);
+    auto definedAt = [&](uint32_t address) -> json {
+        const DataSymbol* s = names.variableAt(address);
+        if (!s) return nullptr;
+        return {{"name", s->name}, {"file", s->file}, {"line", s->line}};
+    };
+    auto functionName = [&](uint32_t address) -> json {
+        const std::string named = names.function(address);
+        return named == hx(address) ? json(nullptr) : json(named);
+    };
 
     auto link = m.linkage();
     orFail(link);
@@ -354,16 +403,26 @@ void inspectJson(const PeFile& pe, Module* mod, const std::string& why, const st
             for (const auto& f : e.failureList)
                 failures.push_back({{"key", f.key}, {"action", f.action == 1 ? "freeze" : f.action == 2 ? "zero" : "?"}});
             el["failures"] = std::move(failures);
-            el["source"] = e.source ? json{{"token", e.source->token}, {"callback", e.callback}} : json(nullptr);
+            el["source"] = e.source ? json{{"token", e.source->token}, {"callback", e.callback},
+                                           {"callback_function", functionName(e.callback)}}
+                                     : json(nullptr);
+            el["defined"] = definedAt(e.address);
             if (auto part = parts.find(e.address); part != parts.end())
                 el["part"] = g.name + "." + part->second;
             if (e.kind == ElementKind::Needle) {
                 NeedleScale scale = NeedleScale::fromPoints(e.position, e.calibration);
                 json points = json::array();
-                for (size_t i = 0; i < e.calibration.size(); ++i)
+                const auto dial = dialOf(m, g, e);
+                for (size_t i = 0; i < e.calibration.size(); ++i) {
+                    json distance = nullptr;
+                    if (dial)
+                        if (auto mark = checks::nearestMark(*dial, e.position, e.calibration[i].point); mark.dialHasMarks)
+                            distance = mark.distance;
                     points.push_back({{"point", point(e.calibration[i].point)},
                                       {"value", e.calibration[i].value},
-                                      {"degrees", scale.directions[i]}});
+                                      {"degrees", scale.directions[i]},
+                                      {"mark_distance", distance}});
+                }
                 el["needle"] = {{"rate_limit", e.rateLimit},
                                 {"calibration_points", e.calibrationCount},
                                 {"calibration", std::move(points)},
@@ -388,8 +447,21 @@ void inspectJson(const PeFile& pe, Module* mod, const std::string& why, const st
                              {"box", {r.box.x, r.box.y, r.box.width, r.box.height}},
                              {"cursor", r.cursor},
                              {"help_id", r.helpId},
-                             {"click_function", r.click ? json(r.click) : json(nullptr)}});
+                             {"click_function", r.click ? json(r.click) : json(nullptr)},
+                             {"click_function_name", r.click ? functionName(r.click) : json(nullptr)}});
         gauge["mouse"] = std::move(mouse);
+        json findings = json::array();
+        for (const auto& f : checks::recordFindings(m, g, names, false)) {
+            if (f.severity == checks::Severity::Warning) countWarnings(1);
+            findings.push_back({{"severity", f.severity == checks::Severity::Error ? "error" : "warning"},
+                                {"check", f.check},
+                                {"rule", f.rule},
+                                {"record", f.record},
+                                {"file", f.file.empty() ? json(nullptr) : json(f.file)},
+                                {"line", f.line ? json(f.line) : json(nullptr)},
+                                {"message", f.message}});
+        }
+        gauge["findings"] = std::move(findings);
         gaugeList.push_back(std::move(gauge));
     }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "shared.h"
 #include "gaugebench/suggest.h"
 
 namespace {
@@ -108,7 +109,7 @@ int runCommandLine(int argc, char** argv)
         std::fprintf(stderr, "gaugebench: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return gaugebench::commands::exitCodeAfterWarnings();
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ void addRenderCommand(CLI::App& app)
             fail(name, e);
         }
         if (auto r = mod->settle(opt->gauge, opt->updates); !r) check(r.error());
+        else reportOddReadings(name, *mod, opt->gauge, *r);
         const auto scale = opt->noScale ? std::nullopt : builtInScale(opt->file, opt->gauge);
         // With a printed scale, as the panel shows it: the background, the scale, the gauge over both.
         auto drawn = scale ? renderOverScale(*mod, opt->gauge, *scale, ro) : render(*mod, opt->gauge, ro);

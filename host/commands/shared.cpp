@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "gaugebench/input_file.h"
+#include "gaugebench/record_checks.h"
 #include "gaugebench/output_file.h"
 #include "install_paths.h"
 #include "gaugebench/suggest.h"
@@ -9,7 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <gaugebench/text.h>
 
+#include <bit>
 #include <charconv>
+#include <set>
 #include <cmath>
 #include <iostream>
 
@@ -121,8 +124,102 @@ std::vector<fs::path>& givenSymbols()
     return files;
 }
 
+namespace {
+
+struct Warnings {
+    std::string command;  // the command whose options were parsed
+    bool asErrors = false;
+    size_t reported = 0;
+};
+Warnings& warnings()
+{
+    static Warnings w;
+    return w;
+}
+
+}  // namespace
+
+void warn(const std::string& command, const std::string& text)
+{
+    std::string line = text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::cerr << "gaugebench " << command << ": warning: " << printable(line) << std::endl;
+    ++warnings().reported;
+}
+
+void countWarnings(size_t count) { warnings().reported += count; }
+
+int exitCodeAfterWarnings()
+{
+    const Warnings& w = warnings();
+    if (!w.asErrors || w.reported == 0) return 0;
+    std::cerr << "gaugebench " << w.command << ": " << w.reported << " warning(s) reported, and --warnings-as-errors makes "
+              << (w.reported == 1 ? "it an error" : "them errors") << std::endl;
+    return 1;
+}
+
+Result<void> reportRecordFindings(const std::string& command, Module& module)
+{
+    std::optional<Error> first;
+    for (const auto& f : checks::recordFindings(module)) {
+        if (f.severity == checks::Severity::Error) {
+            if (!first) first = f.error();
+            continue;
+        }
+        warn(command, "gauge " + f.gauge + ": " + f.text());
+    }
+    if (first) return *first;
+    return {};
+}
+
+namespace {
+
+// A value as --set takes it: "nan", "inf", "-inf", or its digits.
+std::string valueText(double v)
+{
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return numberName(v);
+}
+
+}  // namespace
+
+void reportOddReadings(const std::string& command, Module& module, const std::string& gauge, const UpdateResult& update)
+{
+    static std::set<std::pair<const Module*, uint32_t>> told;   // each part once
+    for (const auto& u : update.elements) {
+        if (!std::isnan(std::bit_cast<double>(u.callbackBits)) || told.count({&module, u.element})) continue;
+        told.insert({&module, u.element});
+        auto view = module.gauge(gauge);
+        if (!view) continue;
+        const ElementView* e = view->elementAt(u.element);
+        if (!e) continue;
+        const checks::RecordNames names(module);
+        const std::string named = names.element(*view, *e), part = names.part(*view, *e);
+        std::string input = "no source";
+        if (e->source) {
+            const uint32_t t = e->source->token;
+            input = "token " + std::to_string(t) + " = " +
+                    (module.variables().isIntegerToken(t) ? std::to_string(module.variables().getU32(t))
+                                                          : valueText(module.variables().getDouble(t)));
+        }
+        // A panel of several benches (sweep's frames) holds the part more than once: one line.
+        static std::set<std::string> said;
+        const std::string text = "gauge " + gauge + ": " + std::string(u.kind == ElementKind::Needle ? "needle " : "icon ") +
+                                 named + (named == part ? "" : " (" + part + ")") + ", callback " +
+                                 names.function(e->callback) + ", read NaN for " + input;
+        if (said.insert(text).second) warn(command, text);
+    }
+}
+
 void addSymbolsOption(CLI::App* cmd)
 {
+    const std::string name = cmd->get_name();
+    cmd->preparse_callback([name](size_t) { warnings().command = name; });
+    cmd->add_flag_callback(
+        "--warnings-as-errors", [] { warnings().asErrors = true; },
+        "Exit 1 when any warning was reported (a record finding at load, a reading that is not a number)");
     cmd->add_option_function<std::vector<std::string>>(
            "--symbols",
            [](const std::vector<std::string>& files) {
@@ -136,10 +233,16 @@ BenchOptions benchOptions()
 {
     BenchOptions o;
     o.symbols = givenSymbols();
+    const std::string command = warnings().command;
+    o.loaded = [command](Module& m, const fs::path&) { return reportRecordFindings(command, m); };
+    o.updated = [command](Module& m, const std::string& gauge, const UpdateResult& u) {
+        reportOddReadings(command, m, gauge, u);
+    };
     return o;
 }
 
-std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options)
+std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::path& file, const LoadOptions& options,
+                                         bool findings)
 {
     if (auto ok = checkInputFile(file, "module"); !ok) fail(command, errorText(ok.error()));
     CommandFiles files;
@@ -154,6 +257,8 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::p
     if (!(*m)->symbolsNote().empty())
         std::cerr << "gaugebench " << command << ": warning: " << (*m)->symbolsNote() << "; reports name addresses only"
                   << std::endl;
+    if (findings)
+        if (auto r = reportRecordFindings(command, **m); !r) fail(command, file.string() + ": " + errorText(r.error()));
     return std::move(m).value();
 }
 

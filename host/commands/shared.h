@@ -62,17 +62,38 @@ private:
 };
 
 // Debug files given with --symbols, for the whole command: each module it loads uses the
-// one that belongs to it (addSymbolsOption adds the option to a command).
+// one that belongs to it. addSymbolsOption adds the options of every command that loads a
+// module: --symbols and --warnings-as-errors.
 std::vector<std::filesystem::path>& givenSymbols();
 void addSymbolsOption(CLI::App* cmd);
+
+// A warning of the command: one line on stderr, "gaugebench CMD: warning: TEXT", counted.
+void warn(const std::string& command, const std::string& text);
+// Warnings a command reported in its own way (validate's rows), counted with those.
+void countWarnings(size_t count);
+// The exit code of a command that ran to its end: 1 when --warnings-as-errors was given and
+// a warning was reported (with a line saying so), 0 otherwise.
+int exitCodeAfterWarnings();
+// What is wrong in a loaded module's records (gaugebench/record_checks.h), as every command
+// that loads a module reports it: each warning one line, the first error returned (the
+// gauge cannot run).
+Result<void> reportRecordFindings(const std::string& command, Module& module);
 // Options for a panel of the command's modules: the --symbols files.
 BenchOptions benchOptions();
 
 // A module file for a command: checked as a regular file (with its debug file and the
 // --symbols files given), loaded, or the command ends. The --symbols files given are tried;
 // one that does not belong to the module ends the command.
+// A reading that is not a number, as every command that updates gauges reports it: one
+// warning a part, naming the gauge and part, the callback's function and line and the part's
+// input ("gauge oiltemp: needle gauge::oilNeedle (oiltemp.cpp:61) (oiltemp.needle), callback
+// OilNeedleValue (oiltemp.cpp:48), read NaN for token 4720 = nan").
+void reportOddReadings(const std::string& command, Module& module, const std::string& gauge, const UpdateResult& update);
+
+// What the records show wrong is reported as reportRecordFindings does, an error ending the
+// command, unless `findings` is false (inspect shows them itself).
 std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const std::filesystem::path& file,
-                                         const LoadOptions& options = {});
+                                         const LoadOptions& options = {}, bool findings = true);
 
 
 // The built-in panel's gau folder (installed, or the build's), where relative module paths

@@ -199,6 +199,7 @@ void addValidateCommand(CLI::App& app)
         put(jsonOut, reportJson(reports, all, seconds));
         put(junitOut, reportJunit(reports, all, seconds));
         if (all.fail) throw CLI::RuntimeError(1);
+        countWarnings(all.warning);
     });
 
     // The child: one module, its checks as JSON lines on stdout. Not listed in the help.

@@ -594,8 +594,10 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
              "hlt stops the processor: return to the host instead");
         return;
     }
-    if (known == kChangesState) stateChanged_ = true;
-    else if (known != kPlain) checkFisttp(known);
+    if (known == kChangesState) {
+        stateChanged_ = true;
+        lastStateChange_ = a;
+    } else if (known != kPlain) checkFisttp(known);
     if (++instructions_ > budget_)
         fail(Violation::InstructionBudget,
              "module code ran past its budget of " + std::to_string(budget_) + " instructions (at " + hex(a) + ")");
@@ -924,6 +926,7 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
                                                                   bool nested)
 {
     lastInstruction_ = 0;
+    lastStateChange_ = 0;
     written_ = 0;
     if (args.size() > 64) return makeError(ErrorKind::Usage, "too many arguments");
     if (broken_)

@@ -294,9 +294,12 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
                 if (!token)
                     return r.at(&value, "set: unknown token name '" + std::string(key.str()) + "'" +
                                             didYouMean(key.str(), sc.panel.tokens.names()));
+                // nan, inf and -inf are TOML's own numbers: a deliberate test input.
                 auto v = value.value<double>();
-                if (!(value.is_integer() || value.is_floating_point()) || !v || !std::isfinite(*v))
-                    return r.wrong(value, "set: " + std::string(key.str()), "a finite number");
+                if (!(value.is_integer() || value.is_floating_point()) || !v)
+                    return r.wrong(value, "set: " + std::string(key.str()), "a number (nan, inf and -inf included)");
+                if (auto fits = checkValue(sc.panel.tokens, *token, *v); !fits)
+                    return r.at(&value, "set: " + fits.error().message);
                 step.set.push_back({*token, *v});
             }
         }

@@ -62,10 +62,10 @@ std::string numberName(double value)
 
 Result<void> checkValue(const TokenNames& names, uint32_t token, double value)
 {
-    if (!std::isfinite(value))
-        return makeError(ErrorKind::Usage, "value for " + names.describe(token) + " must be a finite number, not " +
-                                               numberName(value));
-    if (names.profile().isInteger(token) && (value < 0 || value > 4294967295.0 || value != std::floor(value)))
+    // NaN and the infinities are deliberate test inputs for a 64-bit float token (a reading
+    // that broke can be played again); an integer token holds none of them.
+    if (names.profile().isInteger(token) &&
+        (!std::isfinite(value) || value < 0 || value > 4294967295.0 || value != std::floor(value)))
         return makeError(ErrorKind::Usage, names.describe(token) + " takes a whole number from 0 to 4294967295");
     return {};
 }

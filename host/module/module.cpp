@@ -190,6 +190,15 @@ Error Module::Impl::explain(Error e, uint32_t callee) const
         e.emulatorGaveUp = gaveUpExplained;
         gaveUpExplained = true;
     }
+    // A control state left changed is the fault of the instruction that changed it, which is
+    // where the error points; the return it came back through is named too.
+    if ((e.violation == Violation::ControlState || e.violation == Violation::DirectionFlag) &&
+        machine->lastStateChange() != 0 && machine->lastStateChange() != e.instruction) {
+        auto returned = source(e.instruction);
+        e.message += "; the call returned with it changed at " +
+                     (returned && returned->line ? returned->fileName() + ":" + std::to_string(returned->line) : hex(e.instruction));
+        e.instruction = machine->lastStateChange();
+    }
     if (e.instruction != 0)
         if (auto where = source(e.instruction)) {
             e.function = where->function;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -152,9 +154,14 @@ Reply PanelServer::Impl::setRoute(MHD_Connection*, const json& j)
 {
     if (!j.contains("token"))
         return badRequest("missing \"token\"");
-    if (!j.contains("value") || !j["value"].is_number())
-        return badRequest("\"value\" must be a number");
-    const double value = j["value"].get<double>();
+    // JSON has no NaN or infinity: "nan", "inf" and "-inf" as text are those test inputs.
+    static const std::map<std::string, double> named = {{"nan", std::numeric_limits<double>::quiet_NaN()},
+                                                        {"inf", std::numeric_limits<double>::infinity()},
+                                                        {"-inf", -std::numeric_limits<double>::infinity()}};
+    const bool text = j.contains("value") && j["value"].is_string() && named.count(j["value"].get<std::string>());
+    if (!j.contains("value") || !(j["value"].is_number() || text))
+        return badRequest("\"value\" must be a number, or \"nan\", \"inf\" or \"-inf\"");
+    const double value = text ? named.at(j["value"].get<std::string>()) : j["value"].get<double>();
     std::lock_guard lock(mutex);
     std::optional<uint32_t> token;
     const json& t = j["token"];

@@ -194,6 +194,9 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
         return prefixed(slot.path.filename().string() + ": ", loaded.error());
+    if (options_.loaded)
+        if (auto found = options_.loaded(**loaded, slot.path); !found)
+            return prefixed(slot.path.filename().string() + ": ", found.error());
     slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
     slot.module = std::move(*loaded);
     if (!slot.module->symbolsNote().empty())
@@ -475,6 +478,8 @@ Result<void> PanelBench::update(bool retryFaulted)
         auto r = g.module->update(g.placed.gauge);
         if (r)
             updated_.insert(updated_.end(), r->elements.begin(), r->elements.end());
+        if (r && options_.updated)
+            options_.updated(*g.module, g.placed.gauge, *r);
         GaugeState next = g.state;
         next.reading.reset();
         next.angle.reset();

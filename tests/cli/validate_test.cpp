@@ -141,7 +141,8 @@ TEST_F(Validate, GeometryChecksFailTheMistakeEachIsFor)
         {"parts_pivot_outside", "vsi", "needle pivots", "pivot (25, 2) lies outside its 20 x 5 picture 0x200"},
         {"parts_point_off_dial", "vsi", "calibration points",
          "point (55, 20) (value 2000) lies off the dial, outside the gauge's 40 x 40 pixels"},
-        {"parts_icon_count", "vsi", "pictures", "of 3 images: image 2: "},
+        {"parts_icon_count", "vsi", "pictures", "its 3 images need resources 0x300\u20130x302; the module has 0x100, 0x200, "
+                                                 "0x300\u20130x301: add 0x302 to"},
         {"parts_no_version", "", "version resource", ""},
     };
     std::vector<std::string> args{"--json", (dir / "results.json").string(), fixture("parts")};

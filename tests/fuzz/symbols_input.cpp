@@ -17,6 +17,11 @@ int runSymbolsInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> bytes(data, data + size);
     (void)sealDebugFile(bytes, data, size);
     auto symbols = ModuleSymbols::parse(bytes, std::span<const uint8_t>(data, size), "fuzz.debug");
+    // The records' names are read only from a file the readers took whole (a module's debug
+    // file that loaded): here, one refused for its identifier alone.
+    const bool readWhole = symbols || symbols.error().message.find("names no module") != std::string::npos ||
+                           symbols.error().message.find("belongs to another module") != std::string::npos;
+    if (readWhole) (void)dataSymbolsOf(bytes, data, size);
     if (!symbols) return 0;
     const ModuleSymbols& s = **symbols;
     for (const auto& f : s.functions()) {

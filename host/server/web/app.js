@@ -139,7 +139,7 @@ async function sendValue(token, value) {
 function buildVariable(t) {
   const range = el('input', {type: 'range', id: `var-${t.token}`, min: String(t.min), max: String(t.max),
                              step: String(t.step), 'aria-label': t.label});
-  const number = el('input', {type: 'number', id: `num-${t.token}`, step: 'any', 'aria-label': `${t.label} value`});
+  const number = el('input', {type: 'text', inputmode: 'decimal', id: `num-${t.token}`, 'aria-label': `${t.label} value`});
   range.value = String(t.value);
   number.value = String(t.value);
   range.addEventListener('input', () => { number.value = range.value; sendValue(t.token, Number(range.value)); });
@@ -148,11 +148,13 @@ function buildVariable(t) {
   number.addEventListener('focus', () => editing.add(t.token));
   number.addEventListener('blur', () => editing.delete(t.token));
   number.addEventListener('change', () => {
-    const ok = number.value.trim() !== '' && Number.isFinite(Number(number.value));
+    // nan, inf and -inf are deliberate test inputs, sent as text (JSON has no NaN).
+    const typed = number.value.trim().toLowerCase(), special = ['nan', 'inf', '-inf'].includes(typed);
+    const ok = special || (typed !== '' && Number.isFinite(Number(typed)));
     number.classList.toggle('bad', !ok);
-    if (!ok) { status(`${t.name}: not a number`, true); return; }
-    range.value = number.value;
-    sendValue(t.token, Number(number.value));
+    if (!ok) { status(`${t.name}: not a number (nan, inf and -inf are taken too)`, true); return; }
+    if (!special) range.value = number.value;
+    sendValue(t.token, special ? typed : Number(typed));
   });
   // What the control produces: the readings of the gauges that follow this token.
   const shows = el('output', {id: `shows-${t.token}`, class: 'shows', for: `var-${t.token}`});
@@ -266,7 +268,7 @@ function showState(s, fresh) {
     const range = document.getElementById(`var-${token}`);
     const number = document.getElementById(`num-${token}`);
     if (range && document.activeElement !== range) range.value = String(value);
-    if (number && document.activeElement !== number) number.value = String(value);
+    if (number && document.activeElement !== number && value !== null) number.value = String(value);  // null: NaN or an infinity, as typed
   }
   for (const f of fresh ? s.failures : []) {
     const box = document.getElementById(`fail-${f.key}`);

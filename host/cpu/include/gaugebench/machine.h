@@ -191,6 +191,10 @@ public:
     size_t callDepth() const { return running_ ? 1 + nestedCalls_ : 0; }
     // The emulator aborted inside a call: no call into the module's code runs again.
     bool emulatorGaveUp() const { return broken_; }
+    // The last instruction of the latest call able to change the control state (fldcw,
+    // ldmxcsr, std, popfd...), 0 when none ran: the one to blame when the call returns with
+    // the x87 control word, MXCSR or the direction flag changed.
+    uint32_t lastStateChange() const { return lastStateChange_; }
 
     // Coverage of module code (coverage.cpp). From startCoverage on, every block of image code
     // that runs is counted by a hook that exists only from then on: a machine that never
@@ -331,6 +335,7 @@ private:
     bool quickEntry_ = false;      // the last call returned as it must: the next may take the quick entry
     Error failure_;
     uint32_t lastInstruction_ = 0;  // the last module instruction that ran
+    uint32_t lastStateChange_ = 0;  // the last one that may change the control state
     uint32_t written_ = 0;          // the address of a refused write
     bool invalidSeen_ = false;
     uint64_t invalidAddress_ = 0;

@@ -46,11 +46,12 @@ private:
     HostProfile profile_;
 };
 
-// A value the host can hold for `token`: a finite number, and for an integer token a whole
-// number from 0 to 4294967295 (a fraction is refused, never truncated).
 // A number as messages name it: "NaN", "infinity", "-infinity", or its digits.
 std::string numberName(double value);
 
+// A value the host can hold for `token`: any number for a 64-bit float token (NaN and the
+// infinities included, as deliberate test inputs), and for an integer token a whole number
+// from 0 to 4294967295 (a fraction is refused, never truncated).
 Result<void> checkValue(const TokenNames& names, uint32_t token, double value);
 
 }  // namespace gaugebench

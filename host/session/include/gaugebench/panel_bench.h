@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,12 @@ struct BenchOptions {
     // changes); without, the reason open() fails. A mistake in the panel file itself (a gauge
     // the module does not have, a module the panel does not list) fails the open either way.
     bool keepBroken = false;
+    // Told of each module as it is loaded (again, on a reload), before any of its gauges
+    // opens: what the caller finds wrong in it, reported as it likes; an error fails the load.
+    std::function<Result<void>(Module& module, const std::filesystem::path& file)> loaded;
+    // Told of each gauge's update that returned (its readings, for a caller that reports
+    // odd ones); it must be cheap, as a live panel updates many times a second.
+    std::function<void(Module& module, const std::string& gauge, const UpdateResult& update)> updated;
 };
 
 // A fault in one line, as a developer reads it first: where in their source, the function,

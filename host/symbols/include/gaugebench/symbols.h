@@ -116,4 +116,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A variable with an address of its own (a record, a table), as the debug file declares it.
+struct DataSymbol {
+    std::string name;        // with its namespaces: "gauge::warningLamp"
+    std::string file;        // of its definition, as the compiler recorded it
+    uint32_t line = 0;       // of its definition; 0 when not known
+    uint32_t address = 0;    // at the module's linked base
+    uint32_t size = 0;       // in bytes; 0 when not known
+    std::string describe() const;  // "gauge::warningLamp (oiltemp.cpp:80)"
+};
+// Every such variable of the module whose bytes are given, by address (data_symbols.cpp):
+// read again from the debug file `symbols` was read from; empty when that file is gone or
+// no longer names the module.
+std::vector<DataSymbol> dataSymbols(const ModuleSymbols& symbols, const uint8_t* moduleBytes, size_t moduleSize);
+// The same from a debug file's bytes.
+std::vector<DataSymbol> dataSymbolsOf(const std::vector<uint8_t>& debugBytes, const uint8_t* moduleBytes, size_t moduleSize);
+
 }  // namespace gaugebench
