@@ -36,11 +36,18 @@ Result<std::u16string> Provider::wide(HostCall& call, uint32_t at, uint32_t boun
 {
     std::u16string out;
     while (out.size() < bound) {
-        auto b = machine().read(at + 2 * static_cast<uint32_t>(out.size()), 2);
-        if (!b) return fault(call, "reads a wide string at " + hex(at) + " that runs into memory it cannot read");
-        const char16_t c = static_cast<char16_t>((*b)[0] | (*b)[1] << 8);
-        if (c == 0) return out;
-        out += c;
+        const uint32_t from = at + 2 * static_cast<uint32_t>(out.size());
+        // Whole units up to the page's end (a unit across it is read on its own).
+        uint32_t n = static_cast<uint32_t>(
+            std::min<uint64_t>((0x1000 - from % 0x1000) & ~1u, 2 * uint64_t{bound - static_cast<uint32_t>(out.size())}));
+        if (n == 0) n = 2;
+        auto b = machine().read(from, n);
+        if (!b) return fault(call, "reads a wide string at " + hex(at) + " that runs into memory it cannot read (" + hex(from) + ")");
+        for (uint32_t i = 0; i + 1 < n; i += 2) {
+            const char16_t c = static_cast<char16_t>((*b)[i] | (*b)[i + 1] << 8);
+            if (c == 0) return out;
+            out += c;
+        }
     }
     return fault(call, "reads a wide string at " + hex(at) + " with no terminator within " + std::to_string(bound) + " units");
 }
@@ -54,6 +61,7 @@ Result<std::vector<uint8_t>> Provider::bytes(HostCall& call, uint32_t at, uint32
 
 Result<void> Provider::put(HostCall& call, uint32_t at, const void* data, uint32_t length)
 {
+    if (length == 0) return {};  // nothing to write (and `data` may be null: an empty copy)
     if (!machine().moduleMayWrite(at, length))
         return fault(call, "writes " + std::to_string(length) + " bytes at " + hex(at) +
                                ", memory module code may not write (unmapped, read-only, or a record the host reads)");

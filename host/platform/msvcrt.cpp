@@ -57,6 +57,7 @@ Result<Guest<void>> Provider::__dllonexit(HostCall& call, Guest<void> function, 
     const uint32_t first = get32(b.data()), last = get32(e.data());
     if (last < first || (last - first) % 4 != 0) return fault(call, "the exit-handler table " + hex(first) + ".." + hex(last) + " is broken");
     const uint32_t count = (last - first) / 4;
+    if (count >= (1u << 20)) return fault(call, "the exit-handler table " + hex(first) + ".." + hex(last) + " holds more than the bench keeps");
     uint32_t table = first;
     if (!first) {
         table = heap_->allocate(4 * 32, BlockKind::Malloc);
@@ -276,9 +277,13 @@ Result<SIZE_T> Provider::strlen(HostCall& call, Guest<char> text)
 Result<SIZE_T> Provider::strnlen(HostCall& call, Guest<char> text, SIZE_T bound)
 {
     // Reads no further than the bound: a string without its terminator is fine here.
-    for (uint32_t i = 0; i < bound; ++i) {
-        GB_ASSIGN(auto c, bytes(call, text.address + i, 1));
-        if (c[0] == 0) return i;
+    uint32_t done = 0;
+    while (done < bound) {
+        const uint32_t n = std::min(0x1000 - (text.address + done) % 0x1000, bound - done);
+        GB_ASSIGN(auto b, bytes(call, text.address + done, n));
+        const auto nul = std::find(b.begin(), b.end(), 0);
+        if (nul != b.end()) return done + static_cast<uint32_t>(nul - b.begin());
+        done += n;
     }
     return bound;
 }
@@ -290,6 +295,8 @@ Result<Guest<char>> Provider::strcpy(HostCall& call, Guest<char> to, Guest<char>
 }
 Result<Guest<char>> Provider::strncpy(HostCall& call, Guest<char> to, Guest<char> from, SIZE_T count)
 {
+    if (!machine().moduleMayWrite(to.address, count))
+        return fault(call, "writes " + std::to_string(count) + " bytes at " + hex(to.address) + ", memory module code may not write");
     GB_ASSIGN(uint32_t n, strnlen(call, from, count));
     GB_ASSIGN(auto b, bytes(call, from.address, n));
     b.resize(count, 0);  // padded with NULs to count
