@@ -80,7 +80,7 @@ struct PlatformSettings {
     size_t outputLogLength = 1000;   // lines of the module's output kept (the first)
     uint32_t heapBase = 0x02000000, heapSize = 0x02000000;
     uint32_t processBase = 0x7FFD0000;  // the process's blocks (64 KiB)
-    uint32_t stackBase = 0xF0200000 - 0x100, stackLimit = 0xF0100000;  // what the thread block says
+    uint32_t stackBase = hostmem::kEnd, stackLimit = hostmem::kStackLow;  // what the thread block says
 };
 
 // A line the module wrote: OutputDebugString, stdout/stderr, a message box's text.
