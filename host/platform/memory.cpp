@@ -104,6 +104,13 @@ Provider::PathResult Provider::confine(std::string_view modulePath, bool forWrit
     const std::optional<std::filesystem::path>& root = forWrite ? settings_.writesFolder : std::optional(settings_.moduleFolder);
     if (!root || root->empty()) return {std::nullopt, forWrite ? "a write, and no writes folder is given" : "no module folder"};
     if (modulePath.empty()) return {std::nullopt, "an empty path"};
+    // The folder GetModuleFileName names (C:\gauges\) is the module's own: a path the module
+    // built from its own file name stays inside it.
+    if (modulePath.size() > kModuleFolder.size()) {
+        std::string head(modulePath.substr(0, kModuleFolder.size()));
+        for (char& c : head) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == kModuleFolder) modulePath.remove_prefix(kModuleFolder.size());
+    }
     if (modulePath.find(':') != std::string_view::npos) return {std::nullopt, "a drive or a stream name"};
     if (modulePath.front() == '\\' || modulePath.front() == '/') return {std::nullopt, "an absolute path"};
     if (modulePath.find('\0') != std::string_view::npos) return {std::nullopt, "a NUL inside the path"};
@@ -130,6 +137,28 @@ Provider::PathResult Provider::confine(std::string_view modulePath, bool forWrit
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::weakly_canonical(*root, ec);
     if (ec) return {std::nullopt, "the folder cannot be resolved"};
+    // The platform's names know no case: a part with no entry of its exact name takes the one
+    // entry of its folder that differs only in case.
+    std::filesystem::path matched;
+    for (const std::filesystem::path& part : relative) {
+        std::filesystem::path next = folder / matched / part;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(next, ec))) {
+            std::string want = part.string();
+            for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::filesystem::directory_iterator it(folder / matched, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                std::string name = it->path().filename().string();
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (name == want) {
+                    next = it->path();
+                    break;
+                }
+            }
+            ec.clear();
+        }
+        matched /= next.filename();
+    }
+    relative = matched;
     const std::filesystem::path full = std::filesystem::weakly_canonical(folder / relative, ec);
     if (ec) return {std::nullopt, "the path cannot be resolved"};
     // A symbolic link may lead out: the path as resolved must still be below the folder.
@@ -235,9 +264,9 @@ Result<int32_t> Provider::writeStream(HostCall& call, OpenFile& f, const std::st
 
 Result<int> Provider::readStreamByte(OpenFile& f)
 {
-    if (f.pushedBack >= 0) {
-        const int c = f.pushedBack;
-        f.pushedBack = -1;
+    if (!f.pushed.empty()) {
+        const int c = f.pushed.back();
+        f.pushed.pop_back();
         return c;
     }
     if (f.fd < 0) {

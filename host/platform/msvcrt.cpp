@@ -930,27 +930,18 @@ Result<int> Provider::fscanf(HostCall& call, Guest<CrtFile> file, Guest<char> fo
 {
     OpenFile* f = streamOf(file.address);
     if (!f) return fault(call, "reads FILE " + hex(file.address) + ", which fopen never gave");
-    // One character of push-back beyond the stream's own: a number's digits are given back
-    // one at a time, last first.
-    std::vector<int> back;
-    auto r = scan(
+    // What the scan reads ahead and does not use goes back to the stream.
+    return scan(
         call,
         [&]() -> int {
-            if (!back.empty()) {
-                const int c = back.back();
-                back.pop_back();
-                return c;
-            }
             auto c = readStreamByte(*f);
             return c ? *c : -1;
         },
-        [&](int c) { back.push_back(c); }, format.address, 2);
-    // What was read ahead and not used goes back to the file.
-    if (!back.empty() && f->fd >= 0) {
-        ::lseek(f->fd, -static_cast<off_t>(back.size() - (f->pushedBack >= 0 ? 0 : 0)), SEEK_CUR);
-        f->eof = false;
-    }
-    return r;
+        [&](int c) {
+            f->pushed.push_back(c);
+            f->eof = false;
+        },
+        format.address, 2);
 }
 
 // --- stdio ------------------------------------------------------------------------------------
@@ -1036,7 +1027,7 @@ Result<SIZE_T> Provider::fread(HostCall& call, Guest<void> buffer, SIZE_T size, 
         auto c = readStreamByte(*f);
         if (!c || *c < 0) break;
         b.push_back(static_cast<uint8_t>(*c));
-        if (f->pushedBack < 0 && f->fd >= 0) {
+        if (f->pushed.empty() && f->fd >= 0) {
             std::vector<uint8_t> rest(std::min<uint64_t>(total - b.size(), 1u << 24));
             const ssize_t n = ::read(f->fd, rest.data(), rest.size());
             if (n <= 0) {
@@ -1116,8 +1107,8 @@ Result<int> Provider::ungetc(HostCall& call, int c, Guest<CrtFile> file)
 {
     OpenFile* f = streamOf(file.address);
     if (!f) return fault(call, "pushes back into FILE " + hex(file.address) + ", which fopen never gave");
-    if (c < 0 || f->pushedBack >= 0) return -1;
-    f->pushedBack = c & 0xFF;
+    if (c < 0 || f->pushed.size() >= 16) return -1;
+    f->pushed.push_back(c & 0xFF);
     f->eof = false;
     return c & 0xFF;
 }
@@ -1142,8 +1133,8 @@ Result<int> Provider::fseek(HostCall& call, Guest<CrtFile> file, LONG offset, in
         setErrno(kEinval);
         return -1;
     }
-    if (f->pushedBack >= 0 && origin == 1) offset -= 1;
-    f->pushedBack = -1;
+    if (origin == 1) offset -= static_cast<LONG>(f->pushed.size());
+    f->pushed.clear();
     if (::lseek(f->fd, offset, origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END) < 0) {
         setErrno(kEinval);
         return -1;
@@ -1156,7 +1147,7 @@ Result<LONG> Provider::ftell(HostCall& call, Guest<CrtFile> file)
     OpenFile* f = streamOf(file.address);
     if (!f) return fault(call, "asks FILE " + hex(file.address) + ", which fopen never gave");
     if (f->fd < 0) return -1;
-    return static_cast<LONG>(::lseek(f->fd, 0, SEEK_CUR) - (f->pushedBack >= 0 ? 1 : 0));
+    return static_cast<LONG>(::lseek(f->fd, 0, SEEK_CUR) - static_cast<off_t>(f->pushed.size()));
 }
 Result<void> Provider::rewind(HostCall& call, Guest<CrtFile> file)
 {
