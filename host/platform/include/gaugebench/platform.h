@@ -12,7 +12,8 @@
 // 0x77C10000, USER32.dll 0x7E410000, WINMM.dll 0x76B40000).
 //
 // What the module sees of itself: GetModuleFileName answers C:\gauges\NAME (NAME the module's
-// file name), the process and thread ids are 0x1000 and 0x1004, the clock starts at
+// file name; a file path under C:\gauges\ names the module's folder, where files are looked up
+// without regard to case), the process and thread ids are 0x1000 and 0x1004, the clock starts at
 // 2020-01-01 12:00:00 UTC with GetTickCount at 3,600,000 ms and moves only by advanceClock
 // (and by the module's own Sleep), QueryPerformanceFrequency is 10 MHz.
 #pragma once
