@@ -149,6 +149,7 @@ Result<void> GuestHeap::free(uint32_t address, BlockKind kind, uint32_t owner)
 Result<uint32_t> GuestHeap::reallocate(uint32_t address, uint32_t size, BlockKind kind, uint32_t owner)
 {
     GB_ASSIGN(Block b, block(address, kind, owner));
+    if (size > size_) return 0u;  // more than the arena holds (and chunkOf would wrap)
     if (chunkOf(size) <= chunkOf_[address]) {
         inUse_ = inUse_ - b.size + size;
         b.size = size;

@@ -740,6 +740,7 @@ Result<int> Provider::WideCharToMultiByte(HostCall& call, UINT page, DWORD, Gues
         GB_ASSIGN(in, wide(call, wideIn.address));
         in += char16_t(0);
     } else {
+        if (units > (1 << 28)) return fault(call, "converts " + std::to_string(units) + " characters, more than its memory holds");
         GB_ASSIGN(auto b, bytes(call, wideIn.address, static_cast<uint32_t>(units) * 2));
         for (int i = 0; i < units; ++i) in += static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8);
     }

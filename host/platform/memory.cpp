@@ -36,11 +36,18 @@ Result<std::u16string> Provider::wide(HostCall& call, uint32_t at, uint32_t boun
 {
     std::u16string out;
     while (out.size() < bound) {
-        auto b = machine().read(at + 2 * static_cast<uint32_t>(out.size()), 2);
-        if (!b) return fault(call, "reads a wide string at " + hex(at) + " that runs into memory it cannot read");
-        const char16_t c = static_cast<char16_t>((*b)[0] | (*b)[1] << 8);
-        if (c == 0) return out;
-        out += c;
+        const uint32_t from = at + 2 * static_cast<uint32_t>(out.size());
+        // Whole units up to the page's end (a unit across it is read on its own).
+        uint32_t n = static_cast<uint32_t>(
+            std::min<uint64_t>((0x1000 - from % 0x1000) & ~1u, 2 * uint64_t{bound - static_cast<uint32_t>(out.size())}));
+        if (n == 0) n = 2;
+        auto b = machine().read(from, n);
+        if (!b) return fault(call, "reads a wide string at " + hex(at) + " that runs into memory it cannot read (" + hex(from) + ")");
+        for (uint32_t i = 0; i + 1 < n; i += 2) {
+            const char16_t c = static_cast<char16_t>((*b)[i] | (*b)[i + 1] << 8);
+            if (c == 0) return out;
+            out += c;
+        }
     }
     return fault(call, "reads a wide string at " + hex(at) + " with no terminator within " + std::to_string(bound) + " units");
 }
@@ -54,6 +61,7 @@ Result<std::vector<uint8_t>> Provider::bytes(HostCall& call, uint32_t at, uint32
 
 Result<void> Provider::put(HostCall& call, uint32_t at, const void* data, uint32_t length)
 {
+    if (length == 0) return {};  // nothing to write (and `data` may be null: an empty copy)
     if (!machine().moduleMayWrite(at, length))
         return fault(call, "writes " + std::to_string(length) + " bytes at " + hex(at) +
                                ", memory module code may not write (unmapped, read-only, or a record the host reads)");
@@ -96,16 +104,12 @@ Provider::PathResult Provider::confine(std::string_view modulePath, bool forWrit
     const std::optional<std::filesystem::path>& root = forWrite ? settings_.writesFolder : std::optional(settings_.moduleFolder);
     if (!root || root->empty()) return {std::nullopt, forWrite ? "a write, and no writes folder is given" : "no module folder"};
     if (modulePath.empty()) return {std::nullopt, "an empty path"};
-    // The module's folder as GetModuleFileName names it (C:\gauges\): a path below it is
-    // one below the module's own folder.
-    constexpr std::string_view kModuleFolder = "c:\\gauges\\";
+    // The folder GetModuleFileName names (C:\gauges\) is the module's own: a path the module
+    // built from its own file name stays inside it.
     if (modulePath.size() > kModuleFolder.size()) {
-        bool same = true;
-        for (size_t i = 0; i < kModuleFolder.size() && same; ++i) {
-            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(modulePath[i])));
-            same = c == kModuleFolder[i] || (kModuleFolder[i] == '\\' && c == '/');
-        }
-        if (same) modulePath.remove_prefix(kModuleFolder.size());
+        std::string head(modulePath.substr(0, kModuleFolder.size()));
+        for (char& c : head) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == kModuleFolder) modulePath.remove_prefix(kModuleFolder.size());
     }
     if (modulePath.find(':') != std::string_view::npos) return {std::nullopt, "a drive or a stream name"};
     if (modulePath.front() == '\\' || modulePath.front() == '/') return {std::nullopt, "an absolute path"};
@@ -133,6 +137,28 @@ Provider::PathResult Provider::confine(std::string_view modulePath, bool forWrit
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::weakly_canonical(*root, ec);
     if (ec) return {std::nullopt, "the folder cannot be resolved"};
+    // The platform's names know no case: a part with no entry of its exact name takes the one
+    // entry of its folder that differs only in case.
+    std::filesystem::path matched;
+    for (const std::filesystem::path& part : relative) {
+        std::filesystem::path next = folder / matched / part;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(next, ec))) {
+            std::string want = part.string();
+            for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::filesystem::directory_iterator it(folder / matched, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                std::string name = it->path().filename().string();
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (name == want) {
+                    next = it->path();
+                    break;
+                }
+            }
+            ec.clear();
+        }
+        matched /= next.filename();
+    }
+    relative = matched;
     const std::filesystem::path full = std::filesystem::weakly_canonical(folder / relative, ec);
     if (ec) return {std::nullopt, "the path cannot be resolved"};
     // A symbolic link may lead out: the path as resolved must still be below the folder.
@@ -238,9 +264,9 @@ Result<int32_t> Provider::writeStream(HostCall& call, OpenFile& f, const std::st
 
 Result<int> Provider::readStreamByte(OpenFile& f)
 {
-    if (f.pushedBack >= 0) {
-        const int c = f.pushedBack;
-        f.pushedBack = -1;
+    if (!f.pushed.empty()) {
+        const int c = f.pushed.back();
+        f.pushed.pop_back();
         return c;
     }
     if (f.fd < 0) {

@@ -57,6 +57,7 @@ Result<Guest<void>> Provider::__dllonexit(HostCall& call, Guest<void> function, 
     const uint32_t first = get32(b.data()), last = get32(e.data());
     if (last < first || (last - first) % 4 != 0) return fault(call, "the exit-handler table " + hex(first) + ".." + hex(last) + " is broken");
     const uint32_t count = (last - first) / 4;
+    if (count >= (1u << 20)) return fault(call, "the exit-handler table " + hex(first) + ".." + hex(last) + " holds more than the bench keeps");
     uint32_t table = first;
     if (!first) {
         table = heap_->allocate(4 * 32, BlockKind::Malloc);
@@ -276,9 +277,13 @@ Result<SIZE_T> Provider::strlen(HostCall& call, Guest<char> text)
 Result<SIZE_T> Provider::strnlen(HostCall& call, Guest<char> text, SIZE_T bound)
 {
     // Reads no further than the bound: a string without its terminator is fine here.
-    for (uint32_t i = 0; i < bound; ++i) {
-        GB_ASSIGN(auto c, bytes(call, text.address + i, 1));
-        if (c[0] == 0) return i;
+    uint32_t done = 0;
+    while (done < bound) {
+        const uint32_t n = std::min(0x1000 - (text.address + done) % 0x1000, bound - done);
+        GB_ASSIGN(auto b, bytes(call, text.address + done, n));
+        const auto nul = std::find(b.begin(), b.end(), 0);
+        if (nul != b.end()) return done + static_cast<uint32_t>(nul - b.begin());
+        done += n;
     }
     return bound;
 }
@@ -290,6 +295,8 @@ Result<Guest<char>> Provider::strcpy(HostCall& call, Guest<char> to, Guest<char>
 }
 Result<Guest<char>> Provider::strncpy(HostCall& call, Guest<char> to, Guest<char> from, SIZE_T count)
 {
+    if (!machine().moduleMayWrite(to.address, count))
+        return fault(call, "writes " + std::to_string(count) + " bytes at " + hex(to.address) + ", memory module code may not write");
     GB_ASSIGN(uint32_t n, strnlen(call, from, count));
     GB_ASSIGN(auto b, bytes(call, from.address, n));
     b.resize(count, 0);  // padded with NULs to count
@@ -923,27 +930,18 @@ Result<int> Provider::fscanf(HostCall& call, Guest<CrtFile> file, Guest<char> fo
 {
     OpenFile* f = streamOf(file.address);
     if (!f) return fault(call, "reads FILE " + hex(file.address) + ", which fopen never gave");
-    // One character of push-back beyond the stream's own: a number's digits are given back
-    // one at a time, last first.
-    std::vector<int> back;
-    auto r = scan(
+    // What the scan reads ahead and does not use goes back to the stream.
+    return scan(
         call,
         [&]() -> int {
-            if (!back.empty()) {
-                const int c = back.back();
-                back.pop_back();
-                return c;
-            }
             auto c = readStreamByte(*f);
             return c ? *c : -1;
         },
-        [&](int c) { back.push_back(c); }, format.address, 2);
-    // What was read ahead and not used goes back to the file.
-    if (!back.empty() && f->fd >= 0) {
-        ::lseek(f->fd, -static_cast<off_t>(back.size() - (f->pushedBack >= 0 ? 0 : 0)), SEEK_CUR);
-        f->eof = false;
-    }
-    return r;
+        [&](int c) {
+            f->pushed.push_back(c);
+            f->eof = false;
+        },
+        format.address, 2);
 }
 
 // --- stdio ------------------------------------------------------------------------------------
@@ -1029,7 +1027,7 @@ Result<SIZE_T> Provider::fread(HostCall& call, Guest<void> buffer, SIZE_T size, 
         auto c = readStreamByte(*f);
         if (!c || *c < 0) break;
         b.push_back(static_cast<uint8_t>(*c));
-        if (f->pushedBack < 0 && f->fd >= 0) {
+        if (f->pushed.empty() && f->fd >= 0) {
             std::vector<uint8_t> rest(std::min<uint64_t>(total - b.size(), 1u << 24));
             const ssize_t n = ::read(f->fd, rest.data(), rest.size());
             if (n <= 0) {
@@ -1109,8 +1107,8 @@ Result<int> Provider::ungetc(HostCall& call, int c, Guest<CrtFile> file)
 {
     OpenFile* f = streamOf(file.address);
     if (!f) return fault(call, "pushes back into FILE " + hex(file.address) + ", which fopen never gave");
-    if (c < 0 || f->pushedBack >= 0) return -1;
-    f->pushedBack = c & 0xFF;
+    if (c < 0 || f->pushed.size() >= 16) return -1;
+    f->pushed.push_back(c & 0xFF);
     f->eof = false;
     return c & 0xFF;
 }
@@ -1135,8 +1133,8 @@ Result<int> Provider::fseek(HostCall& call, Guest<CrtFile> file, LONG offset, in
         setErrno(kEinval);
         return -1;
     }
-    if (f->pushedBack >= 0 && origin == 1) offset -= 1;
-    f->pushedBack = -1;
+    if (origin == 1) offset -= static_cast<LONG>(f->pushed.size());
+    f->pushed.clear();
     if (::lseek(f->fd, offset, origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END) < 0) {
         setErrno(kEinval);
         return -1;
@@ -1149,7 +1147,7 @@ Result<LONG> Provider::ftell(HostCall& call, Guest<CrtFile> file)
     OpenFile* f = streamOf(file.address);
     if (!f) return fault(call, "asks FILE " + hex(file.address) + ", which fopen never gave");
     if (f->fd < 0) return -1;
-    return static_cast<LONG>(::lseek(f->fd, 0, SEEK_CUR) - (f->pushedBack >= 0 ? 1 : 0));
+    return static_cast<LONG>(::lseek(f->fd, 0, SEEK_CUR) - static_cast<off_t>(f->pushed.size()));
 }
 Result<void> Provider::rewind(HostCall& call, Guest<CrtFile> file)
 {

@@ -92,7 +92,7 @@ struct OpenFile {
     int stream = -1;      // 0, 1, 2 for stdin, stdout, stderr
     bool write = false;
     bool eof = false, error = false;
-    int pushedBack = -1;  // ungetc's character
+    std::vector<int> pushed;  // characters given back (ungetc's one, scanf's read-ahead), last first out
 };
 
 struct Semaphore {
@@ -191,6 +191,7 @@ public:
     Result<uint32_t> tlsSlotAddress(uint32_t index) const;
     Result<uint32_t> dataAddress(std::string_view name) const;
     uint32_t stringAt(std::string_view text);  // a host-owned string in the strings page
+    static constexpr std::string_view kModuleFolder = "c:\\gauges\\";  // lower case
     std::string moduleFilePath() const { return "C:\\gauges\\" + settings_.moduleFileName; }
 
     Boundary& boundary_;

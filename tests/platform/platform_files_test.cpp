@@ -76,6 +76,21 @@ TEST(PlatformFiles, TheModulesFolderIsReadableAndNothingElse)
               5u);
     EXPECT_EQ(b.readString(value), "Knots");
 
+    // The path a module builds from its own file name (C:\gauges\NAME) is in its folder, and
+    // the platform's names know no case.
+    for (const char* p : {"C:\\gauges\\settings.ini", "c:/GAUGES/Sub/Table.TXT", "SETTINGS.INI"}) {
+        auto r = b.call("KERNEL32.dll", "CreateFileA", {b.text(p), GENERIC_READ, 1, 0, OPEN_EXISTING, 0, 0});
+        ASSERT_TRUE(r) << p;
+        EXPECT_NE(*r, 0xFFFFFFFFu) << p;
+        EXPECT_EQ(*b.call("KERNEL32.dll", "CloseHandle", {*r}), 1u) << p;
+    }
+    const uint32_t path = b.place(std::string(64, '\0').data(), 64);
+    const uint32_t length = *b.call("KERNEL32.dll", "GetModuleFileNameA", {b.module->imageBase(), path, 64});
+    EXPECT_EQ(b.readString(path), "C:\\gauges\\platform_calls.dll");
+    EXPECT_EQ(length, 28u);
+    EXPECT_TRUE(b.machine().write(path + 10, "settings.ini", 13));
+    EXPECT_EQ(*b.call("KERNEL32.dll", "GetPrivateProfileIntA", {b.text("Needle"), b.text("gain"), 7, path}), 42u);
+
     // Every path out of the folder fails as a missing file, the attempt reported once.
     struct Case {
         const char* path;
@@ -83,6 +98,8 @@ TEST(PlatformFiles, TheModulesFolderIsReadableAndNothingElse)
     };
     const Case hostile[] = {
         {"C:\\Windows\\win.ini", "a drive"},
+        {"C:\\gauges\\..\\secret.txt", ".."},
+        {"C:\\gauges2\\settings.ini", "a drive"},
         {"D:settings.ini", "a drive"},
         {"\\\\server\\share\\x", "absolute"},
         {"/etc/passwd", "absolute"},

@@ -12,7 +12,8 @@
 // 0x77C10000, USER32.dll 0x7E410000, WINMM.dll 0x76B40000).
 //
 // What the module sees of itself: GetModuleFileName answers C:\gauges\NAME (NAME the module's
-// file name), the process and thread ids are 0x1000 and 0x1004, the clock starts at
+// file name; a file path under C:\gauges\ names the module's folder, where files are looked up
+// without regard to case), the process and thread ids are 0x1000 and 0x1004, the clock starts at
 // 2020-01-01 12:00:00 UTC with GetTickCount at 3,600,000 ms and moves only by advanceClock
 // (and by the module's own Sleep), QueryPerformanceFrequency is 10 MHz.
 #pragma once
@@ -80,7 +81,7 @@ struct PlatformSettings {
     size_t outputLogLength = 1000;   // lines of the module's output kept (the first)
     uint32_t heapBase = 0x02000000, heapSize = 0x02000000;
     uint32_t processBase = 0x7FFD0000;  // the process's blocks (64 KiB)
-    uint32_t stackBase = 0xF0200000 - 0x100, stackLimit = 0xF0100000;  // what the thread block says
+    uint32_t stackBase = hostmem::kEnd, stackLimit = hostmem::kStackLow;  // what the thread block says
 };
 
 // A line the module wrote: OutputDebugString, stdout/stderr, a message box's text.
