@@ -6,6 +6,20 @@
 
 namespace gaugebench {
 
+std::string heapBytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+namespace {
+
+// "a 64-byte block", "an 8-byte block", "an 18-byte block".
+std::string sized(uint32_t n)
+{
+    const std::string digits = std::to_string(n);
+    const bool vowel = digits[0] == '8' || (digits.size() % 3 == 2 && (digits.rfind("11", 0) == 0 || digits.rfind("18", 0) == 0));
+    return (vowel ? "an " : "a ") + digits;
+}
+
+}  // namespace
+
 std::string CheckedHeap::code(uint32_t address) const { return namer_ ? namer_(address) : hex(address); }
 
 std::string CheckedHeap::siteText(const HeapSite& s) const
@@ -18,7 +32,7 @@ std::string CheckedHeap::siteText(const HeapSite& s) const
 
 std::string CheckedHeap::blockText(const Block& b) const
 {
-    return "a " + std::to_string(b.size) + "-byte block at " + hex(b.address);
+    return sized(b.size) + "-byte block at " + hex(b.address);
 }
 
 std::string CheckedHeap::originText(const Block& b) const
@@ -42,7 +56,7 @@ std::string CheckedHeap::describe(uint32_t address) const
     const Shadow state = shadowAt(address);
     if (state == kFresh || state == kWritten || state == kFreed) {
         const Block* b = chunkHolding(address);
-        std::string out = std::to_string(address - b->address) + " bytes inside " + blockText(*b);
+        std::string out = heapBytes(address - b->address) + " inside " + blockText(*b);
         if (b->movedTo) return out + ", which " + (b->kind == HeapKind::Heap ? "HeapReAlloc" : "realloc") + " moved to " + hex(b->movedTo);
         return b->freed ? out + ", freed" : out;
     }
@@ -50,7 +64,7 @@ std::string CheckedHeap::describe(uint32_t address) const
     const Block* b = nearest(address, before);
     if (!b) return "in the heap, in no block";
     const uint32_t distance = before ? b->address - address : address - b->address - b->size;
-    return std::to_string(distance) + (before ? " bytes before the start of " : " bytes past the end of ") + blockText(*b) +
+    return heapBytes(distance) + (before ? " before the start of " : " past the end of ") + blockText(*b) +
            (b->freed ? " (freed)" : "");
 }
 
@@ -64,7 +78,7 @@ Error CheckedHeap::finding(Violation v, std::string message, const std::string& 
 Error CheckedHeap::badAccess(uint32_t address, uint32_t size, bool write, uint32_t bad, std::string_view by) const
 {
     std::string head = (by.empty() ? std::string("module code") : std::string(by)) + (write ? " wrote " : " read ") +
-                       std::to_string(size) + " bytes at " + hex(address) + ", ";
+                       heapBytes(size) + " at " + hex(address) + ", ";
     if (bad != address) head += "its byte at " + hex(bad) + " ";
     Violation v = Violation::HeapOverflow;
     const Block* b = nullptr;

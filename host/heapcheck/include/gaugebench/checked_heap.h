@@ -122,6 +122,9 @@ struct HeapBlock {
     HeapSite freedAt;
 };
 
+// "1 byte", "64 bytes": the heap's reports' words for a count of bytes.
+std::string heapBytes(uint64_t n);
+
 class CheckedHeap {
 public:
     // The arena [base, base + size) of module memory, its bytes at `memory` on the host.
