@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|heap PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -20,6 +20,7 @@
 #include "dial_input.h"
 #include "format_input.h"
 #include "gdb_input.h"
+#include "heap_input.h"
 #include "loader_input.h"
 #include "panel_input.h"
 #include "symbols_input.h"
@@ -73,9 +74,10 @@ int main(int argc, char** argv)
                     : name == "request" ? gaugefuzz::runRequestInput
                     : name == "dial"    ? gaugefuzz::runDialInput
                     : name == "format"  ? gaugefuzz::runFormatInput
+                    : name == "heap"    ? gaugefuzz::runHeapInput
                                         : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|heap PATH...\n");
         return 2;
     }
     size_t count = 0;
