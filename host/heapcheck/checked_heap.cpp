@@ -89,7 +89,8 @@ uint32_t CheckedHeap::allocate(uint32_t size, const HeapCall& call, bool zeroed,
     const uint64_t redzone = settings_.redzone;
     const uint64_t body = alignUp(size, 16);
     // First fit, lowest address first; with no room, the quarantine gives its blocks back
-    // once and the search runs again (a plain heap would have had the room).
+    // once and the search runs again (a plain heap would have had the room). A request
+    // larger than all the room there is leaves the quarantine as it is.
     for (int attempt = 0; attempt < 2; ++attempt) {
         for (auto it = free_.begin(); it != free_.end(); ++it) {
             const uint64_t start = it->first, end = it->second;
@@ -117,6 +118,9 @@ uint32_t CheckedHeap::allocate(uint32_t size, const HeapCall& call, bool zeroed,
             return b.address;
         }
         if (quarantine_.empty()) break;
+        uint64_t room = quarantined_;
+        for (const auto& [start, end] : free_) room += end - start;
+        if (body + 2 * redzone + (alignment - 16) > room) break;
         drainQuarantine();
     }
     return 0;
