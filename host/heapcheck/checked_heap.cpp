@@ -62,8 +62,9 @@ CheckedHeap::CheckedHeap(uint8_t* memory, uint32_t base, uint32_t size, HeapSett
         void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p != MAP_FAILED) shadow_.reset(static_cast<uint8_t*>(p));
     }
-    if (!shadow_ || !memory_) size_ = 0;  // no arena: every allocation fails, no access is the heap's
-    if (size_ > 0) free_[base_] = base_ + size_;
+    // No arena (no memory, or a base off the 16-byte grid): every allocation fails, no access is the heap's.
+    if (!shadow_ || !memory_ || base_ % 16 != 0) size_ = 0;
+    if (size_ > 0) addRun(base_, base_ + size_);
 }
 
 CheckedHeap::~CheckedHeap() = default;
@@ -88,21 +89,23 @@ uint32_t CheckedHeap::allocate(uint32_t size, const HeapCall& call, bool zeroed,
     if (alignment < 16 || (alignment & (alignment - 1)) != 0 || alignment > size_) return 0;
     const uint64_t redzone = settings_.redzone;
     const uint64_t body = alignUp(size, 16);
-    // First fit, lowest address first; with no room, the quarantine gives its blocks back
-    // once and the search runs again (a plain heap would have had the room). A request
-    // larger than all the room there is leaves the quarantine as it is.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        for (auto it = free_.begin(); it != free_.end(); ++it) {
-            const uint64_t start = it->first, end = it->second;
-            const uint64_t payload = alignUp(start + redzone, alignment);
-            const uint64_t chunkEnd = payload + body + redzone;
-            if (chunkEnd > end) continue;
-            free_.erase(it);
-            if (chunkEnd < end) free_[static_cast<uint32_t>(chunkEnd)] = static_cast<uint32_t>(end);
+    // The shortest run that holds the block, lowest first; with no room, the quarantine
+    // gives its blocks back once and the search runs again (a plain heap would have had the
+    // room). A request larger than all the room there is leaves the quarantine as it is.
+    const uint64_t need = body + 2 * redzone + (alignment - 16);
+    for (int attempt = 0; attempt < 2 && need <= size_; ++attempt) {
+        auto fit = freeBySize_.lower_bound({static_cast<uint32_t>(need), 0});
+        if (fit != freeBySize_.end()) {
+            auto run = free_.find(fit->second);
+            const uint32_t start = run->first, end = run->second;
+            const uint32_t payload = static_cast<uint32_t>(alignUp(uint64_t{start} + redzone, alignment));
+            const uint32_t chunkEnd = static_cast<uint32_t>(payload + body + redzone);
+            removeRun(run);
+            if (chunkEnd < end) addRun(chunkEnd, end);
             Block b;
-            b.chunk = static_cast<uint32_t>(start);
-            b.chunkEnd = static_cast<uint32_t>(chunkEnd);
-            b.address = static_cast<uint32_t>(payload);
+            b.chunk = start;
+            b.chunkEnd = chunkEnd;
+            b.address = payload;
             b.size = size;
             b.kind = call.kind;
             b.owner = call.owner;
@@ -117,10 +120,7 @@ uint32_t CheckedHeap::allocate(uint32_t size, const HeapCall& call, bool zeroed,
             chunks_.emplace(b.chunk, b);
             return b.address;
         }
-        if (quarantine_.empty()) break;
-        uint64_t room = quarantined_;
-        for (const auto& [start, end] : free_) room += end - start;
-        if (body + 2 * redzone + (alignment - 16) > room) break;
+        if (quarantine_.empty() || need > freeBytes_ + quarantined_) break;
         drainQuarantine();
     }
     return 0;
@@ -209,21 +209,38 @@ void CheckedHeap::drainQuarantine()
     settings_.quarantineBytes = bound;
 }
 
+void CheckedHeap::addRun(uint32_t start, uint32_t end)
+{
+    free_.emplace(start, end);
+    freeBySize_.emplace(end - start, start);
+    freeBytes_ += end - start;
+}
+
+void CheckedHeap::removeRun(std::map<uint32_t, uint32_t>::iterator run)
+{
+    freeBySize_.erase({run->second - run->first, run->first});
+    freeBytes_ -= run->second - run->first;
+    free_.erase(run);
+}
+
 void CheckedHeap::giveBack(uint32_t chunk, uint32_t end)
 {
+    // Joined with the runs either side.
     auto next = free_.lower_bound(chunk);
     if (next != free_.end() && next->first == end) {
         end = next->second;
-        next = free_.erase(next);
+        auto after = std::next(next);
+        removeRun(next);
+        next = after;
     }
     if (next != free_.begin()) {
         auto before = std::prev(next);
         if (before->second == chunk) {
-            before->second = end;
-            return;
+            chunk = before->first;
+            removeRun(before);
         }
     }
-    free_.emplace(chunk, end);
+    addRun(chunk, end);
 }
 
 // --- blocks by address -----------------------------------------------------------------------

@@ -10,7 +10,8 @@
 // Layout of a block: a left redzone of `redzone` bytes, the payload (16-byte aligned, or the
 // alignment asked), then a right redzone of at least `redzone` bytes up to the next multiple
 // of 16. No bookkeeping lives in module memory, so nothing module code overwrites misleads
-// the heap.
+// the heap. A block takes the shortest free run it fits (the lowest of those), so memory
+// the quarantine gives back is used again oldest first.
 //
 // The shadow holds one byte per arena byte: a block of any size has exact bounds (the 62nd
 // byte of a 61-byte block is refused) and each byte says whether it was ever written, which
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,7 +129,8 @@ std::string heapBytes(uint64_t n);
 
 class CheckedHeap {
 public:
-    // The arena [base, base + size) of module memory, its bytes at `memory` on the host.
+    // The arena [base, base + size) of module memory (base 16-byte aligned: a page, as
+    // Machine::mapRegion maps), its bytes at `memory` on the host.
     CheckedHeap(uint8_t* memory, uint32_t base, uint32_t size, HeapSettings settings = {});
     ~CheckedHeap();
     CheckedHeap(const CheckedHeap&) = delete;
@@ -245,6 +248,12 @@ private:
     std::unique_ptr<uint8_t[], ShadowFree> shadow_;
     std::map<uint32_t, Block> chunks_;   // chunk start -> block, live and quarantined
     std::map<uint32_t, uint32_t> free_;  // free run start -> its end
+    // The same runs by length, then start: an allocation takes the shortest run it fits,
+    // lowest first, in a logarithmic number of steps however many runs a module's frees left.
+    std::set<std::pair<uint32_t, uint32_t>> freeBySize_;
+    uint64_t freeBytes_ = 0;
+    void addRun(uint32_t start, uint32_t end);
+    void removeRun(std::map<uint32_t, uint32_t>::iterator run);
     std::deque<uint32_t> quarantine_;    // chunk starts, oldest first
     uint64_t quarantined_ = 0;           // chunk bytes in the quarantine
     uint64_t serial_ = 0;
