@@ -143,7 +143,7 @@ void printRules(std::ostream& out)
            "with the rule's name, the faulting source line (with the module's debug file) and a hint.\n";
 #define GAUGEBENCH_RULE_TEXT(enumerator, name, doc, hint) \
     out << "\n  " << name << "\n      broken when: " << doc << "\n      usual cure:  " << hint << "\n";
-    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_TEXT)
+    GAUGEBENCH_RULES(GAUGEBENCH_RULE_TEXT)
 #undef GAUGEBENCH_RULE_TEXT
     out << std::flush;
 }

@@ -39,7 +39,7 @@ Error decode(const J& j)
     const std::string rule = text(j, "rule");
 #define GAUGEBENCH_RULE_BY_NAME(enumerator, name, doc, hint) \
     if (rule == name) e.violation = Violation::enumerator;
-    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_BY_NAME)
+    GAUGEBENCH_RULES(GAUGEBENCH_RULE_BY_NAME)
 #undef GAUGEBENCH_RULE_BY_NAME
     e.function = text(j, "function");
     e.sourceFile = text(j, "file");

@@ -13,7 +13,7 @@ const char* violationName(Violation v)
     case Violation::None: return "none";
 #define GAUGEBENCH_RULE_NAME(enumerator, name, doc, hint) \
     case Violation::enumerator: return name;
-        GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_NAME)
+        GAUGEBENCH_RULES(GAUGEBENCH_RULE_NAME)
 #undef GAUGEBENCH_RULE_NAME
     }
     return "?";
@@ -25,7 +25,7 @@ const char* violationDoc(Violation v)
     case Violation::None: return "";
 #define GAUGEBENCH_RULE_DOC(enumerator, name, doc, hint) \
     case Violation::enumerator: return doc;
-        GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_DOC)
+        GAUGEBENCH_RULES(GAUGEBENCH_RULE_DOC)
 #undef GAUGEBENCH_RULE_DOC
     }
     return "";
@@ -37,7 +37,7 @@ const char* violationHint(Violation v)
     case Violation::None: return "";
 #define GAUGEBENCH_RULE_HINT(enumerator, name, doc, hint) \
     case Violation::enumerator: return hint;
-        GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_HINT)
+        GAUGEBENCH_RULES(GAUGEBENCH_RULE_HINT)
 #undef GAUGEBENCH_RULE_HINT
     }
     return "";

@@ -1095,6 +1095,39 @@ Result<void> Machine::auditReturn(const ReturnState& s) const
                            .returnsDouble = kind_ == ReturnKind::Double});
 }
 
+// --- a watch on a range of memory (the checked heap's arena) --------------------------------
+Result<void> Machine::watchRange(uint32_t begin, uint32_t end, AccessCheck check)
+{
+    if (running_ || watch_ || begin >= end || !check)
+        return makeError(ErrorKind::Usage, "a watch on " + hex(begin) + ".." + hex(end) + " is set between calls, once");
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::onWatched), this,
+                    begin, static_cast<uint64_t>(end) - 1) != UC_ERR_OK)
+        return makeError(ErrorKind::Io, "the x86 emulator refused a watch on " + hex(begin) + ".." + hex(end));
+    watch_ = std::move(check);
+    // Code translated before has its loads on the fast path, which no hook sees: drop it.
+    uc_ctl_remove_cache(uc_, base_, static_cast<uint64_t>(base_) + size_);
+    return {};
+}
+
+void Machine::onWatched(uc_struct*, int type, uint64_t address, int size, int64_t, void* self)
+{
+    // The instruction's own code hook ran before it (lastInstruction_); the stop lands before
+    // the next one.
+    auto* m = static_cast<Machine*>(self);
+    if (!m->running_ || m->failed_) return;
+    const bool write = type == UC_MEM_WRITE;
+    Result<void> r = m->watch_(static_cast<uint32_t>(address), static_cast<uint32_t>(size), write, m->lastInstruction_);
+    if (r) return;
+    if (write) m->written_ = static_cast<uint32_t>(address);
+    m->limit_ = 0;
+    m->failed_ = true;
+    m->failure_ = r.error();
+    if (m->debug_) m->debugFault(m->failure_);
+    uc_emu_stop(m->uc_);
+}
+
+
 ReturnState Machine::returnState(uint32_t esp) const
 {
     return {esp, reg(uc_, UC_X86_REG_EBX), reg(uc_, UC_X86_REG_ESI), reg(uc_, UC_X86_REG_EDI), reg(uc_, UC_X86_REG_EBP),

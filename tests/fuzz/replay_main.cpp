@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -20,6 +20,7 @@
 #include "dial_input.h"
 #include "format_input.h"
 #include "gdb_input.h"
+#include "heap_input.h"
 #include "loader_input.h"
 #include "panel_input.h"
 #include "platform_input.h"
@@ -75,9 +76,10 @@ int main(int argc, char** argv)
                     : name == "dial"    ? gaugefuzz::runDialInput
                     : name == "format"  ? gaugefuzz::runFormatInput
                     : name == "platform" ? gaugefuzz::runPlatformInput
+                    : name == "heap"    ? gaugefuzz::runHeapInput
                                         : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap PATH...\n");
         return 2;
     }
     size_t count = 0;

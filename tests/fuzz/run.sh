@@ -25,8 +25,10 @@
 #           strtol and atoi (host/runtime), seeded with its regression inputs
 #   platform calls of the system's and the runtime's declared functions (host/platform) with
 #           hostile arguments from module code, seeded with its regression inputs
+#   heap    a script of allocations, frees, reallocs and accesses of random sizes through the
+#           checked heap (host/heapcheck) against a model of it, seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -45,7 +47,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request | gdb | dial | format | platform) target=$1; shift ;;
+loader | panel | symbols | request | gdb | dial | format | platform | heap) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -58,9 +60,9 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
-case $target in dial|gdb|format)
-    # The description parser, the packet parser and the runtime's formatter need neither the
-    # modules nor their seeds.
+case $target in dial|gdb|format|heap)
+    # The description parser, the packet parser, the runtime's formatter and the checked heap
+    # need neither the modules nor their seeds.
     cmake --build "$build" --target "${target}_fuzzer" -j2
     corpus=$build/corpus-$target crashes=$build/crashes-$target
     mkdir -p "$corpus" "$crashes"

@@ -4,6 +4,11 @@
 // does the table `gaugebench help rules` prints. A detection site adds to the cure only what
 // it alone knows (which register, how many x87 values, which exception); tests/fixtures breaks
 // each rule on purpose in a fixture module of its own (see FAULT_ROUTINE there).
+//
+// GAUGEBENCH_HEAP_RULES: the checked heap's findings (host/heapcheck), in the same form: a
+// breach of the heap's contract by module code, or by a runtime function working on a block
+// for it. tests/host/checked_heap_test.cpp breaks each one through the heap fixture's
+// routines. GAUGEBENCH_RULES is both lists, what every report and `help rules` know.
 #pragma once
 
 #define GAUGEBENCH_AUDIT_RULES(RULE)                                                                              \
@@ -39,3 +44,35 @@
          "before returning")                                                                                     \
     RULE(DirectionFlag, "direction flag left set", "the direction flag is set on return",                      \
          "clear the direction flag (cld) after a backward string operation, before returning")
+
+#define GAUGEBENCH_HEAP_RULES(RULE)                                                                               \
+    RULE(HeapOverflow, "heap overflow", "a read or write past the end of a heap block, by module code or by a "  \
+         "runtime function (memcpy, strcpy, sprintf...) given the block",                                        \
+         "size the block for everything put in it (a string's terminating zero too) and keep each index below "  \
+         "the block's element count")                                                                            \
+    RULE(HeapUnderflow, "heap underflow", "a read or write before the start of a heap block",                   \
+         "a pointer or index went below the block's start: look at a loop counting down or a negative offset")   \
+    RULE(HeapUseAfterFree, "use after free", "a read or write of a heap block after it was freed",              \
+         "free a block only when nothing uses it any more, and clear the pointers to it when it goes")           \
+    RULE(HeapReallocMoved, "use of a pointer realloc moved", "a read, write or free of a block's old address "   \
+         "after realloc moved the block", "use the pointer realloc returns: the old one is freed when the block moves") \
+    RULE(HeapDoubleFree, "double free", "a heap block freed a second time",                                     \
+         "free each block once, and clear the pointer that held it when it goes")                                \
+    RULE(HeapInvalidFree, "free of no heap block", "free, realloc, _msize, HeapFree or HeapSize of a pointer "   \
+         "that is not the start of a live block of that heap",                                                   \
+         "hand the allocator back exactly what it returned, to the heap it came from: not a pointer into a "     \
+         "block, nor a stack or static address")                                                                  \
+    RULE(HeapMismatchedFree, "mismatched allocator", "a block released by another family of functions than "    \
+         "the one that allocated it (free of a HeapAlloc block, delete of a malloc block)",                      \
+         "release a block the way it was allocated: malloc with free, new with delete, new[] with delete[], "    \
+         "HeapAlloc with HeapFree")                                                                               \
+    RULE(HeapUninitialisedRead, "read of never-written heap bytes", "module code read a whole 4- or 8-byte "     \
+         "word of a heap block that nothing ever wrote (a warning)",                                             \
+         "give the block its values before reading them (calloc, memset, or each field)")                        \
+    RULE(HeapLeak, "heap leak", "blocks allocated while a gauge was installed were still allocated after it "    \
+         "was killed", "free in the gauge's kill what its install and its updates allocated")                    \
+    RULE(HeapLeakAtUnload, "heap blocks left at unload", "blocks were still allocated when the module was "      \
+         "unloaded", "free what the module allocated before it is unloaded (in its deinit or its static "        \
+         "destructors)")
+
+#define GAUGEBENCH_RULES(RULE) GAUGEBENCH_AUDIT_RULES(RULE) GAUGEBENCH_HEAP_RULES(RULE)

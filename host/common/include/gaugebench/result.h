@@ -27,7 +27,7 @@ enum class ErrorKind {
 enum class Violation {
     None,
 #define GAUGEBENCH_RULE_ENUMERATOR(enumerator, name, doc, hint) enumerator,
-    GAUGEBENCH_AUDIT_RULES(GAUGEBENCH_RULE_ENUMERATOR)
+    GAUGEBENCH_RULES(GAUGEBENCH_RULE_ENUMERATOR)
 #undef GAUGEBENCH_RULE_ENUMERATOR
 };
 

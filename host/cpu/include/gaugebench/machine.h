@@ -202,6 +202,16 @@ public:
     void startCoverage();
     std::vector<CodeRun> coverage() const;  // by address, then size
 
+    // --- a watch on a range of memory (the checked heap's arena) -----------------------------
+    // Every read and write module code makes in [begin, end) is offered to `check`, with the
+    // instruction that makes it; an error it returns fails the running call at that
+    // instruction, as the audit's own refusals do. One hook bounded to the range: code that
+    // never touches it runs no check (but the emulator sends every load through its slow path
+    // once any read hook exists, so a module without a heap gets no watch). Installed between
+    // calls, one a machine.
+    using AccessCheck = std::function<Result<void>(uint32_t address, uint32_t size, bool write, uint32_t instruction)>;
+    Result<void> watchRange(uint32_t begin, uint32_t end, AccessCheck check);
+
     // --- a debugger (cpu/debug_hooks.h) ----------------------------------------------------
     // Offers the machine to the process's debugger, if one is set; the loader calls this once
     // the module is mapped, before its first call. Attaching adds the debugger's hooks; a
@@ -362,6 +372,10 @@ private:
     bool serveHostCalls(int& err);
     void finishHostCall(const HostReturn& r, uint32_t esp, uint32_t returnAddress);
 
+
+    // watchRange's check and its hook.
+    static void onWatched(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    AccessCheck watch_;
 
     // The attached debugger and its hooks; null without one.
     struct Debug {
