@@ -410,6 +410,8 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     plain.coverage = s.coverage;
     std::string refused;
     plain.symbolTable = debugFileOf(file, s, refused);
+    plain.dllPath = s.dllPath;
+    plain.moduleWrites = s.moduleWrites;
     plain.findSymbols = false;
     auto loaded = reading(s, "the module " + file.string(), [&] { return Module::load(file, plain); });
     if (!loaded) return done("", "load", loaded.error());

@@ -493,6 +493,8 @@ void addInspectCommand(CLI::App& app)
         if (!pe) fail("inspect", *file + ": " + errorText(pe.error()));
         LoadOptions options;
         options.symbols = givenSymbols();
+        options.dllPath = givenLoadPlaces().dllPath;
+        options.moduleWrites = givenLoadPlaces().moduleWrites;
         auto mod = Module::load(*file, options);
         if (mod && !(*mod)->symbolsNote().empty())
             std::cerr << "gaugebench inspect: warning: " << (*mod)->symbolsNote() << "; reports name addresses only" << std::endl;

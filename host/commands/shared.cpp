@@ -227,12 +227,31 @@ void addSymbolsOption(CLI::App* cmd)
            },
            "Debug file of a module (default: <module>.debug beside it); repeatable")
         ->type_name("FILE");
+    cmd->add_option_function<std::vector<std::string>>(
+           "--dll-path",
+           [](const std::vector<std::string>& folders) {
+               for (const auto& f : folders) givenLoadPlaces().dllPath.push_back(f);
+           },
+           "A folder, besides the module's own, where a DLL a module imports is looked for; repeatable")
+        ->type_name("DIR");
+    cmd->add_option_function<std::string>(
+           "--module-writes", [](const std::string& folder) { givenLoadPlaces().moduleWrites = folder; },
+           "The folder a module built the ordinary way may write files in (default: none, every write fails)")
+        ->type_name("DIR");
+}
+
+LoadPlaces& givenLoadPlaces()
+{
+    static LoadPlaces places;
+    return places;
 }
 
 BenchOptions benchOptions()
 {
     BenchOptions o;
     o.symbols = givenSymbols();
+    o.dllPath = givenLoadPlaces().dllPath;
+    o.moduleWrites = givenLoadPlaces().moduleWrites;
     const std::string command = warnings().command;
     o.loaded = [command](Module& m, const fs::path&) { return reportRecordFindings(command, m); };
     o.updated = [command](Module& m, const std::string& gauge, const UpdateResult& u) {
@@ -252,6 +271,8 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::p
     files.check(command);
     LoadOptions o = options;
     if (o.symbols.empty()) o.symbols = givenSymbols();
+    if (o.dllPath.empty()) o.dllPath = givenLoadPlaces().dllPath;
+    if (!o.moduleWrites) o.moduleWrites = givenLoadPlaces().moduleWrites;
     auto m = Module::load(file, o);
     if (!m) fail(command, file.string() + ": " + errorText(m.error()));
     if (!(*m)->symbolsNote().empty())

@@ -66,6 +66,14 @@ private:
 // module: --symbols and --warnings-as-errors.
 std::vector<std::filesystem::path>& givenSymbols();
 void addSymbolsOption(CLI::App* cmd);
+// Where DLLs a module imports are looked for besides its own folder (--dll-path) and where a
+// module built the ordinary way may write (--module-writes), as addSymbolsOption's options
+// give them.
+struct LoadPlaces {
+    std::vector<std::filesystem::path> dllPath;
+    std::optional<std::filesystem::path> moduleWrites;
+};
+LoadPlaces& givenLoadPlaces();
 
 // A warning of the command: one line on stderr, "gaugebench CMD: warning: TEXT", counted.
 void warn(const std::string& command, const std::string& text);

@@ -121,6 +121,8 @@ void addValidateCommand(CLI::App& app)
         const unsigned requested = jobsFrom(*args);
         const unsigned jobs = debuggerOffer() ? 1 : requested;   // one module at a time under a debugger
         s.symbols = givenSymbols();
+        s.dllPath = givenLoadPlaces().dllPath;
+        s.moduleWrites = givenLoadPlaces().moduleWrites;
         CommandFiles files;
         for (const auto& file : args->files) files.readsModule(file);
         files.readsGiven(s.variables);
@@ -210,6 +212,8 @@ void addValidateCommand(CLI::App& app)
     hidden->callback([child] {
         Settings s = settingsFrom(*child);
         s.symbols = givenSymbols();
+        s.dllPath = givenLoadPlaces().dllPath;
+        s.moduleWrites = givenLoadPlaces().moduleWrites;
         if (child->files.size() != 1) usage("validate-child takes one module file");
         serveAsChild(child->files.front(), s, std::cout);
     });

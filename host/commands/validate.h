@@ -28,6 +28,8 @@ struct Settings {
     std::string coverageFile;            // lcov tracefile the module's coverage is appended to; empty: none
     std::optional<double> minCoverage;   // percent of lines: a module below it fails its coverage check
     std::vector<std::filesystem::path> symbols;  // debug files given (--symbols)
+    std::vector<std::filesystem::path> dllPath;  // --dll-path
+    std::optional<std::filesystem::path> moduleWrites;  // --module-writes
 };
 
 // One module's checks, as they came back.

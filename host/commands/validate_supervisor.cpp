@@ -131,6 +131,8 @@ std::vector<std::string> childWords(const std::string& file, const Settings& s)
     std::vector<std::string> words = {"gaugebench", "validate-child", "--strictness", std::to_string(s.strictness),
                                       "--seed", std::to_string(s.seed)};
     for (const auto& f : s.symbols) words.insert(words.end(), {"--symbols", f.string()});
+    for (const auto& f : s.dllPath) words.insert(words.end(), {"--dll-path", f.string()});
+    if (s.moduleWrites) words.insert(words.end(), {"--module-writes", s.moduleWrites->string()});
     if (!s.coverageFile.empty()) {
         words.insert(words.end(), {"--coverage", s.coverageFile});
         if (s.minCoverage) words.insert(words.end(), {"--min-coverage", formatSeconds(*s.minCoverage, "%.17g")});
@@ -234,6 +236,8 @@ checks::Options checkOptions(const std::string& file, const Settings& s,
     o.seed = s.seed;
     o.variables = s.variables;
     o.symbols = s.symbols;
+    o.dllPath = s.dllPath;
+    o.moduleWrites = s.moduleWrites;
     o.coverage = !s.coverageFile.empty();
     o.onFile = onFile;
     if (o.coverage)

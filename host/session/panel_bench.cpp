@@ -191,6 +191,8 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     lo.coverage = options_.coverage;
     lo.symbols = options_.symbols;
     lo.symbolsMustMatch = false;
+    lo.dllPath = options_.dllPath;
+    lo.moduleWrites = options_.moduleWrites;
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
         return prefixed(slot.path.filename().string() + ": ", loaded.error());

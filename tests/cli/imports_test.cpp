@@ -106,3 +106,23 @@ TEST_F(Imports, EveryCommandThatRunsTheModuleRefusesItListingTheImports)
         EXPECT_NE((r.out + r.err).find(", ... (40 more)"), std::string::npos) << r.out << r.err;
     }
 }
+
+// A module alone in a folder loads the DLL it imports from a --dll-path folder, in every
+// command that loads modules; without the option it is refused naming what it lacks.
+TEST_F(Imports, ADllIsFoundInADllPathFolder)
+{
+    const fs::path alone = dir / "uses_beside.dll";
+    fs::copy_file(std::string(GAU_DIR) + "/fixtures/uses_beside.dll", alone, fs::copy_options::overwrite_existing);
+    const std::string fixtures = std::string(GAU_DIR) + "/fixtures";
+    const std::string out = (dir / "out.png").string();
+    const Outcome refused = run({"render", alone.string(), "ascending", "-o", out});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("beside.dll!Twice"), std::string::npos) << refused.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"render", alone.string(), "ascending", "--dll-path", fixtures, "-o", out},
+          std::vector<std::string>{"validate", alone.string(), "--strictness", "1", "--dll-path", fixtures},
+          std::vector<std::string>{"inspect", alone.string(), "--dll-path", fixtures}}) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.out << r.err;
+    }
+}

@@ -93,6 +93,10 @@ struct BenchOptions {
     // Debug files named by the user (--symbols): each module uses the one that belongs to it,
     // and one that belongs to none of the panel's modules fails the open.
     std::vector<std::filesystem::path> symbols;
+    // Folders where DLLs modules import are looked for besides their own (LoadOptions::dllPath),
+    // and where modules built the ordinary way may write (LoadOptions::moduleWrites).
+    std::vector<std::filesystem::path> dllPath;
+    std::optional<std::filesystem::path> moduleWrites;
     // A module that fails to load, a gauge that fails to open or faults as the panel settles:
     // with keepBroken, a member of the panel in a failed state (its gauges show the error and
     // the rest of the panel runs; reloadChanged() tries the module again when its file
