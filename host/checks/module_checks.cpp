@@ -321,6 +321,30 @@ auto reading(const Options& o, const std::string& what, const F& read)
 // The debug file of the module in `file`, read apart from the module so that a reader that
 // crashes is named: the first given that belongs to the module, else the one beside it.
 // None that belongs is no failure: the checks run without names.
+// What the module imports, as the loader bound it: nothing (a freestanding module), or each
+// import provided by the bench's tables or a DLL beside it; one the bench does not provide is
+// a warning here (a call of it faults where it is made, and fails the check that makes it).
+Check importsCheck(const Module& m)
+{
+    const auto& imports = m.boundImports();
+    if (imports.empty()) return {"", "freestanding", Status::Pass, "imports nothing"};
+    size_t provided = 0, fromDlls = 0;
+    std::vector<std::string> traps;
+    for (const BoundImport& b : imports) {
+        if (b.trap) traps.push_back(b.dll + "!" + b.function);
+        else if (b.provided) ++provided;
+        else ++fromDlls;
+    }
+    std::string seen = std::to_string(imports.size()) + " import(s): " + std::to_string(provided) +
+                       " from the bench's tables, " + std::to_string(fromDlls) + " from DLLs loaded with it";
+    if (traps.empty()) return {"", "imports", Status::Pass, seen};
+    std::string named;
+    for (size_t i = 0; i < traps.size() && i < 8; ++i) named += (i ? ", " : "") + traps[i];
+    if (traps.size() > 8) named += ", ... (" + std::to_string(traps.size() - 8) + " more)";
+    return {"", "imports", Status::Warning,
+            seen + "; " + std::to_string(traps.size()) + " the bench does not provide (a call of one faults): " + named};
+}
+
 // `note`: why a debug file there was refused ("" when none was).
 std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& file, const Options& o, std::string& note)
 {
@@ -418,6 +442,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     Module& m = **loaded;
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (refused.empty() ? "" : "; " + refused + ": reports name addresses only"));
     emit(versionResource(m));
+    emit(importsCheck(m));
     auto link = m.linkage();
     auto gauges = m.gauges();
     if (!link || !gauges) return done("", "records", link ? gauges.error() : link.error());

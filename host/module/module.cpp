@@ -110,6 +110,7 @@ struct Module::Impl {
     std::unique_ptr<ModuleProcess> process;  // a module built the ordinary way: its images to the platform
     std::unique_ptr<Platform> platform;      // and the platform's functions and memory
     bool attached = false;                   // its images' entry points ran at process attach
+    std::vector<BoundImport> imports;        // as bound at load
     size_t outputShown = 0;                  // lines of the module's own output shown so far
     size_t findingsShown = 0;                // and of the platform's findings (a message box in a callback...)
     std::string displayName;
@@ -357,6 +358,19 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
         GB_TRY(giveThreadLocalData(*m.machine, m.layout, *m.platform));
     }
     GB_TRY(bindImports(*m.machine, m.layout, m.process.get()));
+    for (const ProcessImage& image : m.layout.images)
+        for (const ImportedDll& d : image.file.imports())
+            for (const ImportedFunction& f : d.functions) {
+                BoundImport b{image.name, d.dll, f.describe(), 0, false, false, {}};
+                if (auto slot = m.machine->read32(image.base + f.slotRva)) b.address = *slot;
+                if (m.platform && Platform::provides(d.dll)) {
+                    b.trap = m.platform->isTrap(b.address);
+                    b.provided = !b.trap;
+                } else {
+                    b.from = d.dll;
+                }
+                m.imports.push_back(std::move(b));
+            }
 
     // The two data exports.
     GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));
@@ -480,6 +494,8 @@ void Module::setFailure(uint32_t key, bool active)
 bool Module::failureActive(uint32_t key) const { return impl_->services->failures().count(key) != 0; }
 void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
 Boundary& Module::boundary() { return *impl_->boundary; }
+const std::vector<BoundImport>& Module::boundImports() const { return impl_->imports; }
+bool Module::ordinary() const { return impl_->platform != nullptr; }
 const std::deque<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
 void Module::clearServiceLog() { impl_->services->log().clear(); }
 const std::vector<uint32_t>& Module::lookedUpTokens() const { return impl_->services->lookedUpTokens(); }

@@ -184,3 +184,18 @@ TEST_F(CorpusOutput, AFunctionOutsideTheTablesFaultsAtItsSourceLine)
 }
 
 }  // namespace
+
+// validate says what a module imports, as the loader bound it: a shipped module nothing (its
+// freestanding row), a module built the ordinary way each import's provider, warning of one
+// the bench does not provide that nothing called.
+TEST_F(CorpusOutput, ValidateSaysWhatTheModuleImports)
+{
+    const Outcome shipped = run({"validate", std::string(GAU_DIR) + "/lorvic.gau", "--strictness", "1"});
+    EXPECT_NE(shipped.out.find("freestanding                 pass     imports nothing"), std::string::npos) << shipped.out;
+    const Outcome ordinary = run({"validate", module("speed_static"), "--strictness", "1"});
+    EXPECT_EQ(ordinary.exitCode, 0) << ordinary.out << ordinary.err;
+    EXPECT_NE(ordinary.out.find("from the bench's tables"), std::string::npos) << ordinary.out;
+    const Outcome outside = run({"validate", module("outside_tables"), "--strictness", "1"});
+    EXPECT_NE(outside.out.find("the bench does not provide (a call of one faults): KERNEL32.dll!GetSystemPowerStatus"),
+              std::string::npos) << outside.out;
+}

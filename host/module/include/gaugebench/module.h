@@ -92,6 +92,16 @@ struct HostFunctionInfo {
 // Every host function the bench declares, in the order of its tables.
 std::vector<HostFunctionInfo> declaredHostFunctions();
 
+// One import of the module or of a DLL it brought in, as the loader bound it.
+struct BoundImport {
+    std::string image;     // the module's file name, or the DLL's
+    std::string dll, function;
+    uint32_t address = 0;  // what its slot holds
+    bool provided = false; // a function of the bench's tables with a behaviour
+    bool trap = false;     // a function the bench does not provide: a call of it faults
+    std::string from;      // a DLL laid out with the module: its name; else empty
+};
+
 struct ServiceCall {
     uint32_t offset = 0;
     std::string name;
@@ -264,6 +274,11 @@ public:
     size_t imageRecordsLive() const;    // host image records currently allocated
     // Mouse lists installed by MouseListInstall (generation 610), by gauge header.
     bool mouseListRegistered(uint32_t header) const;
+
+    // Every import of the module and of the DLLs it brought in, as they were bound (none for
+    // a freestanding module), and whether it runs on the platform's functions.
+    const std::vector<BoundImport>& boundImports() const;
+    bool ordinary() const;
 
     // The boundary every host function of the module's machine is registered on: a test or
     // another provider adds functions there and hands their stubs to module code.
