@@ -104,8 +104,16 @@ std::string markText(const std::optional<Bitmap>& dial, const ElementView& needl
 
 // What the file says it imports, delay-loads and keeps per thread: any module's, listed
 // whether or not the bench would run it. Addresses at `base`.
-void printImports(const PeFile& pe, uint32_t base)
+// `bound`: the module's imports as the loader bound them (none for a module it did not load).
+void printImports(const PeFile& pe, uint32_t base, const std::vector<BoundImport>& bound = {})
 {
+    // What the loader made of one import: the bench's function, a trap, or a DLL's export.
+    auto boundAs = [&](const std::string& dll, const std::string& function) -> std::string {
+        for (const BoundImport& b : bound)
+            if (b.dll == dll && b.function == function && b.image == bound.front().image)
+                return b.trap ? "  trap (the bench does not provide it)" : b.provided ? "  provided" : "  from " + printable(b.from);
+        return "";
+    };
     auto listDlls = [&](const std::vector<ImportedDll>& dlls, const char* title) {
         std::printf("%s%s\n", title, dlls.empty() ? ": none" : "");
         for (const auto& d : dlls) {
@@ -114,10 +122,12 @@ void printImports(const PeFile& pe, uint32_t base)
             if (d.delayed && d.moduleHandleRva) std::printf(", module handle at %s", hx(base + d.moduleHandleRva).c_str());
             std::printf("\n");
             for (const auto& f : d.functions) {
+                const std::string as = d.delayed ? "" : boundAs(d.dll, f.describe());
                 if (f.byOrdinal)
-                    std::printf("    %-28s by ordinal   slot %s\n", f.describe().c_str(), hx(base + f.slotRva).c_str());
+                    std::printf("    %-28s by ordinal   slot %s%s\n", f.describe().c_str(), hx(base + f.slotRva).c_str(), as.c_str());
                 else
-                    std::printf("    %-28s hint %-6u  slot %s\n", printable(f.name).c_str(), f.hint, hx(base + f.slotRva).c_str());
+                    std::printf("    %-28s hint %-6u  slot %s%s\n", printable(f.name).c_str(), f.hint, hx(base + f.slotRva).c_str(),
+                                as.c_str());
             }
         }
     };
@@ -174,7 +184,11 @@ void inspect(const PeFile& pe, Module* mod, const std::string& why, const std::s
         else
             std::printf("  @%-3u %-12s %s\n", e.ordinal, printable(e.name).c_str(), hx(base + e.rva).c_str());
     }
-    printImports(pe, base);
+    printImports(pe, base, mod ? mod->boundImports() : std::vector<BoundImport>{});
+    if (mod)
+        for (const LoadedDll& dll : mod->loadedDlls())
+            std::printf("DLL %s loaded from %s at %s\n", printable(dll.name).c_str(), printable(dll.path.string()).c_str(),
+                        hx(dll.base).c_str());
     if (!mod) {
         std::printf("records and sample calls: not read, the bench does not run this module: %s\n", printable(why).c_str());
         printResources(pe);

@@ -495,6 +495,13 @@ bool Module::failureActive(uint32_t key) const { return impl_->services->failure
 void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
 Boundary& Module::boundary() { return *impl_->boundary; }
 const std::vector<BoundImport>& Module::boundImports() const { return impl_->imports; }
+std::vector<LoadedDll> Module::loadedDlls() const
+{
+    std::vector<LoadedDll> out;
+    for (size_t i = 1; i < impl_->layout.images.size(); ++i)
+        out.push_back({impl_->layout.images[i].name, impl_->layout.images[i].path, impl_->layout.images[i].base});
+    return out;
+}
 bool Module::ordinary() const { return impl_->platform != nullptr; }
 const std::deque<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
 void Module::clearServiceLog() { impl_->services->log().clear(); }

@@ -102,6 +102,13 @@ struct BoundImport {
     std::string from;      // a DLL laid out with the module: its name; else empty
 };
 
+// A DLL the loader found for a module and loaded with it.
+struct LoadedDll {
+    std::string name;
+    std::filesystem::path path;
+    uint32_t base = 0;
+};
+
 struct ServiceCall {
     uint32_t offset = 0;
     std::string name;
@@ -278,6 +285,7 @@ public:
     // Every import of the module and of the DLLs it brought in, as they were bound (none for
     // a freestanding module), and whether it runs on the platform's functions.
     const std::vector<BoundImport>& boundImports() const;
+    std::vector<LoadedDll> loadedDlls() const;
     bool ordinary() const;
 
     // The boundary every host function of the module's machine is registered on: a test or
