@@ -7,22 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "figures.h"
+
 namespace gaugebench::checks {
 namespace {
 
-std::string hex(uint64_t v)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%" PRIX64, v);
-    return b;
-}
-
-std::string num(double d)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6g", d);
-    return b;
-}
 
 std::string fixed1(double d)
 {
