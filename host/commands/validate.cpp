@@ -194,7 +194,7 @@ void addValidateCommand(CLI::App& app)
             // A module whose records could not be written leaves the tracefile as it was.
             for (const auto& r : reports)
                 for (const auto& c : r.checks)
-                    if (c.name == "coverage" && c.status == Status::Fail && c.message.starts_with("cannot write "))
+                    if (c.name == "coverage" && c.status == Status::Fail && c.fault && c.fault->kind == ErrorKind::Io)
                         fail("validate", c.message);
             if (auto w = coverage->commit(); !w) fail("validate", w.error());
         }
