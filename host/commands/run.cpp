@@ -148,11 +148,12 @@ void addRunCommand(CLI::App& app)
         if (!summary) {
             annotations.error(summary.error());
             annotations.finish();
-            // A mistake the run finds in the scenario (an expect of a part that is not there,
-            // a click where nothing answers) is a usage error, as one found reading it.
+            // A mistake the run finds in the scenario or its panel file (an expect of a part
+            // that is not there, a click where nothing answers, a scale no gauge can print) is
+            // a usage error, as one found reading them; a module's fault carries the call it
+            // came from.
             const Error& e = summary.error();
-            if (e.kind == ErrorKind::Usage && e.context.empty() && e.message.starts_with(scenarioName + ":"))
-                fail("run", e);
+            if (e.kind == ErrorKind::Usage && e.context.empty()) fail("run", e);
             fail("run", errorText(e));
         }
         if (coverageError)

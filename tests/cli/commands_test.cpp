@@ -482,7 +482,8 @@ TEST_F(Commands, ScaleWithTooManyMarksStopsEveryPanelCommand)
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);
         const Outcome r = run(args, 20);
-        EXPECT_EQ(r.exitCode, 1) << "124 means the command hung";
+        // run: a mistake in its panel file is a usage error (2), as one in its scenario.
+        EXPECT_EQ(r.exitCode, args[0] == "run" ? 2 : 1) << "124 means the command hung";
         // Found once the gauge's calibration is known, and still named by the file's line.
         EXPECT_EQ(r.err, "gaugebench " + args[0] + ": p.toml:8: gauge 'knots': scale minor = 1e-09 would print more than 1000 "
                          "marks from 0 to 700: minor must be at least 0.7 for this gauge\n");
