@@ -495,6 +495,17 @@ bool Module::failureActive(uint32_t key) const { return impl_->services->failure
 void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
 Boundary& Module::boundary() { return *impl_->boundary; }
 const std::vector<BoundImport>& Module::boundImports() const { return impl_->imports; }
+std::vector<ModuleOutputLine> Module::output() const
+{
+    std::vector<ModuleOutputLine> out;
+    if (!impl_->platform) return out;
+    for (const ModuleOutput& line : impl_->platform->output()) {
+        auto at = impl_->source(line.returnAddress);
+        out.push_back({line.function, line.text, at && at->line != 0 ? at->describe() : hex(line.returnAddress)});
+    }
+    return out;
+}
+
 std::vector<LoadedDll> Module::loadedDlls() const
 {
     std::vector<LoadedDll> out;

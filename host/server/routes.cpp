@@ -80,6 +80,7 @@ const PanelServer::Impl::Route PanelServer::Impl::kRoutes[] = {
     {false, "/api/state", &Impl::stateRoute, false},      // frame serials, readings, values, failures, key events
     {false, "/api/frame", nullptr, true},                 // ?gauge=ID: the gauge as PNG, at its own pixel size
     {false, "/api/underlay", &Impl::underlayRoute, false},  // ?gauge=ID: its printed scale as PNG
+    {false, "/api/log", &Impl::logRoute, false},          // what each module wrote (OutputDebugString, stdout...)
     {false, "/api/panel.png", nullptr, true},             // the whole panel; ?areas=1 draws the mouse areas
     {true, "/api/set", &Impl::setRoute, false},           // {"token": "airspeed" | 61, "value": 250}
     {true, "/api/failure", &Impl::failureRoute, false},   // {"key": 20, "active": true}
@@ -136,6 +137,19 @@ Reply PanelServer::Impl::stateRoute(MHD_Connection*, const json&)
 {
     std::lock_guard lock(mutex);
     return jsonReply(200, stateJson());
+}
+
+Reply PanelServer::Impl::logRoute(MHD_Connection*, const json&)
+{
+    std::lock_guard lock(mutex);
+    json modules = json::array();
+    for (const auto& m : bench->moduleFiles()) {
+        json lines = json::array();
+        for (const ModuleOutputLine& l : m.module->output())
+            lines.push_back({{"function", l.function}, {"text", l.text}, {"where", l.where}});
+        modules.push_back({{"module", m.path.filename().string()}, {"lines", std::move(lines)}});
+    }
+    return jsonReply(200, json{{"modules", std::move(modules)}});
 }
 
 Reply PanelServer::Impl::underlayRoute(MHD_Connection* c, const json&)

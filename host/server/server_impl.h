@@ -93,6 +93,7 @@ struct PanelServer::Impl {
     std::optional<Reply> pictureRoute(const std::string& path, MHD_Connection* c, Request& req);
     Reply panelRoute(MHD_Connection*, const nlohmann::json&);
     Reply stateRoute(MHD_Connection*, const nlohmann::json&);
+    Reply logRoute(MHD_Connection*, const nlohmann::json&);
     Reply underlayRoute(MHD_Connection* c, const nlohmann::json&);
     Reply setRoute(MHD_Connection*, const nlohmann::json& j);
     Reply failureRoute(MHD_Connection*, const nlohmann::json& j);

@@ -871,3 +871,22 @@ TEST_F(ServeProcess, AnEditedPanelIsMadeAnewAndABrokenOneKeepsTheLastGood)
 }
 
 }  // namespace
+
+// What a module built the ordinary way writes is served by /api/log, each line with the
+// function that wrote it and its caller's source line.
+TEST_F(ServeProcess, TheModulesOwnOutputIsServed)
+{
+    start({gauDir + "/corpus/init_order.gau"});
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/api/log");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json log = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(log.is_object()) << r->body;
+    ASSERT_EQ(log.at("modules").size(), 1u) << r->body;
+    const json& lines = log.at("modules")[0].at("lines");
+    ASSERT_FALSE(lines.empty()) << r->body;
+    EXPECT_EQ(lines[0].at("function"), "OutputDebugStringA");
+    EXPECT_EQ(lines[0].at("text"), "init_order: construct early");
+    EXPECT_NE(lines[0].at("where").get<std::string>().find("init_order.cpp:"), std::string::npos) << r->body;
+}

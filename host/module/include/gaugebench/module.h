@@ -102,6 +102,14 @@ struct BoundImport {
     std::string from;      // a DLL laid out with the module: its name; else empty
 };
 
+// A line a module built the ordinary way wrote (OutputDebugString, stdout or stderr, a message
+// box's text), with the function that wrote it and where it was called from.
+struct ModuleOutputLine {
+    std::string function;  // "OutputDebugStringA"
+    std::string text;
+    std::string where;     // "init_order.cpp:36 in record", or the caller's address
+};
+
 // A DLL the loader found for a module and loaded with it.
 struct LoadedDll {
     std::string name;
@@ -286,6 +294,8 @@ public:
     // a freestanding module), and whether it runs on the platform's functions.
     const std::vector<BoundImport>& boundImports() const;
     std::vector<LoadedDll> loadedDlls() const;
+    // What the module has written so far, oldest first (the first lines the platform keeps).
+    std::vector<ModuleOutputLine> output() const;
     bool ordinary() const;
 
     // The boundary every host function of the module's machine is registered on: a test or
