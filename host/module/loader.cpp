@@ -21,14 +21,6 @@ std::string lower(std::string_view s)
     return out;
 }
 
-// The name as the loader compares it: without case, ".dll" added where it has no extension.
-std::string dllKey(std::string_view name)
-{
-    std::string key = lower(name);
-    if (key.find('.') == std::string::npos) key += ".dll";
-    return key;
-}
-
 bool isDeviceName(std::string_view name)
 {
     std::string stem = lower(name.substr(0, name.find('.')));
@@ -38,6 +30,8 @@ bool isDeviceName(std::string_view name)
     return std::find(std::begin(devices), std::end(devices), stem) != std::end(devices);
 }
 
+}  // namespace
+
 const Export* exportNamed(const PeFile& file, const ImportedFunction& f)
 {
     for (const Export& e : file.exports())
@@ -45,7 +39,27 @@ const Export* exportNamed(const PeFile& file, const ImportedFunction& f)
     return nullptr;
 }
 
-}  // namespace
+std::string dllKey(std::string_view name)
+{
+    std::string key = lower(name);
+    if (key.find('.') == std::string::npos) key += ".dll";
+    return key;
+}
+
+std::optional<std::pair<std::string, ImportedFunction>> forwardedTo(const Export& e)
+{
+    const size_t dot = e.forwarder.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    ImportedFunction to;
+    const std::string target = e.forwarder.substr(dot + 1);
+    if (target.size() > 1 && target[0] == '#') {
+        to.byOrdinal = true;
+        to.ordinal = static_cast<uint16_t>(std::strtoul(target.c_str() + 1, nullptr, 10));
+    } else {
+        to.name = target;
+    }
+    return std::pair{e.forwarder.substr(0, dot), std::move(to)};
+}
 
 Result<std::optional<std::filesystem::path>> findDll(std::string_view name, const std::filesystem::path& moduleFolder,
                                                       const std::vector<std::filesystem::path>& dllPath)
@@ -173,20 +187,11 @@ Result<void> bindImports(Machine& machine, const ProcessLayout& layout, ImportPr
             if (!e)
                 return makeError(ErrorKind::Format, "DLL " + printable(im->name) + " exports no " + printable(f.describe()));
             if (!e->forwarded) return im->base + e->rva;
-            // "DLL.function" or "DLL.#ordinal"
-            const size_t dot = e->forwarder.rfind('.');
-            if (dot == std::string::npos)
+            auto to = forwardedTo(*e);
+            if (!to)
                 return makeError(ErrorKind::Format, "DLL " + printable(im->name) + " forwards " + printable(f.describe()) +
                                                         " to " + printable(e->forwarder) + ", which names no DLL");
-            ImportedFunction to;
-            const std::string target = e->forwarder.substr(dot + 1);
-            if (target.size() > 1 && target[0] == '#') {
-                to.byOrdinal = true;
-                to.ordinal = static_cast<uint16_t>(std::strtoul(target.c_str() + 1, nullptr, 10));
-            } else {
-                to.name = target;
-            }
-            return resolve(e->forwarder.substr(0, dot), to, depth + 1);
+            return resolve(to->first, to->second, depth + 1);
         }
         if (provider && provider->providesDll(dll)) return provider->resolve(dll, f);
         return makeError(ErrorKind::Format, "nothing provides " + printable(std::string(dll)) + "!" + printable(f.describe()));

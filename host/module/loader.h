@@ -47,6 +47,14 @@ struct ProcessLayout {
 
 inline constexpr size_t kMaxDlls = 32;  // DLLs one module may bring in with it
 
+// The export of `file` an import names, by name or by ordinal; null for none.
+const Export* exportNamed(const PeFile& file, const ImportedFunction& f);
+// A DLL's name as the loader compares names: without case, ".dll" added where it has none.
+std::string dllKey(std::string_view name);
+// Where a forwarded export leads ("DLL.function" or "DLL.#ordinal"): the DLL and the
+// function; nullopt for a forwarder that names no DLL.
+std::optional<std::pair<std::string, ImportedFunction>> forwardedTo(const Export& e);
+
 // The DLL file `name` names, beside the module or in one of `dllPath`'s folders, by its bare
 // file name only: a name with a path, "..", a drive or a device name is refused.
 Result<std::optional<std::filesystem::path>> findDll(std::string_view name, const std::filesystem::path& moduleFolder,

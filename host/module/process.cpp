@@ -1,20 +1,6 @@
 #include "process.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace gaugebench {
-namespace {
-
-std::string key(std::string_view name)
-{
-    std::string k(name);
-    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (k.find('.') == std::string::npos) k += ".dll";
-    return k;
-}
-
-}  // namespace
 
 const ProcessImage* ModuleProcess::image(uint32_t handle) const
 {
@@ -26,7 +12,7 @@ const ProcessImage* ModuleProcess::image(uint32_t handle) const
 std::optional<uint32_t> ModuleProcess::handleOf(std::string_view name) const
 {
     for (const auto& im : layout_.images)
-        if (key(im.name) == key(name)) return im.base;
+        if (dllKey(im.name) == dllKey(name)) return im.base;
     return std::nullopt;
 }
 
@@ -45,25 +31,16 @@ std::optional<uint32_t> ModuleProcess::imageAt(uint32_t address) const
 
 std::optional<uint32_t> ModuleProcess::exportOf(const ProcessImage& im, const ImportedFunction& f, size_t depth)
 {
-    for (const Export& e : im.file.exports()) {
-        if (f.byOrdinal ? e.ordinal != f.ordinal : e.name != f.name) continue;
-        if (!e.forwarded) return im.base + e.rva;
-        const size_t dot = e.forwarder.rfind('.');
-        if (dot == std::string::npos || depth > 16) return std::nullopt;
-        ImportedFunction to;
-        const std::string target = e.forwarder.substr(dot + 1), dll = e.forwarder.substr(0, dot);
-        if (target.size() > 1 && target[0] == '#') {
-            to.byOrdinal = true;
-            to.ordinal = static_cast<uint16_t>(std::strtoul(target.c_str() + 1, nullptr, 10));
-        } else {
-            to.name = target;
-        }
-        if (auto h = handleOf(dll)) return exportOf(*image(*h), to, depth + 1);
-        if (Platform::provides(dll)) {
-            auto r = resolve(dll, to);
-            return r ? std::optional<uint32_t>(*r) : std::nullopt;
-        }
-        return std::nullopt;
+    const Export* e = exportNamed(im.file, f);
+    if (!e) return std::nullopt;
+    if (!e->forwarded) return im.base + e->rva;
+    auto forward = forwardedTo(*e);
+    if (!forward || depth > 16) return std::nullopt;
+    const auto& [dll, to] = *forward;
+    if (auto h = handleOf(dll)) return exportOf(*image(*h), to, depth + 1);
+    if (Platform::provides(dll)) {
+        auto r = resolve(dll, to);
+        return r ? std::optional<uint32_t>(*r) : std::nullopt;
     }
     return std::nullopt;
 }

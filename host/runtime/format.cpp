@@ -33,7 +33,8 @@ constexpr std::size_t kKeptFindings = 64;
 
 enum Flag : unsigned { Left = 1, Plus = 2, Space = 4, Alternate = 8, Zero = 16 };
 
-struct Spec {
+// One conversion of a format as written: its flags, width, precision and size prefix.
+struct Conversion {
     unsigned flags = 0;
     std::int32_t width = 0;
     std::int32_t precision = -1;  // -1: none given
@@ -204,7 +205,7 @@ private:
     void conversion()
     {
         start_ = at_ - 1;
-        Spec s;
+        Conversion s;
         for (bool flag = true; flag && more();) {
             switch (peek()) {
             case '-': s.flags |= Left; break;
@@ -276,7 +277,7 @@ private:
         }
     }
 
-    void field(const Spec& s, std::string_view prefix, std::string_view body)
+    void field(const Conversion& s, std::string_view prefix, std::string_view body)
     {
         const std::int64_t length = std::int64_t(prefix.size() + body.size());
         const std::int64_t pad = s.width > length ? s.width - length : 0;
@@ -287,7 +288,7 @@ private:
         if (s.flags & Left) out_.put(' ', pad);
     }
 
-    std::string_view sign(bool negative, const Spec& s) const
+    std::string_view sign(bool negative, const Conversion& s) const
     {
         if (negative) return "-";
         if (s.flags & Plus) return "+";
@@ -295,7 +296,7 @@ private:
         return "";
     }
 
-    void integer(Spec s, char type)
+    void integer(Conversion s, char type)
     {
         const bool isSigned = type == 'd' || type == 'i';
         std::uint64_t magnitude = 0;
@@ -337,7 +338,7 @@ private:
         field(s, prefix, body);
     }
 
-    void floating(const Spec& s, char type)
+    void floating(const Conversion& s, char type)
     {
         const auto v = float64();
         if (!v) return;
@@ -368,7 +369,7 @@ private:
         return false;
     }
 
-    void character(const Spec& s, char type)
+    void character(const Conversion& s, char type)
     {
         const bool wide = s.isLong || s.wide || (type == 'C' && !s.isShort);
         const auto v = int32();
@@ -381,7 +382,7 @@ private:
         field(s, "", body);
     }
 
-    void string(const Spec& s, char type)
+    void string(const Conversion& s, char type)
     {
         const bool wide = s.isLong || s.wide || (type == 'S' && !s.isShort);
         const auto address = int32();

@@ -21,6 +21,10 @@
 namespace gaugebench {
 namespace {
 
+// DWARF's attribute that leads from a definition outside its class or namespace to the
+// declaration inside it (0x47).
+constexpr auto kDeclarationOfDefinition = static_cast<llvm::dwarf::Attribute>(0x47);
+
 constexpr uintmax_t kMaxDebugFileSize = 256u << 20;
 using FileKind = llvm::DILineInfoSpecifier::FileLineInfoKind;
 
@@ -138,8 +142,8 @@ std::vector<DataSymbol> dataSymbolsOf(const std::vector<uint8_t>& bytes, const u
             if (!address || *address == 0 || *address > UINT32_MAX) continue;
             // A definition outside its class or namespace names its declaration.
             llvm::DWARFDie declared = die;
-            if (auto spec = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification); spec.isValid())
-                declared = spec;
+            if (auto declaration = die.getAttributeValueAsReferencedDie(kDeclarationOfDefinition); declaration.isValid())
+                declared = declaration;
             DataSymbol s;
             s.name = qualifiedName(declared);
             if (s.name.empty()) continue;

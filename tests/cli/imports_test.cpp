@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "absent_dlls.h"
 #include "command_run.h"
 #include "gaugebench/pe.h"
 
@@ -73,16 +74,8 @@ TEST_F(Imports, InspectListsEveryImportOfAModuleTheBenchDoesNotRun)
 TEST_F(Imports, EveryCommandThatRunsTheModuleRefusesItListingTheImports)
 {
     // The fixture with the system's DLLs renamed to DLLs nothing provides.
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(kImports, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-        for (auto [from, to] : {std::pair<std::string, std::string>{"KERNEL32.dll", "KERNEL99.dll"}, {"msvcrt.dll", "msvcrz.dll"},
-                                {"USER32.dll", "USER99.dll"}})
-            for (auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end()); at != bytes.end();
-                 at = std::search(at, bytes.end(), from.begin(), from.end()))
-                at = std::copy(to.begin(), to.end(), at);
-    }
+    std::ifstream in(kImports, std::ios::binary);
+    const std::vector<uint8_t> bytes = fixture::withAbsentDlls({std::istreambuf_iterator<char>(in), {}});
     const std::string absent = (dir / "imports.dll").string();
     std::ofstream(absent, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const std::string list = "module imports 48 functions the bench does not provide: KERNEL99.dll!CloseHandle, "

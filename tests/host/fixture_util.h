@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absent_dlls.h"
 #include "gaugebench/bench.h"
 
 namespace fixture {
@@ -30,18 +31,6 @@ inline uint32_t get32(const std::vector<uint8_t>& b, size_t at)
 }
 inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-
-// The module's bytes with the system's DLLs it imports from renamed to DLLs nothing
-// provides (KERNEL99.dll, msvcrz.dll, USER99.dll): what the bench then refuses to run.
-inline std::vector<uint8_t> withAbsentDlls(std::vector<uint8_t> b)
-{
-    for (auto [from, to] : {std::pair<std::string, std::string>{"KERNEL32.dll", "KERNEL99.dll"}, {"msvcrt.dll", "msvcrz.dll"},
-                            {"USER32.dll", "USER99.dll"}})
-        for (auto at = std::search(b.begin(), b.end(), from.begin(), from.end()); at != b.end();
-             at = std::search(at, b.end(), from.begin(), from.end()))
-            at = std::copy(to.begin(), to.end(), at);
-    return b;
-}
 
 inline size_t peHeader(const std::vector<uint8_t>& b) { return get32(b, 0x3C); }
 inline size_t optionalHeader(const std::vector<uint8_t>& b) { return peHeader(b) + 24; }
