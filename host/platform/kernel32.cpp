@@ -437,12 +437,16 @@ std::pair<std::string, bool> cutPath(const std::string& path, uint32_t size)
     return {path.substr(0, size ? size - 1 : 0), true};
 }
 }  // namespace
+std::optional<std::string> Provider::imagePath(uint32_t module) const
+{
+    if (module == 0 || module == images_.moduleHandle()) return moduleFilePath();
+    if (auto n = images_.nameOf(module)) return "C:\\gauges\\" + *n;
+    return std::nullopt;
+}
 Result<DWORD> Provider::GetModuleFileNameA(HostCall& call, HMODULE module, Guest<char> buffer, DWORD size)
 {
-    std::string path;
-    if (module == 0 || module == images_.moduleHandle()) path = moduleFilePath();
-    else if (auto n = images_.nameOf(module)) path = "C:\\gauges\\" + *n;
-    else {
+    const std::optional<std::string> path = imagePath(module);
+    if (!path) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return 0u;
     }
@@ -450,17 +454,15 @@ Result<DWORD> Provider::GetModuleFileNameA(HostCall& call, HMODULE module, Guest
         setLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0u;
     }
-    auto [text, cut] = cutPath(path, size);
+    auto [text, cut] = cutPath(*path, size);
     GB_TRY(putString(call, buffer.address, text));
     if (cut) setLastError(ERROR_INSUFFICIENT_BUFFER);
     return cut ? size : static_cast<DWORD>(text.size());
 }
 Result<DWORD> Provider::GetModuleFileNameW(HostCall& call, HMODULE module, Guest<WCHAR> buffer, DWORD size)
 {
-    std::string path;
-    if (module == 0 || module == images_.moduleHandle()) path = moduleFilePath();
-    else if (auto n = images_.nameOf(module)) path = "C:\\gauges\\" + *n;
-    else {
+    const std::optional<std::string> path = imagePath(module);
+    if (!path) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return 0u;
     }
@@ -468,7 +470,7 @@ Result<DWORD> Provider::GetModuleFileNameW(HostCall& call, HMODULE module, Guest
         setLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0u;
     }
-    auto [text, cut] = cutPath(path, size);
+    auto [text, cut] = cutPath(*path, size);
     std::vector<uint8_t> w;
     for (char c : text) w.push_back(static_cast<uint8_t>(c)), w.push_back(0);
     w.push_back(0), w.push_back(0);

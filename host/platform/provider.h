@@ -193,6 +193,8 @@ public:
     uint32_t stringAt(std::string_view text);  // a host-owned string in the strings page
     static constexpr std::string_view kModuleFolder = "c:\\gauges\\";  // lower case
     std::string moduleFilePath() const { return "C:\\gauges\\" + settings_.moduleFileName; }
+    // The path GetModuleFileName gives the image `module` (0: the module), nullopt for a handle of none.
+    std::optional<std::string> imagePath(uint32_t module) const;
 
     Boundary& boundary_;
     ProcessImages& images_;
