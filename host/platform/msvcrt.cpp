@@ -318,33 +318,29 @@ Result<Guest<char>> Provider::strncat(HostCall& call, Guest<char> to, Guest<char
     GB_TRY(putString(call, to.address + static_cast<uint32_t>(a.size()), std::string(b.begin(), b.end())));
     return to;
 }
-Result<int> Provider::strcmp(HostCall& call, Guest<char> a, Guest<char> b)
+Result<int> Provider::compareStrings(HostCall& call, Guest<char> a, Guest<char> b, bool ignoreCase)
 {
     GB_ASSIGN(std::string x, string(call, a.address));
     GB_ASSIGN(std::string y, string(call, b.address));
-    return compare(x, y, std::max(x.size(), y.size()) + 1, false);
+    return compare(x, y, std::max(x.size(), y.size()) + 1, ignoreCase);
 }
+Result<int> Provider::compareCounted(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count, bool ignoreCase)
+{
+    GB_ASSIGN(uint32_t n, strnlen(call, a, count));
+    GB_ASSIGN(uint32_t m, strnlen(call, b, count));
+    GB_ASSIGN(auto x, bytes(call, a.address, n));
+    GB_ASSIGN(auto y, bytes(call, b.address, m));
+    return compare(std::string(x.begin(), x.end()), std::string(y.begin(), y.end()), count, ignoreCase);
+}
+Result<int> Provider::strcmp(HostCall& call, Guest<char> a, Guest<char> b) { return compareStrings(call, a, b, false); }
 Result<int> Provider::strncmp(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count)
 {
-    GB_ASSIGN(uint32_t n, strnlen(call, a, count));
-    GB_ASSIGN(uint32_t m, strnlen(call, b, count));
-    GB_ASSIGN(auto x, bytes(call, a.address, n));
-    GB_ASSIGN(auto y, bytes(call, b.address, m));
-    return compare(std::string(x.begin(), x.end()), std::string(y.begin(), y.end()), count, false);
+    return compareCounted(call, a, b, count, false);
 }
-Result<int> Provider::_stricmp(HostCall& call, Guest<char> a, Guest<char> b)
-{
-    GB_ASSIGN(std::string x, string(call, a.address));
-    GB_ASSIGN(std::string y, string(call, b.address));
-    return compare(x, y, std::max(x.size(), y.size()) + 1, true);
-}
+Result<int> Provider::_stricmp(HostCall& call, Guest<char> a, Guest<char> b) { return compareStrings(call, a, b, true); }
 Result<int> Provider::_strnicmp(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count)
 {
-    GB_ASSIGN(uint32_t n, strnlen(call, a, count));
-    GB_ASSIGN(uint32_t m, strnlen(call, b, count));
-    GB_ASSIGN(auto x, bytes(call, a.address, n));
-    GB_ASSIGN(auto y, bytes(call, b.address, m));
-    return compare(std::string(x.begin(), x.end()), std::string(y.begin(), y.end()), count, true);
+    return compareCounted(call, a, b, count, true);
 }
 Result<int> Provider::strcoll(HostCall& call, Guest<char> a, Guest<char> b) { return strcmp(call, a, b); }
 Result<Guest<char>> Provider::strchr(HostCall& call, Guest<char> text, int c)

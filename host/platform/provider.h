@@ -195,6 +195,9 @@ public:
     std::string moduleFilePath() const { return "C:\\gauges\\" + settings_.moduleFileName; }
     // The path GetModuleFileName gives the image `module` (0: the module), nullopt for a handle of none.
     std::optional<std::string> imagePath(uint32_t module) const;
+    // strcmp and _stricmp; strncmp and _strnicmp (the first `count` characters at most).
+    Result<int> compareStrings(HostCall& call, Guest<char> a, Guest<char> b, bool ignoreCase);
+    Result<int> compareCounted(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count, bool ignoreCase);
 
     Boundary& boundary_;
     ProcessImages& images_;
