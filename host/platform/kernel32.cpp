@@ -428,49 +428,39 @@ Result<BOOL> Provider::GetModuleHandleExA(HostCall& call, DWORD flags, Guest<cha
     if (!h) setLastError(ERROR_MOD_NOT_FOUND);
     return h != 0;
 }
-namespace {
 // What GetModuleFileName answers: the fixed path of the image, cut to the buffer as the
 // platform cuts it (size - 1 characters and a NUL, ERROR_INSUFFICIENT_BUFFER, size returned).
-std::pair<std::string, bool> cutPath(const std::string& path, uint32_t size)
+// No answer, with the last error set, for a module the bench does not know or a zero size.
+std::optional<std::pair<std::string, bool>> Provider::imagePath(uint32_t module, uint32_t size)
 {
-    if (path.size() < size) return {path, false};
-    return {path.substr(0, size ? size - 1 : 0), true};
-}
-}  // namespace
-std::optional<std::string> Provider::imagePath(uint32_t module) const
-{
-    if (module == 0 || module == images_.moduleHandle()) return moduleFilePath();
-    if (auto n = images_.nameOf(module)) return "C:\\gauges\\" + *n;
-    return std::nullopt;
-}
-Result<DWORD> Provider::GetModuleFileNameA(HostCall& call, HMODULE module, Guest<char> buffer, DWORD size)
-{
-    const std::optional<std::string> path = imagePath(module);
+    std::optional<std::string> path;
+    if (module == 0 || module == images_.moduleHandle()) path = moduleFilePath();
+    else if (auto n = images_.nameOf(module)) path = "C:\\gauges\\" + *n;
     if (!path) {
         setLastError(ERROR_MOD_NOT_FOUND);
-        return 0u;
+        return std::nullopt;
     }
     if (size == 0) {
         setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0u;
+        return std::nullopt;
     }
-    auto [text, cut] = cutPath(*path, size);
+    if (path->size() < size) return std::pair{*path, false};
+    return std::pair{path->substr(0, size - 1), true};
+}
+Result<DWORD> Provider::GetModuleFileNameA(HostCall& call, HMODULE module, Guest<char> buffer, DWORD size)
+{
+    auto answer = imagePath(module, size);
+    if (!answer) return 0u;
+    auto [text, cut] = *answer;
     GB_TRY(putString(call, buffer.address, text));
     if (cut) setLastError(ERROR_INSUFFICIENT_BUFFER);
     return cut ? size : static_cast<DWORD>(text.size());
 }
 Result<DWORD> Provider::GetModuleFileNameW(HostCall& call, HMODULE module, Guest<WCHAR> buffer, DWORD size)
 {
-    const std::optional<std::string> path = imagePath(module);
-    if (!path) {
-        setLastError(ERROR_MOD_NOT_FOUND);
-        return 0u;
-    }
-    if (size == 0) {
-        setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0u;
-    }
-    auto [text, cut] = cutPath(*path, size);
+    auto answer = imagePath(module, size);
+    if (!answer) return 0u;
+    auto [text, cut] = *answer;
     std::vector<uint8_t> w;
     for (char c : text) w.push_back(static_cast<uint8_t>(c)), w.push_back(0);
     w.push_back(0), w.push_back(0);

@@ -193,8 +193,9 @@ public:
     uint32_t stringAt(std::string_view text);  // a host-owned string in the strings page
     static constexpr std::string_view kModuleFolder = "c:\\gauges\\";  // lower case
     std::string moduleFilePath() const { return "C:\\gauges\\" + settings_.moduleFileName; }
-    // The path GetModuleFileName gives the image `module` (0: the module), nullopt for a handle of none.
-    std::optional<std::string> imagePath(uint32_t module) const;
+    // The path GetModuleFileName gives the image `module` (0: the module) cut to `size` characters
+    // with whether it was cut; nullopt, with the last error set, for a handle of none or a zero size.
+    std::optional<std::pair<std::string, bool>> imagePath(uint32_t module, uint32_t size);
     // strcmp and _stricmp; strncmp and _strnicmp (the first `count` characters at most).
     Result<int> compareStrings(HostCall& call, Guest<char> a, Guest<char> b, bool ignoreCase);
     Result<int> compareCounted(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count, bool ignoreCase);
