@@ -14,6 +14,7 @@
 
 #include "gaugebench/bench.h"
 #include "gaugebench/platform.h"
+#include "../fixtures/one_image.h"
 
 namespace gaugefuzz {
 namespace {
@@ -31,24 +32,7 @@ constexpr uint32_t kScratch = 0x05000000;  // one page, unmapped memory after it
 constexpr uint32_t kArgs = 0x05100000;     // the argument array CallWith reads
 constexpr size_t kMaxCalls = 24;
 
-struct OneImage : ProcessImages {
-    uint32_t base = 0;
-    uint32_t moduleHandle() const override { return base; }
-    std::optional<uint32_t> handleOf(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> nameOf(uint32_t h) const override
-    {
-        return h == base ? std::optional<std::string>("platform_calls.dll") : std::nullopt;
-    }
-    std::optional<uint32_t> imageAt(uint32_t) const override { return std::nullopt; }
-    std::optional<uint32_t> exportByName(uint32_t, std::string_view) override { return std::nullopt; }
-    std::optional<uint32_t> exportByOrdinal(uint32_t, uint32_t) override { return std::nullopt; }
-    std::optional<uint32_t> load(std::string_view, HostCall&) override { return std::nullopt; }
-    bool release(uint32_t, HostCall&) override { return false; }
-    std::optional<std::pair<uint32_t, uint32_t>> findResource(uint32_t, const ResourceName&, const ResourceName&) const override
-    {
-        return std::nullopt;
-    }
-};
+using fixture::OneImage;
 
 // The module's folder: a settings file and a table, which the fuzzer's paths may reach.
 fs::path moduleFolder()

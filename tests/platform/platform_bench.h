@@ -14,30 +14,13 @@
 #include "gaugebench/bench.h"
 #include "gaugebench/boundary.h"
 #include "gaugebench/platform.h"
+#include "../fixtures/one_image.h"
 
 namespace platformtest {
 
 using namespace gaugebench;
 
-// The module alone: its handle, nothing loaded beside it.
-struct OneImage : ProcessImages {
-    uint32_t base = 0;
-    uint32_t moduleHandle() const override { return base; }
-    std::optional<uint32_t> handleOf(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> nameOf(uint32_t handle) const override
-    {
-        return handle == base ? std::optional<std::string>("platform_calls.dll") : std::nullopt;
-    }
-    std::optional<uint32_t> imageAt(uint32_t) const override { return std::nullopt; }
-    std::optional<uint32_t> exportByName(uint32_t, std::string_view) override { return std::nullopt; }
-    std::optional<uint32_t> exportByOrdinal(uint32_t, uint32_t) override { return std::nullopt; }
-    std::optional<uint32_t> load(std::string_view, HostCall&) override { return std::nullopt; }
-    bool release(uint32_t, HostCall&) override { return false; }
-    std::optional<std::pair<uint32_t, uint32_t>> findResource(uint32_t, const ResourceName&, const ResourceName&) const override
-    {
-        return std::nullopt;
-    }
-};
+using fixture::OneImage;
 
 class Bench {
 public:
