@@ -1,6 +1,10 @@
 // The nozzle needle: the throttle-to-nozzle law, the five-update delay line that holds it
 // back, and what the callback ignores.
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 
 #include "ModuleTesting.h"
 
@@ -144,6 +148,161 @@ TEST(NozzleNeedleValue, ServiceLogKeepsTheMostRecentCallsOnly)
     mod.clearServiceLog();
     nozzle.Call(8192.0);
     EXPECT_EQ(mod.serviceLog().size(), 1u);
+}
+
+// The needle as the module computes it in 64-bit floats throughout (every operation of the
+// law rounded to a double, the line moving readings bit for bit), written out here: the
+// module's own common step runs on the x87 and must give the same bits on every input.
+class ReferenceNozzle {
+public:
+    static uint64_t Law(uint64_t readingBits)
+    {
+        volatile double throttle = FromBits(readingBits);   // each step below rounds to a double
+        volatile double percent = throttle * 100.0;
+        percent = percent / 16384.0;
+        volatile double position;
+        if (percent >= 90.0) {
+            position = percent - 90.0;
+            position = position * 7.0;
+            position = position + 30.0;
+        } else {
+            position = percent / 9.0;
+            position = position * 3.0;
+        }
+        if (!(position >= 0.0)) position = 0.0;
+        return Bits(position < 100.0 ? position : 100.0);
+    }
+
+    uint64_t Step(uint64_t readingBits)
+    {
+        const uint64_t shown = filled_ ? slots_[next_] : readingBits;
+        slots_[next_] = readingBits;
+        if (++next_ == 5) {
+            next_ = 0;
+            filled_ = 1;
+        }
+        return Law(shown);
+    }
+
+    // The line's 48 bytes as the module lays them out: five slots, the index, the flag.
+    std::vector<uint8_t> Bytes() const
+    {
+        std::vector<uint8_t> bytes(48);
+        std::memcpy(bytes.data(), slots_, 40);
+        std::memcpy(bytes.data() + 40, &next_, 4);
+        std::memcpy(bytes.data() + 44, &filled_, 4);
+        return bytes;
+    }
+
+private:
+    uint64_t slots_[5] = {};
+    int32_t next_ = 0, filled_ = 0;
+};
+
+// Where the loaded module keeps NozzleDelayLine, from its debug file.
+uint32_t DelayLineAddress(const Module& mod)
+{
+    std::ifstream in(kNozzle, std::ios::binary);
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!mod.symbols()) throw std::runtime_error("the nozzle module has no debug file");
+    for (const DataSymbol& d : dataSymbols(*mod.symbols(), image.data(), image.size()))
+        if (d.name == "nozzle::NozzleDelayLine")
+            return d.address - mod.preferredImageBase() + mod.imageBase();
+    throw std::runtime_error("the nozzle module's debug file names no NozzleDelayLine");
+}
+
+// `count` readings on each side of `centre`, one unit in the last place apart, through zero
+// into the other sign where the walk reaches it.
+void AddNeighbours(std::vector<uint64_t>& readings, double centre, int count)
+{
+    uint64_t up = Bits(centre), down = Bits(centre);
+    readings.push_back(up);
+    for (int i = 0; i < count; ++i) {
+        up = Bits(std::nextafter(FromBits(up), INFINITY));
+        down = Bits(std::nextafter(FromBits(down), -INFINITY));
+        readings.push_back(up);
+        readings.push_back(down);
+    }
+}
+
+// The readings whose law the module must give bit for bit: 64 units in the last place
+// around every edge the law or its common step has (zero, the smallest normal, the common
+// step's range 2^-1000 to 14745, 90 percent, 100 percent, the largest double), every power
+// of two and its 1.5 and its nearest neighbours in both signs (subnormals included), NaNs
+// of both signs and kinds with assorted payloads, and the infinities.
+std::vector<uint64_t> EdgeReadings()
+{
+    std::vector<uint64_t> readings;
+    const double edges[] = {0.0, 0x1p-1022, 0x1p-1000, 14745.0, 16384.0 * 0.9, 14745.6, 16384.0,
+                            std::numeric_limits<double>::max()};
+    for (double e : edges) {
+        AddNeighbours(readings, e, 64);
+        AddNeighbours(readings, -e, 64);
+    }
+    for (int exponent = -1074; exponent <= 1023; ++exponent)
+        for (double m : {1.0, 1.5}) {
+            const double v = std::ldexp(m, exponent);
+            if (std::isinf(v)) continue;
+            for (double x : {v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) {
+                readings.push_back(Bits(x));
+                readings.push_back(Bits(-x));
+            }
+        }
+    for (uint64_t payload : {1ull, 2ull, 0x12345ull, 0x7FFFFFFFFFFFFull, 0x8000000000000ull, 0x8000000000001ull,
+                             0xFFFFFFFFFFFFFull, 0xDEADBEEFCAFEull})
+        for (uint64_t sign : {0ull, 1ull << 63}) readings.push_back(sign | 0x7FF0000000000000ull | payload);
+    readings.push_back(kPlusInfinity);
+    readings.push_back(kMinusInfinity);
+    return readings;
+}
+
+// Every edge reading goes through the line of one module, so each is shown five updates
+// after it went in, from a slot at every index in turn; the line's bytes match at each step.
+TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesOnEveryEdgeReading)
+{
+    NozzleNeedle nozzle;
+    const uint32_t line = DelayLineAddress(nozzle.mod());
+    ReferenceNozzle reference;
+    const std::vector<uint64_t> readings = EdgeReadings();
+    size_t mismatches = 0;
+    for (size_t step = 0; step < readings.size() + 5; ++step) {
+        const uint64_t reading = readings[step % readings.size()];
+        const uint64_t expected = reference.Step(reading);
+        const uint64_t got = nozzle.Call(reading);
+        if (got != expected && ++mismatches <= 10)
+            ADD_FAILURE() << "step " << step + 1 << ", reading " << Describe(reading) << ": gave " << Describe(got)
+                          << ", expected " << Describe(expected);
+        if (Ok(nozzle.mod().readBytes(line, 48)) != reference.Bytes() && ++mismatches <= 10)
+            ADD_FAILURE() << "step " << step + 1 << ", reading " << Describe(reading) << ": the delay line's bytes differ";
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << readings.size() + 5 << " steps";
+}
+
+// From a freshly loaded module (the line empty): sequences that mix readings the common step
+// takes with every other kind, across the first fill and several wraps of the index.
+TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesFromAFreshLoad)
+{
+    const std::vector<uint64_t> kinds = {
+        Bits(8192.0), Bits(0.0), kMinusZero, Bits(14744.99), Bits(14745.0), Bits(16000.0), Bits(16384.0),
+        Bits(1e6), Bits(-5.0), Bits(0x1p-1000), Bits(0x1p-1001), Bits(4.9e-324), kQuietNaN, kSignallingNaN,
+        0xFFF0000000000123ull, kPlusInfinity, kMinusInfinity, Bits(1.0), Bits(12288.0),
+    };
+    uint32_t seed = 12345;
+    for (int sequence = 0; sequence < 40; ++sequence) {
+        NozzleNeedle nozzle;
+        const uint32_t line = DelayLineAddress(nozzle.mod());
+        ReferenceNozzle reference;
+        for (int call = 1; call <= 17; ++call) {
+            seed = seed * 1103515245u + 12345u;
+            // The first sequences hold one kind throughout; the rest draw at random.
+            const uint64_t reading = kinds[sequence < static_cast<int>(kinds.size()) ? sequence : (seed >> 16) % kinds.size()];
+            const uint64_t expected = reference.Step(reading);
+            ASSERT_EQ(nozzle.Call(reading), expected) << "sequence " << sequence << ", call " << call << ", reading "
+                                                      << Describe(reading);
+            ASSERT_EQ(Ok(nozzle.mod().readBytes(line, 48)), reference.Bytes())
+                << "sequence " << sequence << ", call " << call << ": the delay line's bytes differ";
+        }
+    }
 }
 
 }  // namespace
