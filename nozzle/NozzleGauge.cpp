@@ -53,19 +53,20 @@ constexpr double kDirectLaw[] = {100.0, 147456.0, 3.0};   // times, divided by, 
 // earlier once the line has filled, the current one before that.
 //
 // The common step, a filled line whose index does not wrap and whose reading the law takes
-// directly, is eighteen instructions and the test for a host: the lookup, the index, the range test of the slot,
-// the slot onto the x87, the current reading into the slot (moved in an SSE register,
-// which changes no bit), the index on, the law, the return. The filled flag is not read
-// there: while the line is unfilled the slot at the index has never been written, and its
-// zero fails the range test by itself. Every other step shows the slot or the current
-// reading through the law above and then moves the line on, wrapping the index and
-// setting the flag at the fifth reading.
+// directly, is eighteen instructions and the test for a host: the lookup, the index, the
+// range test of the slot, the slot onto the x87, the current reading into the slot (moved
+// in an SSE register, which changes no bit), the index on, the law, the return. The filled
+// flag is not read there: while the line is unfilled the slot at the index has never been
+// written, and its zero fails the range test by itself. Every other step shows the slot or
+// the current reading through the law above and then moves the line on, wrapping the index
+// and setting the flag at the fifth reading.
 //
 // Written out because no compiler form keeps to it: around a call, a function returning a
 // double keeps its stack 8-byte aligned (a sub and an add of esp), and a function whose
-// doubles live on the x87 cannot run the law's general case with 64-bit rounding.
-// Each statement below is a row of the line table, so a debugger stopped after a step of
-// its own (the lookup, a store into the line) shows the place by its line.
+// doubles live on the x87 cannot run the law's general case with 64-bit rounding. The
+// function is naked, so its statements run as one sequence, jumps between them included;
+// each is a row of the line table, so a debugger stopped after a step of its own (the
+// lookup, a store into the line) shows the place by its line.
 #if defined(__GNUC__)
 #define NOZZLE_OPERANDS                                                                             \
     [host] "i"(&ImportTable[0].services), [lookup] "i"(offsetof(PanelServices, LookupVariable)),   \

@@ -144,7 +144,7 @@ uint32_t bigEndian(const std::string& b, size_t at)
 // A PNG decoded, its size as its header declares it checked against the bounds first, so that
 // no picture larger than a golden may have is ever made. Errors say what is wrong with the bytes
 // ("is a corrupt PNG: ..."), to follow the file's name.
-Result<Surface> decodePng(const std::string& bytes, bool bounded = true)
+Result<Surface> decodePng(const std::string& bytes)
 {
     static const char signature[] = "\x89PNG\r\n\x1a\n";
     if (bytes.size() < 8 || bytes.compare(0, 8, signature, 8) != 0)
@@ -152,8 +152,8 @@ Result<Surface> decodePng(const std::string& bytes, bool bounded = true)
     if (bytes.size() < 33 || bytes.compare(12, 4, "IHDR") != 0 || bigEndian(bytes, 8) != 13)
         return makeError(ErrorKind::Format, "is a corrupt PNG: it has no image header");
     const uint32_t width = bigEndian(bytes, 16), height = bigEndian(bytes, 20);
-    if (bounded && (width == 0 || height == 0 || width > kMaxGoldenSide || height > kMaxGoldenSide ||
-        uint64_t(width) * height > kMaxGoldenPixels))
+    if (width == 0 || height == 0 || width > kMaxGoldenSide || height > kMaxGoldenSide ||
+        uint64_t(width) * height > kMaxGoldenPixels)
         return makeError(ErrorKind::Format, "declares " + std::to_string(width) + " x " + std::to_string(height) +
                                                 " pixels, more than a golden may have (" +
                                                 std::to_string(kMaxGoldenSide) + " a side, " +
