@@ -5,8 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "ModuleTesting.h"
+#include "gaugebench/boundary.h"
+#include "gaugebench/debug_hooks.h"
 
 namespace modtest {
 namespace {
@@ -211,6 +214,54 @@ uint32_t DelayLineAddress(const Module& mod)
     throw std::runtime_error("the nozzle module's debug file names no NozzleDelayLine");
 }
 
+// ST0 as NozzleNeedleValue leaves it for the host, all 80 bits: a debugger attached to the
+// module's machine stops at each `ret 4` of the function, where the result is final, and
+// reads it there (the host's own reading of a result rounds it to a double).
+class ReturnedExtended : public DebugHooks {
+public:
+    explicit ReturnedExtended(Module& mod)
+    {
+        const ModuleSymbols* symbols = mod.symbols();
+        if (!symbols) throw std::runtime_error("the nozzle module has no debug file");
+        const uint32_t shift = mod.imageBase() - mod.preferredImageBase();
+        for (const FunctionSymbol& f : symbols->functions()) {
+            if (f.name != "NozzleNeedleValue") continue;
+            const std::vector<uint8_t> code = Ok(mod.readBytes(f.low + shift, f.high - f.low));
+            for (size_t i = 0; i + 3 <= code.size(); ++i)
+                if (code[i] == 0xC2 && code[i + 1] == 0x04 && code[i + 2] == 0x00) returns_.insert(f.low + shift + uint32_t(i));
+        }
+        if (returns_.empty()) throw std::runtime_error("no ret 4 found in NozzleNeedleValue");
+    }
+    std::array<uint8_t, 10> last{};   // ST0 at the last return
+    size_t returns = 0;               // returns seen
+
+    bool breakpointAt(uint32_t address) const override { return returns_.count(address) != 0; }
+    bool watched(uint32_t, uint32_t, bool) const override { return false; }
+    bool watchedHostWrite(uint32_t, uint32_t) override { return false; }
+    DebugResume stopped(const DebugStop& stop, Machine& machine) override
+    {
+        if (stop.event == DebugEvent::Breakpoint) {
+            std::memcpy(last.data(), machine.debugRegisters().st[0], 10);
+            ++returns;
+        }
+        return DebugResume::Continue;
+    }
+    void released(Machine&) override {}
+
+private:
+    std::set<uint32_t> returns_;
+};
+
+// A double as `fld qword` puts it on the x87: the same value, 80 bits wide.
+std::array<uint8_t, 10> Extended(uint64_t bits)
+{
+    static_assert(std::numeric_limits<long double>::digits == 64, "the host's long double is the x87's");
+    const long double wide = FromBits(bits);
+    std::array<uint8_t, 10> bytes{};
+    std::memcpy(bytes.data(), &wide, 10);
+    return bytes;
+}
+
 // `count` readings on each side of `centre`, one unit in the last place apart, through zero
 // into the other sign where the walk reaches it.
 void AddNeighbours(std::vector<uint64_t>& readings, double centre, int count)
@@ -257,25 +308,32 @@ std::vector<uint64_t> EdgeReadings()
 }
 
 // Every edge reading goes through the line of one module, so each is shown five updates
-// after it went in, from a slot at every index in turn; the line's bytes match at each step.
+// after it went in, from a slot at every index in turn; ST0's 80 bits and the line's bytes
+// match at each step.
 TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesOnEveryEdgeReading)
 {
     NozzleNeedle nozzle;
     const uint32_t line = DelayLineAddress(nozzle.mod());
+    const auto returned = std::make_shared<ReturnedExtended>(nozzle.mod());
+    nozzle.mod().boundary().machine().attachDebugger(returned);
     ReferenceNozzle reference;
     const std::vector<uint64_t> readings = EdgeReadings();
     size_t mismatches = 0;
     for (size_t step = 0; step < readings.size() + 5; ++step) {
         const uint64_t reading = readings[step % readings.size()];
+        const uint64_t shown = step < 5 ? reading : readings[(step - 5) % readings.size()];
         const uint64_t expected = reference.Step(reading);
         const uint64_t got = nozzle.Call(reading);
+        const std::string at = "step " + std::to_string(step + 1) + ", showing " + Describe(shown);
         if (got != expected && ++mismatches <= 10)
-            ADD_FAILURE() << "step " << step + 1 << ", reading " << Describe(reading) << ": gave " << Describe(got)
-                          << ", expected " << Describe(expected);
+            ADD_FAILURE() << at << ": gave " << Describe(got) << ", expected " << Describe(expected);
+        if (returned->last != Extended(expected) && ++mismatches <= 10)
+            ADD_FAILURE() << at << ": ST0 is not the double " << Describe(expected) << " exactly";
         if (Ok(nozzle.mod().readBytes(line, 48)) != reference.Bytes() && ++mismatches <= 10)
-            ADD_FAILURE() << "step " << step + 1 << ", reading " << Describe(reading) << ": the delay line's bytes differ";
+            ADD_FAILURE() << at << ": the delay line's bytes differ";
     }
     EXPECT_EQ(mismatches, 0u) << "of " << readings.size() + 5 << " steps";
+    EXPECT_EQ(returned->returns, readings.size() + 5) << "ST0 read at every return";
 }
 
 // From a freshly loaded module (the line empty): sequences that mix readings the common step
@@ -291,6 +349,8 @@ TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesFromAFreshLoad)
     for (int sequence = 0; sequence < 40; ++sequence) {
         NozzleNeedle nozzle;
         const uint32_t line = DelayLineAddress(nozzle.mod());
+        const auto returned = std::make_shared<ReturnedExtended>(nozzle.mod());
+        nozzle.mod().boundary().machine().attachDebugger(returned);
         ReferenceNozzle reference;
         for (int call = 1; call <= 17; ++call) {
             seed = seed * 1103515245u + 12345u;
@@ -299,6 +359,8 @@ TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesFromAFreshLoad)
             const uint64_t expected = reference.Step(reading);
             ASSERT_EQ(nozzle.Call(reading), expected) << "sequence " << sequence << ", call " << call << ", reading "
                                                       << Describe(reading);
+            ASSERT_EQ(returned->last, Extended(expected)) << "sequence " << sequence << ", call " << call
+                                                          << ": ST0 is not the double exactly";
             ASSERT_EQ(Ok(nozzle.mod().readBytes(line, 48)), reference.Bytes())
                 << "sequence " << sequence << ", call " << call << ": the delay line's bytes differ";
         }
