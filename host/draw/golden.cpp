@@ -252,6 +252,14 @@ Result<GoldenOutcome> compareGolden(cairo_surface_t* picture, const fs::path& go
     GB_ASSIGN(const std::string goldenBytes, readRegularFile(golden, "golden " + golden.string(), kMaxGoldenBytes));
     auto goldenSurface = decodePng(goldenBytes);
     if (!goldenSurface) {
+        // One that declares more pixels than a golden may be decoded with still holds as the
+        // very bytes the picture encodes to (a picture that large is a large panel's).
+        GB_ASSIGN(const std::string png, encodePng(picture));
+        if (png == goldenBytes) {
+            removeStale(golden);
+            out.holds = true;
+            return out;
+        }
         if (mode == GoldenMode::Update)
             return writeGolden();
         return mismatch("golden " + golden.string() + " " + goldenSurface.error().message);

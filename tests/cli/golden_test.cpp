@@ -211,6 +211,35 @@ TEST_F(Golden, AGoldenRecordedFromAPictureHoldsForItAtEveryPixelValue)
     EXPECT_TRUE(fs::exists(gaugebench::diffPathFor(golden)));
 }
 
+// A picture with more pixels than a golden may declare (a large panel's): its golden is
+// never decoded, yet holds as the very bytes the picture encodes to; any other picture of
+// that size does not hold against it.
+TEST_F(Golden, AGoldenTooLargeToDecodeHoldsAsThePicturesOwnBytes)
+{
+    using gaugebench::GoldenMode;
+    const int width = 4200, height = 4000;
+    ASSERT_GT(uint64_t(width) * height, gaugebench::kMaxGoldenPixels);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> picture(
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
+    const fs::path golden = dir / "large.png";
+    const gaugebench::GoldenRule exact;
+    auto recorded = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::RecordMissing);
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    auto again = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::Compare);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->holds) << again->message;
+
+    cairo_t* cr = cairo_create(picture.get());
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, 0, 0, 1, 1);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    auto other = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::Compare);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE(other->holds);
+    EXPECT_NE(other->message.find("more than a golden may have"), std::string::npos) << other->message;
+}
+
 TEST_F(Golden, TolerancePixelsAndIgnoredRectangles)
 {
     copyGoldens();
