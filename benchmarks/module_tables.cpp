@@ -25,7 +25,10 @@ namespace benchmarks {
 // memory: `sub esp,12 ... movsd [esp],xmm0; fld qword [esp]; add esp,12`, 3 instructions
 // more than an fld straight from the record or a constant. Callbacks that only load,
 // compare and convert integers are therefore built GAUGE_X87 (their doubles live on the
-// x87 stack); those that round a product or a quotient keep SSE2 and pay the return tail.
+// x87 stack); those that round a product or a quotient keep SSE2 and pay the return tail,
+// except on a common path whose range test on the upper word keeps every intermediate
+// normal (the g-load and nozzle needles): there the x87 under the platform's 53-bit
+// precision control rounds each operation as SSE2 does, and the result needs no store.
 
 struct CountCase {
     const char* function;
