@@ -1,5 +1,6 @@
 // Tables 8 and 9: the wall time of `gaugebench validate` (both shipped modules; 50 modules
-// serial and on every core, with the same results) and the peak memory of `gaugebench sweep`.
+// serial and on every core, with the same results) and the peak memory of `gaugebench sweep`
+// and of `gaugebench run --json`.
 #include "benchmarks.h"
 
 #include <fcntl.h>
@@ -140,6 +141,31 @@ void printSweepMemory()
         }
     }
     std::filesystem::remove(out);
+    std::printf("\n");
+
+    // run --json writes each step's report as the step is done: its memory stays flat in steps.
+    std::printf("gaugebench run --json, peak resident memory by number of steps (the jet panel)\n");
+    const auto scenario = std::filesystem::temp_directory_path() / "gauge_benchmarks-run.toml";
+    long peak200 = 0;
+    for (int steps : {200, 2000}) {
+        {
+            std::ofstream file(scenario);
+            file << "panel = \"" << PANEL_FILE << "\"\n";
+            for (int i = 0; i < steps; ++i) file << "[[step]]\nset = { airspeed = " << i % 700 << " }\nupdates = 1\n";
+        }
+        const Spawned r = spawnBench({"run", scenario.string(), "--gau-dir", GAU_DIR, "--json"});
+        char label[96];
+        std::snprintf(label, sizeof label, "%d steps (%.1f s)%s", steps, r.seconds, r.passed ? "" : ", failed");
+        if (steps == 200) {
+            peak200 = r.maxRssKiB;
+            std::printf("  %-52s %7.1f MiB\n", label, r.maxRssKiB / 1024.0);
+        } else {
+            const double ratio = double(r.maxRssKiB) / double(std::max(1L, peak200));
+            std::printf("  %-52s %7.1f MiB  %.2fx of 200  target <= 1.25x  %s\n", label, r.maxRssKiB / 1024.0, ratio,
+                        verdict(ratio <= 1.25 && r.passed));
+        }
+    }
+    std::filesystem::remove(scenario);
     std::printf("\n");
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+
+#include "gaugebench/golden.h"
 
 namespace benchmarks {
 
@@ -176,6 +179,75 @@ void printPanelTable()
     std::printf("\n");
 }
 
+// A golden comparison as `run` makes it, for each of the shipped goldens (tests/cli/golden):
+// the picture drawn (here: the golden's own pixels on a drawn ARGB32 surface, so that each
+// holds) against its PNG, read, decoded and compared pixel by pixel. The floor is the part no
+// comparison can do without: reading and decoding the golden.
+void printGoldenRows()
+{
+    namespace fs = std::filesystem;
+    const fs::path source = fs::path(PANEL_FILE).parent_path().parent_path();
+    const fs::path work = fs::temp_directory_path() / ("gauge-benchmarks-goldens-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    struct Golden {
+        fs::path file;
+        cairo_surface_t* picture = nullptr;
+    };
+    std::vector<Golden> goldens;
+    for (const auto& f : fs::directory_iterator(source / "tests/cli/golden")) {
+        if (f.path().extension() != ".png") continue;
+        Golden g{work / f.path().filename()};
+        fs::copy_file(f.path(), g.file);
+        cairo_surface_t* decoded = cairo_image_surface_create_from_png(g.file.c_str());
+        const int w = cairo_image_surface_get_width(decoded), h = cairo_image_surface_get_height(decoded);
+        g.picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* cr = cairo_create(g.picture);
+        cairo_set_source_surface(cr, decoded, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(decoded);
+        goldens.push_back(g);
+    }
+    std::sort(goldens.begin(), goldens.end(), [](const Golden& a, const Golden& b) { return a.file < b.file; });
+    if (goldens.empty()) die("no golden in " + (source / "tests/cli/golden").string());
+
+    size_t next = 0, pixels = 0;
+    bool allHeld = true;
+    for (const auto& g : goldens)
+        pixels += size_t(cairo_image_surface_get_width(g.picture)) * cairo_image_surface_get_height(g.picture);
+    Timed compareT{"golden", [&] {
+                       const Golden& g = goldens[next++ % goldens.size()];
+                       auto r = need(compareGolden(g.picture, g.file, GoldenRule{}, GoldenMode::Compare), "compare");
+                       allHeld = allHeld && r.holds;
+                   }};
+    Timed floorT{"decode", [&] {
+                     const Golden& g = goldens[next++ % goldens.size()];
+                     cairo_surface_destroy(cairo_image_surface_create_from_png(g.file.c_str()));
+                 }};
+    const int rounds = measureTogether({&compareT, &floorT}, 0.05, 15, 20);
+    const auto spread = [](const Timed& t) {
+        return std::pair{*std::min_element(t.rounds.begin(), t.rounds.end()) / 1000,
+                         *std::max_element(t.rounds.begin(), t.rounds.end()) / 1000};
+    };
+    const double ms = compareT.median() / 1000;
+    const auto [low, high] = spread(compareT);
+    const auto [floorLow, floorHigh] = spread(floorT);
+    std::printf("Golden comparison (thread CPU time, median of %d interleaved rounds, ms per image; spread min-max)\n",
+                rounds);
+    char label[96];
+    std::snprintf(label, sizeof label, "drawn gauge against its golden (%zu goldens, %zu px each)", goldens.size(),
+                  pixels / goldens.size());
+    std::printf("  %-60s %6.3f ms  %.3f-%.3f  target <= 1 ms  %s\n", label, ms, low, high,
+                verdict(ms <= 1.0 && allHeld));
+    if (!allHeld) std::printf("  (a golden did not hold for its own pixels)\n");
+    std::printf("  %-60s %6.3f ms  %.3f-%.3f\n", "  floor: reading and decoding the golden (cairo's PNG reader)",
+                floorT.median() / 1000, floorLow, floorHigh);
+    std::printf("\n");
+    for (auto& g : goldens) cairo_surface_destroy(g.picture);
+    fs::remove_all(work);
+}
+
 void printTimeTable(Modules& mods)
 {
 
@@ -258,6 +330,7 @@ void printTimeTable(Modules& mods)
     std::printf("  %-52s %7.2f ms\n", label, cairoPngT.median() / 1000);
     (void)needle;
     std::printf("\n");
+    printGoldenRows();
 }
 
 }  // namespace benchmarks

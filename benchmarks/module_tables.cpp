@@ -25,7 +25,10 @@ namespace benchmarks {
 // memory: `sub esp,12 ... movsd [esp],xmm0; fld qword [esp]; add esp,12`, 3 instructions
 // more than an fld straight from the record or a constant. Callbacks that only load,
 // compare and convert integers are therefore built GAUGE_X87 (their doubles live on the
-// x87 stack); those that round a product or a quotient keep SSE2 and pay the return tail.
+// x87 stack); those that round a product or a quotient keep SSE2 and pay the return tail,
+// except on a common path whose range test on the upper word keeps every intermediate
+// normal (the g-load and nozzle needles): there the x87 under the platform's 53-bit
+// precision control rounds each operation as SSE2 does, and the result needs no store.
 
 struct CountCase {
     const char* function;
@@ -37,6 +40,8 @@ struct CountCase {
     int handMinimum;          // counted by hand, see the comment beside each row
     const char* why;          // what the built code spends beyond the minimum
     const char* sequence;     // the minimum's common path, printed under the table
+    const char* finding;      // what range tests on the upper word and the x87's precision
+                              // control find in this common path, printed under the sequences
 };
 
 // clang-format off
@@ -47,10 +52,12 @@ const std::vector<CountCase> kCountCases = {
     // clamps run only for the rest (700 and over, negatives, -0.0, NaN).
     // Built, 5: the same, with the fld before the branch.
     {"AirspeedNeedleValue", "knots", "lorvic", 61, 250.0,
-     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 5, "", "mov eax,[esp+4]; cmp dword [eax+76],0x4085E000; jae; fld qword [eax+72]; ret 4"},
+     {250.0, 0.0, 700.0, 900.0, -5.0, NAN, INFINITY, -INFINITY}, 5, "", "mov eax,[esp+4]; cmp dword [eax+76],0x4085E000; jae; fld qword [eax+72]; ret 4",
+     "the upper-word compare is both clamps already; the fld is exact and stores nothing: no shorter path"},
     // EngineSpeedNeedleValue: the same shape with 140.0 (upper word 0x40618000) -- 5.
     {"EngineSpeedNeedleValue", "cn1", "lorvic", 626, 85.0,
-     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 5, "", "mov eax,[esp+4]; cmp dword [eax+76],0x40618000; jae; fld qword [eax+72]; ret 4"},
+     {85.0, 0.0, 140.0, 150.0, -1.0, NAN, INFINITY}, 5, "", "mov eax,[esp+4]; cmp dword [eax+76],0x40618000; jae; fld qword [eax+72]; ret 4",
+     "as the airspeed: no shorter path"},
     // GLoadNeedleValue, 2^-1000 <= v < 8464: mov edx,[esp+4]; mov eax,[edx+76];
     // sub eax,0x01700000; cmp eax,0x3F4FFFFF; jbe; fld qword [factor]; fmul qword [edx+72];
     // ret 4 -- 8. The product must be rounded to a double once, subnormal results included,
@@ -64,7 +71,8 @@ const std::vector<CountCase> kCountCases = {
     // negatives, NaN, the top of the dial and tiny values take the clamps in SSE2.
     // Built, 8: the same. The worst path is the SSE2 one: 8 more after the jmp.
     {"GLoadNeedleValue", "gforce", "lorvic", 351, 605.0,
-     {605.0, 0.0, 8463.0, 8464.0, 9000.0, -10.0, NAN, INFINITY, 0x1p-1000, 1.0467192967668745e-305}, 8, "", "mov edx,[esp+4]; mov eax,[edx+76]; sub eax,0x01700000; cmp eax,0x3F4FFFFF; jbe; fld qword [factor]; fmul qword [edx+72]; ret 4"},
+     {605.0, 0.0, 8463.0, 8464.0, 9000.0, -10.0, NAN, INFINITY, 0x1p-1000, 1.0467192967668745e-305}, 8, "", "mov edx,[esp+4]; mov eax,[edx+76]; sub eax,0x01700000; cmp eax,0x3F4FFFFF; jbe; fld qword [factor]; fmul qword [edx+72]; ret 4",
+     "the range needs its lower bound (a subnormal product rounds twice on the x87), so one compare cannot do; the fmul needs no store: no shorter path"},
     // AfterburnerIconIndex, |v| < 2^31: mov eax,[esp+4]; cvttsd2si eax,[eax+72];
     // cmp eax,0x80000000; je (NaN, huge or -2^31: the int64 path); mov [esp+4],eax;
     // fild dword [esp+4]; ret 4 -- 7. The argument's own slot is the callee's under stdcall
@@ -73,28 +81,39 @@ const std::vector<CountCase> kCountCases = {
     // Built, 7: the same (written out in the source; no compiler form keeps the frame away).
     {"AfterburnerIconIndex", "afterburner", "lorvic", 632, 1.0,
      {1.0, 0.0, 0.99, -0.99, 1.5, 3e9, -3e9, 2147483648.5, -2147483648.5, 4503599627370495.5, 1e300, NAN, -INFINITY},
-     7, "", "mov eax,[esp+4]; cvttsd2si eax,[eax+72]; cmp eax,0x80000000; je; mov [esp+4],eax; fild dword [esp+4]; ret 4"},
+     7, "", "mov eax,[esp+4]; cvttsd2si eax,[eax+72]; cmp eax,0x80000000; je; mov [esp+4],eax; fild dword [esp+4]; ret 4",
+     "the indefinite result's test is the only clamp and cannot go (NaN, 2^31 and over); an integer reaches ST0 only through memory: no shorter path"},
     // FuelSelectorIconIndex, u <= 8: mov eax,[esp+4]; cmp dword [eax+72],8; ja;
     // fild dword [eax+72]; ret 4 -- 5 (u <= 8 makes the signed fild exact); the built code.
     {"FuelSelectorIconIndex", "Fuel_Selector", "lorvic", 307, 3.0,
-     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5, "", "mov eax,[esp+4]; cmp dword [eax+72],8; ja; fild dword [eax+72]; ret 4"},
-    // NozzleNeedleValue, line filled, index not wrapping, p < 90, 0 <= n <= 100:
+     {3.0, 0.0, 8.0, 9.0, 4294967295.0}, 5, "", "mov eax,[esp+4]; cmp dword [eax+72],8; ja; fild dword [eax+72]; ret 4",
+     "one compare makes the signed fild exact and is the clamp: no shorter path"},
+    // NozzleNeedleValue, line filled, index not wrapping, slot's reading in [2^-1000, 14745):
     //   LookupVariable: push var; mov eax,[ImportTable+4]; call [eax+0xA0]            3
-    //   delay line: mov eax,[index]; cmp [filled],0; je; movq xmm1,[slot+8*eax];
-    //     movq xmm0,[var+12]; movq [slot+8*eax],xmm0; inc eax; cmp eax,5; je;
-    //     mov [index],eax                                                           10
-    //   law: mulsd xmm1,[100]; mulsd xmm1,[1/16384] (exact: a power of two);
-    //     comisd xmm1,[90]; jae; divsd xmm1,[9]; mulsd xmm1,[3]; xorpd xmm0,xmm0;
-    //     comisd xmm1,xmm0; jb; minsd xmm1,[100]                                    10
-    //   result: sub esp,8; movsd [esp],xmm1; fld qword [esp]; add esp,8; ret 4       5
-    //   -- 28.
+    //   delay line: mov eax,[next]; cmp eax,4; je (the wrap)                          3
+    //   range test of the slot's upper word: mov edx,[slot+8*eax+4];
+    //     sub edx,0x01700000; cmp edx,0x3F5CCC80; jae                                   4
+    //   fld qword [slot+8*eax]; movq xmm0,[var+12]; movq [slot+8*eax],xmm0;
+    //     inc dword [next]                                                              4
+    //   law: fmul qword [100]; fdiv qword [147456]; fmul qword [3]                      3
+    //   ret 4                                                                           1
+    //   -- 18. The range admits only readings whose percent is below 90 and whose result
+    //   lies in (0, 30), so both clamps are idle; every intermediate is normal, so the x87
+    //   under 53-bit precision rounds each operation as a 64-bit one and ST0 needs no store
+    //   and reload; the division by 16384 is exact there and folds into the divisor
+    //   (9 * 16384); the unfilled line's next slot is still all zero, which fails the range
+    //   test by itself, so the filled flag is read only off the common path.
+    // Built, 20: the same with the module's test for an unfilled services pointer.
     {"NozzleNeedleValue", kNozzleGauge, "nozzle", 135, 8192.0,
-     {8192.0, 0.0, 15564.8, 16384.0, 32768.0, -16384.0, NAN}, 28, "", "push var; mov eax,[ImportTable+4]; call [eax+0xA0]; mov eax,[index]; cmp [filled],0; je; movq xmm1,[slot+8*eax]; movq xmm0,[var+12]; movq [slot+8*eax],xmm0; inc eax; cmp eax,5; je; mov [index],eax; mulsd xmm1,[100]; mulsd xmm1,[1/16384]; comisd xmm1,[90]; jae; divsd xmm1,[9]; mulsd xmm1,[3]; xorpd xmm0,xmm0; comisd xmm1,xmm0; jb; minsd xmm1,[100]; sub esp,8; movsd [esp],xmm1; fld qword [esp]; add esp,8; ret 4"},
+     {8192.0, 0.0, 14745.0, 15564.8, 16384.0, 32768.0, -16384.0, NAN, 0x1p-1001}, 18, "",
+     "push var; mov eax,[ImportTable+4]; call [eax+0xA0]; mov eax,[next]; cmp eax,4; je; mov edx,[slot+8*eax+4]; sub edx,0x01700000; cmp edx,0x3F5CCC80; jae; fld qword [slot+8*eax]; movq xmm0,[var+12]; movq [slot+8*eax],xmm0; inc dword [next]; fmul qword [100]; fdiv qword [147456]; fmul qword [3]; ret 4",
+     "both clamps idle over the upper-word range, the law on the x87 with no store, the filled flag off the path"},
     // FuelSelectorClick, u <= 8: push var; mov eax,[ImportTable+4]; call [eax+0xA0];
     // mov eax,[var+12]; cmp eax,8; ja; push [table+8*eax+4]; push [table+8*eax];
     // mov eax,[ImportTable+4]; call [eax+0x90]; mov eax,1; ret 8 -- 12.
     {"FuelSelectorClick", nullptr, "lorvic", 307, 3.0,
-     {3.0, 0.0, 7.0, 4.0, 9.0, 4294967295.0}, 12, "", "push var; mov eax,[ImportTable+4]; call [eax+0xA0]; mov eax,[var+12]; cmp eax,8; ja; push [table+8*eax+4]; push [table+8*eax]; mov eax,[ImportTable+4]; call [eax+0x90]; mov eax,1; ret 8"},
+     {3.0, 0.0, 7.0, 4.0, 9.0, 4294967295.0}, 12, "", "push var; mov eax,[ImportTable+4]; call [eax+0xA0]; mov eax,[var+12]; cmp eax,8; ja; push [table+8*eax+4]; push [table+8*eax]; mov eax,[ImportTable+4]; call [eax+0x90]; mov eax,1; ret 8",
+     "no double and no clamp beyond the row's bound; the host's call leaves EAX its own, so the table is read again: no shorter path"},
 };
 // clang-format on
 
@@ -159,6 +178,8 @@ void printInstructionTable(Modules& mods)
     }
     std::printf("  hand minima, the shortest bit-exact common paths known:\n");
     for (const auto& c : kCountCases) std::printf("    %-22s %2d: %s\n", c.function, c.handMinimum, c.sequence);
+    std::printf("  what range tests on the upper word and the x87's precision control find:\n");
+    for (const auto& c : kCountCases) std::printf("    %-22s %s\n", c.function, c.finding);
     std::printf("\n");
 }
 

@@ -26,6 +26,10 @@ namespace gaugebench {
 
 namespace {
 
+// The bounds of one step's work: the updates it runs, the clicks it makes.
+constexpr int64_t kMaxUpdates = 100000;
+constexpr int64_t kMaxClicks = 1000;
+
 Error at(const fs::path& file, const toml::node* node, const std::string& what)
 {
     std::ostringstream s;
@@ -45,6 +49,18 @@ public:
     Error wrong(const toml::node& node, const std::string& key, const std::string& want) const
     {
         return at(&node, key + " = " + shown(node) + ": must be " + want);
+    }
+    // A whole number from `least` to `most`: one above it is told as over the bound, named
+    // with its value ("the most updates one step runs"); anything else as what it must be.
+    Result<int64_t> bounded(const toml::node& node, const std::string& key, int64_t least, int64_t most,
+                            const std::string& bound, const std::string& want) const
+    {
+        const auto v = node.value<int64_t>();
+        if (node.is_integer() && v && *v > most)
+            return at(&node, key + " = " + shown(node) + ": over its bound of " + std::to_string(most) + " (" + bound + ")");
+        if (!node.is_integer() || !v || *v < least)
+            return wrong(node, key, want);
+        return *v;
     }
 
     Result<std::vector<uint32_t>> failureKeys(const toml::node& node, const std::string& key) const
@@ -335,18 +351,17 @@ Result<Scenario> loadScenario(const fs::path& file, const PanelPaths& paths)
             step.click = click;
         }
         if (auto* n = t.get("clicks")) {
-            auto v = n->value<int64_t>();
             if (!step.click)
                 return r.at(n, "clicks needs a click in the same step");
-            if (!n->is_integer() || !v || *v < 1 || *v > 1000)
-                return r.wrong(*n, "clicks", "a whole number from 1 to 1000 (clicks needs a click and a count)");
-            step.click->times = static_cast<int>(*v);
+            GB_ASSIGN(const int64_t clicks, r.bounded(*n, "clicks", 1, kMaxClicks, "the most clicks one step makes",
+                                                      "a whole number from 1 to " + std::to_string(kMaxClicks) +
+                                                          " (clicks needs a click and a count)"));
+            step.click->times = static_cast<int>(clicks);
         }
         if (auto* n = t.get("updates")) {
-            auto v = n->value<int64_t>();
-            if (!n->is_integer() || !v || *v < 0 || *v > 100000)
-                return r.wrong(*n, "updates", "a whole number from 0 to 100000");
-            step.updates = static_cast<int>(*v);
+            GB_ASSIGN(const int64_t updates, r.bounded(*n, "updates", 0, kMaxUpdates, "the most updates one step runs",
+                                                       "a whole number from 0 to " + std::to_string(kMaxUpdates)));
+            step.updates = static_cast<int>(updates);
         }
         if (auto* f = t.get("frame")) {
             auto v = f->value<std::string>();

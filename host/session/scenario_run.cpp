@@ -143,10 +143,51 @@ std::string partsOf(const PanelBench::Gauge& gauge, const std::string& asked)
 
 namespace {
 
-// The steps of a scenario, played until the first error; each step's JSON goes into `steps`
+// The run's JSON document written as the run goes: its head first, each step as soon as it is
+// done, the summary and error last. The text is the document's own dump with an indent of 2,
+// so a run of any length holds one step's JSON at a time.
+class JsonReport {
+public:
+    using json = nlohmann::ordered_json;
+
+    JsonReport(std::ostream& out, const std::string& scenario) : out_(out)
+    {
+        out_ << "{\n  \"scenario\": " << text(json(scenario), 1) << ",\n  \"steps\": [";
+    }
+    void step(const json& step)
+    {
+        out_ << (steps_++ == 0 ? "\n    " : ",\n    ") << text(step, 2);
+        out_.flush();
+    }
+    void finish(const json& summary, const json& error)
+    {
+        out_ << (steps_ == 0 ? "]" : "\n  ]") << ",\n  \"summary\": " << text(summary, 1)
+             << ",\n  \"error\": " << text(error, 1) << "\n}" << std::endl;
+    }
+
+private:
+    // `value` as it stands `depth` levels into the document: a dump of its own, every line
+    // after the first indented to its place (a string in the dump holds no raw line break).
+    static std::string text(const json& value, int depth)
+    {
+        const std::string dumped = value.dump(2, ' ', false, json::error_handler_t::replace);
+        std::string placed;
+        placed.reserve(dumped.size());
+        for (char c : dumped) {
+            placed += c;
+            if (c == '\n') placed.append(size_t(2 * depth), ' ');
+        }
+        return placed;
+    }
+
+    std::ostream& out_;
+    size_t steps_ = 0;
+};
+
+// The steps of a scenario, played until the first error; each step's JSON goes to `report`
 // (with options.json) and the counts into `summary`.
 Result<void> playScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out, std::ostream& err,
-                          nlohmann::ordered_json& steps, RunSummary& summary)
+                          JsonReport* report, RunSummary& summary)
 {
     using json = nlohmann::ordered_json;
     GB_ASSIGN(auto bench, PanelBench::open(scenario.panel, options.bench));
@@ -349,13 +390,13 @@ Result<void> playScenario(const Scenario& scenario, const RunOptions& options, s
             json keyEvents = json::array();
             for (const auto& e : events)
                 keyEvents.push_back({{"id", e.id}, {"value", e.value}});
-            steps.push_back({{"step", number},
-                             {"name", step.name},
-                             {"line", step.line},
-                             {"readings", readingsJson(b)},
-                             {"key_events", std::move(keyEvents)},
-                             {"mismatches", std::move(mismatches)},
-                             {"images", std::move(images)}});
+            report->step({{"step", number},
+                          {"name", step.name},
+                          {"line", step.line},
+                          {"readings", readingsJson(b)},
+                          {"key_events", std::move(keyEvents)},
+                          {"mismatches", std::move(mismatches)},
+                          {"images", std::move(images)}});
         }
         progress.step(number);
     }
@@ -369,19 +410,17 @@ Result<RunSummary> runScenario(const Scenario& scenario, const RunOptions& optio
 {
     using json = nlohmann::ordered_json;
     RunSummary summary;
-    json steps = json::array();
-    const Result<void> played = playScenario(scenario, options, out, err, steps, summary);
-    if (options.json) {
-        json doc;
-        doc["scenario"] = scenario.file.string();
-        doc["steps"] = std::move(steps);
-        doc["summary"] = {{"steps", summary.steps},         {"expects", summary.expects},
-                          {"mismatches", summary.mismatches}, {"images", summary.images},
-                          {"goldens_written", summary.goldensWritten}};
+    std::optional<JsonReport> report;
+    if (options.json) report.emplace(out, scenario.file.string());
+    const Result<void> played = playScenario(scenario, options, out, err, report ? &*report : nullptr, summary);
+    if (report)
         // The error that stopped the run (a fault of module code among them), or null.
-        doc["error"] = played ? json(nullptr) : faultJson(played.error());
-        out << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
-    }
+        report->finish({{"steps", summary.steps},
+                        {"expects", summary.expects},
+                        {"mismatches", summary.mismatches},
+                        {"images", summary.images},
+                        {"goldens_written", summary.goldensWritten}},
+                       played ? json(nullptr) : faultJson(played.error()));
     if (!played) return played.error();
     if (!options.json) {
         out << "run: " << summary.steps << " steps, " << summary.expects << " expects, " << summary.mismatches

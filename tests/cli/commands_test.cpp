@@ -399,6 +399,11 @@ TEST_F(Commands, MalformedScenariosNameTheLine)
         {"[[step]]\nclick = { gauge = \"knots\", x = 1, y = 1 }\nclicks = \"6\"\n",
          "step 1: clicks = \"6\": must be a whole number from 1 to 1000"},
         {"[[step]]\nupdates = true\n", "step 1: updates = true: must be a whole number"},
+        {"[[step]]\nupdates = 1000000\n",
+         "step 1: updates = 1000000: over its bound of 100000 (the most updates one step runs)"},
+        {"[[step]]\nupdates = -1\n", "step 1: updates = -1: must be a whole number from 0 to 100000"},
+        {"[[step]]\nclick = { gauge = \"knots\", x = 1, y = 1 }\nclicks = 1001\n",
+         "step 1: clicks = 1001: over its bound of 1000 (the most clicks one step makes)"},
         {"[[step]]\nframe = 5\n", "step 1: frame = 5: must be a plain file name"},
         {"[[step]]\nframe = \"a\\u0000.png\"\n", "step 1: frame = \"a\\u0000.png\": must be a plain file name"},
         {"panel = \"jet.toml\\u0000\"\n[[step]]\n", "s.toml:1: panel path holds a NUL byte"},
@@ -579,4 +584,43 @@ TEST_F(Commands, JsonGivesTheFactsOfTheText)
     EXPECT_EQ(first["mismatches"][0]["reading"], 700);
     EXPECT_EQ(first["mismatches"][0]["message"], "s.toml:5: step 1: expected knots 900, it reads 700");
     EXPECT_FALSE(report["steps"][1]["key_events"].empty());
+}
+
+// run --json writes its report a step at a time, and the text is still the one document as
+// its own dump with an indent of 2 gives it: when the run ends, when it stops at an error
+// after a step, and when it stops before its first.
+TEST_F(Commands, RunJsonIsOneDocumentWrittenAStepAtATime)
+{
+    std::string forty = "panel = \"" + jet + "\"\n";
+    for (int i = 0; i < 40; ++i)
+        forty += "[[step]]\nname = \"at " + std::to_string(10 * i) + "\"\nset = { airspeed = " + std::to_string(10 * i) +
+                 " }\nexpect = { knots = 0 }\n";
+    write("faulty.toml", "[modules]\nfx = \"" + gauDir + "/fixtures/fault_runaway.dll\"\n[[gauge]]\nid = \"ascending\"\n"
+                         "module = \"fx\"\ngauge = \"ascending\"\nx = 0\ny = 0\n");
+    struct Case {
+        std::string what, scenario;
+        int exitCode;
+        size_t steps;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"forty steps with mismatches", forty, 1, 40, false},
+        {"a mistake found at the second step",
+         "panel = \"" + jet + "\"\n[[step]]\n[[step]]\nclick = { gauge = \"knots\", x = 1, y = 1 }\n", 2, 1, true},
+        {"a panel that cannot open", "panel = \"faulty.toml\"\n[[step]]\n", 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run({"run", write("s.toml", c.scenario).string(), "--gau-dir", gauDir, "--json"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        // Keys in the order written, so that the dump is the document as the run made it.
+        const auto report = nlohmann::ordered_json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << r.out;
+        EXPECT_EQ(r.out, report.dump(2) + "\n");
+        EXPECT_EQ(report["steps"].size(), c.steps);
+        EXPECT_EQ(report["error"].is_null(), !c.error) << report["error"];
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : report.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"scenario", "steps", "summary", "error"}));
+    }
 }

@@ -2,6 +2,7 @@
 // a needle one unit off fails with a diff confined to the needle's sweep, a missing golden
 // fails until it is recorded, and --update-golden makes the next run pass.
 #include "command_run.h"
+#include "gaugebench/golden.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,78 @@ TEST_F(Golden, AMissingGoldenFailsUntilRecordedAndUpdateMakesTheNextRunPass)
 }
 
 // The same one-unit move, allowed for by each way an image expect can loosen.
+// A picture holding every premultiplied byte at every alpha (colour x against alpha y, and
+// colours above their alpha too): the golden recorded from it holds for it with no pixel
+// apart at tolerance 0 and leaves nothing beside it, and one colour step at one pixel is
+// one differing pixel, with the actual picture and the diff written.
+TEST_F(Golden, AGoldenRecordedFromAPictureHoldsForItAtEveryPixelValue)
+{
+    using gaugebench::GoldenMode;
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> picture(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256), cairo_surface_destroy);
+    const auto fill = [&](int stepAt) {
+        cairo_surface_flush(picture.get());
+        unsigned char* data = cairo_image_surface_get_data(picture.get());
+        const int stride = cairo_image_surface_get_stride(picture.get());
+        for (uint32_t a = 0; a < 256; ++a)
+            for (uint32_t c = 0; c < 256; ++c) {
+                const uint32_t red = c + (int(a * 256 + c) == stepAt ? 1 : 0);
+                const uint32_t v = a << 24 | red << 16 | (255 - c) << 8 | (c * a / 255);
+                std::memcpy(data + a * stride + 4 * c, &v, 4);
+            }
+        cairo_surface_mark_dirty(picture.get());
+    };
+    fill(-1);
+    const fs::path golden = dir / "every-value.png";
+    const gaugebench::GoldenRule exact;
+    auto recorded = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::RecordMissing);
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    EXPECT_TRUE(recorded->written);
+    auto again = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::Compare);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->holds) << again->message;
+    EXPECT_EQ(again->differing, 0u);
+    EXPECT_FALSE(fs::exists(gaugebench::actualPathFor(golden)));
+    EXPECT_FALSE(fs::exists(gaugebench::diffPathFor(golden)));
+
+    fill(255 * 256 + 200);   // opaque, red 200 drawn as 201
+    auto stepped = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::Compare);
+    ASSERT_TRUE(stepped) << stepped.error().message;
+    EXPECT_FALSE(stepped->holds);
+    EXPECT_EQ(stepped->differing, 1u);
+    EXPECT_TRUE(fs::exists(gaugebench::actualPathFor(golden)));
+    EXPECT_TRUE(fs::exists(gaugebench::diffPathFor(golden)));
+}
+
+// A picture with more pixels than a golden may declare (a large panel's): its golden is
+// never decoded, yet holds as the very bytes the picture encodes to; any other picture of
+// that size does not hold against it.
+TEST_F(Golden, AGoldenTooLargeToDecodeHoldsAsThePicturesOwnBytes)
+{
+    using gaugebench::GoldenMode;
+    const int width = 4200, height = 4000;
+    ASSERT_GT(uint64_t(width) * height, gaugebench::kMaxGoldenPixels);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> picture(
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
+    const fs::path golden = dir / "large.png";
+    const gaugebench::GoldenRule exact;
+    auto recorded = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::RecordMissing);
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    auto again = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::Compare);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->holds) << again->message;
+
+    cairo_t* cr = cairo_create(picture.get());
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, 0, 0, 1, 1);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    auto other = gaugebench::compareGolden(picture.get(), golden, exact, GoldenMode::Compare);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE(other->holds);
+    EXPECT_NE(other->message.find("more than a golden may have"), std::string::npos) << other->message;
+}
+
 TEST_F(Golden, TolerancePixelsAndIgnoredRectangles)
 {
     copyGoldens();

@@ -1,8 +1,15 @@
 // The nozzle needle: the throttle-to-nozzle law, the five-update delay line that holds it
 // back, and what the callback ignores.
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
 
 #include "ModuleTesting.h"
+#include "gaugebench/boundary.h"
+#include "gaugebench/debug_hooks.h"
 
 namespace modtest {
 namespace {
@@ -144,6 +151,220 @@ TEST(NozzleNeedleValue, ServiceLogKeepsTheMostRecentCallsOnly)
     mod.clearServiceLog();
     nozzle.Call(8192.0);
     EXPECT_EQ(mod.serviceLog().size(), 1u);
+}
+
+// The needle as the module computes it in 64-bit floats throughout (every operation of the
+// law rounded to a double, the line moving readings bit for bit), written out here: the
+// module's own common step runs on the x87 and must give the same bits on every input.
+class ReferenceNozzle {
+public:
+    static uint64_t Law(uint64_t readingBits)
+    {
+        volatile double throttle = FromBits(readingBits);   // each step below rounds to a double
+        volatile double percent = throttle * 100.0;
+        percent = percent / 16384.0;
+        volatile double position;
+        if (percent >= 90.0) {
+            position = percent - 90.0;
+            position = position * 7.0;
+            position = position + 30.0;
+        } else {
+            position = percent / 9.0;
+            position = position * 3.0;
+        }
+        if (!(position >= 0.0)) position = 0.0;
+        return Bits(position < 100.0 ? position : 100.0);
+    }
+
+    uint64_t Step(uint64_t readingBits)
+    {
+        const uint64_t shown = filled_ ? slots_[next_] : readingBits;
+        slots_[next_] = readingBits;
+        if (++next_ == 5) {
+            next_ = 0;
+            filled_ = 1;
+        }
+        return Law(shown);
+    }
+
+    // The line's 48 bytes as the module lays them out: five slots, the index, the flag.
+    std::vector<uint8_t> Bytes() const
+    {
+        std::vector<uint8_t> bytes(48);
+        std::memcpy(bytes.data(), slots_, 40);
+        std::memcpy(bytes.data() + 40, &next_, 4);
+        std::memcpy(bytes.data() + 44, &filled_, 4);
+        return bytes;
+    }
+
+private:
+    uint64_t slots_[5] = {};
+    int32_t next_ = 0, filled_ = 0;
+};
+
+// Where the loaded module keeps NozzleDelayLine, from its debug file.
+uint32_t DelayLineAddress(const Module& mod)
+{
+    std::ifstream in(kNozzle, std::ios::binary);
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!mod.symbols()) throw std::runtime_error("the nozzle module has no debug file");
+    for (const DataSymbol& d : dataSymbols(*mod.symbols(), image.data(), image.size()))
+        if (d.name == "nozzle::NozzleDelayLine")
+            return d.address - mod.preferredImageBase() + mod.imageBase();
+    throw std::runtime_error("the nozzle module's debug file names no NozzleDelayLine");
+}
+
+// ST0 as NozzleNeedleValue leaves it for the host, all 80 bits: a debugger attached to the
+// module's machine stops at each `ret 4` of the function, where the result is final, and
+// reads it there (the host's own reading of a result rounds it to a double).
+class ReturnedExtended : public DebugHooks {
+public:
+    explicit ReturnedExtended(Module& mod)
+    {
+        const ModuleSymbols* symbols = mod.symbols();
+        if (!symbols) throw std::runtime_error("the nozzle module has no debug file");
+        const uint32_t shift = mod.imageBase() - mod.preferredImageBase();
+        for (const FunctionSymbol& f : symbols->functions()) {
+            if (f.name != "NozzleNeedleValue") continue;
+            const std::vector<uint8_t> code = Ok(mod.readBytes(f.low + shift, f.high - f.low));
+            for (size_t i = 0; i + 3 <= code.size(); ++i)
+                if (code[i] == 0xC2 && code[i + 1] == 0x04 && code[i + 2] == 0x00) returns_.insert(f.low + shift + uint32_t(i));
+        }
+        if (returns_.empty()) throw std::runtime_error("no ret 4 found in NozzleNeedleValue");
+    }
+    std::array<uint8_t, 10> last{};   // ST0 at the last return
+    size_t returns = 0;               // returns seen
+
+    bool breakpointAt(uint32_t address) const override { return returns_.count(address) != 0; }
+    bool watched(uint32_t, uint32_t, bool) const override { return false; }
+    bool watchedHostWrite(uint32_t, uint32_t) override { return false; }
+    DebugResume stopped(const DebugStop& stop, Machine& machine) override
+    {
+        if (stop.event == DebugEvent::Breakpoint) {
+            std::memcpy(last.data(), machine.debugRegisters().st[0], 10);
+            ++returns;
+        }
+        return DebugResume::Continue;
+    }
+    void released(Machine&) override {}
+
+private:
+    std::set<uint32_t> returns_;
+};
+
+// A double as `fld qword` puts it on the x87: the same value, 80 bits wide.
+std::array<uint8_t, 10> Extended(uint64_t bits)
+{
+    static_assert(std::numeric_limits<long double>::digits == 64, "the host's long double is the x87's");
+    const long double wide = FromBits(bits);
+    std::array<uint8_t, 10> bytes{};
+    std::memcpy(bytes.data(), &wide, 10);
+    return bytes;
+}
+
+// `count` readings on each side of `centre`, one unit in the last place apart, through zero
+// into the other sign where the walk reaches it.
+void AddNeighbours(std::vector<uint64_t>& readings, double centre, int count)
+{
+    uint64_t up = Bits(centre), down = Bits(centre);
+    readings.push_back(up);
+    for (int i = 0; i < count; ++i) {
+        up = Bits(std::nextafter(FromBits(up), INFINITY));
+        down = Bits(std::nextafter(FromBits(down), -INFINITY));
+        readings.push_back(up);
+        readings.push_back(down);
+    }
+}
+
+// The readings whose law the module must give bit for bit: 64 units in the last place
+// around every edge the law or its common step has (zero, the smallest normal, the common
+// step's range 2^-1000 to 14745, 90 percent, 100 percent, the largest double), every power
+// of two and its 1.5 and its nearest neighbours in both signs (subnormals included), NaNs
+// of both signs and kinds with assorted payloads, and the infinities.
+std::vector<uint64_t> EdgeReadings()
+{
+    std::vector<uint64_t> readings;
+    const double edges[] = {0.0, 0x1p-1022, 0x1p-1000, 14745.0, 16384.0 * 0.9, 14745.6, 16384.0,
+                            std::numeric_limits<double>::max()};
+    for (double e : edges) {
+        AddNeighbours(readings, e, 64);
+        AddNeighbours(readings, -e, 64);
+    }
+    for (int exponent = -1074; exponent <= 1023; ++exponent)
+        for (double m : {1.0, 1.5}) {
+            const double v = std::ldexp(m, exponent);
+            if (std::isinf(v)) continue;
+            for (double x : {v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) {
+                readings.push_back(Bits(x));
+                readings.push_back(Bits(-x));
+            }
+        }
+    for (uint64_t payload : {1ull, 2ull, 0x12345ull, 0x7FFFFFFFFFFFFull, 0x8000000000000ull, 0x8000000000001ull,
+                             0xFFFFFFFFFFFFFull, 0xDEADBEEFCAFEull})
+        for (uint64_t sign : {0ull, 1ull << 63}) readings.push_back(sign | 0x7FF0000000000000ull | payload);
+    readings.push_back(kPlusInfinity);
+    readings.push_back(kMinusInfinity);
+    return readings;
+}
+
+// Every edge reading goes through the line of one module, so each is shown five updates
+// after it went in, from a slot at every index in turn; ST0's 80 bits and the line's bytes
+// match at each step.
+TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesOnEveryEdgeReading)
+{
+    NozzleNeedle nozzle;
+    const uint32_t line = DelayLineAddress(nozzle.mod());
+    const auto returned = std::make_shared<ReturnedExtended>(nozzle.mod());
+    nozzle.mod().boundary().machine().attachDebugger(returned);
+    ReferenceNozzle reference;
+    const std::vector<uint64_t> readings = EdgeReadings();
+    size_t mismatches = 0;
+    for (size_t step = 0; step < readings.size() + 5; ++step) {
+        const uint64_t reading = readings[step % readings.size()];
+        const uint64_t shown = step < 5 ? reading : readings[(step - 5) % readings.size()];
+        const uint64_t expected = reference.Step(reading);
+        const uint64_t got = nozzle.Call(reading);
+        const std::string at = "step " + std::to_string(step + 1) + ", showing " + Describe(shown);
+        if (got != expected && ++mismatches <= 10)
+            ADD_FAILURE() << at << ": gave " << Describe(got) << ", expected " << Describe(expected);
+        if (returned->last != Extended(expected) && ++mismatches <= 10)
+            ADD_FAILURE() << at << ": ST0 is not the double " << Describe(expected) << " exactly";
+        if (Ok(nozzle.mod().readBytes(line, 48)) != reference.Bytes() && ++mismatches <= 10)
+            ADD_FAILURE() << at << ": the delay line's bytes differ";
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << readings.size() + 5 << " steps";
+    EXPECT_EQ(returned->returns, readings.size() + 5) << "ST0 read at every return";
+}
+
+// From a freshly loaded module (the line empty): sequences that mix readings the common step
+// takes with every other kind, across the first fill and several wraps of the index.
+TEST(NozzleNeedleValue, GivesTheBitsOfTheLawInDoublesFromAFreshLoad)
+{
+    const std::vector<uint64_t> kinds = {
+        Bits(8192.0), Bits(0.0), kMinusZero, Bits(14744.99), Bits(14745.0), Bits(16000.0), Bits(16384.0),
+        Bits(1e6), Bits(-5.0), Bits(0x1p-1000), Bits(0x1p-1001), Bits(4.9e-324), kQuietNaN, kSignallingNaN,
+        0xFFF0000000000123ull, kPlusInfinity, kMinusInfinity, Bits(1.0), Bits(12288.0),
+    };
+    uint32_t seed = 12345;
+    for (int sequence = 0; sequence < 40; ++sequence) {
+        NozzleNeedle nozzle;
+        const uint32_t line = DelayLineAddress(nozzle.mod());
+        const auto returned = std::make_shared<ReturnedExtended>(nozzle.mod());
+        nozzle.mod().boundary().machine().attachDebugger(returned);
+        ReferenceNozzle reference;
+        for (int call = 1; call <= 17; ++call) {
+            seed = seed * 1103515245u + 12345u;
+            // The first sequences hold one kind throughout; the rest draw at random.
+            const uint64_t reading = kinds[sequence < static_cast<int>(kinds.size()) ? sequence : (seed >> 16) % kinds.size()];
+            const uint64_t expected = reference.Step(reading);
+            ASSERT_EQ(nozzle.Call(reading), expected) << "sequence " << sequence << ", call " << call << ", reading "
+                                                      << Describe(reading);
+            ASSERT_EQ(returned->last, Extended(expected)) << "sequence " << sequence << ", call " << call
+                                                          << ": ST0 is not the double exactly";
+            ASSERT_EQ(Ok(nozzle.mod().readBytes(line, 48)), reference.Bytes())
+                << "sequence " << sequence << ", call " << call << ": the delay line's bytes differ";
+        }
+    }
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ struct GoldenOutcome {
 std::filesystem::path actualPathFor(const std::filesystem::path& golden);
 std::filesystem::path diffPathFor(const std::filesystem::path& golden);
 
-// Compares `picture` with the PNG at `golden`. Both are compared as they read back from PNG,
-// so a golden written by this function matches the picture it was written from bit for bit.
+// Compares `picture` with the PNG at `golden`. Both are compared as they read back from PNG
+// (the picture's pixels worked out as they read back from the PNG encodePng makes of it,
+// without making one), so a golden written by this function matches the picture it was
+// written from bit for bit. The picture is encoded only to be written: as the golden, or as
+// the actual picture beside it on a mismatch.
 // A pixel differs when one of its four channels (alpha and the colour channels, straight, not
 // premultiplied) differs by more than rule.tolerance. The diff picture shows pixels drawn only
 // in the golden in magenta, pixels drawn only in the actual picture in green (the more opaque
