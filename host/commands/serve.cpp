@@ -93,7 +93,8 @@ void addServeCommand(CLI::App& app)
         if (!signalled)
             pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
-        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        // The stop signals stay blocked to the end: a second one on the way out (a group's
+        // signal after the one sent to the process, Ctrl-C twice) asks for the same stop.
     });
 }
 

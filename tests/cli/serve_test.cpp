@@ -586,6 +586,21 @@ TEST_F(ServeProcess, EndsOnSigtermWhileAPictureIsDrawn)
         << reply.substr(0, 200);
 }
 
+// Stop signals that keep coming while serve stops (a signal to its process group after the one
+// to the process, Ctrl-C pressed twice) ask for the same stop: serve ends with 0, not killed.
+TEST_F(ServeProcess, MoreStopSignalsWhileItStopsEndItCleanly)
+{
+    start({});
+    bool ended = false;
+    for (int i = 0; i < 50000 && !ended; ++i) {
+        kill(bench->pid(), SIGTERM);
+        ended = bench->exited(std::chrono::milliseconds(0));
+        if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(ended) << "serve still runs after SIGTERM";
+    EXPECT_EQ(bench->exitCode(), 0) << bench->err();
+}
+
 TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
 {
     start({});
