@@ -1,0 +1,121 @@
+#include "recording_options.h"
+
+#include "shared.h"
+#include "gaugebench/output_file.h"
+#include "gaugebench/replay.h"
+#include "gaugebench/symbols.h"
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace gaugebench::commands {
+namespace {
+
+// The command line as the process was given it, its program named as the user names it.
+std::vector<std::string> commandLine()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < all.size()) {
+        const size_t end = all.find('\0', at);
+        words.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (!words.empty()) words.front() = "gaugebench";
+    return words;
+}
+
+}  // namespace
+
+void addRecordOptions(CLI::App* cmd, RecordArgs& args, bool bundles)
+{
+    cmd->add_option("--record", args.record,
+                    "Record the session (every input module code is given, a digest of what it gives back) "
+                    "for `gaugebench replay`")
+        ->type_name("FILE");
+    if (bundles)
+        cmd->add_option("--bundles", args.bundles,
+                        "Write a replay bundle for each failure into this folder, and the command that replays it")
+            ->type_name("DIR");
+}
+
+record::Header recordingHeader(const std::string& command, std::string session, std::string source,
+                               const std::string& gauDir, const std::string& variables,
+                               const std::vector<fs::path>& modules,
+                               const std::vector<std::pair<fs::path, std::string>>& others)
+{
+    record::Header h;
+    h.command = commandLine();
+    std::error_code ec;
+    h.directory = fs::current_path(ec).string();
+    h.session = std::move(session);
+    h.source = std::move(source);
+    h.gauDir = gauDir;
+    h.variables = variables;
+    for (const auto& f : givenSymbols()) h.symbols.push_back(f.string());
+    for (const auto& f : givenLoadPlaces().dllPath) h.dllPath.push_back(f.string());
+    if (givenLoadPlaces().moduleWrites) h.moduleWrites = givenLoadPlaces().moduleWrites->string();
+    h.picturesEvery = h.session == "module" ? 0 : record::kDefaultPicturesEvery;
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (const auto& m : modules) files.push_back({m, "module"});
+    for (const auto& m : modules) {
+        const fs::path debug = ModuleSymbols::besideModule(m);
+        if (fs::is_regular_file(debug, ec)) files.push_back({debug, "debug"});
+        if (auto own = variablesFileOf(m)) files.push_back({*own, "variables"});
+    }
+    for (const auto& o : others) files.push_back(o);
+    if (!variables.empty()) files.push_back({variables, "variables"});
+    auto read = record::recordedFiles(files);
+    if (!read) fail(command, read.error());
+    h.files = std::move(*read);
+    return h;
+}
+
+void checkRecordOutputs(const RecordArgs& args, CommandFiles& files) { files.writes(args.record, "--record"); }
+
+void writeRecording(const std::string& command, const RecordArgs& args, record::SessionRecorder& recorder)
+{
+    if (args.record.empty()) return;
+    const std::string bytes = recorder.bytes();
+    if (auto w = writeOutputFile(args.record, bytes); !w) fail(command, w.error());
+    std::cerr << "gaugebench " << command << ": recorded " << recorder.updates() << " updates in " << args.record
+              << " (" << bytes.size() << " bytes)" << std::endl;
+}
+
+Bundles::Bundles(std::string command, const RecordArgs& args, std::string name)
+    : command_(std::move(command)), dir_(args.bundles), name_(std::move(name))
+{
+}
+
+std::string Bundles::write(record::SessionRecorder& recorder, const std::string& message, const std::string& part)
+{
+    if (dir_.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    const std::string path = (fs::path(dir_) / (name_ + "-" + std::to_string(++written_) + ".gbrec")).string();
+    record::Header h = recorder.header();
+    h.failure = record::RecordedFailure{recorder.updates(), message, part};
+    if (auto w = writeOutputFile(path, recorder.bytes(&h)); !w) {
+        std::cerr << "gaugebench " << command_ << ": " << printable(errorText(w.error())) << std::endl;
+        return {};
+    }
+    std::cerr << "gaugebench " << command_ << ": replay bundle " << path << " (update " << recorder.updates()
+              << "); reproduce with: gaugebench replay " << path << std::endl;
+    return path;
+}
+
+std::function<void()>& debuggerHandOver()
+{
+    static std::function<void()> handOver;
+    return handOver;
+}
+
+}  // namespace gaugebench::commands
