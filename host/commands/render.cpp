@@ -75,7 +75,7 @@ void addRenderCommand(CLI::App& app)
 
         LoadOptions lo;
         lo.profile = std::make_shared<HostProfile>(names.profile());
-        auto mod = loadModuleOrFail(name, opt->file, lo);
+        // Made before the module, which tells it of its calls until it is unloaded.
         std::unique_ptr<record::SessionRecorder> recorder;
         if (opt->record.on()) {
             record::Header h = recordingHeader(name, "module", opt->file, "", opt->variables, {opt->file}, {});
@@ -85,6 +85,7 @@ void addRenderCommand(CLI::App& app)
             h.background = opt->background;
             recorder = std::make_unique<record::SessionRecorder>(std::move(h));
         }
+        auto mod = loadModuleOrFail(name, opt->file, lo);
         record::ModuleSession session(*mod, opt->gauge, recorder.get());
         for (const auto& v : sets) session.set(v.token, v.value);
         for (uint32_t k : fails) session.failure(k, true);

@@ -10,7 +10,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
+#include <thread>
 #include <iostream>
 #include <unistd.h>
 
@@ -101,8 +105,10 @@ void addReplayCommand(CLI::App& app)
             // again and plays it there (the recording supplies every input).
             auto shared = std::make_shared<record::Recording>(rec);
             auto session = openOrFail(args->file, std::move(rec), writes);
-            session->playTo(args->to.value_or(total));
+            session->playTo(0);
             auto position = std::make_shared<ReplayPosition>();
+            position->first = session->updates();
+            session->playTo(args->to.value_or(total));
             auto describe = [position, total](record::ReplaySession& s) {
                 position->update = s.updates();
                 position->updates = total;
@@ -124,12 +130,28 @@ void addReplayCommand(CLI::App& app)
             };
             auto bench = session->takeBench();
             if (!bench) fail("replay", makeError(ErrorKind::Usage, "--serve shows a panel; this recording is of one gauge"));
+            // Ctrl-C and SIGTERM stop the server from a thread of their own, as serve's do.
+            sigset_t stopSignals;
+            sigemptyset(&stopSignals);
+            sigaddset(&stopSignals, SIGINT);
+            sigaddset(&stopSignals, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
             PanelServer server(std::move(bench), std::move(options));
             auto port = server.bind();
             if (!port) fail("replay", errorText(port.error()));
             std::cout << "gaugebench replay: http://127.0.0.1:" << *port << "/  (update " << position->update << " of "
                       << total << "; Ctrl-C stops)" << std::endl;
+            std::atomic<bool> signalled{false};
+            std::thread waiter([&] {
+                int sig = 0;
+                sigwait(&stopSignals, &sig);
+                signalled = true;
+                server.stop();
+            });
             server.run();
+            if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+            waiter.join();
+            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
             return;
         }
         auto session = openOrFail(args->file, std::move(rec), writes);

@@ -10,7 +10,7 @@ Reply PanelServer::Impl::replayRoute(MHD_Connection*, const json&)
     if (!options.replayPosition)
         return jsonReply(404, json{{"error", "the panel is not a replay"}});
     const ReplayPosition p = options.replayPosition();
-    return jsonReply(200, json{{"update", p.update}, {"updates", p.updates}, {"difference", p.difference}});
+    return jsonReply(200, json{{"update", p.update}, {"updates", p.updates}, {"first", p.first}, {"difference", p.difference}});
 }
 
 Reply PanelServer::Impl::replaySeekRoute(MHD_Connection*, const json& j)
@@ -35,7 +35,7 @@ Reply PanelServer::Impl::replaySeekRoute(MHD_Connection*, const json& j)
         faults.clear();
     }
     const ReplayPosition p = options.replayPosition();
-    return jsonReply(200, json{{"update", p.update}, {"updates", p.updates}, {"difference", p.difference}});
+    return jsonReply(200, json{{"update", p.update}, {"updates", p.updates}, {"first", p.first}, {"difference", p.difference}});
 }
 
 }  // namespace gaugebench

@@ -20,7 +20,7 @@
     const slider = document.createElement('input');
     slider.type = 'range';
     slider.id = 'replay-position';
-    slider.min = '0';
+    slider.min = String(p.first);
     slider.max = String(p.updates);
     slider.value = String(p.update);
     const shown = document.createElement('output');

@@ -28,6 +28,7 @@ namespace gaugebench {
 // difference from the recording found on the way there ("": none).
 struct ReplayPosition {
     uint64_t update = 0, updates = 0;
+    uint64_t first = 0;   // the least it can be: the updates the panel settles through as it opens
     std::string difference;
 };
 
