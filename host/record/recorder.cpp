@@ -15,10 +15,23 @@ namespace {
 
 constexpr uint64_t kSeed = 0xcbf29ce484222325ull;
 
+// Eight bytes at a time: the digests are taken on every update, so they cost a multiply a word.
 void mix(uint64_t& h, const void* data, size_t size)
 {
     const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    if (i < size) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, size - i);
+        h = (h ^ w ^ (static_cast<uint64_t>(size - i) << 56)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
 }
 template <typename T>
 void mixValue(uint64_t& h, const T& v)
@@ -78,7 +91,7 @@ void SessionRecorder::attach(Module& module)
     auto w = std::make_unique<Watched>();
     w->module = &module;
     w->index = static_cast<uint32_t>(modules_.size());
-    w->outputSeen = module.output().size();
+    w->outputSeen = module.outputCount();
     const uint32_t index = w->index;
     modules_.push_back(std::move(w));
     module.boundary().observe([this, index](const Crossing& c) {
@@ -112,6 +125,7 @@ Digest SessionRecorder::takeDigest()
     callsHash_ = kSeed;
     uint64_t log = kSeed;
     for (auto& w : modules_) {
+        if (w->module->outputCount() == w->outputSeen) continue;
         const auto lines = w->module->output();
         for (size_t i = w->outputSeen; i < lines.size(); ++i) {
             mixText(log, lines[i].function);
@@ -130,7 +144,7 @@ void SessionRecorder::set(uint32_t token, double value)
     e.kind = EventKind::Set;
     e.token = token;
     e.value = value;
-    emit(std::move(e));
+    emit(e);
 }
 
 void SessionRecorder::failure(uint32_t key, bool active)
@@ -139,7 +153,7 @@ void SessionRecorder::failure(uint32_t key, bool active)
     e.kind = EventKind::Failure;
     e.token = key;
     e.flag = active;
-    emit(std::move(e));
+    emit(e);
 }
 
 void SessionRecorder::clicked(std::string_view gauge, int32_t x, int32_t y, const Result<ClickOutcome>& outcome)
@@ -163,9 +177,7 @@ void SessionRecorder::clicked(std::string_view gauge, int32_t x, int32_t y, cons
     }
     e.digest.readings = fold(readings);
     e.digest.events = fold(events);
-    e.returns = std::move(returns_);
-    returns_.clear();
-    emit(std::move(e));
+    emitKeeping(e);
 }
 
 void SessionRecorder::updated(PanelBench& bench, bool retryFaulted)
@@ -189,17 +201,18 @@ void SessionRecorder::updated(PanelBench& bench, bool retryFaulted)
             mixValue(readings, p.moving);
         }
     }
-    for (const KeyEvent& k : bench.events()) {
-        if (k.seq <= lastEventSeq_) continue;
-        mixValue(events, k.id);
-        mixValue(events, k.value);
-        lastEventSeq_ = k.seq;
+    // The events since the last update, at the deque's end.
+    const auto& all = bench.events();
+    auto from = all.end();
+    while (from != all.begin() && std::prev(from)->seq > lastEventSeq_) --from;
+    for (auto k = from; k != all.end(); ++k) {
+        mixValue(events, k->id);
+        mixValue(events, k->value);
+        lastEventSeq_ = k->seq;
     }
     e.digest.readings = fold(readings);
     e.digest.events = fold(events);
-    e.returns = std::move(returns_);
-    returns_.clear();
-    emit(std::move(e));
+    emitKeeping(e);
     ++updates_;
     if (header_.picturesEvery && updates_ % header_.picturesEvery == 0) {
         takingOwn_ = true;
@@ -219,9 +232,7 @@ void SessionRecorder::opened(std::string_view gauge, const Result<void>& outcome
     if (!outcome) mixText(readings, outcome.error().message);
     e.digest.readings = fold(readings);
     e.digest.events = fold(kSeed);
-    e.returns = std::move(returns_);
-    returns_.clear();
-    emit(std::move(e));
+    emitKeeping(e);
 }
 
 void SessionRecorder::moduleUpdated(const Result<UpdateResult>& outcome)
@@ -247,9 +258,7 @@ void SessionRecorder::moduleUpdated(const Result<UpdateResult>& outcome)
     }
     e.digest.readings = fold(readings);
     e.digest.events = fold(kSeed);
-    e.returns = std::move(returns_);
-    returns_.clear();
-    emit(std::move(e));
+    emitKeeping(e);
     ++updates_;
 }
 
@@ -263,12 +272,22 @@ void SessionRecorder::pictured(std::string_view gauge, bool option, cairo_surfac
     e.own = takingOwn_;
     e.picture = pictureHash(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
                             cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface));
-    emit(std::move(e));
+    emit(e);
 }
 
 std::string SessionRecorder::bytes(const Header* header) { return writer_ ? writer_->bytes(header) : std::string(); }
 
-void SessionRecorder::emit(Event e)
+// An event with the results gathered since the last: the results' buffer is kept for the
+// next event (no allocation per update).
+void SessionRecorder::emitKeeping(Event& e)
+{
+    e.returns.swap(returns_);
+    emit(e);
+    returns_.swap(e.returns);
+    returns_.clear();
+}
+
+void SessionRecorder::emit(const Event& e)
 {
     if (writer_) writer_->add(e);
     else check(e);

@@ -362,7 +362,7 @@ void Writer::add(const Event& event)
 void Writer::flush()
 {
     if (chunk_.empty()) return;
-    static thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(9));
+    static thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(6));
     std::string deflated(libdeflate_deflate_compress_bound(compressor.get(), chunk_.size()), '\0');
     const size_t n = libdeflate_deflate_compress(compressor.get(), chunk_.data(), chunk_.size(), deflated.data(),
                                                  deflated.size());

@@ -179,7 +179,7 @@ TEST_F(Record, ARecordingCutShortOrCorruptedIsRefusedInOneLine)
 // names that event first and says what differs.
 TEST_F(Record, TheFirstUpdateThatDiffersIsNamedWithWhy)
 {
-    const fs::path scenario = write("s.toml", jetScenario(kJet, 1200));
+    const fs::path scenario = write("s.toml", jetScenario(kJet, 2500));
     const fs::path file = dir / "s.gbrec";
     ASSERT_EQ(run({"run", scenario.string(), "--gau-dir", GAU_DIR, "--record", file.string()}).exitCode, 0);
     const record::Recording rec = readBack(file);
@@ -219,7 +219,7 @@ TEST_F(Record, TheFirstUpdateThatDiffersIsNamedWithWhy)
                      e.picture ^= 1;
                      break;
                  }
-         }, "the picture of the panel after update 500: its pixels differ"},
+         }, "the picture of the panel after update 2000: its pixels differ"},
         {"a variable", [&](record::Recording& r) {
              for (auto& e : r.events)
                  if (e.kind == record::EventKind::Set && e.value > 0) {

@@ -17,7 +17,7 @@
 namespace gaugebench::record {
 
 // A picture of the whole panel every this many updates, unless the header says otherwise.
-inline constexpr uint32_t kDefaultPicturesEvery = 500;
+inline constexpr uint32_t kDefaultPicturesEvery = 2000;
 
 class SessionRecorder final : public BenchObserver {
 public:
@@ -59,7 +59,8 @@ public:
     void refused(const std::string& why);
 
 private:
-    void emit(Event e);
+    void emit(const Event& e);
+    void emitKeeping(Event& e);
     void check(const Event& got);
     std::string callName(const Returned& r) const;
     Digest takeDigest();
