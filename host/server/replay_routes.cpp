@@ -7,10 +7,12 @@ using json = nlohmann::json;
 
 Reply PanelServer::Impl::replayRoute(MHD_Connection*, const json&)
 {
+    // The page asks on every panel: a live one says it is none.
     if (!options.replayPosition)
-        return jsonReply(404, json{{"error", "the panel is not a replay"}});
+        return jsonReply(200, json{{"replay", false}});
     const ReplayPosition p = options.replayPosition();
-    return jsonReply(200, json{{"update", p.update}, {"updates", p.updates}, {"first", p.first}, {"difference", p.difference}});
+    return jsonReply(200, json{{"replay", true}, {"update", p.update}, {"updates", p.updates}, {"first", p.first},
+                               {"difference", p.difference}});
 }
 
 Reply PanelServer::Impl::replaySeekRoute(MHD_Connection*, const json& j)

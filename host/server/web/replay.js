@@ -11,7 +11,7 @@
   }
   async function start() {
     const p = await position(null);
-    if (!p) return;   // not a replay: nothing of this on the page
+    if (!p || !p.replay) return;   // not a replay: nothing of this on the page
     const section = document.createElement('section');
     section.id = 'replay';
     section.setAttribute('aria-label', 'replay');
