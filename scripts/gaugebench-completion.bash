@@ -120,7 +120,7 @@ _gaugebench()
         sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
         click) options="--set --gau-dir --variables -o --output --json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
         run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --record --bundles --update-golden --record-missing -h --help --help-all" ;;
-        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations -h --help --help-all" ;;
+        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations --bundles -h --help --help-all" ;;
         replay) options="--to --serve --port -h --help --help-all" ;;
         new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;

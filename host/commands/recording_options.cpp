@@ -112,6 +112,60 @@ std::string Bundles::write(record::SessionRecorder& recorder, const std::string&
     return path;
 }
 
+std::string checkBundlePath(const std::string& dir, const std::string& module, int n)
+{
+    return (fs::path(dir) / (fs::path(module).stem().string() + "-" + std::to_string(n) + ".gbrec")).string();
+}
+
+CheckBundles::CheckBundles(const std::string& file, const validation::Settings& s, checks::Options& options)
+    : file_(file), dir_(s.bundles)
+{
+    if (dir_.empty()) return;
+    std::vector<std::pair<fs::path, std::string>> others;
+    record::Header h = recordingHeader("validate", "validate", file, "", s.variables, {file}, others);
+    h.command = {"gaugebench", "validate", "--strictness", std::to_string(s.strictness), "--seed", std::to_string(s.seed)};
+    if (!s.variables.empty()) h.command.insert(h.command.end(), {"--variables", s.variables});
+    h.command.push_back(file);
+    h.strictness = s.strictness;
+    h.seed = s.seed;
+    h.picturesEvery = 0;
+    recorder_ = std::make_unique<record::SessionRecorder>(std::move(h));
+    options.loaded = [r = recorder_.get()](Module& m) { r->loaded(m, {}); };
+}
+
+void CheckBundles::checked(const checks::Check& c)
+{
+    if (!recorder_) return;
+    const std::string what = c.gauge.empty() ? c.name : c.gauge + ": " + c.name;
+    const bool failed = c.status == checks::Status::Fail;
+    recorder_->checked(what, failed, c.message);
+    if (!failed) return;
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    record::Header h = recorder_->header();
+    h.failure = record::RecordedFailure{recorder_->checks(), what + ": " + c.message, ""};
+    // The parent names the bundle; one that could not be written is simply not there.
+    (void)writeOutputFile(checkBundlePath(dir_, file_, ++failed_), recorder_->bytes(&h));
+}
+
+validation::ModuleReport withBundles(const std::string& dir, const validation::ModuleReport& report)
+{
+    validation::ModuleReport out = report;
+    int n = 0;
+    for (auto& c : out.checks) {
+        if (c.status != checks::Status::Fail || c.name == "child process") continue;
+        const std::string path = checkBundlePath(dir, report.file, ++n);
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) continue;
+        std::cerr << "gaugebench validate: " << printable(report.file) << ": " << printable(c.gauge.empty() ? c.name : c.gauge + ": " + c.name)
+                  << ": replay bundle " << path << "; reproduce with: gaugebench replay " << path << std::endl;
+        const std::string note = " (replay bundle " + path + ")";
+        c.message += note;
+        if (c.fault) c.fault->message += note;
+    }
+    return out;
+}
+
 std::function<void()>& debuggerHandOver()
 {
     static std::function<void()> handOver;

@@ -2,9 +2,11 @@
 // What the commands share for recordings: --record FILE and --bundles DIR, the header of a
 // recording of the command's session, writing it, and a bundle for each failure.
 
+#include "gaugebench/module_checks.h"
 #include "gaugebench/panel_file.h"
 #include "gaugebench/recorder.h"
 #include "gaugebench/recording.h"
+#include "validate.h"
 
 #include <filesystem>
 #include <functional>
@@ -58,6 +60,26 @@ private:
     std::string command_, dir_, name_;
     int written_ = 0;
 };
+
+// validate --bundles, in the process that runs a module's checks: the checks recorded (the
+// module's boundary watched from its load) and, for each that fails, a bundle of the checks up
+// to it written as DIR/STEM-N.gbrec (N counting the module's failed checks). Nothing without
+// --bundles.
+class CheckBundles {
+public:
+    CheckBundles(const std::string& file, const validation::Settings& s, checks::Options& options);
+    void checked(const checks::Check& c);
+
+private:
+    std::string file_, dir_;
+    std::unique_ptr<record::SessionRecorder> recorder_;
+    int failed_ = 0;
+};
+// The path of a module's N-th failed check's bundle.
+std::string checkBundlePath(const std::string& dir, const std::string& module, int n);
+// The report with each failed check naming its bundle (for the annotations), each bundle's
+// command printed on stderr; a bundle that is not there (the child could not write it) is left out.
+validation::ModuleReport withBundles(const std::string& dir, const validation::ModuleReport& report);
 
 // The replay command, and the hand-over `debug` sets for `replay --to N` (called when update N
 // has been played, before the next update runs: the debugger takes the session there).

@@ -91,6 +91,12 @@ void addReplayCommand(CLI::App& app)
         record::Recording rec = readOrFail(args->file);
         const uint64_t total = rec.updates;
         const std::optional<record::RecordedFailure> failure = rec.header.failure;
+        // validate's checks run whole: a recording of them has no updates to stop at or show.
+        const bool checks = rec.header.session == "validate";
+        const std::string unit = checks ? "check" : "update";
+        if (checks && (args->to || args->serve))
+            fail("replay", makeError(ErrorKind::Usage, std::string(args->to ? "--to" : "--serve") +
+                                                           ": a recording of validate's checks plays whole"));
         if (args->to && *args->to > total)
             fail("replay", makeError(ErrorKind::Usage, "--to " + std::to_string(*args->to) + ": the recording holds " +
                                                            std::to_string(total) + " updates"));
@@ -170,13 +176,13 @@ void addReplayCommand(CLI::App& app)
         }
         if (failure) {
             // A bundle: the session up to its failure is as recorded, so the failure is the same.
-            std::cout << "gaugebench replay: " << args->file << ": " << session->updates()
-                      << " updates as recorded; the failure at update " << failure->update << " is reproduced" << std::endl;
-            fail("replay", "update " + std::to_string(failure->update) + ": " + failure->message +
+            std::cout << "gaugebench replay: " << args->file << ": " << session->updates() << " " << unit
+                      << "s as recorded; the failure at " << unit << " " << failure->update << " is reproduced" << std::endl;
+            fail("replay", unit + " " + std::to_string(failure->update) + ": " + failure->message +
                                readingNow(*session, failure->part));
         }
-        std::cout << "gaugebench replay: " << args->file << ": " << session->updates()
-                  << " updates, every output digest and picture hash as recorded" << std::endl;
+        std::cout << "gaugebench replay: " << args->file << ": " << session->updates() << " " << unit
+                  << "s, every output digest and picture hash as recorded" << std::endl;
     });
 }
 

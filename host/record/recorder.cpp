@@ -262,6 +262,23 @@ void SessionRecorder::moduleUpdated(const Result<UpdateResult>& outcome)
     ++updates_;
 }
 
+void SessionRecorder::checked(std::string what, bool failed, std::string_view message)
+{
+    Event e;
+    e.kind = EventKind::Check;
+    e.gauge = std::move(what);
+    e.flag = failed;
+    e.digest = takeDigest();
+    uint64_t readings = kSeed;
+    mixValue(readings, failed);
+    mixText(readings, message);
+    e.digest.readings = fold(readings);
+    e.digest.events = fold(kSeed);
+    moduleError_ = std::string(message);
+    emitKeeping(e);
+    ++checks_;
+}
+
 void SessionRecorder::pictured(std::string_view gauge, bool option, cairo_surface_t* surface)
 {
     cairo_surface_flush(surface);
@@ -315,7 +332,8 @@ void SessionRecorder::check(const Event& got)
     if (got.kind == EventKind::Update) ++checkedUpdates_;
     const std::string what = describe(got, before);
     if (cursor_ >= expected_->events.size()) {
-        difference_ = what + ": the session goes on where the recording ends";
+        // A bundle ends at its failure: what the session does after it is not held against it.
+        if (!header_.failure) difference_ = what + ": the session goes on where the recording ends";
         return;
     }
     const Event& want = expected_->events[cursor_++];
@@ -353,6 +371,12 @@ void SessionRecorder::check(const Event& got)
     case EventKind::Update:
         if (want.flag != got.flag) return differ("the recording's update retries faulted gauges otherwise");
         break;
+    case EventKind::Check:
+        if (want.gauge != got.gauge) return differ("the recording's check is " + want.gauge);
+        if (want.flag != got.flag)
+            return differ(std::string(got.flag ? "it fails" : "it passes") + ", in the recording it " +
+                          (want.flag ? "fails" : "passes") + (moduleError_.empty() ? "" : " (now: " + moduleError_ + ")"));
+        break;
     }
     // What the host gave module code, call by call.
     const size_t common = std::min(want.returns.size(), got.returns.size());
@@ -374,9 +398,10 @@ void SessionRecorder::check(const Event& got)
         std::string now;
         if (got.kind == EventKind::Update && bench_) now = " (now: " + readingsNow(*bench_) + ")";
         else if (!moduleError_.empty()) now = " (now: " + moduleError_ + ")";
-        return differ((got.kind == EventKind::Click ? std::string("the click's outcome differs")
-                                                    : std::string("the readings differ")) +
-                      " from the recording's" + now);
+        const std::string which = got.kind == EventKind::Click   ? "the click's outcome differs"
+                                  : got.kind == EventKind::Check ? "its outcome differs"
+                                                                 : "the readings differ";
+        return differ(which + " from the recording's" + now);
     }
     if (want.digest.events != got.digest.events) return differ("the key events differ from the recording's");
     if (want.digest.log != got.digest.log) return differ("the lines the modules wrote differ from the recording's");

@@ -141,6 +141,10 @@ void encode(std::string& out, const Event& e)
     case EventKind::Open:
         putString(out, e.gauge);
         break;
+    case EventKind::Check:
+        putString(out, e.gauge);
+        out.push_back(e.flag ? 1 : 0);
+        break;
     }
     if (!runsCode(e.kind)) return;
     putVar(out, e.returns.size());
@@ -162,7 +166,7 @@ void encode(std::string& out, const Event& e)
 std::optional<std::string> decode(Cursor& c, const Header& header, uint64_t& returnsLeft, Event& e)
 {
     const uint8_t kind = c.u8();
-    if (kind < 1 || kind > 6) return "an event of unknown kind " + std::to_string(kind);
+    if (kind < 1 || kind > 7) return "an event of unknown kind " + std::to_string(kind);
     e.kind = static_cast<EventKind>(kind);
     switch (e.kind) {
     case EventKind::Set:
@@ -199,6 +203,13 @@ std::optional<std::string> decode(Cursor& c, const Header& header, uint64_t& ret
     case EventKind::Open:
         e.gauge = c.string();
         break;
+    case EventKind::Check: {
+        e.gauge = c.string();
+        const uint8_t failed = c.u8();
+        if (failed > 1) return std::string("a check that neither passed nor failed");
+        e.flag = failed;
+        break;
+    }
     }
     if (runsCode(e.kind)) {
         const uint64_t n = c.var();
@@ -239,7 +250,8 @@ nlohmann::ordered_json headerJson(const Header& h)
               {"gauDir", h.gauDir}, {"variables", h.variables}, {"dllPath", h.dllPath}, {"symbols", h.symbols},
               {"moduleWrites", h.moduleWrites ? json(*h.moduleWrites) : json(nullptr)},
               {"keepBroken", h.keepBroken}, {"noScale", h.noScale}, {"nativeSize", h.nativeSize},
-              {"background", h.background}, {"picturesEvery", h.picturesEvery}, {"files", files}};
+              {"background", h.background}, {"picturesEvery", h.picturesEvery}, {"strictness", h.strictness},
+              {"seed", h.seed}, {"files", files}};
     if (h.failure)
         j["failure"] = {{"update", h.failure->update}, {"message", h.failure->message}, {"part", h.failure->part}};
     return j;
@@ -303,7 +315,17 @@ std::optional<std::string> readHeader(std::string_view text, Header& h)
     if (every == j.end() || !every->is_number_unsigned() || every->get<uint64_t>() > UINT32_MAX)
         return std::string("its header has no count 'picturesEvery'");
     h.picturesEvery = every->get<uint32_t>();
-    if (h.session != "scenario" && h.session != "panel" && h.session != "module")
+    // A validate session's: strictness 1 to 10 and the seed.
+    if (auto st = j.find("strictness"); st != j.end()) {
+        if (!st->is_number_integer() || st->get<int64_t>() < 1 || st->get<int64_t>() > 10)
+            return std::string("its header's 'strictness' is not 1 to 10");
+        h.strictness = st->get<int>();
+    }
+    if (auto sd = j.find("seed"); sd != j.end()) {
+        if (!sd->is_number_unsigned()) return std::string("its header's 'seed' is not a whole number");
+        h.seed = sd->get<uint64_t>();
+    }
+    if (h.session != "scenario" && h.session != "panel" && h.session != "module" && h.session != "validate")
         return "its header names a session of unknown kind '" + h.session + "'";
     auto files = j.find("files");
     if (files == j.end() || !files->is_array()) return std::string("its header lists no files");
@@ -508,6 +530,7 @@ std::string describe(const Event& e, uint64_t update)
     case EventKind::Update: return "update " + std::to_string(update + 1);
     case EventKind::Picture: return "the picture of " + (e.gauge.empty() ? std::string("the panel") : e.gauge) + after;
     case EventKind::Open: return "opening gauge " + e.gauge;
+    case EventKind::Check: return "the check " + e.gauge;
     }
     return "an event";
 }

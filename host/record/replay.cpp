@@ -1,5 +1,6 @@
 #include "gaugebench/replay.h"
 
+#include "gaugebench/module_checks.h"
 #include "gaugebench/output_file.h"
 #include "gaugebench/panel_file.h"
 #include "gaugebench/panel_picture.h"
@@ -134,6 +135,11 @@ Result<std::unique_ptr<ReplaySession>> ReplaySession::open(Recording recording, 
     for (const auto& f : h.symbols) symbols.push_back(inDirectory(h, f));
     for (const auto& f : h.dllPath) dllPath.push_back(inDirectory(h, f));
 
+    if (h.session == "validate") {
+        // The checks run whole when the session is played (playTo).
+        s->validate_ = true;
+        return s;
+    }
     if (h.session == "module") {
         const fs::path file = inDirectory(h, h.source);
         TokenNames names;
@@ -192,6 +198,28 @@ std::vector<Module*> ReplaySession::modules()
 void ReplaySession::playTo(std::optional<uint64_t> to)
 {
     const auto& events = recording_->events;
+    if (validate_) {
+        // validate's checks, as its command ran them, each held against the recording's.
+        if (checked_) return;
+        checked_ = true;
+        const Header& h = recording_->header;
+        checks::Options o;
+        o.strictness = h.strictness;
+        o.seed = h.seed;
+        if (!h.variables.empty()) o.variables = inDirectory(h, h.variables);
+        for (const auto& f : h.symbols) o.symbols.push_back(inDirectory(h, f));
+        for (const auto& f : h.dllPath) o.dllPath.push_back(inDirectory(h, f));
+        o.moduleWrites = h.moduleWrites ? options_.moduleWrites : std::nullopt;
+        o.loaded = [this](Module& m) { checker_->loaded(m, {}); };
+        checks::checkModule(inDirectory(h, h.source), o, [this](const checks::Check& c) {
+            checker_->checked(c.gauge.empty() ? c.name : c.gauge + ": " + c.name, c.status == checks::Status::Fail,
+                              c.message);
+        });
+        if (!checker_->done() && !checker_->difference())
+            checker_->refused(describe(events[checker_->cursor()], 0) + ": the checks ended before it");
+        updates_ = checker_->cursor();   // the checks held against the recording's
+        return;
+    }
     while (!checker_->difference() && checker_->cursor() < events.size()) {
         if (to && checker_->updates() >= *to) break;
         const size_t before = checker_->cursor();

@@ -319,6 +319,49 @@ TEST_F(Record, AFailingScenarioWritesABundleWhosePrintedCommandReproducesTheFail
     EXPECT_NE(reproduced.err.find("on replay knots reads 300"), std::string::npos) << reproduced.err;
 }
 
+// validate --bundles: each failed check of a module that breaks the calling contract has its
+// bundle, named in its annotation; the printed command replays the checks to it and fails it
+// again, with its message; a bundle whose failure no longer comes (its recording says
+// otherwise) is a difference.
+TEST_F(Record, AFailedCheckOfValidateWritesABundleThatReproducesIt)
+{
+    const fs::path module = std::string(GAU_DIR) + "/fixtures/fault_clobber_ebx.dll";
+    const fs::path bundles = dir / "bundles";
+    const Outcome failed = run({"validate", module.string(), "--bundles", bundles.string(), "--annotations", "github"});
+    ASSERT_EQ(failed.exitCode, 1) << failed.err;
+    const std::string bundle = (bundles / "fault_clobber_ebx-1.gbrec").string();
+    EXPECT_NE(failed.err.find("ascending: lifecycle: replay bundle " + bundle + "; reproduce with: gaugebench replay " + bundle),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.out.find("did not preserve EBX (0x5eb0b0b1 became 0x1234) (replay bundle " + bundle + ")"),
+              std::string::npos)
+        << failed.out;
+
+    const record::Recording rec = readBack(bundle);
+    ASSERT_TRUE(rec.header.failure);
+    const Outcome reproduced = run({"replay", bundle});
+    EXPECT_EQ(reproduced.exitCode, 1);
+    EXPECT_NE(reproduced.out.find(std::to_string(rec.header.failure->update) + " checks as recorded; the failure at check " +
+                                  std::to_string(rec.header.failure->update) + " is reproduced"),
+              std::string::npos)
+        << reproduced.out;
+    EXPECT_NE(reproduced.err.find("check " + std::to_string(rec.header.failure->update) +
+                                  ": ascending: lifecycle: gauge ascending: callback of needle"),
+              std::string::npos)
+        << reproduced.err;
+
+    // The same bundle saying the check passed: the replay finds that it fails.
+    record::Recording passed = rec;
+    passed.events.back().flag = false;
+    record::Writer w(passed.header);
+    for (const auto& e : passed.events) w.add(e);
+    std::ofstream(dir / "passed.gbrec", std::ios::binary) << w.bytes();
+    const Outcome differs = run({"replay", (dir / "passed.gbrec").string()});
+    EXPECT_EQ(differs.exitCode, 1);
+    EXPECT_NE(differs.err.find("the check ascending: lifecycle: it fails, in the recording it passes"), std::string::npos)
+        << differs.err;
+}
+
 // `gaugebench ARGS` as a child process on 127.0.0.1, ended with SIGTERM.
 class Child {
 public:

@@ -39,6 +39,11 @@ public:
     void opened(std::string_view gauge, const Result<void>& outcome);
     void moduleUpdated(const Result<UpdateResult>& outcome);
 
+    // --- what validate's checks tell it ------------------------------------------------------
+    // A check done (`what`: "knots: lifecycle", or a module check's name), with its outcome.
+    void checked(std::string what, bool failed, std::string_view message);
+    uint64_t checks() const { return checks_; }
+
     // Told after each update of a panel has been recorded (a bundle for a gauge that faulted).
     std::function<void(PanelBench&)> afterUpdate;
 
@@ -79,6 +84,7 @@ private:
     std::vector<Returned> returns_;      // since the last event that ran code
     uint64_t callsHash_ = 0;
     uint64_t updates_ = 0;
+    uint64_t checks_ = 0;
     uint64_t lastEventSeq_ = 0;
     bool takingOwn_ = false;
     const UpdateResult* moduleUpdate_ = nullptr;

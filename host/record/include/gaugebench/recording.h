@@ -47,7 +47,7 @@ struct Header {
     uint32_t version = kFormatVersion;
     std::vector<std::string> command;   // the command line, as given
     std::string directory;              // where it ran
-    std::string session;                // "scenario" (run), "panel" (serve), "module" (render)
+    std::string session;                // "scenario" (run), "panel" (serve), "module" (render), "validate"
     std::string source;                 // the scenario, panel or module file ("" for the built-in panel)
     std::string gauge;                  // a module session's gauge
     std::string gauDir, variables;      // --gau-dir and --variables ("": none)
@@ -57,11 +57,13 @@ struct Header {
     bool noScale = false, nativeSize = false;   // a module session's picture
     std::string background;             // a module session's picture ("": transparent)
     uint32_t picturesEvery = 0;         // a picture of the whole panel every N updates (0: none)
+    int strictness = 3;                 // a validate session's checks
+    uint64_t seed = 1;
     std::vector<RecordedFile> files;    // modules first, in the session's order
     std::optional<RecordedFailure> failure;   // a bundle's
 };
 
-enum class EventKind : uint8_t { Set = 1, Failure = 2, Click = 3, Update = 4, Picture = 5, Open = 6 };
+enum class EventKind : uint8_t { Set = 1, Failure = 2, Click = 3, Update = 4, Picture = 5, Open = 6, Check = 7 };
 
 // What a host function gave module code back, in the order the calls returned.
 struct Returned {
@@ -87,16 +89,19 @@ struct Event {
     EventKind kind = EventKind::Update;
     uint32_t token = 0;      // Set: the token; Failure: the key
     double value = 0;        // Set
-    bool flag = false;       // Failure: active; Update: faulted gauges retried; Picture: option
+    bool flag = false;       // Failure: active; Update: faulted gauges retried; Picture: option; Check: failed
     bool own = false;        // Picture: taken by the recording itself (every picturesEvery updates)
-    std::string gauge;       // Click, Open, Picture ("" for the whole panel)
+    std::string gauge;       // Click, Open, Picture ("" for the whole panel); Check: which ("knots: lifecycle")
     int32_t x = 0, y = 0;    // Click
     uint64_t picture = 0;    // Picture: hash of its pixels
-    std::vector<Returned> returns;   // Click, Update, Open
-    Digest digest;                   // Click, Update, Open
+    std::vector<Returned> returns;   // Click, Update, Open, Check
+    Digest digest;                   // Click, Update, Open, Check
 };
 
-inline bool runsCode(EventKind k) { return k == EventKind::Click || k == EventKind::Update || k == EventKind::Open; }
+inline bool runsCode(EventKind k)
+{
+    return k == EventKind::Click || k == EventKind::Update || k == EventKind::Open || k == EventKind::Check;
+}
 
 struct Recording {
     Header header;

@@ -64,7 +64,7 @@ public:
     // Plays events until `to` updates have run (nullopt: to the end of the recording), or the
     // first difference.
     void playTo(std::optional<uint64_t> to);
-    // Updates played and checked so far.
+    // Updates played and checked so far (a validate session's: its checks).
     uint64_t updates() const { return updates_; }
     bool finished() const;
     const std::optional<std::string>& difference() const;
@@ -86,6 +86,7 @@ private:
     std::unique_ptr<Module> module_;
     std::unique_ptr<ModuleSession> moduleSession_;
     uint64_t updates_ = 0;
+    bool validate_ = false, checked_ = false;   // a validate session, and whether its checks ran
 };
 
 }  // namespace gaugebench::record
