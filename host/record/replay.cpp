@@ -262,12 +262,14 @@ void ReplaySession::apply(const Event& e)
             checker_->refused(describe(e, checker_->updates()) + ": " + errorText(r.error()));
         return;
     case EventKind::Failure: bench_->setFailure(e.token, e.flag); return;
-    case EventKind::Click:
+    case EventKind::Click: {
         // A click that ran is the checker's to hold against the recording's; one the bench
-        // refused before anything ran is said below.
-        if (auto r = bench_->click(e.gauge, e.x, e.y); !r && checker_->cursor() == 0)
+        // refused before anything ran (a gauge that is not there) is a difference of its own.
+        const size_t before = checker_->cursor();
+        if (auto r = bench_->click(e.gauge, e.x, e.y); !r && checker_->cursor() == before)
             checker_->refused(describe(e, checker_->updates()) + ": " + errorText(r.error()));
         return;
+    }
     case EventKind::Update: (void)bench_->update(e.flag); return;
     case EventKind::Picture:
         if (e.own) return;   // the checker takes the panel's own pictures after their update

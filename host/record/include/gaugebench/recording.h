@@ -23,8 +23,10 @@ inline constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 inline constexpr uint32_t kMaxChunkBytes = 1u << 20;       // a chunk's events, inflated
 inline constexpr uint32_t kMaxStringBytes = 4096;
 inline constexpr uint32_t kMaxModules = 64;
-inline constexpr uint64_t kMaxEvents = 1ull << 26;
-inline constexpr uint64_t kMaxReturns = 1ull << 28;        // over the whole file
+// Events and results over the whole file: what they take in memory stays under about 1.4 GB
+// (4,194,304 events are 58 hours of a live panel).
+inline constexpr uint64_t kMaxEvents = 1ull << 22;
+inline constexpr uint64_t kMaxReturns = 1ull << 25;
 
 struct RecordedFile {
     std::string path;     // as the session opened it (relative to the header's directory)
