@@ -29,7 +29,7 @@ _gaugebench()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
 
-    local commands="inspect render serve sweep click run validate new dial debug"
+    local commands="inspect render serve sweep click run validate replay new dial debug"
     local cmd="" i at=0
     # `debug` runs another command: the words after that command complete as its own.
     for ((i = 1; i < cword; i++)); do
@@ -97,7 +97,7 @@ _gaugebench()
             compopt -o nospace 2>/dev/null
             COMPREPLY=($(compgen -S = -W "$(_gaugebench_names "$file" variable)" -- "$cur"))
             return ;;
-        --port | --module | --fail | --background | --delay | --max-updates | --tolerance | --strictness | --seed | --timeout)
+        --port | --module | --fail | --background | --delay | --max-updates | --tolerance | --strictness | --seed | --timeout | --to)
             return ;;
     esac
 
@@ -115,12 +115,13 @@ _gaugebench()
     local options
     case $cmd in
         inspect) options="--json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        serve) options="--port --gau-dir --variables --watch --mouse-areas --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
+        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale --record --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
+        serve) options="--port --gau-dir --variables --watch --mouse-areas --record --bundles --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
         sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
         click) options="--set --gau-dir --variables -o --output --json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --update-golden --record-missing -h --help --help-all" ;;
-        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations -h --help --help-all" ;;
+        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --record --bundles --update-golden --record-missing -h --help --help-all" ;;
+        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations --bundles -h --help --help-all" ;;
+        replay) options="--to --serve --port -h --help --help-all" ;;
         new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;
         debug) options="--port --module --symbols -h --help --help-all" ;;

@@ -67,12 +67,17 @@ Result<HostReturn> Boundary::run(uint32_t index, uint32_t esp, uint32_t returnAd
     if (!f.behaviour) {
         Error e = makeError(ErrorKind::Abi, f.trapMessage.empty() ? "module code called " + f.library + "!" + f.name + ", which the host does not provide" : f.trapMessage, f.trap);
         e.hint = violationHint(f.trap);
+        Result<HostReturn> failed = e;
+        for (const ReturnObserver& o : returnObservers_) o(Crossing{index, f, returnAddress, arguments}, failed);
         return e;
     }
     HostCall call{*this, f, stub, esp, returnAddress};
-    GB_ASSIGN(HostReturn r, f.behaviour(call, arguments));
-    r.argumentBytes = f.convention == Convention::CalleeCleans ? 4 * f.stackSlots : 0;
-    return r;
+    Result<HostReturn> r = f.behaviour(call, arguments);
+    for (const ReturnObserver& o : returnObservers_) o(Crossing{index, f, returnAddress, arguments}, r);
+    if (!r) return r.error();
+    HostReturn out = *r;
+    out.argumentBytes = f.convention == Convention::CalleeCleans ? 4 * f.stackSlots : 0;
+    return out;
 }
 
 }  // namespace gaugebench

@@ -429,6 +429,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     auto loaded = reading(s, "the module " + file.string(), [&] { return Module::load(file, plain); });
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
+    if (s.loaded) s.loaded(m);
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (refused.empty() ? "" : "; " + refused + ": reports name addresses only"));
     emit(versionResource(m));
     emit(importsCheck(m));

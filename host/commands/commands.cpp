@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "recording_options.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@ void addCommands(CLI::App& app)
     addNewCommand(app);
     addDialCommand(app);
     addValidateCommand(app);
+    addReplayCommand(app);
     addHelpCommand(app);
 }
 

@@ -66,7 +66,7 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand(
-        "debug", "Run a command (render, click, run, sweep, serve, validate) with module code served to gdb on 127.0.0.1");
+        "debug", "Run a command (render, click, run, sweep, serve, validate, replay) with module code served to gdb on 127.0.0.1");
     cmd->add_option("--port", args->port, "Port on 127.0.0.1 gdb connects to (0: any free port, printed)")
         ->check(CLI::Range(0, 65535));
     cmd->add_option("--module", args->module,
@@ -82,11 +82,11 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
                 "The instruction budget stays in force: `monitor budget off` in gdb lifts it.");
     cmd->callback([cmd, args, run] {
         const std::vector<std::string> rest = cmd->remaining();
-        static const std::set<std::string> debuggable = {"render", "click", "run", "sweep", "serve", "validate"};
+        static const std::set<std::string> debuggable = {"render", "click", "run", "sweep", "serve", "validate", "replay"};
         if (rest.empty() || !debuggable.count(rest[0]))
-            fail("debug", makeError(ErrorKind::Usage, "expected a command to run: render, click, run, sweep, serve or validate" +
+            fail("debug", makeError(ErrorKind::Usage, "expected a command to run: render, click, run, sweep, serve, validate or replay" +
                                                           (rest.empty() ? std::string() : ", not '" + rest[0] + "'")));
-        if (!args->module.empty()) {
+        if (!args->module.empty() && rest[0] != "replay") {   // a recording names its modules inside
             const std::vector<std::string> names = modulesNamed(rest);
             if (!names.empty() && std::find(names.begin(), names.end(), args->module) == names.end()) {
                 std::string known;

@@ -4,6 +4,8 @@
 #include "commands.h"
 #include "gaugebench/printed_scale.h"
 #include "shared.h"
+#include "recording_options.h"
+#include "gaugebench/replay.h"
 #include "gaugebench/output_file.h"
 #include "gaugebench/suggest.h"
 
@@ -19,6 +21,7 @@ void addRenderCommand(CLI::App& app)
         bool native = false;
         bool noScale = false;
         int updates = 1000;
+        RecordArgs record;
     };
     auto opt = std::make_shared<Options>();
     CLI::App* cmd = app.add_subcommand(
@@ -38,6 +41,7 @@ void addRenderCommand(CLI::App& app)
     cmd->add_flag("--no-scale", opt->noScale,
                   "Leave out the scale the built-in panel prints beneath the gauge (knots), drawn by default");
 
+    addRecordOptions(cmd, opt->record, false);
     addSymbolsOption(cmd);
     cmd->callback([opt] {
         const std::string name = "render";
@@ -53,6 +57,7 @@ void addRenderCommand(CLI::App& app)
         files.readsModule(opt->file);
         files.readsGiven(opt->variables);
         files.writes(opt->out, "-o");
+        checkRecordOutputs(opt->record, files);
         files.check(name);
         const TokenNames names = moduleTokenNames(name, opt->file, opt->variables);
         std::vector<PanelVariable> sets;
@@ -70,13 +75,24 @@ void addRenderCommand(CLI::App& app)
 
         LoadOptions lo;
         lo.profile = std::make_shared<HostProfile>(names.profile());
+        // Made before the module, which tells it of its calls until it is unloaded.
+        std::unique_ptr<record::SessionRecorder> recorder;
+        if (opt->record.on()) {
+            record::Header h = recordingHeader(name, "module", opt->file, "", opt->variables, {opt->file}, {});
+            h.gauge = opt->gauge;
+            h.noScale = opt->noScale;
+            h.nativeSize = opt->native;
+            h.background = opt->background;
+            recorder = std::make_unique<record::SessionRecorder>(std::move(h));
+        }
         auto mod = loadModuleOrFail(name, opt->file, lo);
-        for (const auto& v : sets) mod->variables().set(v.token, v.value);
-        for (uint32_t k : fails) mod->setFailure(k, true);
+        record::ModuleSession session(*mod, opt->gauge, recorder.get());
+        for (const auto& v : sets) session.set(v.token, v.value);
+        for (uint32_t k : fails) session.failure(k, true);
         auto check = [&](const Result<void>& r) {
             if (!r) fail(name, prefixed(opt->file + ": ", r.error()));
         };
-        if (auto opened = mod->open(opt->gauge); !opened) {
+        if (auto opened = session.open(); !opened) {
             std::vector<std::string> gauges;
             if (auto all = mod->gauges())
                 for (const auto& g : *all) gauges.push_back(g.name);
@@ -85,12 +101,13 @@ void addRenderCommand(CLI::App& app)
             if (!named) e.message += didYouMean(opt->gauge, gauges);
             fail(name, e);
         }
-        if (auto r = mod->settle(opt->gauge, opt->updates); !r) check(r.error());
+        if (auto r = session.settle(opt->updates); !r) check(r.error());
         else reportOddReadings(name, *mod, opt->gauge, *r);
         const auto scale = opt->noScale ? std::nullopt : builtInScale(opt->file, opt->gauge);
         // With a printed scale, as the panel shows it: the background, the scale, the gauge over both.
-        auto drawn = scale ? renderOverScale(*mod, opt->gauge, *scale, ro) : render(*mod, opt->gauge, ro);
+        auto drawn = session.picture(ro, scale);
         if (!drawn) check(drawn.error());
+        if (recorder) writeRecording(name, opt->record, *recorder);
         auto written = writePngFile(*drawn, opt->out);
         cairo_surface_destroy(*drawn);
         if (!written) fail(name, written.error());

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "annotations.h"
 #include "coverage_report.h"
+#include "recording_options.h"
 #include "gaugebench/scenario_run.h"
 
 #include <CLI/CLI.hpp>
@@ -32,6 +33,7 @@ void addRunCommand(CLI::App& app)
         CoverageOptions coverage;
         bool mouseAreas = false, progress = false, json = false, updateGolden = false, recordMissing = false;
         std::optional<double> tolerance;
+        RecordArgs record;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("run", "Play a scenario: values, failures and clicks on a panel");
@@ -53,6 +55,7 @@ void addRunCommand(CLI::App& app)
     addCoverageOptions(cmd, args->coverage);
     addAnnotationsOption(cmd, args->annotations);
     addSymbolsOption(cmd);
+    addRecordOptions(cmd, args->record, true);
     cmd->add_flag("--update-golden", args->updateGolden,
                   "Write every golden image that is missing or differs from what the run draws");
     cmd->add_flag("--record-missing", args->recordMissing,
@@ -85,6 +88,7 @@ void addRunCommand(CLI::App& app)
         files.readsPanel(sc->panel);
         files.readsGiven(args->variables);
         files.writes(args->coverage.file, "--coverage");
+        checkRecordOutputs(args->record, files);
         const std::string scenarioName = sc->file.filename().string();
         for (size_t i = 0; i < sc->steps.size(); ++i) {
             const ScenarioStep& step = sc->steps[i];
@@ -121,8 +125,28 @@ void addRunCommand(CLI::App& app)
         options.tolerance = args->tolerance;
         options.json = args->json;
         options.onStep = [&](int line) { annotations.setContext({args->scenario, line}); };
+        std::shared_ptr<record::SessionRecorder> recorder;
+        if (args->record.on()) {
+            std::vector<std::filesystem::path> modules;
+            for (const auto& m : sc->panel.modules) modules.push_back(m.path);
+            recorder = std::make_shared<record::SessionRecorder>(recordingHeader(
+                "run", "scenario", args->scenario, args->gauDir, args->variables, modules,
+                {{sc->file, "scenario"}, {sc->panel.file, "panel"}}));
+        }
+        Bundles bundles("run", args->record, sc->file.stem().string());
+        // A bundle names the failure's part, for its replay to show the reading there.
+        const auto bundled = [&](const std::string& message) {
+            if (!recorder || !bundles.on()) return std::string();
+            std::string part;
+            if (const size_t at = message.find(": expected "); at != std::string::npos) {
+                part = message.substr(at + 11, message.find(' ', at + 11) - at - 11);
+                if (part == "variable") part.clear();
+            }
+            const std::string path = bundles.write(*recorder, message, part);
+            return path.empty() ? path : " (replay bundle " + path + ")";
+        };
         options.onMismatch = [&](int line, const std::string& message) {
-            annotations.error({args->scenario, line}, message);
+            annotations.error({args->scenario, line}, message + bundled(message));
         };
         annotations.setContext({args->scenario, 0});
         CoverageTotals totals;
@@ -140,8 +164,18 @@ void addRunCommand(CLI::App& app)
             };
         options.bench = benchOptions();
         options.bench.coverage = args->coverage.on();
+        options.bench.observer = recorder;
         options.golden = goldenMode;
         auto summary = runScenario(*sc, options, std::cout, std::cerr);
+        if (recorder) {
+            if (!summary) {
+                // The step that stopped the run: its bundle, named in its annotation.
+                Error e = summary.error();
+                e.message += bundled(errorText(summary.error()));
+                summary = e;
+            }
+            writeRecording("run", args->record, *recorder);
+        }
         // What ran is written even when the run stopped at an error.
         if (coverage && !coverageError)
             if (auto put = coverage->commit(); !put) coverageError = put.error();

@@ -1,11 +1,13 @@
 // gaugebench serve [PANEL] [--port N] [--watch] [--mouse-areas] [--gau-dir DIR]
 #include "shared.h"
 #include "commands.h"
+#include "recording_options.h"
 #include "gaugebench/panel_server.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <set>
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
@@ -23,6 +25,7 @@ void addServeCommand(CLI::App& app)
         int port = 8080;
         bool watch = false;
         bool mouseAreas = false;
+        RecordArgs record;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("serve", "Show a live panel in the browser (http://127.0.0.1:PORT/)");
@@ -34,12 +37,17 @@ void addServeCommand(CLI::App& app)
                   "Reload a module when its file changes, and the panel when its panel or variables file does, "
                   "keeping the variables");
     cmd->add_flag("--mouse-areas", args->mouseAreas, "Start with every gauge's mouse areas drawn");
+    addRecordOptions(cmd, args->record, true);
     addSymbolsOption(cmd);
     cmd->callback([args] {
         const PanelPaths paths = panelPaths(args->gauDir, args->variables);
         CommandFiles files;
         files.readsGiven(args->variables);
         if (!args->panel.empty() && fs::path(args->panel).extension() != ".toml") files.readsModule(args->panel);
+        checkRecordOutputs(args->record, files);
+        if (args->record.on() && args->watch)
+            fail("serve", makeError(ErrorKind::Usage, "a recording holds one build of each module: --record and "
+                                                      "--bundles do not go with --watch"));
         files.check("serve");
         auto panel = openPanelArgument(args->panel, paths);
         if (!panel)
@@ -50,6 +58,23 @@ void addServeCommand(CLI::App& app)
         // runs (and with --watch, a good build replaces it).
         BenchOptions bo = benchOptions();
         bo.keepBroken = true;
+        // A recording of the session, and a bundle for each gauge's fault as it first faults.
+        std::shared_ptr<record::SessionRecorder> recorder;
+        Bundles bundles("serve", args->record, "serve");
+        if (args->record.on()) {
+            std::vector<fs::path> modules;
+            for (const auto& m : panel->modules) modules.push_back(m.path);
+            record::Header h = recordingHeader("serve", "panel", args->panel, args->gauDir, args->variables, modules,
+                                               {{panel->file, "panel"}});
+            h.keepBroken = true;
+            recorder = std::make_shared<record::SessionRecorder>(std::move(h));
+            recorder->afterUpdate = [&bundles, raw = recorder.get(), faulted = std::set<std::string>()](PanelBench& b) mutable {
+                for (const auto& g : b.gauges())
+                    if (!g.state.error.empty() && faulted.insert(g.placed.id).second)
+                        bundles.write(*raw, "gauge " + g.placed.id + ": " + g.state.error, g.placed.id);
+            };
+            bo.observer = recorder;
+        }
         auto bench = PanelBench::open(std::move(*panel), bo);
         if (!bench)
             fail("serve", errorText(bench.error()));
@@ -95,6 +120,11 @@ void addServeCommand(CLI::App& app)
         waiter.join();
         // The stop signals stay blocked to the end: a second one on the way out (a group's
         // signal after the one sent to the process, Ctrl-C twice) asks for the same stop.
+        if (recorder) {
+            // The server's bench is gone with it: the recorder holds every event.
+            recorder->afterUpdate = nullptr;
+            writeRecording("serve", args->record, *recorder);
+        }
     });
 }
 

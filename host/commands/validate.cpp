@@ -4,6 +4,7 @@
 #include "annotations.h"
 #include "commands.h"
 #include "coverage_report.h"
+#include "recording_options.h"
 #include "gaugebench/debug_hooks.h"
 #include "gaugebench/output_file.h"
 #include "gaugebench/suggest.h"
@@ -36,7 +37,7 @@ using namespace validation;
 
 struct Args {
     std::vector<std::string> files;
-    std::string strictness = "3", seed = "1", timeout = "60", jobs, jsonFile, junitFile, variables, annotations;
+    std::string strictness = "3", seed = "1", timeout = "60", jobs, jsonFile, junitFile, variables, annotations, bundles;
     CoverageOptions coverage;
 };
 
@@ -78,6 +79,7 @@ Settings settingsFrom(const Args& a)
     s.minCoverage = minimumCoverage("validate", a.coverage);
     s.seed = integer(a.seed, "--seed", 0, std::numeric_limits<uint64_t>::max());
     s.variables = a.variables;
+    s.bundles = a.bundles;
     char* end = nullptr;
     s.timeout = std::strtod(a.timeout.c_str(), &end);
     if (a.timeout.empty() || *end != '\0' || !(s.timeout > 0) || s.timeout > 86400)
@@ -93,6 +95,9 @@ void addOptions(CLI::App* cmd, Args& a)
     cmd->add_option("--seed", a.seed, "Seed of the random inputs (default 1)")->type_name("N");
     addVariablesOption(cmd, a.variables);
     addCoverageOptions(cmd, a.coverage);
+    cmd->add_option("--bundles", a.bundles,
+                    "Write a replay bundle for each failed check into this folder, and the command that replays it")
+        ->type_name("DIR");
 }
 
 }  // namespace
@@ -173,7 +178,7 @@ void addValidateCommand(CLI::App& app)
         Counts all;
         const std::vector<ModuleReport> reports = runAll(args->files, s, jobs, [&](const ModuleReport& r) {
             printTable(human, r);
-            annotate(annotations, r);
+            annotate(annotations, s.bundles.empty() ? r : withBundles(s.bundles, r));
             for (const auto& c : r.checks) all.add(c);
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

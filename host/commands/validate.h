@@ -30,6 +30,7 @@ struct Settings {
     std::vector<std::filesystem::path> symbols;  // debug files given (--symbols)
     std::vector<std::filesystem::path> dllPath;  // --dll-path
     std::optional<std::filesystem::path> moduleWrites;  // --module-writes
+    std::string bundles;                 // --bundles: a replay bundle for each failed check ("": none)
 };
 
 // One module's checks, as they came back.

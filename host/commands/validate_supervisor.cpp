@@ -1,6 +1,7 @@
 #include "validate_supervisor.h"
 
 #include "coverage_report.h"
+#include "recording_options.h"
 #include "gaugebench/debug_hooks.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ std::vector<std::string> childWords(const std::string& file, const Settings& s)
         for (const auto& p : coverageSelection().exclude) words.insert(words.end(), {"--coverage-exclude", p});
     }
     if (!s.variables.empty()) words.insert(words.end(), {"--variables", s.variables});
+    if (!s.bundles.empty()) words.insert(words.end(), {"--bundles", s.bundles});
     words.insert(words.end(), {"--", file});
     return words;
 }
@@ -267,7 +269,12 @@ ModuleReport runHere(const std::string& file, const Settings& s)
     ModuleReport report;
     report.file = file;
     const auto start = std::chrono::steady_clock::now();
-    checks::checkModule(file, checkOptions(file, s, {}), [&](Check c) { report.checks.push_back(std::move(c)); });
+    checks::Options o = checkOptions(file, s, {});
+    CheckBundles bundles(file, s, o);
+    checks::checkModule(file, o, [&](Check c) {
+        bundles.checked(c);
+        report.checks.push_back(std::move(c));
+    });
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
@@ -277,7 +284,12 @@ ModuleReport runHere(const std::string& file, const Settings& s)
 void serveAsChild(const std::string& file, const Settings& s, std::ostream& out)
 {
     const auto onFile = [&out](checks::FileUse use, const std::string& what) { out << fileLine(use, what) << '\n' << std::flush; };
-    checks::checkModule(file, checkOptions(file, s, onFile), [&out](const Check& c) { out << checkLine(c) << '\n' << std::flush; });
+    checks::Options o = checkOptions(file, s, onFile);
+    CheckBundles bundles(file, s, o);   // with --bundles, each failed check's bundle before its line
+    checks::checkModule(file, o, [&](const Check& c) {
+        bundles.checked(c);
+        out << checkLine(c) << '\n' << std::flush;
+    });
 }
 
 std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Settings& s, unsigned jobs,

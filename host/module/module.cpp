@@ -495,6 +495,8 @@ bool Module::failureActive(uint32_t key) const { return impl_->services->failure
 void Module::setKeyEventHandler(KeyEventHandler handler) { impl_->services->setKeyEventHandler(std::move(handler)); }
 Boundary& Module::boundary() { return *impl_->boundary; }
 const std::vector<BoundImport>& Module::boundImports() const { return impl_->imports; }
+size_t Module::outputCount() const { return impl_->platform ? impl_->platform->output().size() : 0; }
+
 std::vector<ModuleOutputLine> Module::output() const
 {
     std::vector<ModuleOutputLine> out;

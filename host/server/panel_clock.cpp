@@ -96,7 +96,8 @@ void PanelServer::Impl::tick()
             const bool retry = Clock::now() >= nextRetry;
             if (retry)
                 nextRetry = Clock::now() + std::chrono::seconds(1);
-            (void)bench->update(retry);
+            if (!options.replaySeek)
+                (void)bench->update(retry);
             reportFaults();
         }
         std::unique_lock wait(tickMutex);

@@ -85,6 +85,8 @@ const PanelServer::Impl::Route PanelServer::Impl::kRoutes[] = {
     {true, "/api/set", &Impl::setRoute, false},           // {"token": "airspeed" | 61, "value": 250}
     {true, "/api/failure", &Impl::failureRoute, false},   // {"key": 20, "active": true}
     {true, "/api/click", &Impl::clickRoute, false},       // {"gauge": "Fuel_Selector", "x": 50, "y": 50}
+    {false, "/api/replay", &Impl::replayRoute, false},    // replay --serve: {"update", "updates", "difference"}
+    {true, "/api/replay/seek", &Impl::replaySeekRoute, false},   // {"update": 5000}: the panel at that update
 };
 
 

@@ -98,6 +98,8 @@ struct PanelServer::Impl {
     Reply setRoute(MHD_Connection*, const nlohmann::json& j);
     Reply failureRoute(MHD_Connection*, const nlohmann::json& j);
     Reply clickRoute(MHD_Connection*, const nlohmann::json& j);
+    Reply replayRoute(MHD_Connection*, const nlohmann::json&);        // replay_routes.cpp
+    Reply replaySeekRoute(MHD_Connection*, const nlohmann::json& j);
 
     // --- views.cpp (called with the bench locked) -------------------------------------------------
     nlohmann::json panelJson();

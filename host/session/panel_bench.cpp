@@ -199,6 +199,8 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     if (options_.loaded)
         if (auto found = options_.loaded(**loaded, slot.path); !found)
             return prefixed(slot.path.filename().string() + ": ", found.error());
+    if (options_.observer)
+        options_.observer->loaded(**loaded, slot.path);
     slot.surfaces = std::make_unique<SurfaceCache>();   // before the module its keys point into
     slot.module = std::move(*loaded);
     if (!slot.module->symbolsNote().empty())
@@ -394,6 +396,8 @@ Result<void> PanelBench::set(uint32_t token, double value)
     for (auto& m : modules_)
         if (m->module)
             m->module->variables().setRaw(token, raw);
+    if (options_.observer)
+        options_.observer->set(token, value);
     return {};
 }
 
@@ -425,6 +429,8 @@ void PanelBench::setFailure(uint32_t key, bool active)
     for (auto& m : modules_)
         if (m->module)
             m->module->setFailure(key, active);
+    if (options_.observer)
+        options_.observer->failure(key, active);
 }
 
 bool PanelBench::failureActive(uint32_t key) const
@@ -541,6 +547,8 @@ Result<void> PanelBench::update(bool retryFaulted)
                 lookedUp_.push_back(token);
         m->module->clearServiceLog();   // nobody reads it here; it would only grow
     }
+    if (options_.observer)
+        options_.observer->updated(*this, retryFaulted);
     if (first)
         return *first;
     return {};
@@ -586,8 +594,12 @@ Result<ClickOutcome> PanelBench::click(std::string_view gaugeId, int32_t x, int3
         return *g->brokenBy;
     pendingEvents_.clear();
     auto r = g->module->click(g->placed.gauge, x, y);
-    if (!r)
-        return prefixed(g->placed.id + ": ", r.error());
+    if (!r) {
+        Error e = prefixed(g->placed.id + ": ", r.error());
+        if (options_.observer)
+            options_.observer->clicked(gaugeId, x, y, e);
+        return e;
+    }
     ClickOutcome out{*r, std::move(pendingEvents_)};
     pendingEvents_.clear();
 
@@ -609,6 +621,8 @@ Result<ClickOutcome> PanelBench::click(std::string_view gaugeId, int32_t x, int3
             if (m->module)
                 m->module->variables().setRaw(t, raw);
     }
+    if (options_.observer)
+        options_.observer->clicked(gaugeId, x, y, out);
     return out;
 }
 
@@ -622,7 +636,10 @@ Result<cairo_surface_t*> PanelBench::renderGauge(std::string_view gaugeId, const
     RenderOptions ro = options;
     if (!ro.surfaces)
         ro.surfaces = g->surfaces;
-    return gaugebench::render(*g->module, g->placed.gauge, ro);
+    auto drawn = gaugebench::render(*g->module, g->placed.gauge, ro);
+    if (drawn && options_.observer)
+        options_.observer->pictured(g->placed.id, ro.nativeSize, *drawn);
+    return drawn;
 }
 
 Result<FrameSnapshot> PanelBench::snapshotFrame(std::string_view gaugeId)
@@ -715,7 +732,10 @@ Result<cairo_surface_t*> PanelBench::renderPanel(bool mouseAreas)
     if (!panelSurface_ || cairo_surface_get_reference_count(panelSurface_.get()) != 1 ||
         cairo_surface_status(panelSurface_.get()) != CAIRO_STATUS_SUCCESS)
         panelSurface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_), cairo_surface_destroy);
-    return drawPanel(snapshotPanel(mouseAreas), nullptr, panelSurface_.get());
+    auto drawn = drawPanel(snapshotPanel(mouseAreas), nullptr, panelSurface_.get());
+    if (drawn && options_.observer)
+        options_.observer->pictured("", mouseAreas, *drawn);
+    return drawn;
 }
 
 Result<int> PanelBench::reloadChanged()

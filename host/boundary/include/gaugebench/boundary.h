@@ -120,6 +120,10 @@ public:
     const std::vector<HostFunction>& functions() const { return functions_; }
     using Observer = std::function<void(const Crossing&)>;
     void observe(Observer observer) { observers_.push_back(std::move(observer)); }
+    // Told of each call's outcome once its behaviour has run (a trap's too): the result the
+    // host gives module code, or why the call failed.
+    using ReturnObserver = std::function<void(const Crossing&, const Result<HostReturn>&)>;
+    void observeReturns(ReturnObserver observer) { returnObservers_.push_back(std::move(observer)); }
     Machine& machine() const { return machine_; }
 
     Result<HostReturn> run(uint32_t index, uint32_t esp, uint32_t returnAddress) override;
@@ -129,6 +133,7 @@ private:
     Machine& machine_;
     std::vector<HostFunction> functions_;
     std::vector<Observer> observers_;
+    std::vector<ReturnObserver> returnObservers_;
 };
 
 // --- declaring a function from its signature ---------------------------------------------

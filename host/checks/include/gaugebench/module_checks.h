@@ -48,6 +48,9 @@ struct Options {
     // A check of the caller's own, run once every call into the module is done (before the
     // rebased copy is checked), with the module: the coverage it gathered, say.
     std::function<Check(const Module&)> afterCalls;
+    // Told of the module the checks run, once loaded and before any of its code runs (a
+    // recording of the checks watches its boundary).
+    std::function<void(Module&)> loaded;
 };
 
 // Every check of the module in `file`, each handed to `emit` as soon as it is done.

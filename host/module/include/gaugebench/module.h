@@ -296,6 +296,7 @@ public:
     std::vector<LoadedDll> loadedDlls() const;
     // What the module has written so far, oldest first (the first lines the platform keeps).
     std::vector<ModuleOutputLine> output() const;
+    size_t outputCount() const;    // how many lines output() holds, cheaply
     bool ordinary() const;
 
     // The boundary every host function of the module's machine is registered on: a test or

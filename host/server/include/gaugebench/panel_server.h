@@ -24,6 +24,14 @@
 
 namespace gaugebench {
 
+// A replay's place on the page (replay --serve): the update shown, of how many, and the first
+// difference from the recording found on the way there ("": none).
+struct ReplayPosition {
+    uint64_t update = 0, updates = 0;
+    uint64_t first = 0;   // the least it can be: the updates the panel settles through as it opens
+    std::string difference;
+};
+
 struct ServeOptions {
     int port = 8080;                 // 0: any free port
     bool watch = false;              // reload modules rebuilt on disk
@@ -37,6 +45,11 @@ struct ServeOptions {
     // Called on a picture thread before each whole-panel picture is taken (tests hold one
     // in flight with it).
     std::function<void()> beforePicture = {};
+    // replay --serve: the position slider's state, and a move of it, which gives the panel at
+    // that update (GET /api/replay, POST /api/replay/seek). The panel then does not update on
+    // its own: the recording is its clock.
+    std::function<ReplayPosition()> replayPosition = {};
+    std::function<Result<std::unique_ptr<PanelBench>>(uint64_t update)> replaySeek = {};
 };
 
 class PanelServer {

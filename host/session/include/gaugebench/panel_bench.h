@@ -87,6 +87,25 @@ struct FrameSnapshot {
 // The frame's PNG bytes: the ones it holds, or its layers drawn and encoded.
 Result<std::string> drawFrame(const FrameSnapshot& frame);
 
+class PanelBench;
+
+// Told of everything that decides what a panel's modules see and show, in the order it
+// happens: each module as it is loaded (its boundary is there to watch), each variable set,
+// failure, click and update, and each picture the bench draws. A recording of the session is
+// one (gaugebench/recorder.h). Called where the bench is, under its serialisation.
+class BenchObserver {
+public:
+    virtual ~BenchObserver() = default;
+    virtual void loaded(Module& module, const std::filesystem::path& file) = 0;
+    virtual void set(uint32_t token, double value) = 0;
+    virtual void failure(uint32_t key, bool active) = 0;
+    virtual void clicked(std::string_view gauge, int32_t x, int32_t y, const Result<ClickOutcome>& outcome) = 0;
+    virtual void updated(PanelBench& bench, bool retryFaulted) = 0;
+    // A picture drawn: of a gauge (its id; `option`, at its own pixel size) or of the whole
+    // panel (gauge empty; `option`, with its mouse areas).
+    virtual void pictured(std::string_view gauge, bool option, cairo_surface_t* surface) = 0;
+};
+
 struct BenchOptions {
     uint64_t instructionBudget = 0;  // 0: the host's default
     bool coverage = false;           // count which module code runs (LoadOptions::coverage)
@@ -109,6 +128,8 @@ struct BenchOptions {
     // Told of each gauge's update that returned (its readings, for a caller that reports
     // odd ones); it must be cheap, as a live panel updates many times a second.
     std::function<void(Module& module, const std::string& gauge, const UpdateResult& update)> updated;
+    // Told of every input and update of the session (a recording); none: nobody.
+    std::shared_ptr<BenchObserver> observer;
 };
 
 // A fault in one line, as a developer reads it first: where in their source, the function,
