@@ -251,6 +251,7 @@ void ReplaySession::apply(const Event& e)
             return;
         }
         case EventKind::Click: break;
+        case EventKind::Check: checker_->refused(describe(e, checker_->updates()) + ": a check of validate's in a session that ran none"); return;
         }
         checker_->refused(describe(e, checker_->updates()) + ": a session of one gauge takes no clicks");
         return;
@@ -282,6 +283,7 @@ void ReplaySession::apply(const Event& e)
         }
         return;
     case EventKind::Open: break;
+    case EventKind::Check: checker_->refused(describe(e, checker_->updates()) + ": a check of validate's in a session that ran none"); return;
     }
     checker_->refused(describe(e, checker_->updates()) + ": a panel's gauges are opened with the panel");
 }
