@@ -392,9 +392,8 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::load(const std::file
     if (ec || size > kMaxDebugFileSize)
         return makeError(ErrorKind::Format, "debug file " + debugFile.string() + " is larger than " +
                                                 std::to_string(kMaxDebugFileSize >> 20) + " MiB");
-    std::ifstream in(debugFile, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return makeError(ErrorKind::Io, "cannot read debug file " + debugFile.string());
+    std::vector<uint8_t> bytes;
+    if (!debugfile::readWholeFile(debugFile, bytes)) return makeError(ErrorKind::Io, "cannot read debug file " + debugFile.string());
     return parse(std::move(bytes), moduleBytes, moduleSize, debugFile.string());
 }
 
