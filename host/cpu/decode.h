@@ -11,7 +11,7 @@ namespace gaugebench {
 
 // Per image byte, what the instruction starting there is to the audit.
 namespace insn {
-inline constexpr uint8_t kUnknown = 0;  // code not yet seen
+inline constexpr uint8_t kUnknown = 0xFF;  // code not yet seen
 inline constexpr uint8_t kPlain = 1;
 // 2, 4, 8: a fisttp storing that many bytes.
 // An instruction that may change the x87 control word, MXCSR, DF or a system flag of EFLAGS
@@ -20,7 +20,9 @@ inline constexpr uint8_t kPlain = 1;
 // checked; any other call leaves them as it found them.
 inline constexpr uint8_t kChangesState = 3;
 inline constexpr uint8_t kHalts = 5;  // hlt: the call stops there instead of returning
-inline constexpr uint8_t kNotCode = 0xFF;
+// Not code: 0, so that a table of a large image (a runtime DLL's debug sections are most
+// of it) takes memory only on its code pages.
+inline constexpr uint8_t kNotCode = 0;
 }  // namespace insn
 
 // What the instruction at `code` (`size` bytes, at `address`) is: kPlain, a fisttp's width,
