@@ -27,37 +27,6 @@ uint32_t fisttpWidth(const uint8_t* code, uint32_t size)
 
 }  // namespace
 
-uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t size, uint64_t address)
-{
-    if (uint32_t width = fisttpWidth(code, size)) return static_cast<uint8_t>(width);
-    if (!disassembler) return kChangesState;  // without a disassembler every instruction may
-    const csh cs = disassembler;
-    cs_insn* insn = cs_malloc(cs);
-    size_t left = size;
-    uint64_t pc = address;
-    uint8_t kind = kChangesState;  // what the disassembler cannot name may do anything
-    if (insn && cs_disasm_iter(cs, &code, &left, &pc, insn)) {
-        switch (insn->id) {
-        case X86_INS_FLDCW: case X86_INS_FLDENV: case X86_INS_FRSTOR: case X86_INS_FNINIT:
-        case X86_INS_FNSTENV: case X86_INS_FNSAVE: case X86_INS_FXRSTOR: case X86_INS_XRSTOR:
-        case X86_INS_XRSTORS: case X86_INS_LDMXCSR: case X86_INS_VLDMXCSR:
-        case X86_INS_STD: case X86_INS_POPF: case X86_INS_POPFD: case X86_INS_IRET: case X86_INS_IRETD:
-        case X86_INS_CLI: case X86_INS_STI: case X86_INS_CLAC: case X86_INS_STAC: case X86_INS_SYSCALL:
-        case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET: case X86_INS_RSM:
-        case X86_INS_FFREE: case X86_INS_FFREEP: case X86_INS_FINCSTP: case X86_INS_FDECSTP:
-        case X86_INS_EMMS: case X86_INS_FEMMS:
-            break;
-        case X86_INS_HLT:
-            kind = kHalts;
-            break;
-        default:
-            kind = kPlain;
-        }
-    }
-    if (insn) cs_free(insn, 1);
-    return kind;
-}
-
 namespace {
 
 // The bytes a ModRM operand takes with 32-bit addressing (the ModRM byte, a SIB byte, a
@@ -303,7 +272,68 @@ size_t quickLength(const uint8_t* code, size_t size)
     }
 }
 
+// What the audit needs of an instruction quickLength measured: the same as the
+// disassembler's name for it gives below. Of those encodings only these may change the control
+// state or the x87 tags otherwise than by pushing and popping, or halt.
+uint8_t quickKind(const uint8_t* code, size_t length)
+{
+    size_t i = 0;
+    while (i < length && (code[i] == 0x66 || code[i] == 0xF2 || code[i] == 0xF3 || code[i] == 0x26 || code[i] == 0x2E ||
+                          code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65))
+        ++i;
+    const uint8_t op = code[i];
+    const uint8_t next = i + 1 < length ? code[i + 1] : 0;
+    const uint8_t reg = (next >> 3) & 7;
+    const bool memory = (next >> 6) != 3;
+    switch (op) {
+    case 0xF4: return kHalts;                                   // hlt
+    case 0x9D: case 0xCF: case 0xFA: case 0xFB: case 0xFD:      // popfd, iretd, cli, sti, std
+        return kChangesState;
+    case 0xD9:  // fldenv, fldcw, fnstenv; fdecstp, fincstp
+        return (memory ? reg >= 4 && reg <= 6 : next == 0xF6 || next == 0xF7) ? kChangesState : kPlain;
+    case 0xDB: return next == 0xE3 ? kChangesState : kPlain;   // fninit
+    case 0xDD:  // frstor, fnsave; ffree
+        return (memory ? reg == 4 || reg == 6 : next < 0xC8) ? kChangesState : kPlain;
+    case 0xDF: return !memory && next < 0xC8 ? kChangesState : kPlain;  // ffreep
+    case 0x0F: return next == 0x77 ? kChangesState : kPlain;    // emms
+    default: return kPlain;
+    }
+}
+
 }  // namespace
+
+uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t size, uint64_t address, bool disassemblerOnly)
+{
+    if (uint32_t width = fisttpWidth(code, size)) return static_cast<uint8_t>(width);
+    if (disassembler && !disassemblerOnly)
+        if (size_t length = quickLength(code, size)) return quickKind(code, length);
+    if (!disassembler) return kChangesState;  // without a disassembler every instruction may
+    const csh cs = disassembler;
+    cs_insn* insn = cs_malloc(cs);
+    size_t left = size;
+    uint64_t pc = address;
+    uint8_t kind = kChangesState;  // what the disassembler cannot name may do anything
+    if (insn && cs_disasm_iter(cs, &code, &left, &pc, insn)) {
+        switch (insn->id) {
+        case X86_INS_FLDCW: case X86_INS_FLDENV: case X86_INS_FRSTOR: case X86_INS_FNINIT:
+        case X86_INS_FNSTENV: case X86_INS_FNSAVE: case X86_INS_FXRSTOR: case X86_INS_XRSTOR:
+        case X86_INS_XRSTORS: case X86_INS_LDMXCSR: case X86_INS_VLDMXCSR:
+        case X86_INS_STD: case X86_INS_POPF: case X86_INS_POPFD: case X86_INS_IRET: case X86_INS_IRETD:
+        case X86_INS_CLI: case X86_INS_STI: case X86_INS_CLAC: case X86_INS_STAC: case X86_INS_SYSCALL:
+        case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET: case X86_INS_RSM:
+        case X86_INS_FFREE: case X86_INS_FFREEP: case X86_INS_FINCSTP: case X86_INS_FDECSTP:
+        case X86_INS_EMMS: case X86_INS_FEMMS:
+            break;
+        case X86_INS_HLT:
+            kind = kHalts;
+            break;
+        default:
+            kind = kPlain;
+        }
+    }
+    if (insn) cs_free(insn, 1);
+    return kind;
+}
 
 void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool disassemblerOnly,
                       const std::function<bool(size_t)>& at)

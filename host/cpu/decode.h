@@ -27,8 +27,11 @@ inline constexpr uint8_t kNotCode = 0;
 
 // What the instruction at `code` (`size` bytes, at `address`) is: kPlain, a fisttp's width,
 // kChangesState or kHalts. `disassembler` is Capstone's handle, 0 without one (every
-// instruction then counts as one that may change the state).
-uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t size, uint64_t address);
+// instruction then counts as one that may change the state). The encodings the host's own
+// table measures (walkInstructions) are told from their bytes; the rest, and every one with
+// `disassemblerOnly`, by the disassembler's name for them. Both give the same kind.
+uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t size, uint64_t address,
+                            bool disassemblerOnly = false);
 
 // The encodings the translator aborts on: FF /3 and FF /5 with a register operand, after any
 // prefixes. Only instructions count, not the same bytes inside one (an immediate or a

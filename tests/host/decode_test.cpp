@@ -1,6 +1,8 @@
-// The walk over a code section that finds the encodings the emulator's translator aborts on:
-// the host's own table of instruction lengths must give the disassembler's starts, on real
-// code (the runtime DLLs, the modules and fixtures built here) and on bytes no compiler wrote.
+// The walk over a code section that finds the encodings the emulator's translator aborts on,
+// and the kind of each instruction the audit tells apart: the host's own table of instruction
+// lengths must give the disassembler's starts and kinds, on real code (the runtime DLLs, the
+// modules and fixtures built here) and on bytes no compiler wrote.
+#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,33 @@ std::vector<size_t> starts(const std::vector<uint8_t>& code, bool disassemblerOn
     return out;
 }
 
+// Every instruction of `code` whose kind the two ways of telling it differ on, as its bytes.
+struct Disassembler {
+    csh handle = 0;
+    Disassembler() { cs_open(CS_ARCH_X86, CS_MODE_32, &handle); }
+    ~Disassembler() { cs_close(&handle); }
+};
+
+std::string kindsDiffer(const Disassembler& cs, const uint8_t* code, size_t size, const std::vector<size_t>& at)
+{
+    for (size_t i = 0; i < at.size(); ++i) {
+        const size_t length = (i + 1 < at.size() ? at[i + 1] : size) - at[i];
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(length, 15));
+        const uint8_t exact = classifyInstruction(cs.handle, code + at[i], n, 0x10001000 + at[i], true);
+        const uint8_t quick = classifyInstruction(cs.handle, code + at[i], n, 0x10001000 + at[i], false);
+        if (exact != quick) {
+            std::string text = "kind " + std::to_string(quick) + " instead of " + std::to_string(exact) + " for";
+            for (size_t k = 0; k < n; ++k) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, " %02x", code[at[i] + k]);
+                text += hex;
+            }
+            return text;
+        }
+    }
+    return {};
+}
+
 // Where the two walks part, as the bytes there, for the failure message.
 std::string firstDifference(const std::vector<size_t>& a, const std::vector<size_t>& b, const uint8_t* code, size_t size)
 {
@@ -43,7 +72,7 @@ std::string firstDifference(const std::vector<size_t>& a, const std::vector<size
 
 }  // namespace
 
-TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsOnEveryCodeSectionBuiltHere)
+TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsAndKindsOnEveryCodeSectionBuiltHere)
 {
     std::vector<std::filesystem::path> files;
     for (const char* dir : {GAU_DIR, GAU_DIR "/corpus", GAU_DIR "/fixtures"}) {
@@ -55,6 +84,7 @@ TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsOnEveryCodeSectionBuiltHer
     }
     ASSERT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& p) { return p.filename() == "libstdc++-6.dll"; }))
         << "the corpus is not built";
+    const Disassembler cs;
     size_t sections = 0;
     for (const auto& path : files) {
         auto file = PeFile::load(path);
@@ -65,17 +95,19 @@ TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsOnEveryCodeSectionBuiltHer
             const size_t size = std::min<size_t>(s.virtualSize, file->image().size() - s.virtualAddress);
             const auto exact = starts({}, true, code, size), quick = starts({}, false, code, size);
             EXPECT_EQ(exact, quick) << path.filename() << " " << s.name << " " << firstDifference(exact, quick, code, size);
+            EXPECT_EQ(kindsDiffer(cs, code, size, exact), "") << path.filename() << " " << s.name;
             ++sections;
         }
     }
     EXPECT_GT(sections, 10u);
 }
 
-TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsOnBytesNoCompilerWrote)
+TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsAndKindsOnBytesNoCompilerWrote)
 {
     // Random bytes, a quarter of them prefixes, escapes and group opcodes, so that the
     // combinations the table answers or leaves to the disassembler all come up.
     const uint8_t often[] = {0x66, 0xF2, 0xF3, 0x0F, 0x64, 0x2E, 0x0F, 0xD9, 0xDB, 0xDD, 0xFF, 0xC7, 0xF6, 0x0F, 0x66, 0x8F};
+    const Disassembler cs;
     std::mt19937 random(28);
     for (int round = 0; round < 50000; ++round) {
         std::vector<uint8_t> code(64);
@@ -85,6 +117,7 @@ TEST(Decode, TheHostsLengthsGiveTheDisassemblersStartsOnBytesNoCompilerWrote)
         }
         const auto exact = starts(code, true), quick = starts(code, false);
         ASSERT_EQ(exact, quick) << "round " << round << " " << firstDifference(exact, quick, code.data(), code.size());
+        ASSERT_EQ(kindsDiffer(cs, code.data(), code.size(), exact), "") << "round " << round;
     }
 }
 
