@@ -360,15 +360,17 @@ void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool d
 bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
 {
     // A quick look first: without FF followed by a register form of /3 or /5 anywhere there
-    // is nothing to find.
+    // is nothing to find, and the walk ends past the last such place.
+    size_t last = 0;
     bool candidate = false;
-    for (const uint8_t* p = code; !candidate && (p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, size - (p - code))));) {
+    for (const uint8_t* p = code; (p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, size - (p - code))));) {
         ++p;
-        candidate = p < code + size && ((*p & 0xF8) == 0xD8 || (*p & 0xF8) == 0xE8);
+        if (p < code + size && ((*p & 0xF8) == 0xD8 || (*p & 0xF8) == 0xE8)) candidate = true, last = p - 1 - code;
     }
     if (!candidate) return false;
     bool found = false;
     walkInstructions(code, size, address, false, [&](size_t at) {
+        if (at > last) return true;
         while (at < size && (code[at] == 0x66 || code[at] == 0x67 || code[at] == 0xF0 || code[at] == 0xF2 ||
                              code[at] == 0xF3 || code[at] == 0x26 || code[at] == 0x2E || code[at] == 0x36 ||
                              code[at] == 0x3E || code[at] == 0x64 || code[at] == 0x65))
