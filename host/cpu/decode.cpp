@@ -335,8 +335,11 @@ uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t s
     return kind;
 }
 
-void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool disassemblerOnly,
-                      const std::function<bool(size_t)>& at)
+namespace {
+
+// walkInstructions, with `at` called directly.
+template <class At>
+void walk(const uint8_t* code, size_t size, uint32_t address, bool disassemblerOnly, At&& at)
 {
     csh cs = 0;
     const bool disassembler = cs_open(CS_ARCH_X86, CS_MODE_32, &cs) == CS_ERR_OK;
@@ -357,6 +360,14 @@ void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool d
     if (disassembler) cs_close(&cs);
 }
 
+}  // namespace
+
+void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool disassemblerOnly,
+                      const std::function<bool(size_t)>& at)
+{
+    walk(code, size, address, disassemblerOnly, at);
+}
+
 bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
 {
     // A quick look first: without FF followed by a register form of /3 or /5 anywhere there
@@ -369,7 +380,7 @@ bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
     }
     if (!candidate) return false;
     bool found = false;
-    walkInstructions(code, size, address, false, [&](size_t at) {
+    walk(code, size, address, false, [&](size_t at) {
         if (at > last) return true;
         while (at < size && (code[at] == 0x66 || code[at] == 0x67 || code[at] == 0xF0 || code[at] == 0xF2 ||
                              code[at] == 0xF3 || code[at] == 0x26 || code[at] == 0x2E || code[at] == 0x36 ||
