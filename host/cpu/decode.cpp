@@ -372,6 +372,7 @@ bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address)
 {
     // A quick look first: without FF followed by a register form of /3 or /5 anywhere there
     // is nothing to find, and the walk ends past the last such place.
+    if (size == 0) return false;
     size_t last = 0;
     bool candidate = false;
     for (const uint8_t* p = code; (p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, size - (p - code))));) {

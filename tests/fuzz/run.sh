@@ -27,8 +27,11 @@
 #           hostile arguments from module code, seeded with its regression inputs
 #   heap    a script of allocations, frees, reallocs and accesses of random sizes through the
 #           checked heap (host/heapcheck) against a model of it, seeded with its regression inputs
+#   decode  bytes as a code section through the host's instruction-length table against the
+#           disassembler (host/cpu/decode.cpp): the same starts, kinds and untranslatable
+#           answer; seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap|decode] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -47,7 +50,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request | gdb | dial | format | platform | heap) target=$1; shift ;;
+loader | panel | symbols | request | gdb | dial | format | platform | heap | decode) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -60,9 +63,9 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
-case $target in dial|gdb|format|heap)
-    # The description parser, the packet parser, the runtime's formatter and the checked heap
-    # need neither the modules nor their seeds.
+case $target in dial|gdb|format|heap|decode)
+    # The description parser, the packet parser, the runtime's formatter, the checked heap and
+    # the instruction-length table need neither the modules nor their seeds.
     cmake --build "$build" --target "${target}_fuzzer" -j2
     corpus=$build/corpus-$target crashes=$build/crashes-$target
     mkdir -p "$corpus" "$crashes"
