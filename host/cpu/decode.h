@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace gaugebench {
 
 // Per image byte, what the instruction starting there is to the audit.
 namespace insn {
-inline constexpr uint8_t kUnknown = 0;  // code not yet seen
+inline constexpr uint8_t kUnknown = 0xFF;  // code not yet seen
 inline constexpr uint8_t kPlain = 1;
 // 2, 4, 8: a fisttp storing that many bytes.
 // An instruction that may change the x87 control word, MXCSR, DF or a system flag of EFLAGS
@@ -19,13 +20,18 @@ inline constexpr uint8_t kPlain = 1;
 // checked; any other call leaves them as it found them.
 inline constexpr uint8_t kChangesState = 3;
 inline constexpr uint8_t kHalts = 5;  // hlt: the call stops there instead of returning
-inline constexpr uint8_t kNotCode = 0xFF;
+// Not code: 0, so that a table of a large image (a runtime DLL's debug sections are most
+// of it) takes memory only on its code pages.
+inline constexpr uint8_t kNotCode = 0;
 }  // namespace insn
 
 // What the instruction at `code` (`size` bytes, at `address`) is: kPlain, a fisttp's width,
 // kChangesState or kHalts. `disassembler` is Capstone's handle, 0 without one (every
-// instruction then counts as one that may change the state).
-uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t size, uint64_t address);
+// instruction then counts as one that may change the state). The encodings the host's own
+// table measures (walkInstructions) are told from their bytes; the rest, and every one with
+// `disassemblerOnly`, by the disassembler's name for them. Both give the same kind.
+uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t size, uint64_t address,
+                            bool disassemblerOnly = false);
 
 // The encodings the translator aborts on: FF /3 and FF /5 with a register operand, after any
 // prefixes. Only instructions count, not the same bytes inside one (an immediate or a
@@ -33,5 +39,13 @@ uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t s
 // where the linker places the first function. Where the disassembler finds no valid
 // instruction (those encodings among them) the walk checks the byte and goes on at the next.
 bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address);
+
+// That walk: `at` gets the offset of every instruction start in turn, until it returns true.
+// The encodings compilers write most are measured by a table of the host's own (a code
+// section of a runtime DLL is a megabyte, which the disassembler alone takes tens of
+// milliseconds over); every other one, and every one with `disassemblerOnly`, by the
+// disassembler. Both give the same starts.
+void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool disassemblerOnly,
+                      const std::function<bool(size_t)>& at);
 
 }  // namespace gaugebench

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "decode.h"
 #include "gaugebench/bytes.h"
@@ -79,8 +81,9 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
 
     // The image's regions: the headers up to the first section, then every section (clipped to
     // the image). A section's flags say what module code may do there.
-    m->insnKind_.assign(m->size_, kNotCode);
-    m->writeFree_.assign(m->size_, 0);
+    static_assert(kNotCode == 0);
+    m->insnKind_.resize(m->size_);
+    m->writeFree_.resize(m->size_);
     uint32_t firstSection = m->size_;
     for (const auto& s : sections) firstSection = std::min(firstSection, s.virtualAddress);
     if (firstSection > 0) m->regions_.push_back({base, base + firstSection, "the headers", false, false});
@@ -92,7 +95,7 @@ Result<std::unique_ptr<Machine>> Machine::create(uint32_t base, const std::vecto
         Region r{base + static_cast<uint32_t>(start), base + static_cast<uint32_t>(end), s.name.empty() ? "a nameless section" : s.name,
                  s.executable(), s.writable() && !resources};
         if (resources) r.name += " (resources)";
-        if (r.code) std::fill(m->insnKind_.begin() + start, m->insnKind_.begin() + end, uint8_t{0});
+        if (r.code) std::fill(m->insnKind_.begin() + start, m->insnKind_.begin() + end, kUnknown);
         if (r.writable) std::fill(m->writeFree_.begin() + start, m->writeFree_.begin() + end, uint8_t{1});
         m->regions_.push_back(std::move(r));
     }
@@ -274,6 +277,30 @@ const std::string* Machine::protectedLabel(uint32_t address, uint32_t length) co
 }
 
 void Machine::FreeMemory::operator()(uint8_t* p) const { munmap(p, bytes); }
+
+template <class T>
+T* Machine::ZeroedAllocator<T>::allocate(size_t n)
+{
+    // Fresh pages from the system are zero and take memory once touched; a small table
+    // comes from calloc, which zeroes it.
+    if (n * sizeof(T) >= (64u << 10)) {
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void Machine::ZeroedAllocator<T>::deallocate(T* p, size_t n)
+{
+    if (n * sizeof(T) >= (64u << 10)) munmap(p, n * sizeof(T));
+    else std::free(p);
+}
+
+template struct Machine::ZeroedAllocator<uint8_t>;
 
 const Machine::Region* Machine::regionAt(uint32_t address) const
 {
@@ -524,7 +551,7 @@ void Machine::forgetDecoded(uint32_t address, uint32_t length)
     const uint32_t from = address - base_ > 14 ? address - base_ - 14 : 0;
     const uint32_t to = std::min<uint64_t>(static_cast<uint64_t>(address - base_) + length, size_);
     for (uint32_t i = from; i < to; ++i)
-        if (insnKind_[i] != kNotCode) insnKind_[i] = 0;
+        if (insnKind_[i] != kNotCode) insnKind_[i] = kUnknown;
 }
 
 void Machine::checkFisttp(uint32_t bytes)
@@ -582,7 +609,7 @@ void Machine::onCode(uc_struct*, uint64_t address, uint32_t size, void* self)
         return;
     }
     uint8_t known = insnKind_[a - base_];
-    if (known == 0) {
+    if (known == kUnknown) {
         known = classify(a, size);
         // Code on a page module code writes at full speed may change without the host
         // seeing it (the emulator translates it again): it is decoded at every run.

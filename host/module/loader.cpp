@@ -113,6 +113,7 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
                 return makeError(ErrorKind::Format, "the module brings in more than " + std::to_string(kMaxDlls) + " DLLs");
             auto file = PeFile::load(*found);
             if (!file) return prefixed("DLL " + printable(found->string()) + ": ", file.error());
+            file->releaseFileBytes();
             layout.images[i].needs.push_back(layout.images.size());
             layout.images.push_back({d.dll, *found, std::move(*file), 0, 0, {}});
         }
@@ -152,12 +153,16 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
     layout.bytes.assign(static_cast<size_t>(next - base), 0);
     for (size_t i = 0; i < layout.images.size(); ++i) {
         const ProcessImage& im = layout.images[i];
-        std::vector<uint8_t> image = im.file.image();
+        // Copied to its place, then relocated there (an image no larger than its span, as
+        // every image is: SizeOfImage bytes).
+        const std::vector<uint8_t>& image = im.file.image();
+        uint8_t* placed = layout.bytes.data() + (im.base - base);
+        std::copy(image.begin(), image.begin() + std::min<size_t>(image.size(), im.span), placed);
         const uint32_t delta = im.base - im.file.imageBase();
         if (delta != 0)
             for (const auto& r : im.file.relocations())
-                if (r.rva + 4 <= image.size()) put32(image.data() + r.rva, get32(image.data() + r.rva) + delta);
-        std::copy(image.begin(), image.begin() + std::min<size_t>(image.size(), im.span), layout.bytes.begin() + (im.base - base));
+                if (r.rva + 4 <= std::min<size_t>(image.size(), im.span)) put32(placed + r.rva, get32(placed + r.rva) + delta);
+        if (i > 0 && im.file.resourceDirectoryRva() == 0) layout.images[i].file.releaseImageBytes();
         for (Section s : im.file.sections()) {
             s.virtualAddress += im.base - base;
             if (i > 0) s.name = im.name + " " + s.name;

@@ -341,7 +341,7 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
         for (const ProcessImage& image : m.layout.images)
             GB_TRY(checkModuleImports(image.file, &image == &m.layout.images.front() ? "module" : "DLL " + printable(image.name)));
     GB_ASSIGN(m.machine, Machine::create(m.base, m.layout.bytes, m.layout.sections, m.layout.resourceRva));
-    m.layout.bytes = {};
+    std::vector<uint8_t>().swap(m.layout.bytes);  // let go: the machine holds its own copy
     m.machine->setInstructionBudget(options.instructionBudget);
     if (options.coverage) m.machine->startCoverage();
     m.boundary = std::make_unique<Boundary>(*m.machine);

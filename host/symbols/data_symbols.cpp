@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <llvm/ADT/StringExtras.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFDie.h>
 #include <llvm/DebugInfo/DWARF/DWARFExpression.h>
@@ -16,7 +15,8 @@
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/MemoryBuffer.h>
-#include <llvm/Support/SHA256.h>
+
+#include "debug_file.h"
 
 namespace gaugebench {
 namespace {
@@ -116,8 +116,8 @@ std::vector<DataSymbol> dataSymbols(const ModuleSymbols& symbols, const uint8_t*
     const std::filesystem::path file = symbols.path();
     if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > kMaxDebugFileSize || ec)
         return {};
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    if (!debugfile::readWholeFile(file, bytes)) return {};
     return dataSymbolsOf(bytes, moduleBytes, moduleSize);
 }
 
@@ -162,8 +162,7 @@ std::vector<DataSymbol> dataSymbolsOf(const std::vector<uint8_t>& bytes, const u
     }
     // The file must name this module (one read again from disk may have been replaced by a
     // build since); checked last, so that every input reaches the readers.
-    const std::string expected =
-        llvm::toHex(llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(moduleBytes, moduleSize)), /*LowerCase=*/true);
+    const std::string expected = debugfile::sha256Hex(moduleBytes, moduleSize);
     bool ours = false;
     for (const llvm::object::SectionRef& section : (*object)->sections()) {
         auto name = section.getName();

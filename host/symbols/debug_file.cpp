@@ -3,13 +3,13 @@
 // of a line table's header made them jump through a wild pointer).
 #include "debug_file.h"
 
+#include <fstream>
 #include <map>
 
-#include <llvm/ADT/StringExtras.h>
 #include <llvm/BinaryFormat/Dwarf.h>
-#include <llvm/Support/SHA256.h>
 
 #include "gaugebench/bytes.h"
+#include "sha256.h"
 
 namespace gaugebench::debugfile {
 
@@ -153,18 +153,32 @@ std::optional<std::string> readLayout(const std::vector<uint8_t>& file, Layout& 
 
 std::string sha256Hex(const uint8_t* bytes, size_t size)
 {
-    auto digest = llvm::SHA256::hash(llvm::ArrayRef<uint8_t>(bytes, size));
-    return llvm::toHex(digest, /*LowerCase=*/true);
+    Sha256 hash;
+    hash.update(bytes, size);
+    return hash.finalHex();
 }
 
 std::string fileDigest(const std::vector<uint8_t>& file, uint64_t fieldOffset)
 {
-    llvm::SHA256 hash;
+    Sha256 hash;
     const uint64_t after = std::min<uint64_t>(file.size(), fieldOffset + kDigestChars);
-    hash.update(llvm::ArrayRef<uint8_t>(file.data(), std::min<uint64_t>(fieldOffset, file.size())));
-    hash.update(llvm::ArrayRef<uint8_t>(file.data() + after, file.size() - after));
-    auto digest = hash.final();
-    return llvm::toHex(llvm::ArrayRef<uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()), true);
+    hash.update(file.data(), std::min<uint64_t>(fieldOffset, file.size()));
+    hash.update(file.data() + after, file.size() - after);
+    return hash.finalHex();
+}
+
+bool readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    out.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    if (in.good())
+        for (char more[65536]; in.read(more, sizeof more) || in.gcount() > 0;) out.insert(out.end(), more, more + in.gcount());
+    return !in.bad();
 }
 
 std::optional<std::string> readSeal(const std::vector<uint8_t>& file, const Layout& layout, Seal& out)

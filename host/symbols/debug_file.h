@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,10 @@ std::optional<std::string> readSeal(const std::vector<uint8_t>& file, const Layo
 // The checksum the seal must hold: SHA-256 of the file without the 64 bytes at `fieldOffset`.
 std::string fileDigest(const std::vector<uint8_t>& file, uint64_t fieldOffset);
 std::string sha256Hex(const uint8_t* bytes, size_t size);
+
+// The whole of a file, read in one piece (and what it grew by meanwhile); false if it cannot
+// be opened or read.
+bool readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
 
 // Offsets of the line tables and abbreviation sets whose headers passed.
 struct CheckedDwarf {

@@ -251,12 +251,15 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
         const LineRow* first = rowAt(f.low);
         // A function the compiler made (an exit handler's stub, say) has no declaration to hold
         // its rows to.
-        if (f.line == 0 || !first || first->address != f.low || framesAt(f.low).getNumberOfFrames() != 1) continue;
+        if (f.line == 0 || !first || first->address != f.low) continue;
         // One declared in a header and defined in another file (a runtime's math function):
         // its rows are its definition's, nothing to hold them to either.
         if (first->fileIndex != f.fileIndex) continue;
-        if (first->line < f.line || !lineInFunction(f.fileIndex, f.line, first->line))
-            return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
+        if (first->line >= f.line && lineInFunction(f.fileIndex, f.line, first->line)) continue;
+        // Code inlined at the function's first address is held to the inlined function's
+        // lines, not these (asked only here: LLVM's answer costs more than the rest together).
+        if (framesAt(f.low).getNumberOfFrames() != 1) continue;
+        return "the first row of " + f.name + " names " + name(first->fileIndex) + ":" + std::to_string(first->line) +
                    ", not the function's opening at " + name(f.fileIndex) + ":" + std::to_string(f.line);
     }
     // A row inside a function that names lines outside it (code of a runtime's object, inlined
@@ -392,9 +395,8 @@ Result<std::shared_ptr<const ModuleSymbols>> ModuleSymbols::load(const std::file
     if (ec || size > kMaxDebugFileSize)
         return makeError(ErrorKind::Format, "debug file " + debugFile.string() + " is larger than " +
                                                 std::to_string(kMaxDebugFileSize >> 20) + " MiB");
-    std::ifstream in(debugFile, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return makeError(ErrorKind::Io, "cannot read debug file " + debugFile.string());
+    std::vector<uint8_t> bytes;
+    if (!debugfile::readWholeFile(debugFile, bytes)) return makeError(ErrorKind::Io, "cannot read debug file " + debugFile.string());
     return parse(std::move(bytes), moduleBytes, moduleSize, debugFile.string());
 }
 

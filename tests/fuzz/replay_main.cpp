@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -17,6 +17,7 @@
 #define REPLAY_CHECKS_LEAKS 1
 #endif
 
+#include "decode_input.h"
 #include "dial_input.h"
 #include "format_input.h"
 #include "gdb_input.h"
@@ -79,9 +80,10 @@ int main(int argc, char** argv)
                     : name == "platform" ? gaugefuzz::runPlatformInput
                     : name == "heap"    ? gaugefuzz::runHeapInput
                     : name == "recording" ? gaugefuzz::runRecordingInput
+                    : name == "decode"  ? gaugefuzz::runDecodeInput
                                         : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode PATH...\n");
         return 2;
     }
     size_t count = 0;

@@ -29,8 +29,11 @@
 #           checked heap (host/heapcheck) against a model of it, seeded with its regression inputs
 #   recording a recording file through replay's bounded reader (host/record), with its
 #           checksum and without, seeded with its regression inputs (small real recordings)
+#   decode  bytes as a code section through the host's instruction-length table against the
+#           disassembler (host/cpu/decode.cpp): the same starts, kinds and untranslatable
+#           answer; seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap|recording] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -49,7 +52,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request | gdb | dial | format | platform | heap | recording) target=$1; shift ;;
+loader | panel | symbols | request | gdb | dial | format | platform | heap | recording | decode) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -62,9 +65,10 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
-case $target in dial|gdb|format|heap|recording)
-    # The description parser, the packet parser, the runtime's formatter and the checked heap
-    # need neither the modules nor their seeds.
+case $target in dial|gdb|format|heap|recording|decode)
+    # The description parser, the packet parser, the runtime's formatter, the checked heap,
+    # the recording reader and the instruction-length table need neither the modules nor
+    # their seeds.
     cmake --build "$build" --target "${target}_fuzzer" -j2
     corpus=$build/corpus-$target crashes=$build/crashes-$target
     mkdir -p "$corpus" "$crashes"

@@ -313,12 +313,31 @@ private:
     std::vector<uint32_t> pagePerms_;  // per image page: what the emulator lets module code do there
     std::vector<uint8_t> unprotected_;  // per image page: 1 where module code made it writable (setPageAccess)
     void refreshWriteFree(uint32_t page);
+    // Tables with a byte per image byte, zero where nothing was set: their memory comes zeroed
+    // from the system and is not written to make it so, so the pages of a part of the image
+    // that stays zero (not code, not writable: a runtime DLL's debug sections, most of its
+    // image) take no memory. Grown once, by resize, never shrunk.
+    template <class T>
+    struct ZeroedAllocator {
+        using value_type = T;
+        ZeroedAllocator() = default;
+        template <class U>
+        ZeroedAllocator(const ZeroedAllocator<U>&) {}
+        T* allocate(size_t n);
+        void deallocate(T* p, size_t n);
+        template <class U>
+        void construct(U*) noexcept {}  // already zero
+        template <class U, class A, class... More>
+        void construct(U* p, A&& a, More&&... more) { ::new (static_cast<void*>(p)) U(std::forward<A>(a), std::forward<More>(more)...); }
+        bool operator==(const ZeroedAllocator&) const { return true; }
+    };
+    using ImageTable = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
     // Per image byte: what the instruction starting there is to the audit (decode.h, insn::).
-    std::vector<uint8_t> insnKind_;
+    ImageTable insnKind_;
     size_t disassembler_ = 0;  // Capstone's handle, 0 without one
     // Per image byte: 1 where module code may write (writable data, no record the host reads),
     // so most writes that come to onWriteProtected are let through at once.
-    std::vector<uint8_t> writeFree_;
+    ImageTable writeFree_;
     // The image holds instructions the emulator's translator aborts on, which it reports on stderr
     // first: calls run with stderr captured.
     bool untranslatable_ = false;

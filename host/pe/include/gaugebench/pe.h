@@ -136,6 +136,13 @@ public:
     // before relocation.
     const std::vector<uint8_t>& image() const { return image_; }
     const std::vector<uint8_t>& fileBytes() const { return file_; }
+    // The file's bytes are kept for those that hash them (a module's debug file names its
+    // module by them); a DLL laid out beside a module needs only what was read from them.
+    void releaseFileBytes() { std::vector<uint8_t>().swap(file_); }
+    // Likewise the laid-out image, for a DLL whose image was copied into the machine's memory
+    // and that has no resources (the one part of it read from here afterwards): image() is
+    // empty from then on, and the checked reads of it fail.
+    void releaseImageBytes() { std::vector<uint8_t>().swap(image_); }
 
     const Section* sectionAt(uint32_t rva) const;
     Result<uint32_t> exportRva(std::string_view name) const;
