@@ -1,5 +1,6 @@
 #include "door.h"
 
+#include "local_ends.h"
 #include "serve_limits.h"
 #include "reply.h"
 
@@ -14,8 +15,10 @@
 
 namespace gaugebench {
 
-Door::Door(int listenFd, MHD_Daemon* daemon, ConnectionClock& clock, size_t maxConnections)
-    : listenFd_(listenFd), daemon_(daemon), clock_(clock), maxConnections_(maxConnections)
+Door::Door(int listenFd, MHD_Daemon* daemon, ConnectionClock& clock, size_t maxConnections,
+           std::function<void(int)> clientGone)
+    : listenFd_(listenFd), daemon_(daemon), clock_(clock), maxConnections_(maxConnections),
+      clientGone_(std::move(clientGone))
 {
 }
 
@@ -44,14 +47,21 @@ void Door::stop()
     if (epollFd_ >= 0)
         close(epollFd_);
     epollFd_ = -1;
+    for (int& fd : spare_)
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
 }
 
-// Accepts while there is room; past the cap the rest wait in the kernel's queue. The socket
-// pair comes first: a connection accepted is one the door can hold, so none is accepted only
-// to be closed again. Out of descriptors all the same (the system's own limit, another
-// process's share), the door stops accepting for a moment and tries again; the clients wait
-// in the queue meanwhile.
-void Door::acceptWaiting()
+// Accepts one connection the listening socket has waiting, while there is room; past the cap
+// the rest wait in the kernel's queue. (The socket is watched level-triggered: another one
+// waiting is told again at once.) The socket pair comes first, kept for the next connection
+// when none was waiting after all: a connection accepted is one the door can hold, so none
+// is accepted only to be closed again. Out of descriptors all the same (the system's own
+// limit, another process's share), the door stops accepting for a moment and tries again;
+// the clients wait in the queue meanwhile.
+void Door::acceptWaiting(bool waiting)
 {
     const bool room = open_ < maxConnections_ && Clock::now() >= pausedUntil_;
     if (room != listening_) {
@@ -60,6 +70,7 @@ void Door::acceptWaiting()
         ev.data.fd = listenFd_;
         epoll_ctl(epollFd_, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd_, &ev);
         listening_ = room;
+        waiting = room;   // what queued while the door did not listen
     }
     const auto pause = [&] {
         pausedUntil_ = Clock::now() + std::chrono::milliseconds(50);
@@ -67,42 +78,44 @@ void Door::acceptWaiting()
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, &ev);
         listening_ = false;
     };
-    while (listening_ && open_ < maxConnections_) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-            pause();
-            return;
-        }
-        auto d = std::make_shared<Connection>();
-        socklen_t len = sizeof d->addr;
-        d->client = accept4(listenFd_, reinterpret_cast<sockaddr*>(&d->addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (d->client < 0) {
-            const int why = errno;
-            close(pair[0]);
-            close(pair[1]);
-            if (why == EMFILE || why == ENFILE || why == ENOBUFS || why == ENOMEM)
-                pause();
-            return;
-        }
-        const int one = 1;   // an answer goes out as the daemon writes it
-        setsockopt(d->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        d->daemonSide = pair[0];
-        d->daemonFd = pair[1];
-        d->headSince = Clock::now();
-        clock_.handedOver(d->daemonFd, d->headSince);   // a body's deadline runs from the connection's start
-        // The daemon closes its end itself when it cannot take it.
-        if (MHD_add_connection(daemon_, d->daemonFd, reinterpret_cast<const sockaddr*>(&d->addr), sizeof d->addr) != MHD_YES) {
-            clock_.forget(d->daemonFd);
-            close(d->client);
-            close(d->daemonSide);
-            continue;
-        }
-        connections_[d->client] = d;
-        connections_[d->daemonSide] = d;
-        ++open_;
-        watch(*d);
-        pump(*d);   // bytes may have come with the connection
+    if (!waiting || !listening_)
+        return;
+    if (spare_[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, spare_) != 0) {
+        spare_[0] = spare_[1] = -1;
+        pause();
+        return;
     }
+    auto d = std::make_shared<Connection>();
+    socklen_t len = sizeof d->addr;
+    d->client = accept4(listenFd_, reinterpret_cast<sockaddr*>(&d->addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (d->client < 0) {
+        const int why = errno;
+        if (why == EMFILE || why == ENFILE || why == ENOBUFS || why == ENOMEM)
+            pause();
+        return;
+    }
+    const int one = 1;   // an answer goes out as the daemon writes it
+    setsockopt(d->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    d->daemonSide = spare_[0];
+    d->daemonFd = spare_[1];
+    spare_[0] = spare_[1] = -1;
+    d->headSince = Clock::now();
+    clock_.handedOver(d->daemonFd, d->headSince);   // a body's deadline runs from the connection's start
+    // The daemon's end is a local socket: its TCP options are refused without a call to
+    // the kernel (local_ends.h), and the daemon leaves them alone.
+    localEnds::mark(d->daemonFd);
+    // The daemon closes its end itself when it cannot take it.
+    if (MHD_add_connection(daemon_, d->daemonFd, reinterpret_cast<const sockaddr*>(&d->addr), sizeof d->addr) != MHD_YES) {
+        localEnds::forget(d->daemonFd);
+        clock_.forget(d->daemonFd);
+        close(d->client);
+        close(d->daemonSide);
+        return;
+    }
+    connections_[d->client] = d;
+    connections_[d->daemonSide] = d;
+    ++open_;
+    watch(*d);   // bytes that came with the connection are told at once
 }
 
 // Registers or updates what epoll watches on each side of a connection.
@@ -131,19 +144,23 @@ void Door::closeConnection(Connection& d)
     connections_.erase(d.daemonSide);
     close(d.client);       // leaves the epoll set with it
     close(d.daemonSide);   // the daemon sees its end close, and closes it
+    if (clientGone_ && !d.clientGoneTold)
+        clientGone_(d.daemonFd);
+    d.clientGoneTold = true;
     clock_.forget(d.daemonFd);
     d.client = d.daemonSide = -1;
     --open_;
 }
 
-// Reads what arrived on either side, judges and hands on what it can, writes what waits.
-// Returns false once the connection is closed.
-bool Door::pump(Connection& d)
+// Reads what arrived on the sides epoll told of, judges and hands on what it can, writes
+// what waits. Returns false once the connection is closed.
+bool Door::pump(Connection& d, bool fromClient, bool fromDaemon)
 {
     // From the client: heads judged, bodies measured.
-    while (!d.clientEnded && !d.refusal && d.toDaemon.size() < kBuffer && d.pending.size() < kMaxHead) {
+    while (fromClient && !d.clientEnded && !d.refusal && d.toDaemon.size() < kBuffer && d.pending.size() < kMaxHead) {
         const bool headStarts = d.pending.empty() && d.requests.atHead() && d.requests.requests() > 0;
-        if (!readSome(d.client, d.pending, d.clientEnded))
+        const size_t got = readSome(d.client, d.pending, d.clientEnded);
+        if (got == 0)
             break;
         if (headStarts)
             d.headSince = Clock::now();
@@ -162,20 +179,48 @@ bool Door::pump(Connection& d)
             if (d.requests.atHead() && !d.pending.empty())
                 d.headSince = Clock::now();
         }
+        if (got < kScratch)
+            break;   // all there was; more is told again
     }
-    // From the daemon: its answers, untouched.
-    while (!d.daemonEnded && d.toClient.size() < kBuffer && readSome(d.daemonSide, d.toClient, d.daemonEnded)) {
+    if (d.clientEnded && !d.clientGoneTold) {
+        d.clientGoneTold = true;
+        if (clientGone_)
+            clientGone_(d.daemonFd);
+    }
+    // From the daemon: its answers, untouched, written on to the client as they come; only
+    // what the client does not take at once is held.
+    while (fromDaemon && !d.daemonEnded && d.toClient.size() < kBuffer) {
+        const ssize_t n = recv(d.daemonSide, scratch_.get(), kScratch, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            d.daemonEnded = n == 0 || errno != EAGAIN;
+            break;
+        }
+        std::string_view answer(scratch_.get(), static_cast<size_t>(n));
+        if (d.toClient.empty() && !d.clientFailed) {
+            const ssize_t sent = ::send(d.client, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0)
+                answer.remove_prefix(static_cast<size_t>(sent));
+            else if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                d.clientFailed = true;
+        }
+        d.toClient.append(answer);
+        if (static_cast<size_t>(n) < kScratch)
+            break;
     }
     // A daemon that closed its end keeps the answer it wrote: that still goes out.
     if (!writeOut(d.daemonSide, d.toDaemon))
         d.toDaemon.clear();
-    if (!writeOut(d.client, d.toClient)) {
+    if (d.clientFailed || !writeOut(d.client, d.toClient)) {
         closeConnection(d);
         return false;
     }
     // The client is done sending: the daemon learns it once everything before is handed on.
-    if (d.clientEnded && d.toDaemon.empty() && !d.refusal)
+    if (d.clientEnded && d.toDaemon.empty() && !d.refusal && !d.daemonToldEnd) {
+        d.daemonToldEnd = true;
         shutdown(d.daemonSide, SHUT_WR);
+    }
     if (d.refusal && d.toClient.empty() && (d.daemonEnded || allAnswered(d))) {
         refuse(d);
         return false;
@@ -188,37 +233,44 @@ bool Door::pump(Connection& d)
     return true;
 }
 
-// Appends what one read brings to `into`; false when nothing came: nothing is waiting, or
-// the other side ended (then `ended` is set).
-bool Door::readSome(int fd, std::string& into, bool& ended)
+// Appends what one read brings to `into` and returns its size; 0 when nothing came: nothing
+// is waiting, or the other side ended (then `ended` is set).
+size_t Door::readSome(int fd, std::string& into, bool& ended)
 {
-    char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = recv(fd, scratch_.get(), kScratch, 0);
         if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
-            return true;
+            into.append(scratch_.get(), static_cast<size_t>(n));
+            return static_cast<size_t>(n);
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || errno != EAGAIN)
             ended = true;
-        return false;
+        return 0;
     }
 }
 
-// Writes what it can of `out`; false when the other side is gone.
+// Writes what it can of `out`; false when the other side is gone. What is left keeps its
+// place; memory held past a large answer goes back once it is all written.
 bool Door::writeOut(int fd, std::string& out)
 {
-    while (!out.empty()) {
-        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t done = 0;
+    bool ok = true;
+    while (done < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return errno == EAGAIN;
-        out.erase(0, static_cast<size_t>(n));
+        if (n < 0) {
+            ok = errno == EAGAIN;
+            break;
+        }
+        done += static_cast<size_t>(n);
     }
-    return true;
+    out.erase(0, done);
+    if (out.empty() && out.capacity() > kScratch)
+        std::string().swap(out);
+    return ok;
 }
 
 // Every request handed on has its answer written out by the daemon.
@@ -229,7 +281,7 @@ bool Door::allAnswered(Connection& d)
     if (const auto done = clock_.answers(d.daemonFd); !done || *done < d.answersBefore)
         return false;
     // The daemon wrote the last answer before it told of its completion: read it all.
-    for (bool ended = false; readSome(d.daemonSide, d.toClient, ended);) {
+    for (bool ended = false; readSome(d.daemonSide, d.toClient, ended) > 0;) {
     }
     return writeOut(d.client, d.toClient) && d.toClient.empty();
 }
@@ -262,14 +314,20 @@ void Door::finish(Connection& d)
 void Door::run()
 {
     epoll_event events[64];
-    acceptWaiting();
+    acceptWaiting(true);
     while (!stopping_) {
         const int n = epoll_wait(epollFd_, events, 64, 100);
+        bool waiting = false;
         for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == listenFd_) {
+                waiting = true;
+                continue;
+            }
             const auto it = connections_.find(events[i].data.fd);
             if (it != connections_.end()) {
                 const std::shared_ptr<Connection> d = it->second;   // kept while pump may close it
-                pump(*d);
+                const bool in = (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+                pump(*d, in && events[i].data.fd == d->client, in && events[i].data.fd == d->daemonSide);
             }
         }
         // A head must arrive whole within the deadline of its first byte (of the
@@ -289,8 +347,8 @@ void Door::run()
         for (const auto& d : overdue)
             closeConnection(*d);
         for (const auto& d : refusing)
-            pump(*d);
-        acceptWaiting();
+            pump(*d, false, false);
+        acceptWaiting(waiting);
     }
 }
 

@@ -63,10 +63,25 @@ void PanelServer::Impl::reloadPanelFile()
         std::lock_guard paint(shared->paintMutex);
         shared->bench = std::move(*fresh);
         bench = shared->bench.get();
+        shared->frames.clear();   // the new panel's serials start again
     }
     panelError.clear();
     faults.clear();
     std::cerr << "gaugebench serve: reloaded the panel; variables and failures kept\n";
+}
+
+// The event streams learn of a change: the state once made for all of them, sent when it
+// differs from the last one sent. Nothing is made while no stream is open. Called with the
+// bench locked.
+void PanelServer::Impl::publishState()
+{
+    if (!streams->any())
+        return;
+    std::string state = jsonReply(200, stateJson()).body;
+    if (state == published)
+        return;
+    published = state;
+    streams->publish(std::make_shared<const std::string>(std::move(state)));
 }
 
 // The panel's clock: one update of every gauge per period, so a needle walks toward a
@@ -98,6 +113,7 @@ void PanelServer::Impl::tick()
                 nextRetry = Clock::now() + std::chrono::seconds(1);
             (void)bench->update(retry);
             reportFaults();
+            publishState();
         }
         std::unique_lock wait(tickMutex);
         tickWake.wait_for(wait, std::chrono::milliseconds(options.updateMs), [this] { return stopping.load(); });

@@ -66,6 +66,8 @@ void PanelServer::Impl::shutDown()
 {
     if (door)
         door->stop();
+    if (streams)
+        streams->endAll();
     pictures.handBackAll();
     if (daemon)
         MHD_stop_daemon(daemon);   // closes every connection
@@ -85,7 +87,10 @@ MHD_Result PanelServer::Impl::requestHook(void* cls, MHD_Connection* c, const ch
 // An answer went out; the next request on this connection has a fresh deadline.
 void PanelServer::Impl::completedHook(void* cls, MHD_Connection* c, void** context, MHD_RequestTerminationCode)
 {
-    delete static_cast<Request*>(*context);
+    auto* req = static_cast<Request*>(*context);
+    if (req && req->stream)
+        static_cast<Impl*>(cls)->streams->ended(c);
+    delete req;
     *context = nullptr;
     static_cast<Impl*>(cls)->connections.completed(c);
 }
@@ -105,6 +110,7 @@ PanelServer::PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options
     impl_->bench = impl_->shared->bench.get();
     impl_->options = options;
     impl_->shared->beforePicture = impl_->options.beforePicture;
+    impl_->streams = std::make_unique<EventStreams>(options.maxEventStreams ? options.maxEventStreams : kMaxEventStreams);
     // The panel files as the bench was just made from them: any change from here on reloads,
     // also one made before the first look at them.
     for (const auto& f : impl_->options.panelFiles)
@@ -161,7 +167,10 @@ Result<int> PanelServer::bind()
         impl_->listenFd = -1;
         return makeError(ErrorKind::Io, "cannot serve on " + where + ": the HTTP server did not start");
     }
-    impl_->door = std::make_unique<Door>(impl_->listenFd, impl_->daemon, impl_->connections, impl_->maxConnections);
+    // A client gone from a stream suspended while it waits for a change: the daemon would not
+    // see it until the next one.
+    impl_->door = std::make_unique<Door>(impl_->listenFd, impl_->daemon, impl_->connections, impl_->maxConnections,
+                                         [streams = impl_->streams.get()](int fd) { streams->clientGone(fd); });
     if (auto started = impl_->door->start(); !started)
         return makeError(ErrorKind::Io, "cannot serve on " + where + ": " + errorText(started.error()));
     impl_->pictures.start(kPictureThreads);

@@ -23,12 +23,16 @@ constexpr unsigned kReservedDescriptors = 128;
 
 // Pictures: drawn and encoded by kPictureThreads threads of their own, never by the thread
 // that serves connections. One picture costs at most kMaxPictureCost pixels written (an
-// 8192 x 8192 panel with room for its gauges); one whole-panel picture is drawn at a time,
-// up to kMaxPanelWaiting requests wait for it, and up to kMaxFramesWaiting gauge frames are
-// under way at once; more get 503 with Retry-After.
+// 8192 x 8192 panel with room for its gauges). A gauge's frame is drawn once per change and
+// shared; a request for one on its way waits for it (at most one is queued per gauge). One
+// whole-panel picture is drawn at a time and up to kMaxPanelWaiting requests wait for it;
+// more get 503 with Retry-After.
 constexpr uint64_t kMaxPictureCost = uint64_t(1) << 27;
 constexpr int kPictureThreads = 2;
-constexpr size_t kMaxFramesWaiting = 64;
 constexpr size_t kMaxPanelWaiting = 64;
+
+// Event streams (GET /api/events, one per open page) open at once; more get 503 with
+// Retry-After, and the page asks /api/state instead.
+constexpr size_t kMaxEventStreams = 256;
 
 }  // namespace gaugebench

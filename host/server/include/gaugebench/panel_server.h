@@ -17,6 +17,7 @@
 #include "gaugebench/panel_bench.h"
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ struct ServeOptions {
     bool watch = false;              // reload modules rebuilt on disk
     bool mouseAreas = false;         // the page starts with the mouse areas shown
     int updateMs = 50;               // one panel update per period: the needles' pace
+    size_t maxEventStreams = 0;      // event streams (GET /api/events) open at once; 0: the server's own bound
     // With watch: the panel's own files (the panel file, variables files); when one changes,
     // reopen() makes the panel anew, keeping the variables and failures. A panel that no
     // longer opens keeps the last good one running and shows why.
