@@ -293,7 +293,9 @@ void Door::refuse(Connection& d)
     const HeadVerdict& v = *d.refusal;
     const std::string body = jsonReply(v.status, nlohmann::json{{"error", v.message}}).body;
     const std::string reply = "HTTP/1.1 " + std::to_string(v.status) +
-                              (v.status == 413 ? " Content Too Large" : " Bad Request") +
+                              (v.status == 413   ? " Content Too Large"
+                               : v.status == 431 ? " Request Header Fields Too Large"
+                                                 : " Bad Request") +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
     (void)::send(d.client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -9,7 +9,10 @@
 namespace gaugebench {
 
 constexpr size_t kMaxBody = 64 * 1024;              // a POST body
-constexpr size_t kConnectionMemory = 32 * 1024;     // request line and headers of one request
+// The daemon's memory for one connection: a request's line and headers and the head of its
+// answer. The daemon clears all of it after every request, so it is no larger than a head
+// needs; a longer head gets 431.
+constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kIdleSeconds = 10;               // no byte either way: the connection closes
 constexpr auto kRequestDeadline = std::chrono::seconds(10);   // a whole request, first byte to last
 
