@@ -6,8 +6,9 @@
 //
 // A stream holds at most one event it has not taken: a newer state replaces an older one
 // not yet sent, so a client that reads slowly, or not at all, gets the newest state when it
-// reads and holds nothing of anyone else's. The daemon's idle timeout ends a stream whose
-// client takes nothing for that long while an event waits. At most `cap` streams are open
+// reads and holds nothing of anyone else's. A client that reads nothing fills the buffers on
+// the way (the door holds at most its kBuffer of them), and the daemon's idle timeout ends
+// the stream once nothing has moved for that long. At most `cap` streams are open
 // at once; past it a request gets 503 (the page falls back to asking /api/state).
 
 #include "reply.h"
