@@ -4,6 +4,7 @@
 //   connection_clock.cpp  each connection's deadline, kept between the door and the daemon
 //   pictures.cpp          the picture threads and their queue
 //   event_streams.cpp     the page's push channel (GET /api/events)
+//   local_ends.cpp        the daemon's ends of the door's socket pairs: no TCP options
 //   routes.cpp            the API's routes: requests screened, read and answered
 //   views.cpp             the panel and its state as the page reads them (JSON)
 //   panel_clock.cpp       the panel's clock (its updates) and the watch of its files

@@ -12,7 +12,9 @@
 // limits (serve_limits.h, and README, "serve's limits"), behind a door that judges every
 // request head first (door.h). Pictures (/api/frame, /api/panel.png) are drawn and encoded on
 // threads of their own while their connection is suspended, so state and controls are
-// answered while a picture is drawn. The parts, a file each, are listed in server_impl.h.
+// answered while a picture is drawn; a gauge's frame is drawn once per change and shared by
+// every request for it. The page follows the state over one event stream (/api/events). The
+// parts, a file each, are listed in server_impl.h.
 
 #include "gaugebench/panel_bench.h"
 
