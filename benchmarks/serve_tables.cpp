@@ -316,7 +316,10 @@ void printServeAgainstNginx()
     std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
                                       << ";\nerror_log " << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
                                       << "http {\n access_log off;\n sendfile on;\n tcp_nopush on;\n keepalive_requests 1000000;\n"
-                                      << " client_body_temp_path " << (dir / "tmp").string() << ";\n"
+                                      << " client_body_temp_path " << (dir / "body").string() << ";\n proxy_temp_path "
+                                      << (dir / "proxy").string() << ";\n fastcgi_temp_path " << (dir / "fastcgi").string()
+                                      << ";\n uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n scgi_temp_path "
+                                      << (dir / "scgi").string() << ";\n"
                                       << " server {\n  listen 127.0.0.1:" << port << ";\n  root " << (dir / "root").string()
                                       << ";\n  types { image/png png; }\n }\n}\n";
     pid_t pid = 0;

@@ -61,6 +61,22 @@ const Asset* pageFile(const std::string& path)
     return nullptr;
 }
 
+// A page file as an answer, its bytes copied once for the server's life and shared.
+Reply pageReply(const Asset& a)
+{
+    static const std::vector<std::shared_ptr<const std::string>> bytes = [] {
+        std::vector<std::shared_ptr<const std::string>> all;
+        for (const auto& file : pageFiles())
+            all.push_back(std::make_shared<const std::string>(file.body));
+        return all;
+    }();
+    Reply r;
+    r.contentType = contentType(a.path);
+    r.noStore = false;
+    r.shared = bytes[static_cast<size_t>(&a - pageFiles().data())];
+    return r;
+}
+
 }  // namespace
 
 // Every route of the API, the one list of them: a GET route reads its arguments from the
@@ -256,7 +272,7 @@ std::optional<Reply> PanelServer::Impl::heldByDebugger()
 Reply PanelServer::Impl::getRoute(const std::string& path, MHD_Connection* c)
 {
     if (const Asset* a = pageFile(path))
-        return Reply{200, contentType(a->path), std::string(a->body), false};
+        return pageReply(*a);
     if (auto held = heldByDebugger()) return *held;
     if (const Route* r = route(path); r && !r->post && r->answer)
         return (this->*r->answer)(c, json());
