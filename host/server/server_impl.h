@@ -65,6 +65,8 @@ struct PanelServer::Impl {
     Pictures pictures{shared};
     std::unique_ptr<EventStreams> streams;
     std::string published;            // the state the event streams were sent last
+    uint64_t publishedFingerprint = 0;   // stateFingerprint() when it was made
+    Clock::time_point nextStateCheck{};
     std::unique_ptr<Door> door;
 
     ~Impl();
@@ -116,6 +118,7 @@ struct PanelServer::Impl {
     // --- panel_clock.cpp ---------------------------------------------------------------------
     void tick();
     void publishState();
+    uint64_t stateFingerprint();
     void reloadPanelFile();
     void reportFaults();
     static std::filesystem::file_time_type modified(const std::filesystem::path& file);
