@@ -150,6 +150,8 @@ void Door::closeConnection(Connection& d)
     clock_.forget(d.daemonFd);
     d.client = d.daemonSide = -1;
     --open_;
+    if (d.refusal)
+        --refusals_;
 }
 
 // Reads what arrived on the sides epoll told of, judges and hands on what it can, writes
@@ -170,6 +172,7 @@ bool Door::pump(Connection& d, bool fromClient, bool fromDaemon)
                 break;
             if (step.kind == RequestStream::Step::Refuse) {
                 d.refusal = HeadVerdict{HeadVerdict::Refuse, step.status, step.message};
+                ++refusals_;
                 d.answersBefore = d.requests.requests() - (d.requests.atHead() ? 0 : 1);
                 d.pending.clear();
                 break;
@@ -333,16 +336,24 @@ void Door::run()
             }
         }
         // A head must arrive whole within the deadline of its first byte (of the
-        // connection's start, for the first request); a refusal waits for the answers
-        // before it.
+        // connection's start, for the first request): looked at every tenth of a second,
+        // not at every wake-up. A refusal waits for the answers before it: looked at on each
+        // wake-up while there is one.
         const auto now = Clock::now();
+        const bool lookAtDeadlines = now >= nextDeadlineLook_;
+        if (!lookAtDeadlines && refusals_ == 0) {
+            acceptWaiting(waiting);
+            continue;
+        }
+        if (lookAtDeadlines)
+            nextDeadlineLook_ = now + std::chrono::milliseconds(100);
         std::vector<std::shared_ptr<Connection>> overdue, refusing;
         for (const auto& [fd, d] : connections_) {
             if (fd != d->client)
                 continue;
             if (d->refusal)
                 refusing.push_back(d);
-            else if (d->requests.atHead() && (d->requests.requests() == 0 || !d->pending.empty()) &&
+            else if (lookAtDeadlines && d->requests.atHead() && (d->requests.requests() == 0 || !d->pending.empty()) &&
                      now - d->headSince > kRequestDeadline)
                 overdue.push_back(d);
         }

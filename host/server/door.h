@@ -85,6 +85,8 @@ private:
     const std::function<void(int)> clientGone_;
     std::map<int, std::shared_ptr<Connection>> connections_;   // both descriptors of each; the door thread's own
     size_t open_ = 0;
+    size_t refusals_ = 0;               // connections waiting to answer a refusal
+    Clock::time_point nextDeadlineLook_{};
     int epollFd_ = -1;
     bool listening_ = false;
     Clock::time_point pausedUntil_{};   // out of descriptors: no accept before this
