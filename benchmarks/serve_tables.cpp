@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -134,10 +133,9 @@ struct Load {
     }
 };
 
-// `clients` kept-alive connections asking for `paths` in turn for `seconds`: one request
-// every `pace` on each (the next one at once when it is zero), the connections starting at
-// staggered moments within the first pace. A few threads drive them all, each its share on
-// one epoll set, so that the clients' own wake-ups cost the machine little beside the server.
+// `clients` kept-alive connections, each on a thread of its own, asking for `paths` in turn
+// for `seconds`: one request every `pace` (the next one at once when it is zero), starting at
+// staggered moments within the first pace.
 Load clientLoad(int port, int clients, double seconds, const std::vector<std::string>& paths,
                 std::chrono::microseconds pace)
 {
@@ -145,104 +143,31 @@ Load clientLoad(int port, int clients, double seconds, const std::vector<std::st
     std::mutex mutex;
     const auto start = Clock::now() + std::chrono::milliseconds(200);
     const auto end = start + std::chrono::microseconds(long(seconds * 1e6));
-    const int threads = std::min(clients, 8);
-    std::vector<std::thread> drivers;
-    for (int t = 0; t < threads; ++t)
-        drivers.emplace_back([&, t] {
-            struct Client {
-                int fd = -1;
-                size_t next = 0;              // which path next
-                Clock::time_point due, sent;
-                bool waiting = false;         // a request is out
-                std::string in;
-            };
-            std::vector<Client> mine;
-            const int ep = epoll_create1(EPOLL_CLOEXEC);
-            for (int c = t; c < clients; c += threads) {
-                Client k;
-                k.fd = loopback::connectTo(port, std::chrono::seconds(5));
-                k.next = size_t(c);
-                k.due = start + (pace.count() ? pace * c / clients : std::chrono::microseconds(0));
-                mine.push_back(std::move(k));
-            }
-            for (size_t i = 0; i < mine.size(); ++i)
-                if (mine[i].fd >= 0) {
-                    epoll_event ev{};
-                    ev.events = EPOLLIN;
-                    ev.data.u64 = i;
-                    epoll_ctl(ep, EPOLL_CTL_ADD, mine[i].fd, &ev);
-                }
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
             std::map<int, long> statuses;
             std::vector<double> ms;
-            size_t live = 0;
-            for (const auto& k : mine) live += k.fd >= 0;
-            statuses[0] += long(mine.size() - live);
-            epoll_event events[64];
-            char buf[65536];
-            while (live > 0) {
-                const auto now = Clock::now();
-                // Requests that are due go out.
-                auto soonest = end;
-                for (auto& k : mine) {
-                    if (k.fd < 0 || k.waiting) continue;
-                    if (now >= end) {
-                        close(k.fd);
-                        k.fd = -1;
-                        --live;
-                        continue;
-                    }
-                    if (k.due <= now) {
-                        const std::string request = loopback::get(port, paths[k.next++ % paths.size()], {}, true);
-                        k.sent = Clock::now();
-                        k.waiting = ::send(k.fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-                        if (!k.waiting) {
-                            ++statuses[0];
-                            close(k.fd);
-                            k.fd = -1;
-                            --live;
-                            continue;
-                        }
-                        k.due = pace.count() ? k.due + pace : k.sent;
-                    } else {
-                        soonest = std::min(soonest, k.due);
-                    }
+            loopback::Connection connection(port, std::chrono::seconds(5));
+            auto next = start + (pace.count() ? pace * c / clients : std::chrono::microseconds(0));
+            for (size_t i = c; Clock::now() < end; ++i) {
+                if (pace.count()) {
+                    std::this_thread::sleep_until(next);
+                    next += pace;
                 }
-                if (live == 0) break;
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
-                const int n = epoll_wait(ep, events, 64, int(std::clamp<long>(wait, 0, 1000)));
-                for (int e = 0; e < n; ++e) {
-                    Client& k = mine[events[e].data.u64];
-                    if (k.fd < 0) continue;
-                    const ssize_t got = recv(k.fd, buf, sizeof buf, 0);
-                    if (got <= 0) {
-                        if (k.waiting) ++statuses[0];
-                        close(k.fd);
-                        k.fd = -1;
-                        --live;
-                        continue;
-                    }
-                    k.in.append(buf, size_t(got));
-                    // Whole answers: the head, then Content-Length bytes.
-                    for (size_t headEnd; k.waiting && (headEnd = k.in.find("\r\n\r\n")) != std::string::npos;) {
-                        std::string head = k.in.substr(0, headEnd);
-                        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-                        const auto at = head.find("\r\ncontent-length:");
-                        const size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
-                        if (k.in.size() < headEnd + 4 + length) break;
-                        const int status = k.in.starts_with("HTTP/1.1 ") ? std::atoi(k.in.c_str() + 9) : 0;
-                        k.in.erase(0, headEnd + 4 + length);
-                        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - k.sent).count());
-                        ++statuses[status];
-                        k.waiting = false;
-                    }
-                }
+                const auto t0 = Clock::now();
+                const auto reply = connection.open() && connection.send(loopback::get(port, paths[i % paths.size()], {}, true))
+                                       ? connection.next()
+                                       : loopback::Reply{};
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                ++statuses[reply.status];
+                if (reply.status == 0) break;   // the connection is gone: counted once
             }
-            close(ep);
             std::lock_guard lock(mutex);
             for (const auto& [status, count] : statuses) load.statuses[status] += count;
             load.ms.insert(load.ms.end(), ms.begin(), ms.end());
         });
-    for (auto& t : drivers) t.join();
+    for (auto& t : threads) t.join();
     load.seconds = seconds;
     return load;
 }
