@@ -6,9 +6,11 @@
 
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -22,13 +24,41 @@ Door::Door(int listenFd, MHD_Daemon* daemon, ConnectionClock& clock, size_t maxC
 {
 }
 
-Door::~Door() { stop(); }
+Door::~Door()
+{
+    stop();
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+void Door::wake()
+{
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+}
 
 Result<void> Door::start()
 {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0)
         return makeError(ErrorKind::Io, std::string("cannot watch connections: ") + std::strerror(errno));
+    // The daemon's own events (its sockets, a connection resumed from another thread) wake
+    // this thread, which runs the daemon: one thread for the door and the daemon, so that a
+    // request handed on is read, answered and its answer passed back in one turn.
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!info)
+        return makeError(ErrorKind::Io, "cannot watch the HTTP server's events");
+    daemonEvents_ = info->epoll_fd;
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (const int fd : {daemonEvents_, wakeFd_}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (fd < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return makeError(ErrorKind::Io, std::string("cannot watch the HTTP server's events: ") + std::strerror(errno));
+    }
     thread_ = std::thread(&Door::run, this);
     return {};
 }
@@ -213,8 +243,10 @@ bool Door::pump(Connection& d, bool fromClient, bool fromDaemon)
             break;
     }
     // A daemon that closed its end keeps the answer it wrote: that still goes out.
+    const size_t toDaemon = d.toDaemon.size();
     if (!writeOut(d.daemonSide, d.toDaemon))
         d.toDaemon.clear();
+    handedOn_ = handedOn_ || d.toDaemon.size() < toDaemon;
     if (d.clientFailed || !writeOut(d.client, d.toClient)) {
         closeConnection(d);
         return false;
@@ -223,6 +255,7 @@ bool Door::pump(Connection& d, bool fromClient, bool fromDaemon)
     if (d.clientEnded && d.toDaemon.empty() && !d.refusal && !d.daemonToldEnd) {
         d.daemonToldEnd = true;
         shutdown(d.daemonSide, SHUT_WR);
+        handedOn_ = true;
     }
     if (d.refusal && d.toClient.empty() && (d.daemonEnded || allAnswered(d))) {
         refuse(d);
@@ -321,11 +354,27 @@ void Door::run()
     epoll_event events[64];
     acceptWaiting(true);
     while (!stopping_) {
-        const int n = epoll_wait(epollFd_, events, 64, 100);
+        // The daemon's timers (its idle timeout) within a tenth of a second; at once when
+        // it has work left.
+        int timeout = 100;
+        if (MHD_UNSIGNED_LONG_LONG due = 0; MHD_get_timeout(daemon_, &due) == MHD_YES)
+            timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 100));
+        const int n = epoll_wait(epollFd_, events, 64, timeout);
         bool waiting = false;
+        bool daemonDue = n == 0;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.fd == listenFd_) {
                 waiting = true;
+                continue;
+            }
+            if (events[i].data.fd == daemonEvents_) {
+                daemonDue = true;
+                continue;
+            }
+            if (events[i].data.fd == wakeFd_) {
+                uint64_t count = 0;
+                (void)!read(wakeFd_, &count, sizeof count);
+                daemonDue = true;
                 continue;
             }
             const auto it = connections_.find(events[i].data.fd);
@@ -334,6 +383,12 @@ void Door::run()
                 const bool in = (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
                 pump(*d, in && events[i].data.fd == d->client, in && events[i].data.fd == d->daemonSide);
             }
+        }
+        // The requests handed on are read and answered now, their answers passed back on
+        // the next turn.
+        if (daemonDue || handedOn_) {
+            handedOn_ = false;
+            MHD_run(daemon_);
         }
         // A head must arrive whole within the deadline of its first byte (of the
         // connection's start, for the first request): looked at every tenth of a second,

@@ -5,7 +5,8 @@
 // connection and stands between it and the daemon: it judges each request's head before
 // handing it on (request_head.h), answers a head the daemon would mishandle itself, once,
 // after the answers to the requests before it, and passes every other byte, both ways,
-// untouched. The daemon gets one end of a socket pair per connection.
+// untouched. The daemon gets one end of a socket pair per connection, and runs on the
+// door's thread: its events are watched in the door's epoll set.
 
 #include "gaugebench/result.h"
 #include "connection_clock.h"
@@ -41,6 +42,10 @@ public:
     Result<void> start();
     // Ends the thread and closes every connection the door holds.
     void stop();
+    // From any thread, after a connection was resumed: the daemon runs on the door's thread,
+    // which learns of it only so (the daemon has no wake-up of its own when it does not run
+    // a thread).
+    void wake();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -86,6 +91,9 @@ private:
     std::map<int, std::shared_ptr<Connection>> connections_;   // both descriptors of each; the door thread's own
     size_t open_ = 0;
     size_t refusals_ = 0;               // connections waiting to answer a refusal
+    int daemonEvents_ = -1;             // the daemon's epoll set, watched in the door's
+    int wakeFd_ = -1;                   // wake(): an eventfd in the door's epoll set
+    bool handedOn_ = false;             // bytes went to the daemon this turn: it runs
     Clock::time_point nextDeadlineLook_{};
     int epollFd_ = -1;
     bool listening_ = false;

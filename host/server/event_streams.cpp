@@ -54,22 +54,32 @@ bool EventStreams::any() const
     return !streams_.empty();
 }
 
-// Called with the lock held.
-void EventStreams::wake(Stream& s)
+// Called with the lock held; whether the stream was resumed.
+bool EventStreams::wake(Stream& s)
 {
-    if (s.suspended) {
-        s.suspended = false;
-        MHD_resume_connection(s.connection);
-    }
+    if (!s.suspended)
+        return false;
+    s.suspended = false;
+    MHD_resume_connection(s.connection);
+    return true;
+}
+
+void EventStreams::resumed() const
+{
+    if (resumed_)
+        resumed_();
 }
 
 void EventStreams::publish(std::shared_ptr<const std::string> state)
 {
     std::lock_guard lock(mutex_);
+    bool any = false;
     for (const auto& s : streams_) {
         s->next = state;
-        wake(*s);
+        any = wake(*s) || any;
     }
+    if (any)
+        resumed();
 }
 
 void EventStreams::clientGone(int fd)
@@ -78,7 +88,8 @@ void EventStreams::clientGone(int fd)
     for (const auto& s : streams_)
         if (s->fd == fd) {
             s->ended = true;
-            wake(*s);
+            if (wake(*s))
+                resumed();
         }
 }
 
@@ -96,6 +107,7 @@ void EventStreams::endAll()
         s->ended = true;
         wake(*s);
     }
+    resumed();
 }
 
 // The daemon asks for the stream's next bytes: the rest of the event under way, else the

@@ -16,6 +16,7 @@
 #include <microhttpd.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ namespace gaugebench {
 class EventStreams {
 public:
     explicit EventStreams(size_t cap) : cap_(cap) {}
+    // Told after streams were resumed (the daemon's thread then runs them); set before any
+    // stream opens.
+    void onResumed(std::function<void()> resumed) { resumed_ = std::move(resumed); }
 
     // Answers the request on `c` with a stream whose first event is `state`; a 503 when
     // `cap` streams are open, or none once the streams have ended.
@@ -55,9 +59,11 @@ private:
     };
     static ssize_t read(void* cls, uint64_t, char* buf, size_t max);
     static void release(void* cls);
-    void wake(Stream& s);
+    bool wake(Stream& s);
+    void resumed() const;
 
     const size_t cap_;
+    std::function<void()> resumed_;
     mutable std::mutex mutex_;   // every stream's fields, and the list
     std::vector<std::shared_ptr<Stream>> streams_;
     bool closed_ = false;

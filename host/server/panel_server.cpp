@@ -69,8 +69,13 @@ void PanelServer::Impl::shutDown()
     if (streams)
         streams->endAll();
     pictures.handBackAll();
-    if (daemon)
+    if (daemon) {
+        // The door's thread is gone: the daemon runs here to take back the connections just
+        // resumed (it stops only with none suspended), then stops.
+        for (int i = 0; i < 3; ++i)
+            MHD_run(daemon);
         MHD_stop_daemon(daemon);   // closes every connection
+    }
     daemon = nullptr;
 }
 
@@ -151,10 +156,10 @@ Result<int> PanelServer::bind()
     impl_->port = ntohs(addr.sin_port);
     impl_->maxConnections = connectionCap();
 
-    // One event-driven thread serves every connection: a slow client holds a connection
-    // slot, never a thread.
+    // One event-driven thread, the door's, serves every connection and runs the daemon: a
+    // slow client holds a connection slot, never a thread.
     impl_->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
         nullptr, nullptr, &Impl::requestHook, impl_.get(),
         MHD_OPTION_CONNECTION_LIMIT, impl_->maxConnections,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
@@ -171,6 +176,10 @@ Result<int> PanelServer::bind()
     // see it until the next one.
     impl_->door = std::make_unique<Door>(impl_->listenFd, impl_->daemon, impl_->connections, impl_->maxConnections,
                                          [streams = impl_->streams.get()](int fd) { streams->clientGone(fd); });
+    // Connections resumed on other threads (a picture drawn, a stream's next event) are run
+    // by the door's, which they wake.
+    impl_->shared->resumed = [door = impl_->door.get()] { door->wake(); };
+    impl_->streams->onResumed([door = impl_->door.get()] { door->wake(); });
     if (auto started = impl_->door->start(); !started)
         return makeError(ErrorKind::Io, "cannot serve on " + where + ": " + errorText(started.error()));
     impl_->pictures.start(kPictureThreads);

@@ -16,10 +16,12 @@ namespace {
 
 Reply stoppingReply() { return jsonReply(503, json{{"error", "the bench is stopping"}}); }
 
-void resumeAll(PictureJob& job)
+void resumeAll(Shared& shared, PictureJob& job)
 {
     for (MHD_Connection* c : job.connections)
         MHD_resume_connection(c);
+    if (shared.resumed)
+        shared.resumed();
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ void Pictures::handBack(Shared& shared, const std::shared_ptr<PictureJob>& job, 
         if (!job->handedBack) {
             job->reply = std::move(reply);
             job->handedBack = true;
-            resumeAll(*job);
+            resumeAll(shared, *job);
         }
     }
     shared.wake.notify_all();   // a frame of the same gauge may be waiting for this one
@@ -171,7 +173,7 @@ void Pictures::handBackAll()
             if (!job->handedBack) {
                 job->reply = stoppingReply();
                 job->handedBack = true;
-                resumeAll(*job);
+                resumeAll(*shared_, *job);
             }
         shared_->inFlight.clear();
         shared_->queue.clear();

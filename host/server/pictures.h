@@ -65,6 +65,7 @@ struct Shared {
     bool stopping = false;
     std::atomic<bool> cancel{false};
     std::function<void()> beforePicture;
+    std::function<void()> resumed;   // after connections are resumed: the daemon's thread runs them
 };
 
 class Pictures {

@@ -8,9 +8,9 @@
 // Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
 // gauge's own fault is in /api/state ("error"); the other gauges keep running.
 //
-// libmicrohttpd serves every connection from one event-driven thread with per-connection
-// limits (serve_limits.h, and README, "serve's limits"), behind a door that judges every
-// request head first (door.h). Pictures (/api/frame, /api/panel.png) are drawn and encoded on
+// libmicrohttpd serves every connection with per-connection limits (serve_limits.h, and
+// docs/gaugebench.md, "serve's limits"), behind a door that judges every request head first
+// (door.h); the door's one event-driven thread runs both. Pictures (/api/frame, /api/panel.png) are drawn and encoded on
 // threads of their own while their connection is suspended, so state and controls are
 // answered while a picture is drawn; a gauge's frame is drawn once per change and shared by
 // every request for it. The page follows the state over one event stream (/api/events). The
