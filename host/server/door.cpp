@@ -231,6 +231,8 @@ bool Door::pump(Connection& d, bool fromClient, bool fromDaemon)
             break;
         }
         std::string_view answer(scratch_.get(), static_cast<size_t>(n));
+        if (d.toClient.empty())
+            d.answerSince = Clock::now();
         if (d.toClient.empty() && !d.clientFailed) {
             const ssize_t sent = ::send(d.client, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0)
@@ -247,10 +249,13 @@ bool Door::pump(Connection& d, bool fromClient, bool fromDaemon)
     if (!writeOut(d.daemonSide, d.toDaemon))
         d.toDaemon.clear();
     handedOn_ = handedOn_ || d.toDaemon.size() < toDaemon;
+    const size_t waiting = d.toClient.size();
     if (d.clientFailed || !writeOut(d.client, d.toClient)) {
         closeConnection(d);
         return false;
     }
+    if (d.toClient.empty() || d.toClient.size() < waiting)
+        d.answerSince = Clock::now();   // the client takes its answer (or has it all)
     // The client is done sending: the daemon learns it once everything before is handed on.
     if (d.clientEnded && d.toDaemon.empty() && !d.refusal && !d.daemonToldEnd) {
         d.daemonToldEnd = true;
@@ -386,9 +391,10 @@ void Door::run()
         }
         // The requests handed on are read and answered now, their answers passed back on
         // the next turn.
-        if (daemonDue || handedOn_) {
+        if (daemonDue || handedOn_ || Clock::now() >= nextDaemonRun_) {
             handedOn_ = false;
             MHD_run(daemon_);
+            nextDaemonRun_ = Clock::now() + std::chrono::milliseconds(100);   // its timers, however busy the door
         }
         // A head must arrive whole within the deadline of its first byte (of the
         // connection's start, for the first request): looked at every tenth of a second,
@@ -410,6 +416,10 @@ void Door::run()
                 refusing.push_back(d);
             else if (lookAtDeadlines && d->requests.atHead() && (d->requests.requests() == 0 || !d->pending.empty()) &&
                      now - d->headSince > kRequestDeadline)
+                overdue.push_back(d);
+            // A client that takes none of its answer for as long (it reads nothing, an event
+            // stream's or a picture's) is cut: what waits for it is let go.
+            else if (lookAtDeadlines && !d->toClient.empty() && now - d->answerSince > kRequestDeadline)
                 overdue.push_back(d);
         }
         for (const auto& d : overdue)

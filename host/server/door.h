@@ -58,6 +58,7 @@ private:
         std::string toDaemon;       // handed on, not written yet
         std::string toClient;       // answers, not written yet
         Clock::time_point headSince;   // when the awaited head began (the connection's start for the first)
+        Clock::time_point answerSince; // since an answer waits for the client to take more of it
         bool clientEnded = false;   // the client sent its last byte
         bool clientGoneTold = false;
         bool clientFailed = false;  // a write to the client failed: it is gone
@@ -94,6 +95,7 @@ private:
     int daemonEvents_ = -1;             // the daemon's epoll set, watched in the door's
     int wakeFd_ = -1;                   // wake(): an eventfd in the door's epoll set
     bool handedOn_ = false;             // bytes went to the daemon this turn: it runs
+    Clock::time_point nextDaemonRun_{};
     Clock::time_point nextDeadlineLook_{};
     int epollFd_ = -1;
     bool listening_ = false;
