@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -253,15 +256,23 @@ TEST(EventStream, TheCapOnStreamsHoldsAndAClosedOneFreesItsPlace)
 }
 
 // A client that opens a stream and never reads while large states keep coming: the others'
-// events and answers come as before, and its own stream holds at most the newest state.
+// events and answers come as before.
 TEST(EventStream, AClientThatNeverReadsStallsNoOne)
 {
     Served served(120);   // a state of about 60 KB, sent many times a second while needles move
     ASSERT_GT(served.port, 0);
-    const int stuck = loopback::connectTo(served.port);
+    // Its receive buffer small before it connects, so that the window it offers stays small.
+    const int stuck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(stuck, 0);
     const int small = 4096;
     setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval wait{5, 0};
+    setsockopt(stuck, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(served.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string request = loopback::get(served.port, "/api/events", {}, true);
     ::send(stuck, request.data(), request.size(), MSG_NOSIGNAL);
 
