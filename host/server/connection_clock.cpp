@@ -1,5 +1,6 @@
 #include "connection_clock.h"
 
+#include "local_ends.h"
 #include "serve_limits.h"
 
 #include <sys/socket.h>
@@ -48,7 +49,10 @@ void ConnectionClock::opened(MHD_Connection* c)
 void ConnectionClock::closed(MHD_Connection* c)
 {
     std::lock_guard lock(mutex_);
-    watched_.erase(c);
+    if (const auto it = watched_.find(c); it != watched_.end()) {
+        localEnds::forget(it->second.fd);   // the daemon closes it next
+        watched_.erase(it);
+    }
 }
 
 void ConnectionClock::answering(MHD_Connection* c)

@@ -2,6 +2,8 @@
 
 #include "gaugebench/text.h"
 
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -63,10 +65,57 @@ void PanelServer::Impl::reloadPanelFile()
         std::lock_guard paint(shared->paintMutex);
         shared->bench = std::move(*fresh);
         bench = shared->bench.get();
+        shared->frames.clear();   // the new panel's serials start again
     }
     panelError.clear();
     faults.clear();
     std::cerr << "gaugebench serve: reloaded the panel; variables and failures kept\n";
+}
+
+// What the state's changes show in, cheaply: every gauge's frame serial (it grows with any
+// change of its parts, reading or fault), the variables, the failures, the last key event,
+// the reloads and the watch's problems. Called with the bench locked.
+uint64_t PanelServer::Impl::stateFingerprint()
+{
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    for (const auto& g : bench->gauges())
+        mix(g.state.serial);
+    for (uint32_t t : bench->tokens()) {
+        const double v = bench->value(t);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        mix(t);
+        mix(bits);
+    }
+    for (const auto& f : bench->failures())
+        mix(bench->failureActive(f.key) ? f.key : ~uint64_t(f.key));
+    mix(bench->events().empty() ? 0 : bench->events().back().seq);
+    mix(reloadBase + bench->reloads());
+    mix(std::hash<std::string>{}(watchError));
+    mix(std::hash<std::string>{}(panelError));
+    return h;
+}
+
+// The event streams learn of a change: the state once made for all of them, sent when it
+// differs from the last one sent. Nothing is made while no stream is open, nor while the
+// fingerprint of the state stays as it was, but once a second (for what the state holds
+// beyond it). Called with the bench locked.
+void PanelServer::Impl::publishState()
+{
+    if (!streams->any())
+        return;
+    const uint64_t fingerprint = stateFingerprint();
+    const auto now = Clock::now();
+    if (fingerprint == publishedFingerprint && now < nextStateCheck)
+        return;
+    publishedFingerprint = fingerprint;
+    nextStateCheck = now + std::chrono::seconds(1);
+    std::string state = jsonReply(200, stateJson()).body;
+    if (state == published)
+        return;
+    published = state;
+    streams->publish(std::make_shared<const std::string>(std::move(state)));
 }
 
 // The panel's clock: one update of every gauge per period, so a needle walks toward a
@@ -99,6 +148,7 @@ void PanelServer::Impl::tick()
             if (!options.replaySeek)
                 (void)bench->update(retry);
             reportFaults();
+            publishState();
         }
         std::unique_lock wait(tickMutex);
         tickWake.wait_for(wait, std::chrono::milliseconds(options.updateMs), [this] { return stopping.load(); });

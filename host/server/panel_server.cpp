@@ -66,9 +66,16 @@ void PanelServer::Impl::shutDown()
 {
     if (door)
         door->stop();
+    if (streams)
+        streams->endAll();
     pictures.handBackAll();
-    if (daemon)
+    if (daemon) {
+        // The door's thread is gone: the daemon runs here to take back the connections just
+        // resumed (it stops only with none suspended), then stops.
+        for (int i = 0; i < 3; ++i)
+            MHD_run(daemon);
         MHD_stop_daemon(daemon);   // closes every connection
+    }
     daemon = nullptr;
 }
 
@@ -85,7 +92,10 @@ MHD_Result PanelServer::Impl::requestHook(void* cls, MHD_Connection* c, const ch
 // An answer went out; the next request on this connection has a fresh deadline.
 void PanelServer::Impl::completedHook(void* cls, MHD_Connection* c, void** context, MHD_RequestTerminationCode)
 {
-    delete static_cast<Request*>(*context);
+    auto* req = static_cast<Request*>(*context);
+    if (req && req->stream)
+        static_cast<Impl*>(cls)->streams->ended(c);
+    delete req;
     *context = nullptr;
     static_cast<Impl*>(cls)->connections.completed(c);
 }
@@ -105,6 +115,7 @@ PanelServer::PanelServer(std::unique_ptr<PanelBench> bench, ServeOptions options
     impl_->bench = impl_->shared->bench.get();
     impl_->options = options;
     impl_->shared->beforePicture = impl_->options.beforePicture;
+    impl_->streams = std::make_unique<EventStreams>(options.maxEventStreams ? options.maxEventStreams : kMaxEventStreams);
     // The panel files as the bench was just made from them: any change from here on reloads,
     // also one made before the first look at them.
     for (const auto& f : impl_->options.panelFiles)
@@ -145,10 +156,10 @@ Result<int> PanelServer::bind()
     impl_->port = ntohs(addr.sin_port);
     impl_->maxConnections = connectionCap();
 
-    // One event-driven thread serves every connection: a slow client holds a connection
-    // slot, never a thread.
+    // One event-driven thread, the door's, serves every connection and runs the daemon: a
+    // slow client holds a connection slot, never a thread.
     impl_->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
         nullptr, nullptr, &Impl::requestHook, impl_.get(),
         MHD_OPTION_CONNECTION_LIMIT, impl_->maxConnections,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
@@ -161,7 +172,14 @@ Result<int> PanelServer::bind()
         impl_->listenFd = -1;
         return makeError(ErrorKind::Io, "cannot serve on " + where + ": the HTTP server did not start");
     }
-    impl_->door = std::make_unique<Door>(impl_->listenFd, impl_->daemon, impl_->connections, impl_->maxConnections);
+    // A client gone from a stream suspended while it waits for a change: the daemon would not
+    // see it until the next one.
+    impl_->door = std::make_unique<Door>(impl_->listenFd, impl_->daemon, impl_->connections, impl_->maxConnections,
+                                         [streams = impl_->streams.get()](int fd) { streams->clientGone(fd); });
+    // Connections resumed on other threads (a picture drawn, a stream's next event) are run
+    // by the door's, which they wake.
+    impl_->shared->resumed = [door = impl_->door.get()] { door->wake(); };
+    impl_->streams->onResumed([door = impl_->door.get()] { door->wake(); });
     if (auto started = impl_->door->start(); !started)
         return makeError(ErrorKind::Io, "cannot serve on " + where + ": " + errorText(started.error()));
     impl_->pictures.start(kPictureThreads);

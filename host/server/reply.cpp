@@ -1,5 +1,7 @@
 #include "reply.h"
 
+#include "serve_limits.h"
+
 namespace gaugebench {
 
 using nlohmann::json;
@@ -27,9 +29,24 @@ Reply benchError(const Error& e)
     return jsonReply(request ? 400 : 500, json{{"error", errorText(e)}});
 }
 
+Reply tooCostly(const std::string& what, uint64_t cost)
+{
+    return jsonReply(413, json{{"error", what + " would cost " + std::to_string(cost) +
+                                             " pixels to draw, over the bound of " + std::to_string(kMaxPictureCost) +
+                                             " per picture"}});
+}
+
 Reply pngReply(std::string bytes)
 {
     return Reply{200, "image/png", std::move(bytes)};
+}
+
+Reply pngReply(std::shared_ptr<const std::string> bytes)
+{
+    Reply r;
+    r.contentType = "image/png";
+    r.shared = std::move(bytes);
+    return r;
 }
 
 std::string header(MHD_Connection* c, const char* name)
@@ -46,12 +63,24 @@ std::optional<std::string> argument(MHD_Connection* c, const char* name)
     return std::string(v);
 }
 
-MHD_Result send(MHD_Connection* c, const Reply& r, const char* allow)
+namespace {
+
+void letGo(void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }
+
+}  // namespace
+
+MHD_Result send(MHD_Connection* c, Reply r, const char* allow)
 {
-    MHD_Response* res = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
-                                                        MHD_RESPMEM_MUST_COPY);
-    if (!res)
+    // The body goes out from where it is, held by the answer until the daemon lets go of it:
+    // never copied on the way.
+    auto* held = new std::shared_ptr<const std::string>(
+        r.shared ? std::move(r.shared) : std::make_shared<const std::string>(std::move(r.body)));
+    MHD_Response* res = MHD_create_response_from_buffer_with_free_callback_cls(
+        held->get()->size(), const_cast<char*>(held->get()->data()), &letGo, held);
+    if (!res) {
+        delete held;
         return MHD_NO;
+    }
     MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
     if (r.noStore)
         MHD_add_response_header(res, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");

@@ -6,6 +6,8 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,9 @@ struct Reply {
     std::string body;
     bool noStore = true;
     int retryAfter = 0;   // seconds, for a busy answer (503): sent as Retry-After when above 0
+    // A body shared with other answers (a frame every client asking for it gets): sent from
+    // where it is, in place of `body`, and held until the daemon has written it.
+    std::shared_ptr<const std::string> shared = {};
 };
 
 // A JSON answer. Text from the request (a gauge id, a token name) may not be UTF-8: it is
@@ -27,13 +32,16 @@ Reply badRequest(const std::string& message);
 Reply busy(const std::string& message);
 // A module that faults while the bench runs it is the module's failure (500), not the request's.
 Reply benchError(const Error& e);
+// 413: a picture over kMaxPictureCost pixels.
+Reply tooCostly(const std::string& what, uint64_t cost);
 Reply pngReply(std::string bytes);
+Reply pngReply(std::shared_ptr<const std::string> bytes);
 
 // A header of the request, or "" without it; an argument of its query string.
 std::string header(MHD_Connection* c, const char* name);
 std::optional<std::string> argument(MHD_Connection* c, const char* name);
 
 // Queues the answer on the connection; `allow` is the Allow header of a 405.
-MHD_Result send(MHD_Connection* c, const Reply& r, const char* allow = nullptr);
+MHD_Result send(MHD_Connection* c, Reply r, const char* allow = nullptr);
 
 }  // namespace gaugebench

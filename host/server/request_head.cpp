@@ -107,7 +107,9 @@ HeadVerdict judgeRequestHead(std::string_view all)
     for (;;) {
         const size_t end = b.find('\n', i);
         if (end == std::string_view::npos)
-            return all.size() >= kMaxHead ? HeadVerdict{HeadVerdict::Pass, 0, {}} : HeadVerdict{};
+            return all.size() >= kMaxHead ? HeadVerdict{HeadVerdict::Refuse, 431,
+                                                        "request line and headers over " + std::to_string(kMaxHead) + " bytes"}
+                                          : HeadVerdict{};
         const std::string_view text = b.substr(i, end - i);
         i = end + 1;
         if (text.empty() || text == "\r") break;
@@ -167,10 +169,6 @@ RequestStream::Step RequestStream::next(std::string_view pending)
         if (v.kind == HeadVerdict::Incomplete) return {};
         if (v.kind == HeadVerdict::Refuse) return {Kind::Refuse, 0, v.status, v.message};
         ++requests_;
-        if (v.headLength == 0) {
-            state_ = State::Unjudged;
-            return forward(pending.size());
-        }
         remaining_ = v.bodyLength;
         state_ = v.chunked ? State::ChunkSize : remaining_ > 0 ? State::Body : State::Head;
         return forward(v.headLength);
@@ -216,8 +214,6 @@ RequestStream::Step RequestStream::next(std::string_view pending)
         if (end == 0 || (end == 1 && pending[0] == '\r')) state_ = State::Head;
         return forward(end + 1);
     }
-    case State::Unjudged:
-        return forward(pending.size());
     }
     return {};
 }

@@ -14,9 +14,10 @@
 
 namespace gaugebench {
 
-// Only this many bytes of head are judged; a longer head is passed on (the server answers
-// 431 for it).
-constexpr size_t kMaxHead = 32 * 1024;
+// A request line and headers of at most this many bytes; a longer head is answered 431 here,
+// as the server could hold it without room left for its answer (serve_limits.h,
+// kConnectionMemory, holds twice this).
+constexpr size_t kMaxHead = 8 * 1024;
 
 struct HeadVerdict {
     enum Kind {
@@ -26,8 +27,7 @@ struct HeadVerdict {
     } kind = Incomplete;
     int status = 0;
     std::string message;
-    // Pass: the head's bytes, its blank line included (0 for a head longer than kMaxHead,
-    // which is passed on unjudged), and how its body ends.
+    // Pass: the head's bytes, its blank line included, and how its body ends.
     size_t headLength = 0;
     uint64_t bodyLength = 0;   // Content-Length, 0 without one
     bool chunked = false;      // Transfer-Encoding: chunked
@@ -38,8 +38,7 @@ HeadVerdict judgeRequestHead(std::string_view bytes);
 
 // The requests of one connection, one after another: each head is judged whole before any of
 // it is handed on; a body is handed on as it arrives, as far as its Content-Length or its
-// chunks say, and the next head is judged after it. A head too long to judge hands on
-// everything after it (the server answers 431 and closes).
+// chunks say, and the next head is judged after it.
 class RequestStream {
 public:
     struct Step {
@@ -61,7 +60,7 @@ public:
     uint64_t requests() const { return requests_; }
 
 private:
-    enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Unjudged } state_ = State::Head;
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer } state_ = State::Head;
     uint64_t remaining_ = 0;
     uint64_t requests_ = 0;
 };

@@ -52,13 +52,6 @@ std::optional<int64_t> wholeNumber(const json& j, const char* key, int64_t lo, i
     return static_cast<int64_t>(d);
 }
 
-Reply tooCostly(const std::string& what, uint64_t cost)
-{
-    return jsonReply(413, json{{"error", what + " would cost " + std::to_string(cost) +
-                                             " pixels to draw, over the bound of " + std::to_string(kMaxPictureCost) +
-                                             " per picture"}});
-}
-
 const Asset* pageFile(const std::string& path)
 {
     const std::string name = path == "/" ? "/index.html" : path;
@@ -66,6 +59,22 @@ const Asset* pageFile(const std::string& path)
         if (a.path == name)
             return &a;
     return nullptr;
+}
+
+// A page file as an answer, its bytes copied once for the server's life and shared.
+Reply pageReply(const Asset& a)
+{
+    static const std::vector<std::shared_ptr<const std::string>> bytes = [] {
+        std::vector<std::shared_ptr<const std::string>> all;
+        for (const auto& file : pageFiles())
+            all.push_back(std::make_shared<const std::string>(file.body));
+        return all;
+    }();
+    Reply r;
+    r.contentType = contentType(a.path);
+    r.noStore = false;
+    r.shared = bytes[static_cast<size_t>(&a - pageFiles().data())];
+    return r;
 }
 
 }  // namespace
@@ -78,6 +87,7 @@ const Asset* pageFile(const std::string& path)
 const PanelServer::Impl::Route PanelServer::Impl::kRoutes[] = {
     {false, "/api/panel", &Impl::panelRoute, false},      // gauges, places, mouse areas, tooltips, tokens, failures
     {false, "/api/state", &Impl::stateRoute, false},      // frame serials, readings, values, failures, key events
+    {false, "/api/events", nullptr, false, true},         // the same state pushed as it changes (server-sent events)
     {false, "/api/frame", nullptr, true},                 // ?gauge=ID: the gauge as PNG, at its own pixel size
     {false, "/api/underlay", &Impl::underlayRoute, false},  // ?gauge=ID: its printed scale as PNG
     {false, "/api/log", &Impl::logRoute, false},          // what each module wrote (OutputDebugString, stdout...)
@@ -90,10 +100,26 @@ const PanelServer::Impl::Route PanelServer::Impl::kRoutes[] = {
 };
 
 
+// The event stream: its first event the state as it is; each change after it one more.
+MHD_Result PanelServer::Impl::eventsRoute(MHD_Connection* c, Request& req)
+{
+    if (auto held = heldByDebugger())
+        return answer(c, *held);
+    req.stream = true;
+    connections.answering(c);
+    std::shared_ptr<const std::string> state;
+    {
+        std::lock_guard lock(mutex);
+        state = std::make_shared<const std::string>(jsonReply(200, stateJson()).body);
+    }
+    return streams->open(c, std::move(state));
+}
+
 // A picture route: answered now (a refusal, a frame that has not changed), or queued.
 std::optional<Reply> PanelServer::Impl::pictureRoute(const std::string& path, MHD_Connection* c, Request& req)
 {
     auto job = std::make_shared<PictureJob>();
+    uint64_t serial = 0;
     if (path == "/api/panel.png") {
         job->wholePanel = true;
         job->mouseAreas = argument(c, "areas") == "1";
@@ -108,20 +134,16 @@ std::optional<Reply> PanelServer::Impl::pictureRoute(const std::string& path, MH
         if (!id)
             return badRequest("missing ?gauge=ID");
         std::lock_guard lock(mutex);
-        if (!bench->gauge(*id))
+        const auto* g = bench->gauge(*id);
+        if (!g)
             return jsonReply(404, json{{"error", "no gauge '" + *id + "' on the panel"}});
-        auto frame = bench->snapshotFrame(*id);
-        if (!frame)
-            return benchError(frame.error());
-        if (frame->png)
-            return pngReply(std::move(*frame->png));
-        const uint64_t cost = uint64_t(std::max(frame->layers.pixelSize.x, 0)) *
-                              uint64_t(std::max(frame->layers.pixelSize.y, 0));
-        if (cost > kMaxPictureCost)
-            return tooCostly("gauge " + *id, cost);
-        job->frame = std::move(*frame);
+        // A frame the gauge still shows is answered at once, its bytes shared.
+        if (auto kept = pictures.keptFrame(g->placed.id, g->state.serial))
+            return pngReply(std::move(kept));
+        job->gauge = g->placed.id;
+        serial = g->state.serial;
     }
-    if (auto now = pictures.queue(c, job, connections))
+    if (auto now = pictures.queue(c, job, connections, serial))
         return now;
     req.picture = std::move(job);
     return std::nullopt;
@@ -252,7 +274,7 @@ std::optional<Reply> PanelServer::Impl::heldByDebugger()
 Reply PanelServer::Impl::getRoute(const std::string& path, MHD_Connection* c)
 {
     if (const Asset* a = pageFile(path))
-        return Reply{200, contentType(a->path), std::string(a->body), false};
+        return pageReply(*a);
     if (auto held = heldByDebugger()) return *held;
     if (const Route* r = route(path); r && !r->post && r->answer)
         return (this->*r->answer)(c, json());
@@ -280,6 +302,12 @@ bool PanelServer::Impl::isPictureRoute(const std::string& path)
 {
     const Route* r = route(path);
     return r && r->picture;
+}
+
+bool PanelServer::Impl::isStreamRoute(const std::string& path)
+{
+    const Route* r = route(path);
+    return r && r->stream;
 }
 
 // Whether the request comes from a page of another site: its browser says so
@@ -326,11 +354,13 @@ std::optional<Reply> PanelServer::Impl::screen(MHD_Connection* c, const std::str
     const bool post = method == MHD_HTTP_METHOD_POST;
     if (post != isPostRoute(path) || (!post && method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD))
         return jsonReply(405, json{{"error", method + " is not served at " + path}});
-    // Pictures and changes only for the bench's own page: an image tag or a form on any
-    // other site the user opens must not make the bench draw or change.
-    if (post || isPictureRoute(path))
+    // Pictures, changes and the event stream only for the bench's own page: an image tag or
+    // a form on any other site the user opens must not make the bench draw or change, nor
+    // hold a stream of its own open.
+    if (post || isPictureRoute(path) || isStreamRoute(path))
         if (auto foreign = foreignRequest(c))
-            return jsonReply(403, json{{"error", *foreign + " may not " + (post ? "change the bench" : "draw pictures") +
+            return jsonReply(403, json{{"error", *foreign + " may not " +
+                                                     (post ? "change the bench" : isStreamRoute(path) ? "follow the bench" : "draw pictures") +
                                                      "; open the bench at http://127.0.0.1:" + std::to_string(port) + "/"}});
     if (!post)
         return std::nullopt;
@@ -348,11 +378,11 @@ std::optional<Reply> PanelServer::Impl::screen(MHD_Connection* c, const std::str
     return std::nullopt;
 }
 
-MHD_Result PanelServer::Impl::answer(MHD_Connection* c, const Reply& r, const std::string& path)
+MHD_Result PanelServer::Impl::answer(MHD_Connection* c, Reply r, const std::string& path)
 {
     connections.answering(c);
     const bool wrongMethod = r.status == 405;
-    return send(c, r, !wrongMethod ? nullptr : isPostRoute(path) ? "POST" : "GET, HEAD");
+    return send(c, std::move(r), !wrongMethod ? nullptr : isPostRoute(path) ? "POST" : "GET, HEAD");
 }
 
 MHD_Result PanelServer::Impl::onRequest(MHD_Connection* c, const char* url, const char* methodText, const char* upload,
@@ -396,6 +426,8 @@ MHD_Result PanelServer::Impl::onRequest(MHD_Connection* c, const char* url, cons
         req->picture.reset();
         return answer(c, *reply);
     }
+    if (isStreamRoute(path))
+        return eventsRoute(c, *req);
     if (isPictureRoute(path)) {
         auto now = pictureRoute(path, c, *req);
         return now ? answer(c, *now) : MHD_YES;

@@ -9,7 +9,10 @@
 namespace gaugebench {
 
 constexpr size_t kMaxBody = 64 * 1024;              // a POST body
-constexpr size_t kConnectionMemory = 32 * 1024;     // request line and headers of one request
+// The daemon's memory for one connection: a request's line and headers and the head of its
+// answer. The daemon clears all of it after every request, so it is no larger than a head
+// needs; a longer head gets 431.
+constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kIdleSeconds = 10;               // no byte either way: the connection closes
 constexpr auto kRequestDeadline = std::chrono::seconds(10);   // a whole request, first byte to last
 
@@ -23,12 +26,16 @@ constexpr unsigned kReservedDescriptors = 128;
 
 // Pictures: drawn and encoded by kPictureThreads threads of their own, never by the thread
 // that serves connections. One picture costs at most kMaxPictureCost pixels written (an
-// 8192 x 8192 panel with room for its gauges); one whole-panel picture is drawn at a time,
-// up to kMaxPanelWaiting requests wait for it, and up to kMaxFramesWaiting gauge frames are
-// under way at once; more get 503 with Retry-After.
+// 8192 x 8192 panel with room for its gauges). A gauge's frame is drawn once per change and
+// shared; a request for one on its way waits for it (at most one is queued per gauge). One
+// whole-panel picture is drawn at a time and up to kMaxPanelWaiting requests wait for it;
+// more get 503 with Retry-After.
 constexpr uint64_t kMaxPictureCost = uint64_t(1) << 27;
 constexpr int kPictureThreads = 2;
-constexpr size_t kMaxFramesWaiting = 64;
 constexpr size_t kMaxPanelWaiting = 64;
+
+// Event streams (GET /api/events, one per open page) open at once; more get 503 with
+// Retry-After, and the page asks /api/state instead.
+constexpr size_t kMaxEventStreams = 256;
 
 }  // namespace gaugebench

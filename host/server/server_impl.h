@@ -3,6 +3,8 @@
 //   door.cpp              every connection accepted, each request head judged (request_head.cpp)
 //   connection_clock.cpp  each connection's deadline, kept between the door and the daemon
 //   pictures.cpp          the picture threads and their queue
+//   event_streams.cpp     the page's push channel (GET /api/events)
+//   local_ends.cpp        the daemon's ends of the door's socket pairs: no TCP options
 //   routes.cpp            the API's routes: requests screened, read and answered
 //   views.cpp             the panel and its state as the page reads them (JSON)
 //   panel_clock.cpp       the panel's clock (its updates) and the watch of its files
@@ -12,6 +14,7 @@
 
 #include "connection_clock.h"
 #include "door.h"
+#include "event_streams.h"
 #include "pictures.h"
 #include "reply.h"
 
@@ -36,6 +39,7 @@ struct Request {
     std::string body;
     bool tooLarge = false;  // past kMaxBody: the rest is read and dropped, then 413
     std::shared_ptr<PictureJob> picture;   // the picture it waits for, if any
+    bool stream = false;                   // answered with an event stream
 };
 
 struct PanelServer::Impl {
@@ -59,6 +63,10 @@ struct PanelServer::Impl {
     std::condition_variable tickWake;
     ConnectionClock connections;
     Pictures pictures{shared};
+    std::unique_ptr<EventStreams> streams;
+    std::string published;            // the state the event streams were sent last
+    uint64_t publishedFingerprint = 0;   // stateFingerprint() when it was made
+    Clock::time_point nextStateCheck{};
     std::unique_ptr<Door> door;
 
     ~Impl();
@@ -76,21 +84,24 @@ struct PanelServer::Impl {
         std::string_view path;
         Reply (Impl::*answer)(MHD_Connection*, const nlohmann::json&);
         bool picture;
+        bool stream = false;          // answered with an event stream (eventsRoute)
     };
     static const Route kRoutes[];
     static const Route* route(const std::string& path);
     static bool isGetRoute(const std::string& path);
     static bool isPostRoute(const std::string& path);
     static bool isPictureRoute(const std::string& path);
+    static bool isStreamRoute(const std::string& path);
     MHD_Result onRequest(MHD_Connection* c, const char* url, const char* methodText, const char* upload,
                          size_t* uploadSize, void** context);
     std::optional<Reply> screen(MHD_Connection* c, const std::string& method, const std::string& path);
     std::optional<std::string> foreignRequest(MHD_Connection* c) const;
-    MHD_Result answer(MHD_Connection* c, const Reply& r, const std::string& path = {});
+    MHD_Result answer(MHD_Connection* c, Reply r, const std::string& path = {});
     std::optional<Reply> heldByDebugger();
     Reply getRoute(const std::string& path, MHD_Connection* c);
     Reply postRoute(const std::string& path, const std::string& text, MHD_Connection* c);
     std::optional<Reply> pictureRoute(const std::string& path, MHD_Connection* c, Request& req);
+    MHD_Result eventsRoute(MHD_Connection* c, Request& req);
     Reply panelRoute(MHD_Connection*, const nlohmann::json&);
     Reply stateRoute(MHD_Connection*, const nlohmann::json&);
     Reply logRoute(MHD_Connection*, const nlohmann::json&);
@@ -108,6 +119,8 @@ struct PanelServer::Impl {
 
     // --- panel_clock.cpp ---------------------------------------------------------------------
     void tick();
+    void publishState();
+    uint64_t stateFingerprint();
     void reloadPanelFile();
     void reportFaults();
     static std::filesystem::file_time_type modified(const std::filesystem::path& file);

@@ -96,6 +96,25 @@ async function main() {
     assert.deepEqual(panel.gauges.map((g) => g.gauge).sort(),
       ['Fuel_Selector', 'QVX_ZK8.nozzle.1', 'afterburner', 'cn1', 'gforce', 'knots']);
 
+    console.log('changes reach the page by push: it asks nothing while a script changes the bench, nor once the panel settles');
+    const asked = [];
+    const noteRequest = (r) => asked.push(new URL(r.url()).pathname);
+    page.on('request', noteRequest);
+    const byScript = await fetch(new URL('api/set', base), {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"token": "airspeed", "value": 123}' });
+    assert.equal(byScript.status, 200);
+    await poll('the page to show the airspeed a script set', () =>
+      page.evaluate(() => /^123\b/.test(document.querySelector('#reading-knots')?.textContent || '')));
+    await poll('the panel to settle on the page', () =>
+      page.evaluate(() => ![...document.querySelectorAll('#readings dd')].some((d) => /moving/.test(d.textContent))));
+    await new Promise((r) => setTimeout(r, 300));   // the last frames it fetched
+    const whileMoving = asked.filter((p) => p !== '/api/frame');
+    assert.deepEqual(whileMoving, [], 'the page asked for no state: it came pushed');
+    asked.length = 0;
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(asked, [], 'an open page on a settled panel makes no request');
+    page.off('request', noteRequest);
+
     console.log('moving the airspeed control turns the needle');
     await setNumber(page, 61, 0);
     await settled(page, 'knots', 0);

@@ -72,6 +72,31 @@ TEST(HttpApi, EveryDocumentedPathAnswersAsDocumented)
     std::set<std::string> exercised;
     for (const auto& e : examples) {
         SCOPED_TRACE(e.line);
+        if (e.type == "text/event-stream") {
+            // A stream does not end: its head, then its first event, whose data holds the keys.
+            int status = 0;
+            std::string type, stream;
+            client.Get(
+                e.target.c_str(),
+                [&](const httplib::Response& head) {
+                    status = head.status;
+                    type = head.get_header_value("Content-Type");
+                    return true;
+                },
+                [&](const char* data, size_t length) {
+                    stream.append(data, length);
+                    return stream.find("\n\n", stream.find("data: ")) == std::string::npos;
+                });
+            EXPECT_EQ(status, e.status);
+            EXPECT_EQ(type.rfind(e.type, 0), 0u) << type;
+            const auto data = stream.find("data: ");
+            ASSERT_NE(data, std::string::npos) << stream.substr(0, 200);
+            const auto doc = nlohmann::json::parse(stream.substr(data + 6, stream.find('\n', data) - data - 6), nullptr, false);
+            ASSERT_TRUE(doc.is_object()) << stream.substr(0, 200);
+            for (const auto& k : e.keys) EXPECT_TRUE(doc.contains(k)) << "no key " << k;
+            exercised.insert(e.target);
+            continue;
+        }
         const auto r = e.method == "GET" ? client.Get(e.target.c_str())
                                          : client.Post(e.target.c_str(), e.body.empty() ? "{}" : e.body, "application/json");
         ASSERT_TRUE(r);

@@ -27,7 +27,9 @@ int runRequestInput(const uint8_t* data, size_t size)
         if (part.kind != whole.kind || part.status != whole.status || part.message != whole.message) std::abort();
         decided = true;
     }
-    if (whole.kind == HeadVerdict::Refuse && whole.status != 400 && whole.status != 413) std::abort();
+    if (whole.kind == HeadVerdict::Refuse && whole.status != 400 && whole.status != 413 && whole.status != 431) std::abort();
+    // A head the server is handed fits the bound, so the server has room left to answer it.
+    if (whole.kind == HeadVerdict::Pass && (whole.headLength == 0 || whole.headLength > gaugebench::kMaxHead)) std::abort();
     if (whole.kind == HeadVerdict::Incomplete && size >= gaugebench::kMaxHead) std::abort();
     if (whole.kind == HeadVerdict::Pass && whole.headLength > size) std::abort();
 

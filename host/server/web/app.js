@@ -1,9 +1,9 @@
 // The live panel: gauge frames come from the bench as PNGs; every control posts to the
-// bench and the page redraws from what the bench reports back.
+// bench and the page redraws from what the bench reports back, pushed as it changes.
 'use strict';
 
 const $ = (sel) => document.querySelector(sel);
-const POLL_MS = 100;
+const POLL_MS = 100;      // asking /api/state when the event stream cannot be had
 
 let panel = null;          // /api/panel
 let reloadSeen = -1;       // bumps when the bench reloads a module (serve --watch)
@@ -283,6 +283,27 @@ function showState(s, fresh) {
   }
 }
 
+// What the bench reports, shown: `fresh` when no change was sent from this page while the
+// state was on its way.
+async function applyState(s, fresh) {
+  if (reloadSeen !== s.reload) {
+    if (reloadSeen !== -1) status('module reloaded');
+    reloadSeen = s.reload;
+    await load();
+  }
+  showState(s, fresh);
+  // What the bench reports now, not what it reported once: a cleared problem clears the line.
+  const faulty = Object.entries(s.gauges).filter(([, g]) => g.error).map(([id]) => id);
+  const problem = s.panelError ? `panel file not reloaded: ${s.panelError}`
+    : s.watchError ? `module not reloaded: ${s.watchError}`
+    : faulty.length ? `gauge fault: ${faulty.join(', ')}` : '';
+  if (problem) status(problem, true);
+  else if (benchProblem && $('#status').textContent === benchProblem) status('');
+  benchProblem = problem;
+}
+
+// One look at /api/state: after a change sent from here, and every POLL_MS while the event
+// stream cannot be had.
 let polling = false;
 async function poll() {
   if (polling) return;
@@ -290,20 +311,7 @@ async function poll() {
   try {
     const asked = edits;
     const s = await api('/api/state');
-    if (reloadSeen !== s.reload) {
-      if (reloadSeen !== -1) status('module reloaded');
-      reloadSeen = s.reload;
-      await load();
-    }
-    showState(s, asked === edits);
-    // What the bench reports now, not what it reported once: a cleared problem clears the line.
-    const faulty = Object.entries(s.gauges).filter(([, g]) => g.error).map(([id]) => id);
-    const problem = s.panelError ? `panel file not reloaded: ${s.panelError}`
-      : s.watchError ? `module not reloaded: ${s.watchError}`
-      : faulty.length ? `gauge fault: ${faulty.join(', ')}` : '';
-    if (problem) status(problem, true);
-    else if (benchProblem && $('#status').textContent === benchProblem) status('');
-    benchProblem = problem;
+    await applyState(s, asked === edits);
   } catch (e) {
     status(`bench not reachable: ${e.message}`, true);
   } finally {
@@ -311,9 +319,48 @@ async function poll() {
   }
 }
 
+// --- how the page learns of changes ---------------------------------------------------------
+// Pushed: /api/events sends the state each time it changes, over one connection; a settled
+// panel sends nothing. The browser reconnects a broken stream by itself; a stream refused
+// (the bench has as many as it takes, or an older bench) falls back to asking every POLL_MS.
+let pollTimer = null;
+let pushed = null;          // the stream while it is open
+let editsAtLastPush = 0;
+
+function pollInstead() {
+  if (pollTimer === null) pollTimer = setInterval(poll, POLL_MS);
+}
+
+function stopPolling() {
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = null;
+}
+
+let applying = Promise.resolve();
+function onPushed(ev) {
+  // A state sent before a change from this page may arrive after it: only a state with no
+  // change sent or answered since the one before it may set the controls.
+  const fresh = edits % 2 === 0 && edits === editsAtLastPush;
+  editsAtLastPush = edits;
+  const s = JSON.parse(ev.data);
+  applying = applying.then(() => applyState(s, fresh)).catch((e) => status(e.message, true));
+}
+
+function listen() {
+  if (typeof EventSource !== 'function') { poll(); pollInstead(); return; }
+  pushed = new EventSource('/api/events');
+  pushed.addEventListener('state', onPushed);
+  pushed.addEventListener('open', () => stopPolling());
+  pushed.addEventListener('error', () => {
+    // Closed for good (refused): ask instead. Reconnecting: ask meanwhile, until it is back.
+    if (pushed.readyState === EventSource.CLOSED) { pushed = null; }
+    poll();
+    pollInstead();
+  });
+}
+
 $('#mouse-areas').addEventListener('change', (ev) => {
   $('#panel').classList.toggle('show-areas', ev.target.checked);
 });
 
-poll();
-setInterval(poll, POLL_MS);
+listen();

@@ -8,15 +8,18 @@
 // Bad input gets HTTP 400 with {"error": "..."}; a module fault 500 with its message. Each
 // gauge's own fault is in /api/state ("error"); the other gauges keep running.
 //
-// libmicrohttpd serves every connection from one event-driven thread with per-connection
-// limits (serve_limits.h, and README, "serve's limits"), behind a door that judges every
-// request head first (door.h). Pictures (/api/frame, /api/panel.png) are drawn and encoded on
+// libmicrohttpd serves every connection with per-connection limits (serve_limits.h, and
+// docs/gaugebench.md, "serve's limits"), behind a door that judges every request head first
+// (door.h); the door's one event-driven thread runs both. Pictures (/api/frame, /api/panel.png) are drawn and encoded on
 // threads of their own while their connection is suspended, so state and controls are
-// answered while a picture is drawn. The parts, a file each, are listed in server_impl.h.
+// answered while a picture is drawn; a gauge's frame is drawn once per change and shared by
+// every request for it. The page follows the state over one event stream (/api/events). The
+// parts, a file each, are listed in server_impl.h.
 
 #include "gaugebench/panel_bench.h"
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +40,7 @@ struct ServeOptions {
     bool watch = false;              // reload modules rebuilt on disk
     bool mouseAreas = false;         // the page starts with the mouse areas shown
     int updateMs = 50;               // one panel update per period: the needles' pace
+    size_t maxEventStreams = 0;      // event streams (GET /api/events) open at once; 0: the server's own bound
     // With watch: the panel's own files (the panel file, variables files); when one changes,
     // reopen() makes the panel anew, keeping the variables and failures. A panel that no
     // longer opens keeps the last good one running and shows why.
