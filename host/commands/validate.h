@@ -30,6 +30,7 @@ struct Settings {
     std::vector<std::filesystem::path> symbols;  // debug files given (--symbols)
     std::vector<std::filesystem::path> dllPath;  // --dll-path
     std::optional<std::filesystem::path> moduleWrites;  // --module-writes
+    bool heapCheck = true;  // false: --no-heap-check
 };
 
 // One module's checks, as they came back.

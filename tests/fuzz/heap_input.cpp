@@ -42,15 +42,6 @@ private:
     size_t size_, at_ = 0;
 };
 
-bool isHeapRule(Violation v)
-{
-#define RULE(enumerator, name, doc, hint) \
-    if (v == Violation::enumerator) return true;
-    GAUGEBENCH_HEAP_RULES(RULE)
-#undef RULE
-    return false;
-}
-
 // What the script has done to the heap, as the model of it keeps it.
 struct Model {
     struct Block {

@@ -24,7 +24,7 @@ volatile int sink;
 ROUTINE HeapOverflowCpp()
 {
     int* p = new int[16];
-    p[16] = 1;  // heap fault
+    static_cast<volatile int*>(p)[16] = 1;  // heap fault
     delete[] p;
     return 0;
 }

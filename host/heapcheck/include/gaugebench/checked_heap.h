@@ -124,6 +124,9 @@ struct HeapBlock {
     HeapSite freedAt;
 };
 
+// Whether `v` is one of the checked heap's rules (GAUGEBENCH_HEAP_RULES).
+bool isHeapRule(Violation v);
+
 // "1 byte", "64 bytes": the heap's reports' words for a count of bytes.
 std::string heapBytes(uint64_t n);
 
