@@ -114,13 +114,13 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        serve) options="--port --gau-dir --variables --watch --mouse-areas --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        click) options="--set --gau-dir --variables -o --output --json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --update-golden --record-missing -h --help --help-all" ;;
-        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations -h --help --help-all" ;;
+        inspect) options="--json --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        serve) options="--port --gau-dir --variables --watch --mouse-areas --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        click) options="--set --gau-dir --variables -o --output --json --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check --update-golden --record-missing -h --help --help-all" ;;
+        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check --annotations -h --help --help-all" ;;
         new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;
         debug) options="--port --module --symbols -h --help --help-all" ;;
