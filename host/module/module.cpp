@@ -170,6 +170,8 @@ struct Module::Impl {
     }
     // The live blocks allocated from `since` on that the module lost or holds, as findings of
     // `violation` (one an allocation site, at its line); the host's own blocks (no site) left out.
+    // `monitor heap`: "3 blocks live (112 bytes), ..." then a line a block with its sites.
+    std::string heapListing() const;
     enum class Leaks { Lost, Reachable };  // definitely and indirectly lost, or still reachable
     std::vector<Error> leaks(uint64_t since, Violation violation, std::string_view when, Leaks which) const;
     std::unique_ptr<HostServices> services;
@@ -305,6 +307,26 @@ void Module::Impl::detach(Module& module)
         std::fprintf(stderr, "gaugebench: warning: %s: exit handlers: %s\n", displayName.c_str(), errorText(r.error()).c_str());
     showOutput();
     for (const Error& e : leaks(0, Violation::HeapLeakAtUnload, "and still allocated at unload", Leaks::Lost)) noteHeap(e, true, true);
+}
+
+std::string Module::Impl::heapListing() const
+{
+    const CheckedHeap* h = heap();
+    if (!h) return {};
+    const std::vector<HeapBlock> live = h->blocks();
+    std::string out = std::to_string(live.size()) + (live.size() == 1 ? " block" : " blocks") + " live (" +
+                      heapBytes(h->liveBytes()) + "), " + heapBytes(h->quarantinedBytes()) + " in the quarantine\n";
+    for (const HeapBlock& b : live) {
+        out += "  " + hex(b.address) + "  " + heapBytes(b.size) + ", " + heapKindName(b.kind);
+        if (b.allocated.caller == 0) {
+            out += " by the host\n";
+            continue;
+        }
+        out += " at " + codeName(b.allocated.caller);
+        for (size_t i = 0; i < b.allocated.chain.size(); ++i) out += (i == 0 ? " (called from " : ", ") + codeName(b.allocated.chain[i]);
+        out += b.allocated.chain.empty() ? "\n" : ")\n";
+    }
+    return out;
 }
 
 std::vector<Error> Module::Impl::leaks(uint64_t since, Violation violation, std::string_view when, Leaks which) const
@@ -469,7 +491,9 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     }
 
     // A debugger the process runs under sees the module from its first instruction on.
-    m.machine->offerDebugger({path, m.base, m.file.imageBase()});
+    DebugImage offered{path, m.base, m.file.imageBase()};
+    if (m.heap()) offered.heapListing = [&m] { return m.heapListing(); };
+    m.machine->offerDebugger(offered);
 
     if (options.attach) {
         // The DLLs first, each after those it needs, as the platform's loader runs them: each
