@@ -380,6 +380,13 @@ Result<void> CheckedHeap::watch(Machine& machine)
                               [this](uint32_t a, uint32_t n, bool w, uint32_t insn) { return access(a, n, w, insn); });
 }
 
+std::optional<uint32_t> CheckedHeap::liveSize(uint32_t address) const
+{
+    const Block* b = blockAt(address);
+    if (!b || b->freed) return std::nullopt;
+    return b->size;
+}
+
 std::vector<HeapBlock> CheckedHeap::blocks(bool withFreed) const
 {
     std::vector<HeapBlock> out;

@@ -198,11 +198,7 @@ Result<uint32_t> GuestHeap::reallocate(uint32_t address, uint32_t size, BlockKin
 
 std::optional<uint32_t> GuestHeap::sizeOf(uint32_t address) const
 {
-    if (checked_) {
-        for (const HeapBlock& b : checked_->blocks())
-            if (b.address == address) return b.size;
-        return std::nullopt;
-    }
+    if (checked_) return checked_->liveSize(address);
     auto it = blocks_.find(address);
     if (it == blocks_.end() || !headerIntact(address, it->second)) return std::nullopt;
     return it->second.size;

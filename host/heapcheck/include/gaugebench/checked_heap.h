@@ -196,6 +196,9 @@ public:
     uint64_t liveBytes() const { return liveBytes_; }
     uint64_t quarantinedBytes() const { return quarantined_; }
     std::vector<HeapBlock> blocks(bool withFreed = false) const;  // by address
+    // The size of the live block starting at `address` whatever its family; nullopt for any
+    // other address.
+    std::optional<uint32_t> liveSize(uint32_t address) const;
     // Where `address` lies, as a report says it ("8 bytes past the end of a 64-byte block at
     // 0x2000010", "16 bytes inside a 64-byte block at 0x2000010, freed", "on the stack").
     std::string describe(uint32_t address) const;
