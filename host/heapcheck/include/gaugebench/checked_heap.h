@@ -164,7 +164,8 @@ public:
     // --- accesses ----------------------------------------------------------------------
     // Module code read or wrote `size` bytes at `address` (in the arena): success, or the
     // finding that fails the call. A read of a whole never-written 4- or 8-byte word is kept
-    // as a warning (once a block) and let through.
+    // as a warning (once a block) and let through, unless its bytes no longer hold the fresh
+    // pattern (the host wrote them directly): those count as written.
     Result<void> access(uint32_t address, uint32_t size, bool write, uint32_t instruction);
     // A host function (`by`, "memcpy") reads or writes [address, address + size) for module
     // code: the part in the arena must lie within live blocks (a write marks it written).
