@@ -46,8 +46,8 @@ void printHeapTable()
     // arena byte used).
     auto fresh = open(true);
     const CheckedHeap& heap = *fresh->checkedHeap();
-    std::printf("  resident memory of the process over 100,000 checked updates (quarantine bound %s, shadow <= %s):\n",
-                heapBytes(4u << 20).c_str(), heapBytes(heap.size()).c_str());
+    std::printf("  resident memory of the process over 100,000 checked updates (quarantine bound 4 MiB, shadow <= %u MiB):\n",
+                heap.size() >> 20);
     long first = 0, last = 0;
     for (int done = 0; done < 100000;) {
         updates(*fresh, 25000);
