@@ -179,3 +179,26 @@ TEST(HeapCorpus, BlocksLeftAtUnloadAreSortedByWhatStillPointsAtThemTheSameEachRu
     EXPECT_EQ(std::count_if(reachable.begin(), reachable.end(), [&](const std::string& l) { return l.find(cache) != std::string::npos; }), 2)
         << ::testing::PrintToString(reachable);
 }
+
+// In C++: a list whose head the module drops; its two further nodes hang off the head only.
+TEST(HeapCorpus, ALostListIsItsHeadDefinitelyLostAndItsTailIndirectly)
+{
+    auto m = load("heap_cpp");
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(call(*m, "HeapLostListCpp"));
+    const std::vector<Error> lost = m->heapLeftAtUnload();
+    // One line an allocation site: the head's, then each further node's.
+    ASSERT_EQ(lost.size(), 3u) << (lost.empty() ? "" : errorText(lost[0]));
+    const std::string source = sourceOf("heap_cpp");
+    const auto site = [&](const char* marker) {
+        return "HeapLostListCpp (heap_routines.cpp:" + std::to_string(lineOf(source, "HeapLostListCpp", marker)) + ")";
+    };
+    EXPECT_NE(lost[0].message.find("1 block (16 bytes) definitely lost"), std::string::npos) << errorText(lost[0]);
+    EXPECT_NE(lost[0].message.find(site("head = new")), std::string::npos) << errorText(lost[0]);
+    EXPECT_NE(lost[1].message.find("1 block (16 bytes) indirectly lost"), std::string::npos) << errorText(lost[1]);
+    EXPECT_NE(lost[1].message.find(site("head->next = new")), std::string::npos) << errorText(lost[1]);
+    EXPECT_NE(lost[2].message.find("1 block (16 bytes) indirectly lost"), std::string::npos) << errorText(lost[2]);
+    EXPECT_NE(lost[2].message.find(site("head->next->next = new")), std::string::npos) << errorText(lost[2]);
+    for (const Error& e : lost) EXPECT_NE(e.message.find("HeapLostListCpp (heap_routines.cpp:"), std::string::npos) << errorText(e);
+}
+
