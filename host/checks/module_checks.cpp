@@ -415,7 +415,7 @@ std::vector<Check> heapRows(const Module& m, const Options& o)
         std::string text = errorText(*of.front());
         if (of.size() > 1) text += " (and " + std::to_string(of.size() - 1) + " more)";
         const bool warns = v == Violation::HeapUninitialisedRead || (v == Violation::HeapLeakAtUnload && o.strictness < kTopStrictness);
-        if (warns) return rows.push_back({"", title, Status::Warning, std::move(text)});
+        if (warns) return rows.push_back({"", title, Status::Warning, std::move(text), *of.front()});
         rows.push_back({"", title, Status::Fail, std::move(text), *of.front()});
     };
 #define GAUGEBENCH_HEAP_ROW(enumerator, name, ...) row(Violation::enumerator, name);

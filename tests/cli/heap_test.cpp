@@ -54,6 +54,13 @@ TEST_F(Heap, ALeakEachInstallAndKillFailsValidateWithTheAllocationsLine)
     const Outcome top = run({"validate", "--strictness", "10", kLeakCycle});
     EXPECT_NE(top.out.find("heap: heap blocks left at unload        FAIL"), std::string::npos) << top.out;
 
+    // CI annotations at the allocation's line: the leak an error, the blocks left a warning.
+    const Outcome annotated = run({"validate", "--annotations", "github", kLeakCycle});
+    const std::string at = "file=tests/corpus/heap/leak_cycle.cpp,line=" + std::to_string(sourceLine("the block each cycle leaks"));
+    EXPECT_NE(annotated.out.find("::error " + at + "::heap: heap leak: 1 block (32 bytes) definitely lost"), std::string::npos)
+        << annotated.out;
+    EXPECT_NE(annotated.out.find("::warning " + at + "::heap: heap blocks left at unload: "), std::string::npos) << annotated.out;
+
     const Outcome again = run({"validate", kLeakCycle});
     EXPECT_EQ(rows(again.out), rows(first.out));
 

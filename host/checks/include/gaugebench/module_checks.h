@@ -27,7 +27,7 @@ struct Check {
     // Why it failed or warns, what was seen when it passed; for a failure that is an Error,
     // that error's line (errorText).
     std::string message;
-    std::optional<Error> fault{};  // the error a failed check is, with all its fields
+    std::optional<Error> fault{};  // the error a failed check is (a heap warning's too), with all its fields
 };
 
 // A file the checks are about to read or write.
