@@ -56,10 +56,12 @@ TEST_F(Heap, ALeakEachInstallAndKillFailsValidateWithTheAllocationsLine)
 
     // CI annotations at the allocation's line: the leak an error, the blocks left a warning.
     const Outcome annotated = run({"validate", "--annotations", "github", kLeakCycle});
-    const std::string at = "file=tests/corpus/heap/leak_cycle.cpp,line=" + std::to_string(sourceLine("the block each cycle leaks"));
-    EXPECT_NE(annotated.out.find("::error " + at + "::heap: heap leak: 1 block (32 bytes) definitely lost"), std::string::npos)
+    // (the file as the working folder sees it)
+    const std::string at = "tests/corpus/heap/leak_cycle.cpp,line=" + std::to_string(sourceLine("the block each cycle leaks"));
+    EXPECT_TRUE(std::regex_search(annotated.out, std::regex("::error file=[^,\n]*" + at + "::heap: heap leak: 1 block \\(32 bytes\\) definitely lost")))
         << annotated.out;
-    EXPECT_NE(annotated.out.find("::warning " + at + "::heap: heap blocks left at unload: "), std::string::npos) << annotated.out;
+    EXPECT_TRUE(std::regex_search(annotated.out, std::regex("::warning file=[^,\n]*" + at + "::heap: heap blocks left at unload: ")))
+        << annotated.out;
 
     const Outcome again = run({"validate", kLeakCycle});
     EXPECT_EQ(rows(again.out), rows(first.out));
