@@ -86,5 +86,6 @@ void printSweepMemory();                     // command_tables.cpp
 void printPlatformTable();                   // platform_table.cpp
 void printLoadTable();                       // load_table.cpp
 void printRecordTable();                     // record_table.cpp
+void printHeapTable();                       // heap_table.cpp
 
 }  // namespace benchmarks

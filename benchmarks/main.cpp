@@ -20,6 +20,8 @@
 //      from module code against a call of a panel service.
 //  12. Recording the jet panel: an update recorded against one not, the recording's size per
 //      10,000 updates, and its replay against the recorded run.
+//  13. The checked heap: updates of a gauge allocating in its callback, checked against
+//      --no-heap-check, and memory over 100,000 of them.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include "benchmarks.h"
@@ -31,11 +33,12 @@
 using namespace benchmarks;
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads, record.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads, record, heap.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
-                                            "serve", "modules", "validate", "parallel", "sweep", "imports", "loads", "record"};
+                                            "serve", "modules", "validate", "parallel", "sweep", "imports", "loads", "record",
+                                            "heap"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -58,6 +61,7 @@ int main(int argc, char** argv)
     if (on("imports")) printPlatformTable();
     if (on("loads")) printLoadTable();
     if (on("record")) printRecordTable();
+    if (on("heap")) printHeapTable();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

@@ -114,13 +114,13 @@ _gaugebench()
 
     local options
     case $cmd in
-        inspect) options="--json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale --record --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        serve) options="--port --gau-dir --variables --watch --mouse-areas --record --bundles --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        click) options="--set --gau-dir --variables -o --output --json --symbols --warnings-as-errors --dll-path --module-writes -h --help --help-all" ;;
-        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --record --bundles --update-golden --record-missing -h --help --help-all" ;;
-        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations --bundles -h --help --help-all" ;;
+        inspect) options="--json --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        render) options="--set --fail -o --output --variables --native-size --background --max-updates --no-scale --record --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        serve) options="--port --gau-dir --variables --watch --mouse-areas --record --bundles --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        sweep) options="--frames --delay --background --set --gau-dir --variables -o --output --progress --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        click) options="--set --gau-dir --variables -o --output --json --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check -h --help --help-all" ;;
+        run) options="--frames --gau-dir --variables --mouse-areas --progress --tolerance --json --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --annotations --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check --record --bundles --update-golden --record-missing -h --help --help-all" ;;
+        validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --no-heap-check --annotations --bundles -h --help --help-all" ;;
         replay) options="--to --serve --port -h --help --help-all" ;;
         new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;

@@ -388,6 +388,42 @@ Result<void> sameAfterRebase(const std::filesystem::path& file, uint32_t base, c
     return {};
 }
 
+// The checked heap's rows, one a kind of finding (GAUGEBENCH_HEAP_RULES), from what the
+// module's calls met (Module::heapFindings: misuses, never-written reads, leaks of each
+// install and kill) and the blocks it still held once detached. A leak each cycle fails; a
+// read of never-written bytes warns; blocks left at unload warn, and fail at the top strictness.
+constexpr int kTopStrictness = 10;
+std::vector<Check> heapRows(const Module& m, const Options& o)
+{
+    if (!m.ordinary()) return {{"", "heap", Status::Skipped, "a freestanding module: no heap"}};
+    if (!m.checkedHeap()) return {{"", "heap", Status::Skipped, "not checked (--no-heap-check)"}};
+    std::vector<Error> found = m.heapFindings();
+    for (Error& e : m.heapLeftAtUnload()) found.push_back(std::move(e));
+    // What the module still points at is no leak (a runtime keeps its pools to the end): the
+    // unload row names it when it passes.
+    std::string reachable;
+    for (const Error& e : m.heapLeftAtUnload(false)) reachable += (reachable.empty() ? "" : "; ") + e.message;
+    std::vector<Check> rows;
+    const auto row = [&](Violation v, const char* name) {
+        std::vector<const Error*> of;
+        for (const Error& e : found)
+            if (e.violation == v) of.push_back(&e);
+        const std::string title = std::string("heap: ") + name;
+        if (of.empty())
+            return rows.push_back({"", title, Status::Pass,
+                                   v == Violation::HeapLeakAtUnload && !reachable.empty() ? "none lost; " + reachable : "none"});
+        std::string text = errorText(*of.front());
+        if (of.size() > 1) text += " (and " + std::to_string(of.size() - 1) + " more)";
+        const bool warns = v == Violation::HeapUninitialisedRead || (v == Violation::HeapLeakAtUnload && o.strictness < kTopStrictness);
+        if (warns) return rows.push_back({"", title, Status::Warning, std::move(text), *of.front()});
+        rows.push_back({"", title, Status::Fail, std::move(text), *of.front()});
+    };
+#define GAUGEBENCH_HEAP_ROW(enumerator, name, ...) row(Violation::enumerator, name);
+    GAUGEBENCH_HEAP_RULES(GAUGEBENCH_HEAP_ROW)
+#undef GAUGEBENCH_HEAP_ROW
+    return rows;
+}
+
 }  // namespace
 
 const char* statusName(Status s)
@@ -425,6 +461,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     plain.symbolTable = debugFileOf(file, s, refused);
     plain.dllPath = s.dllPath;
     plain.moduleWrites = s.moduleWrites;
+    plain.heapCheck = s.heapCheck;
     plain.findSymbols = false;
     auto loaded = reading(s, "the module " + file.string(), [&] { return Module::load(file, plain); });
     if (!loaded) return done("", "load", loaded.error());
@@ -544,6 +581,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
 
     moduleRoutine(false);
     entryPoint(0, "entry point: process detach");
+    for (auto& row : heapRows(m, s)) emit(std::move(row));
 
     if (s.afterCalls) emit(s.afterCalls(m));
 

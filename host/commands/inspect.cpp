@@ -509,6 +509,7 @@ void addInspectCommand(CLI::App& app)
         options.symbols = givenSymbols();
         options.dllPath = givenLoadPlaces().dllPath;
         options.moduleWrites = givenLoadPlaces().moduleWrites;
+        options.heapCheck = givenLoadPlaces().heapCheck;
         auto mod = Module::load(*file, options);
         if (mod && !(*mod)->symbolsNote().empty())
             std::cerr << "gaugebench inspect: warning: " << (*mod)->symbolsNote() << "; reports name addresses only" << std::endl;

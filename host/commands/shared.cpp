@@ -238,6 +238,9 @@ void addSymbolsOption(CLI::App* cmd)
            "--module-writes", [](const std::string& folder) { givenLoadPlaces().moduleWrites = folder; },
            "The folder a module built the ordinary way may write files in (default: none, every write fails)")
         ->type_name("DIR");
+    cmd->add_flag_callback(
+        "--no-heap-check", [] { givenLoadPlaces().heapCheck = false; },
+        "A module built the ordinary way allocates from the plain heap: no redzones, quarantine, shadow or leak checks");
 }
 
 LoadPlaces& givenLoadPlaces()
@@ -252,6 +255,7 @@ BenchOptions benchOptions()
     o.symbols = givenSymbols();
     o.dllPath = givenLoadPlaces().dllPath;
     o.moduleWrites = givenLoadPlaces().moduleWrites;
+    o.heapCheck = givenLoadPlaces().heapCheck;
     const std::string command = warnings().command;
     o.loaded = [command](Module& m, const fs::path&) { return reportRecordFindings(command, m); };
     o.updated = [command](Module& m, const std::string& gauge, const UpdateResult& u) {
@@ -273,6 +277,7 @@ std::unique_ptr<Module> loadModuleOrFail(const std::string& command, const fs::p
     if (o.symbols.empty()) o.symbols = givenSymbols();
     if (o.dllPath.empty()) o.dllPath = givenLoadPlaces().dllPath;
     if (!o.moduleWrites) o.moduleWrites = givenLoadPlaces().moduleWrites;
+    o.heapCheck = o.heapCheck && givenLoadPlaces().heapCheck;
     auto m = Module::load(file, o);
     if (!m) fail(command, file.string() + ": " + errorText(m.error()));
     if (!(*m)->symbolsNote().empty())

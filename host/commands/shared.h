@@ -72,6 +72,7 @@ void addSymbolsOption(CLI::App* cmd);
 struct LoadPlaces {
     std::vector<std::filesystem::path> dllPath;
     std::optional<std::filesystem::path> moduleWrites;
+    bool heapCheck = true;  // false: --no-heap-check (LoadOptions::heapCheck)
 };
 LoadPlaces& givenLoadPlaces();
 

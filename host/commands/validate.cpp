@@ -128,6 +128,7 @@ void addValidateCommand(CLI::App& app)
         s.symbols = givenSymbols();
         s.dllPath = givenLoadPlaces().dllPath;
         s.moduleWrites = givenLoadPlaces().moduleWrites;
+        s.heapCheck = givenLoadPlaces().heapCheck;
         CommandFiles files;
         for (const auto& file : args->files) files.readsModule(file);
         files.readsGiven(s.variables);
@@ -219,6 +220,7 @@ void addValidateCommand(CLI::App& app)
         s.symbols = givenSymbols();
         s.dllPath = givenLoadPlaces().dllPath;
         s.moduleWrites = givenLoadPlaces().moduleWrites;
+        s.heapCheck = givenLoadPlaces().heapCheck;
         if (child->files.size() != 1) usage("validate-child takes one module file");
         serveAsChild(child->files.front(), s, std::cout);
     });

@@ -31,6 +31,7 @@ struct Settings {
     std::vector<std::filesystem::path> dllPath;  // --dll-path
     std::optional<std::filesystem::path> moduleWrites;  // --module-writes
     std::string bundles;                 // --bundles: a replay bundle for each failed check ("": none)
+    bool heapCheck = true;  // false: --no-heap-check
 };
 
 // One module's checks, as they came back.

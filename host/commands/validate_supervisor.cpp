@@ -134,6 +134,7 @@ std::vector<std::string> childWords(const std::string& file, const Settings& s)
     for (const auto& f : s.symbols) words.insert(words.end(), {"--symbols", f.string()});
     for (const auto& f : s.dllPath) words.insert(words.end(), {"--dll-path", f.string()});
     if (s.moduleWrites) words.insert(words.end(), {"--module-writes", s.moduleWrites->string()});
+    if (!s.heapCheck) words.push_back("--no-heap-check");
     if (!s.coverageFile.empty()) {
         words.insert(words.end(), {"--coverage", s.coverageFile});
         if (s.minCoverage) words.insert(words.end(), {"--min-coverage", formatSeconds(*s.minCoverage, "%.17g")});
@@ -240,6 +241,7 @@ checks::Options checkOptions(const std::string& file, const Settings& s,
     o.symbols = s.symbols;
     o.dllPath = s.dllPath;
     o.moduleWrites = s.moduleWrites;
+    o.heapCheck = s.heapCheck;
     o.coverage = !s.coverageFile.empty();
     o.onFile = onFile;
     if (o.coverage)

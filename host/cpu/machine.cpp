@@ -465,6 +465,13 @@ bool Machine::moduleMayWrite(uint32_t address, uint32_t length) const
     return address >= hostmem::kStackLow && fits(hostmem::kStackSize, address - hostmem::kStackLow, length);
 }
 
+uint32_t Machine::framePointer() const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_X86_REG_EBP, &v);
+    return v;
+}
+
 long double Machine::st0() const
 {
     uint8_t raw[10] = {};

@@ -277,7 +277,7 @@ void Session::setLibraries(std::vector<LibraryInfo> libraries)
     libraries_ = std::move(xml);
 }
 
-Reply Session::monitor(std::string_view hexCommand)
+Reply Session::monitor(std::string_view hexCommand, Target& target)
 {
     std::vector<uint8_t> bytes;
     if (!parseHexBytes(hexCommand, bytes)) return error(kBadPacket);
@@ -294,11 +294,15 @@ Reply Session::monitor(std::string_view hexCommand)
         out = "instruction budget on: each call stops at the command's budget\n";
     } else if (command == "budget") {
         out = budget_.off ? "instruction budget off\n" : "instruction budget on\n";
+    } else if (command == "heap") {
+        out = target.heapListing();
+        if (out.empty()) out = "no checked heap: a freestanding module, or --no-heap-check\n";
     } else {
         out = "gaugebench monitor commands:\n"
               "  monitor budget off   module code runs past the instruction budget (until gdb stops it)\n"
               "  monitor budget on    the command's instruction budget again\n"
-              "  monitor budget       which of the two is in force\n";
+              "  monitor budget       which of the two is in force\n"
+              "  monitor heap         the live blocks of the module's checked heap, with their sites\n";
         if (!command.empty() && command != "help") out = "unknown monitor command; " + out;
     }
     return reply(toHex(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
@@ -537,7 +541,7 @@ Reply Session::handle(std::string_view p, Target& target)
         if (p == "qfThreadInfo") return reply("m1");
         if (p == "qsThreadInfo") return reply("l");
         if (p == "qSymbol::") return reply("OK");
-        if (p.starts_with("qRcmd,")) return monitor(p.substr(6));
+        if (p.starts_with("qRcmd,")) return monitor(p.substr(6), target);
         if (p == "qOffsets") {
             const std::string o = hex32(static_cast<uint32_t>(image_.loadOffset));
             return reply("Text=" + o + ";Data=" + o + ";Bss=" + o);

@@ -152,7 +152,11 @@ namespace {
 // the rest of host memory: the host's code, its data, the service table and the records.
 class RoutedTarget : public Target {
 public:
-    RoutedTarget(Machine* current, Machine* last, const std::vector<Machine*>& all) : current_(current), last_(last), all_(all) {}
+    RoutedTarget(Machine* current, Machine* last, const std::vector<Machine*>& all, std::function<std::string()> heap)
+        : current_(current), last_(last), all_(all), heap_(std::move(heap))
+    {
+    }
+    std::string heapListing() override { return heap_ ? heap_() : std::string(); }
     DebugRegisters registers() override
     {
         if (Machine* m = current_ ? current_ : last_) return m->debugRegisters();
@@ -194,6 +198,7 @@ private:
     Machine* current_;
     Machine* last_;
     const std::vector<Machine*>& all_;
+    std::function<std::string()> heap_;  // the stopped (or last) machine's module's heap
 };
 
 }  // namespace
@@ -493,7 +498,8 @@ void Stub::handleEvents(std::unique_lock<std::mutex>&)
         case PacketDecoder::Kind::Packet: {
             if (!held_ || held_->resume) return;  // answered at the next stop
             send("+");
-            RoutedTarget target(held_->machine, last_, machines);
+            const Attached* shown = attachedFor(held_->machine ? held_->machine : last_);
+            RoutedTarget target(held_->machine, last_, machines, shown ? shown->image.heapListing : nullptr);
             const Reply r = session_->handle(e.payload, target);
             applyBudget();
             if (r.send) {

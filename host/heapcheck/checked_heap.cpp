@@ -336,6 +336,13 @@ Result<void> CheckedHeap::access(uint32_t address, uint32_t size, bool write, ui
     // Only a whole word nothing wrote: a copy of a struct with a gap, or of a byte buffer
     // partly filled, reads some never-written bytes harmlessly, and warns of nothing.
     if (fresh == n && (n == 4 || n == 8) && warnings_.size() < settings_.warningLimit) {
+        // Bytes that no longer hold the fresh pattern were written by the host without the
+        // shadow hearing of it (a panel service filling a module's buffer): written, no warning.
+        const uint8_t* bytes = memory_ + (address - base_);
+        if (std::any_of(bytes, bytes + n, [](uint8_t v) { return v != kFreshPattern; })) {
+            std::fill(s, s + n, uint8_t{kWritten});
+            return {};
+        }
         Block* b = const_cast<Block*>(chunkHolding(address));
         if (b && !b->warned) {
             b->warned = true;
@@ -378,6 +385,13 @@ Result<void> CheckedHeap::watch(Machine& machine)
     if (size_ == 0) return makeError(ErrorKind::Io, "the checked heap has no arena to watch");
     return machine.watchRange(base_, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{base_} + size_, 0xFFFFFFFFu)),
                               [this](uint32_t a, uint32_t n, bool w, uint32_t insn) { return access(a, n, w, insn); });
+}
+
+std::optional<uint32_t> CheckedHeap::liveSize(uint32_t address) const
+{
+    const Block* b = blockAt(address);
+    if (!b || b->freed) return std::nullopt;
+    return b->size;
 }
 
 std::vector<HeapBlock> CheckedHeap::blocks(bool withFreed) const

@@ -6,6 +6,17 @@
 
 namespace gaugebench {
 
+bool isHeapRule(Violation v)
+{
+    switch (v) {
+#define GAUGEBENCH_HEAP_RULE(name, ...) case Violation::name:
+        GAUGEBENCH_HEAP_RULES(GAUGEBENCH_HEAP_RULE)
+#undef GAUGEBENCH_HEAP_RULE
+        return true;
+    default: return false;
+    }
+}
+
 std::string heapBytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 namespace {

@@ -127,6 +127,15 @@ struct Module::Impl {
             if (auto at = source(line.returnAddress); at && at->line != 0) where += " at " + at->describe();
             std::fprintf(stderr, "%s: %s  [%s]\n", displayName.c_str(), printable(line.text).c_str(), printable(where).c_str());
         }
+        if (CheckedHeap* heap = platform->heap().checked())
+            for (Error& e : heap->takeWarnings()) {
+                if (auto where = source(e.instruction)) {
+                    e.function = where->function;
+                    e.sourceFile = where->file;
+                    e.sourceLine = where->line;
+                }
+                noteHeap(e, true, true);
+            }
         const auto& findings = platform->findings();
         for (; findingsShown < findings.size(); ++findingsShown) {
             const PlatformFinding& f = findings[findingsShown];
@@ -138,6 +147,33 @@ struct Module::Impl {
         std::fflush(stderr);
     }
     void detach(Module& module);
+
+    // --- the checked heap (null: a freestanding module, or --no-heap-check) ---------------
+    CheckedHeap* heap() const { return platform ? platform->heap().checked() : nullptr; }
+    static constexpr size_t kHeapFindings = 256;
+    mutable std::vector<Error> heapFindings;  // the first kHeapFindings, oldest first
+    std::map<uint32_t, uint64_t> installMarks;  // gauge header -> the heap's mark at its install
+    // A finding kept; `show`: on stderr as it happens (one the call it stopped does not report).
+    void noteHeap(const Error& e, bool show, bool warning) const
+    {
+        if (heapFindings.size() < kHeapFindings) heapFindings.push_back(e);
+        if (show)
+            std::fprintf(stderr, "gaugebench: %s%s: %s\n", warning ? "warning: " : "", displayName.c_str(),
+                         errorText(e).c_str());
+    }
+    // "LeakyInstall (leak_cycle.cpp:42)" for a code address (a return address names its call's
+    // line); the address itself outside the debug file.
+    std::string codeName(uint32_t address) const
+    {
+        if (auto at = source(address - 1); at && (at->line != 0 || !at->function.empty())) return at->describe();
+        return hex(address);
+    }
+    // The live blocks allocated from `since` on that the module lost or holds, as findings of
+    // `violation` (one an allocation site, at its line); the host's own blocks (no site) left out.
+    // `monitor heap`: "3 blocks live (112 bytes), ..." then a line a block with its sites.
+    std::string heapListing() const;
+    enum class Leaks { Lost, Reachable };  // definitely and indirectly lost, or still reachable
+    std::vector<Error> leaks(uint64_t since, Violation violation, std::string_view when, Leaks which) const;
     std::unique_ptr<HostServices> services;
     uint32_t base = 0;
     uint32_t linkageAddress = 0;
@@ -185,6 +221,7 @@ uint32_t listEntrySize(const std::string& type)
 Error Module::Impl::explain(Error e, uint32_t callee) const
 {
     e.called = callee;
+    const bool heapFinding = heap() && isHeapRule(e.violation);
     // The first error after the emulator gave up is that of the call it gave up in; every
     // later one is of a call that never ran.
     if (machine->emulatorGaveUp()) {
@@ -239,6 +276,7 @@ Error Module::Impl::explain(Error e, uint32_t callee) const
         }
     }
     if (e.hint.empty()) e.hint = violationHint(e.violation);
+    if (heapFinding) noteHeap(e, false, false);  // the call's own error reports it
     return e;
 }
 
@@ -268,6 +306,57 @@ void Module::Impl::detach(Module& module)
     if (auto r = platform->runExitHandlers(); !r)
         std::fprintf(stderr, "gaugebench: warning: %s: exit handlers: %s\n", displayName.c_str(), errorText(r.error()).c_str());
     showOutput();
+    for (const Error& e : leaks(0, Violation::HeapLeakAtUnload, "and still allocated at unload", Leaks::Lost)) noteHeap(e, true, true);
+}
+
+std::string Module::Impl::heapListing() const
+{
+    const CheckedHeap* h = heap();
+    if (!h) return {};
+    const std::vector<HeapBlock> live = h->blocks();
+    std::string out = std::to_string(live.size()) + (live.size() == 1 ? " block" : " blocks") + " live (" +
+                      heapBytes(h->liveBytes()) + "), " + heapBytes(h->quarantinedBytes()) + " in the quarantine\n";
+    for (const HeapBlock& b : live) {
+        out += "  " + hex(b.address) + "  " + heapBytes(b.size) + ", " + heapKindName(b.kind);
+        if (b.allocated.caller == 0) {
+            out += " by the host\n";
+            continue;
+        }
+        out += " at " + codeName(b.allocated.caller);
+        for (size_t i = 0; i < b.allocated.chain.size(); ++i) out += (i == 0 ? " (called from " : ", ") + codeName(b.allocated.chain[i]);
+        out += b.allocated.chain.empty() ? "\n" : ")\n";
+    }
+    return out;
+}
+
+std::vector<Error> Module::Impl::leaks(uint64_t since, Violation violation, std::string_view when, Leaks which) const
+{
+    const CheckedHeap* h = heap();
+    if (!h) return {};
+    // Pointers are looked for in the images (their data, the runtime's tables) and the
+    // process's blocks (the thread's TLS slots and data); the stack holds none between calls.
+    std::vector<std::vector<uint8_t>> held;
+    std::vector<HeapRoots> roots;
+    const auto root = [&](uint32_t at, uint32_t size) {
+        if (auto bytes = machine->read(at, size)) {
+            held.push_back(std::move(*bytes));
+            roots.push_back({at, held.back()});
+        }
+    };
+    for (const ProcessImage& image : layout.images) root(image.base, image.span);
+    root(platform->processBlock() & ~0xFFFFu, 0x10000);
+    LeakReport report = h->leaks(since, roots);
+    std::erase_if(report.sites, [&](const LeakSite& s) {
+        return s.site.caller == 0 || (s.kind == LeakKind::StillReachable) != (which == Leaks::Reachable);
+    });
+    std::vector<Error> out = h->leakErrors(report, violation, when);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (auto where = source(report.sites[i].site.caller - 1)) {
+            out[i].function = where->function;
+            out[i].sourceFile = where->file;
+            out[i].sourceLine = where->line;
+        }
+    return out;
 }
 
 Module::~Module()
@@ -353,7 +442,9 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
         settings.moduleFolder = path.empty() ? std::filesystem::path() : path.parent_path();
         settings.moduleFileName = fileName;
         settings.writesFolder = options.moduleWrites;
+        settings.checkedHeap = options.heapCheck;
         GB_ASSIGN(m.platform, Platform::create(*m.boundary, *m.process, std::move(settings)));
+        if (CheckedHeap* heap = m.heap()) heap->setCodeNamer([&m](uint32_t address) { return m.codeName(address); });
         m.process->setPlatform(m.platform.get());
         GB_TRY(giveThreadLocalData(*m.machine, m.layout, *m.platform));
     }
@@ -400,7 +491,9 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     }
 
     // A debugger the process runs under sees the module from its first instruction on.
-    m.machine->offerDebugger({path, m.base, m.file.imageBase()});
+    DebugImage offered{path, m.base, m.file.imageBase()};
+    if (m.heap()) offered.heapListing = [&m] { return m.heapListing(); };
+    m.machine->offerDebugger(offered);
 
     if (options.attach) {
         // The DLLs first, each after those it needs, as the platform's loader runs them: each
@@ -530,6 +623,13 @@ bool Module::mouseListRegistered(uint32_t header) const
     return r && r->registered;
 }
 
+const CheckedHeap* Module::checkedHeap() const { return impl_->heap(); }
+const std::vector<Error>& Module::heapFindings() const { return impl_->heapFindings; }
+std::vector<Error> Module::heapLeftAtUnload(bool lost) const
+{
+    return impl_->leaks(0, Violation::HeapLeakAtUnload, "and still allocated at unload", lost ? Impl::Leaks::Lost : Impl::Leaks::Reachable);
+}
+
 Result<CallResult> Module::callFunction(uint32_t address, std::span<const uint32_t> args, ReturnKind kind)
 {
     auto r = impl_->machine->call(address, args, kind);
@@ -604,6 +704,7 @@ Result<void> Module::open(std::string_view name)
 {
     GB_ASSIGN(const GaugeView* g, impl_->find(name));
     GB_TRY(callRoutine(*g, Routine::Query));
+    if (const CheckedHeap* heap = impl_->heap()) impl_->installMarks[g->address] = heap->mark();
     GB_TRY(callRoutine(*g, Routine::Install));
     GB_TRY(callRoutine(*g, Routine::Initialize));
     // The host draws each gauge from its own header's tree, whatever the routines passed.
@@ -621,6 +722,14 @@ Result<void> Module::close(std::string_view name)
     auto r = callRoutine(*g, Routine::Kill);
     for (uint32_t root : g->elementListEntries) impl_->services->releaseTree(root, g->address);
     impl_->states[g->address].open = false;
+    // What the install and the updates allocated and the kill left lost: a leak each cycle
+    // repeats. A block the module still points at may be a cache kept for the next install;
+    // it is counted at unload if it stays.
+    if (auto mark = impl_->installMarks.find(g->address); mark != impl_->installMarks.end() && r) {
+        for (const Error& e : impl_->leaks(mark->second, Violation::HeapLeak, "since gauge " + g->name + " was installed", Impl::Leaks::Lost))
+            impl_->noteHeap(e, true, false);
+        impl_->installMarks.erase(mark);
+    }
     if (!r) return r.error();
     return {};
 }

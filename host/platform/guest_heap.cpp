@@ -40,10 +40,32 @@ const char* releaserOf(BlockKind kind)
 }
 }  // namespace
 
-GuestHeap::GuestHeap(uint8_t* memory, uint32_t base, uint32_t size) : memory_(memory), base_(base), size_(size)
+namespace {
+// The checked heap's family of a block: LocalAlloc's (the process heap's, kLocalOwner) a
+// family of its own, so that HeapFree of one is told apart.
+HeapCall checkedCall(BlockKind kind, uint32_t owner, const HeapSite& site, std::string_view function)
 {
-    free_[base_] = size_ / kAlignment * kAlignment;
+    HeapCall c{HeapKind::Malloc, owner, site, function};
+    switch (kind) {
+    case BlockKind::Malloc: c.kind = HeapKind::Malloc; break;
+    case BlockKind::Heap: c.kind = owner == GuestHeap::kLocalOwner ? HeapKind::Local : HeapKind::Heap; break;
+    case BlockKind::New: c.kind = HeapKind::New; break;
+    case BlockKind::NewArray: c.kind = HeapKind::NewArray; break;
+    case BlockKind::Aligned: c.kind = HeapKind::Aligned; break;
+    }
+    if (c.kind != HeapKind::Heap) c.owner = 0;
+    return c;
 }
+}  // namespace
+
+GuestHeap::GuestHeap(uint8_t* memory, uint32_t base, uint32_t size, bool checked, HeapSettings settings)
+    : memory_(memory), base_(base), size_(size)
+{
+    if (checked) checked_ = std::make_unique<CheckedHeap>(memory, base, size, settings);
+    else free_[base_] = size_ / kAlignment * kAlignment;
+}
+
+GuestHeap::~GuestHeap() = default;
 
 void GuestHeap::writeHeader(uint32_t address, const Block& b)
 {
@@ -61,8 +83,9 @@ bool GuestHeap::headerIntact(uint32_t address, const Block& b) const
            get32(h + 8) == (static_cast<uint32_t>(b.kind) | b.owner << 8) && get32(h + 12) == (kTail ^ address);
 }
 
-uint32_t GuestHeap::allocate(uint32_t size, BlockKind kind, uint32_t owner, bool zeroed)
+uint32_t GuestHeap::allocate(uint32_t size, BlockKind kind, uint32_t owner, bool zeroed, const HeapSite& site)
 {
+    if (checked_) return checked_->allocate(size, checkedCall(kind, owner, site, {}), zeroed);
     if (size > size_) return 0;
     const uint32_t need = chunkOf(size);
     for (auto it = free_.begin(); it != free_.end(); ++it) {
@@ -84,8 +107,13 @@ uint32_t GuestHeap::allocate(uint32_t size, BlockKind kind, uint32_t owner, bool
     return 0;
 }
 
-Result<GuestHeap::Block> GuestHeap::block(uint32_t address, BlockKind kind, uint32_t owner) const
+Result<GuestHeap::Block> GuestHeap::block(uint32_t address, BlockKind kind, uint32_t owner, const HeapSite& site,
+                                          std::string_view function) const
 {
+    if (checked_) {
+        GB_ASSIGN(const uint32_t size, checked_->sizeOf(address, checkedCall(kind, owner, site, function)));
+        return Block{size, kind, owner};
+    }
     auto it = blocks_.find(address);
     if (it == blocks_.end()) {
         std::string what;
@@ -139,17 +167,21 @@ void GuestHeap::release(uint32_t address)
     free_[chunk] = bytes;
 }
 
-Result<void> GuestHeap::free(uint32_t address, BlockKind kind, uint32_t owner)
+Result<void> GuestHeap::free(uint32_t address, BlockKind kind, uint32_t owner, const HeapSite& site, std::string_view function)
 {
+    if (checked_) return checked_->release(address, checkedCall(kind, owner, site, function));
     GB_TRY(block(address, kind, owner));
     release(address);
     return {};
 }
 
-Result<uint32_t> GuestHeap::reallocate(uint32_t address, uint32_t size, BlockKind kind, uint32_t owner)
+Result<uint32_t> GuestHeap::reallocate(uint32_t address, uint32_t size, BlockKind kind, uint32_t owner, bool zeroed,
+                                        const HeapSite& site)
 {
+    if (checked_) return checked_->reallocate(address, size, checkedCall(kind, owner, site, {}), zeroed);
     GB_ASSIGN(Block b, block(address, kind, owner));
     if (size > size_) return 0u;  // more than the arena holds (and chunkOf would wrap)
+    if (zeroed && size > b.size) std::memset(memory_ + (address + b.size - base_), 0, std::min(size, chunkOf_[address] - kHeader) - b.size);
     if (chunkOf(size) <= chunkOf_[address]) {
         inUse_ = inUse_ - b.size + size;
         b.size = size;
@@ -157,7 +189,7 @@ Result<uint32_t> GuestHeap::reallocate(uint32_t address, uint32_t size, BlockKin
         writeHeader(address, b);
         return address;
     }
-    const uint32_t moved = allocate(size, kind, owner);
+    const uint32_t moved = allocate(size, kind, owner, zeroed);
     if (moved == 0) return 0u;
     std::memmove(memory_ + (moved - base_), memory_ + (address - base_), b.size);
     release(address);
@@ -166,13 +198,15 @@ Result<uint32_t> GuestHeap::reallocate(uint32_t address, uint32_t size, BlockKin
 
 std::optional<uint32_t> GuestHeap::sizeOf(uint32_t address) const
 {
+    if (checked_) return checked_->liveSize(address);
     auto it = blocks_.find(address);
     if (it == blocks_.end() || !headerIntact(address, it->second)) return std::nullopt;
     return it->second.size;
 }
 
-void GuestHeap::releaseOwner(uint32_t owner)
+void GuestHeap::releaseOwner(uint32_t owner, const HeapSite& site)
 {
+    if (checked_) return checked_->releaseOwner(owner, site);
     std::vector<uint32_t> gone;
     for (const auto& [address, b] : blocks_)
         if (b.owner == (owner & 0xFFFFFF) && b.kind == BlockKind::Heap) gone.push_back(address);

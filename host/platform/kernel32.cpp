@@ -837,14 +837,14 @@ Result<HANDLE> Provider::HeapCreate(HostCall&, DWORD, SIZE_T, SIZE_T)
     heaps_[h] = 2 + static_cast<uint32_t>(heaps_.size()) + (h >> 16);
     return h;
 }
-Result<BOOL> Provider::HeapDestroy(HostCall&, HANDLE heap)
+Result<BOOL> Provider::HeapDestroy(HostCall& call, HANDLE heap)
 {
     auto it = heaps_.find(heap);
     if (it == heaps_.end()) {
         setLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    heap_->releaseOwner(it->second);
+    heap_->releaseOwner(it->second, siteOf(call));
     heaps_.erase(it);
     return 1;
 }
@@ -852,7 +852,7 @@ Result<Guest<void>> Provider::HeapAlloc(HostCall& call, HANDLE heap, DWORD flags
 {
     auto owner = heapOwner(heap);
     if (!owner) return fault(call, "allocates on heap " + hex(heap) + ", a handle HeapCreate never gave");
-    const uint32_t at = heap_->allocate(size, BlockKind::Heap, *owner, flags & 0x08);
+    const uint32_t at = heap_->allocate(size, BlockKind::Heap, *owner, flags & 0x08, siteOf(call));
     if (!at) setLastError(ERROR_NOT_ENOUGH_MEMORY);
     return Guest<void>{at};
 }
@@ -860,13 +860,8 @@ Result<Guest<void>> Provider::HeapReAlloc(HostCall& call, HANDLE heap, DWORD fla
 {
     auto owner = heapOwner(heap);
     if (!owner) return fault(call, "reallocates on heap " + hex(heap) + ", a handle HeapCreate never gave");
-    const auto old = heap_->sizeOf(memory.address);
-    auto r = heap_->reallocate(memory.address, size, BlockKind::Heap, *owner);
-    if (!r) return fault(call, r.error().message);
-    if (*r && (flags & 0x08) && old && size > *old) {
-        const std::vector<uint8_t> zero(size - *old, 0);
-        GB_TRY(machine().write(*r + *old, zero.data(), static_cast<uint32_t>(zero.size())));
-    }
+    auto r = heap_->reallocate(memory.address, size, BlockKind::Heap, *owner, flags & 0x08, siteOf(call));
+    if (!r) return heapFault(call, r.error());
     if (!*r) setLastError(ERROR_NOT_ENOUGH_MEMORY);
     return Guest<void>{*r};
 }
@@ -875,30 +870,30 @@ Result<BOOL> Provider::HeapFree(HostCall& call, HANDLE heap, DWORD, Guest<void> 
     auto owner = heapOwner(heap);
     if (!owner) return fault(call, "frees on heap " + hex(heap) + ", a handle HeapCreate never gave");
     if (!memory.address) return 1;
-    auto r = heap_->free(memory.address, BlockKind::Heap, *owner);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->free(memory.address, BlockKind::Heap, *owner, siteOf(call), "HeapFree");
+    if (!r) return heapFault(call, r.error());
     return 1;
 }
 Result<SIZE_T> Provider::HeapSize(HostCall& call, HANDLE heap, DWORD, Guest<void> memory)
 {
     auto owner = heapOwner(heap);
     if (!owner) return fault(call, "asks heap " + hex(heap) + ", a handle HeapCreate never gave");
-    auto b = heap_->block(memory.address, BlockKind::Heap, *owner);
-    if (!b) return fault(call, b.error().message);
+    auto b = heap_->block(memory.address, BlockKind::Heap, *owner, HeapSite{call.returnAddress, {}}, "HeapSize");
+    if (!b) return heapFault(call, b.error());
     return b->size;
 }
 // LocalAlloc's blocks: the process heap's, of a kind of their own.
-Result<HLOCAL> Provider::LocalAlloc(HostCall&, UINT flags, SIZE_T size)
+Result<HLOCAL> Provider::LocalAlloc(HostCall& call, UINT flags, SIZE_T size)
 {
-    const uint32_t at = heap_->allocate(size, BlockKind::Heap, 0xFFFFFF, flags & 0x40);
+    const uint32_t at = heap_->allocate(size, BlockKind::Heap, GuestHeap::kLocalOwner, flags & 0x40, siteOf(call));
     if (!at) setLastError(ERROR_NOT_ENOUGH_MEMORY);
     return at;
 }
 Result<HLOCAL> Provider::LocalFree(HostCall& call, HLOCAL memory)
 {
     if (!memory) return 0u;
-    auto r = heap_->free(memory, BlockKind::Heap, 0xFFFFFF);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->free(memory, BlockKind::Heap, GuestHeap::kLocalOwner, siteOf(call), "LocalFree");
+    if (!r) return heapFault(call, r.error());
     return 0u;
 }
 

@@ -26,7 +26,10 @@ Result<std::string> Provider::string(HostCall& call, uint32_t at, uint32_t bound
                                        hex(at + static_cast<uint32_t>(out.size())) + ")");
         const auto nul = std::find(b->begin(), b->end(), 0);
         out.append(b->begin(), nul);
-        if (nul != b->end()) return out;
+        if (nul != b->end()) {
+            GB_TRY(heapRange(call, at, uint64_t{out.size()} + 1, false));
+            return out;
+        }
         chunk = std::min<uint32_t>(chunk * 4, 0x1000);
     }
     return fault(call, "reads a string at " + hex(at) + " with no terminator within " + std::to_string(bound) + " bytes");
@@ -45,7 +48,10 @@ Result<std::u16string> Provider::wide(HostCall& call, uint32_t at, uint32_t boun
         if (!b) return fault(call, "reads a wide string at " + hex(at) + " that runs into memory it cannot read (" + hex(from) + ")");
         for (uint32_t i = 0; i + 1 < n; i += 2) {
             const char16_t c = static_cast<char16_t>((*b)[i] | (*b)[i + 1] << 8);
-            if (c == 0) return out;
+            if (c == 0) {
+                GB_TRY(heapRange(call, at, 2 * (uint64_t{out.size()} + 1), false));
+                return out;
+            }
             out += c;
         }
     }
@@ -56,6 +62,7 @@ Result<std::vector<uint8_t>> Provider::bytes(HostCall& call, uint32_t at, uint32
 {
     auto b = machine().read(at, length);
     if (!b) return fault(call, "reads " + std::to_string(length) + " bytes at " + hex(at) + ", which are not all readable");
+    GB_TRY(heapRange(call, at, length, false));
     return b;
 }
 
@@ -65,6 +72,7 @@ Result<void> Provider::put(HostCall& call, uint32_t at, const void* data, uint32
     if (!machine().moduleMayWrite(at, length))
         return fault(call, "writes " + std::to_string(length) + " bytes at " + hex(at) +
                                ", memory module code may not write (unmapped, read-only, or a record the host reads)");
+    GB_TRY(heapRange(call, at, length, true));
     return machine().write(at, data, length);
 }
 

@@ -170,86 +170,89 @@ Result<Guest<void>> allocated(Provider& p, uint32_t at)
     return Guest<void>{at};
 }
 }  // namespace
-Result<Guest<void>> Provider::malloc(HostCall&, SIZE_T size) { return allocated(*this, heap_->allocate(size, BlockKind::Malloc)); }
-Result<Guest<void>> Provider::calloc(HostCall&, SIZE_T count, SIZE_T size)
+Result<Guest<void>> Provider::malloc(HostCall& call, SIZE_T size)
+{
+    return allocated(*this, heap_->allocate(size, BlockKind::Malloc, 0, false, siteOf(call)));
+}
+Result<Guest<void>> Provider::calloc(HostCall& call, SIZE_T count, SIZE_T size)
 {
     const uint64_t total = uint64_t{count} * size;
     if (total > 0xFFFFFFFFu) return allocated(*this, 0);
-    return allocated(*this, heap_->allocate(static_cast<uint32_t>(total), BlockKind::Malloc, 0, true));
+    return allocated(*this, heap_->allocate(static_cast<uint32_t>(total), BlockKind::Malloc, 0, true, siteOf(call)));
 }
 Result<Guest<void>> Provider::realloc(HostCall& call, Guest<void> memory, SIZE_T size)
 {
-    if (!memory.address) return allocated(*this, heap_->allocate(size, BlockKind::Malloc));
+    if (!memory.address) return allocated(*this, heap_->allocate(size, BlockKind::Malloc, 0, false, siteOf(call)));
     if (size == 0) {
         GB_TRY(free(call, memory));
         return Guest<void>{0};
     }
-    auto r = heap_->reallocate(memory.address, size, BlockKind::Malloc);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->reallocate(memory.address, size, BlockKind::Malloc, 0, false, siteOf(call));
+    if (!r) return heapFault(call, r.error());
     return allocated(*this, *r);
 }
 Result<void> Provider::free(HostCall& call, Guest<void> memory)
 {
     if (!memory.address) return {};
-    auto r = heap_->free(memory.address, BlockKind::Malloc);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->free(memory.address, BlockKind::Malloc, 0, siteOf(call));
+    if (!r) return heapFault(call, r.error());
     return {};
 }
 Result<SIZE_T> Provider::_msize(HostCall& call, Guest<void> memory)
 {
-    auto b = heap_->block(memory.address, BlockKind::Malloc, 0);
-    if (!b) return fault(call, b.error().message);
+    auto b = heap_->block(memory.address, BlockKind::Malloc, 0, HeapSite{call.returnAddress, {}}, "_msize");
+    if (!b) return heapFault(call, b.error());
     return b->size;
 }
-Result<Guest<void>> Provider::_aligned_malloc(HostCall&, SIZE_T size, SIZE_T alignment)
+Result<Guest<void>> Provider::_aligned_malloc(HostCall& call, SIZE_T size, SIZE_T alignment)
 {
     // Blocks are 16-byte aligned: more is not given.
     if (alignment == 0 || (alignment & (alignment - 1)) || alignment > GuestHeap::kAlignment) {
         setErrno(kEinval);
         return Guest<void>{0};
     }
-    return allocated(*this, heap_->allocate(size, BlockKind::Aligned));
+    return allocated(*this, heap_->allocate(size, BlockKind::Aligned, 0, false, siteOf(call)));
 }
 Result<void> Provider::_aligned_free(HostCall& call, Guest<void> memory)
 {
     if (!memory.address) return {};
-    auto r = heap_->free(memory.address, BlockKind::Aligned);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->free(memory.address, BlockKind::Aligned, 0, siteOf(call));
+    if (!r) return heapFault(call, r.error());
     return {};
 }
 Result<Guest<void>> Provider::operatorNew(HostCall& call, SIZE_T size)
 {
-    const uint32_t at = heap_->allocate(size, BlockKind::New);
+    const uint32_t at = heap_->allocate(size, BlockKind::New, 0, false, siteOf(call));
     if (!at) return fault(call, "operator new of " + std::to_string(size) + " bytes: the heap is exhausted");
     return Guest<void>{at};
 }
 Result<Guest<void>> Provider::operatorNewArray(HostCall& call, SIZE_T size)
 {
-    const uint32_t at = heap_->allocate(size, BlockKind::NewArray);
+    const uint32_t at = heap_->allocate(size, BlockKind::NewArray, 0, false, siteOf(call));
     if (!at) return fault(call, "operator new[] of " + std::to_string(size) + " bytes: the heap is exhausted");
     return Guest<void>{at};
 }
 Result<void> Provider::operatorDelete(HostCall& call, Guest<void> memory)
 {
     if (!memory.address) return {};
-    auto r = heap_->free(memory.address, BlockKind::New);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->free(memory.address, BlockKind::New, 0, siteOf(call));
+    if (!r) return heapFault(call, r.error());
     return {};
 }
 Result<void> Provider::operatorDeleteArray(HostCall& call, Guest<void> memory)
 {
     if (!memory.address) return {};
-    auto r = heap_->free(memory.address, BlockKind::NewArray);
-    if (!r) return fault(call, r.error().message);
+    auto r = heap_->free(memory.address, BlockKind::NewArray, 0, siteOf(call));
+    if (!r) return heapFault(call, r.error());
     return {};
 }
 Result<Guest<char>> Provider::_strdup(HostCall& call, Guest<char> text)
 {
     if (!text.address) return Guest<char>{0};
     GB_ASSIGN(std::string s, string(call, text.address));
-    const uint32_t at = heap_->allocate(static_cast<uint32_t>(s.size() + 1), BlockKind::Malloc);
+    const uint32_t at = heap_->allocate(static_cast<uint32_t>(s.size() + 1), BlockKind::Malloc, 0, false, siteOf(call));
     if (!at) return Guest<char>{0};
-    GB_TRY(machine().write(at, s.c_str(), static_cast<uint32_t>(s.size() + 1)));
+    GB_TRY(putString(call, at, s));
     return Guest<char>{at};
 }
 
@@ -1389,7 +1392,8 @@ Result<void> Provider::qsort(HostCall& call, Guest<void> base, SIZE_T count, SIZ
     // A merge sort on the host (stable, n log n comparisons, safe with a comparator that
     // contradicts itself); the comparator gets each pair in a block of the heap. The first
     // failed comparison ends the sort, nothing written.
-    const uint32_t pair = heap_->allocate(2 * size, BlockKind::Malloc);
+    // Zeroed: the checked heap counts the host's copies below as the bytes' values.
+    const uint32_t pair = heap_->allocate(2 * size, BlockKind::Malloc, 0, true);
     if (!pair) return fault(call, "sorts elements of " + std::to_string(size) + " bytes: the heap has no room for two");
     std::vector<uint32_t> order(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i;

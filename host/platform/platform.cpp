@@ -82,6 +82,67 @@ Error Provider::fault(HostCall& call, std::string message) const
                      Violation::ServiceArgument);
 }
 
+namespace {
+// The call instruction module code called the host function with, found from its return
+// address: a call through the import slot (FF 15, 6 bytes) or a call of a thunk (E8, 5).
+uint32_t callInstruction(const Machine& m, uint32_t returnAddress)
+{
+    if (auto b = m.read(returnAddress - 6, 6)) {
+        if ((*b)[0] == 0xFF && (*b)[1] == 0x15) return returnAddress - 6;
+        if ((*b)[1] == 0xE8) return returnAddress - 5;
+    }
+    return returnAddress - 1;
+}
+}  // namespace
+
+Error Provider::heapFault(HostCall& call, const Error& e) const
+{
+    if (!isHeapRule(e.violation)) return fault(call, e.message);
+    // Found at the call, not in the import's thunk the last instruction ran in.
+    Error at = e;
+    at.instruction = callInstruction(boundary_.machine(), call.returnAddress);
+    return at;
+}
+
+HeapSite Provider::siteOf(HostCall& call) const
+{
+    HeapSite site{call.returnAddress, {}};
+    if (!heap_->checked()) return site;
+    const Machine& m = boundary_.machine();
+    uint32_t frame = m.framePointer();
+    // A caller without a frame of its own (a runtime's operator new over malloc) leaves its
+    // caller's return address on the stack below EBP's frame: the words there that lie in an
+    // image just past a call instruction.
+    const uint32_t below = std::min<uint32_t>(frame > call.esp ? frame : call.esp + 64, call.esp + 64);
+    if (auto words = m.read(call.esp + 4, below > call.esp + 4 ? below - call.esp - 4 : 0); words && !words->empty())
+        for (size_t i = 0; i + 4 <= words->size() && site.chain.size() < 2; i += 4) {
+            const uint32_t w = gaugebench::get32(words->data() + i);
+            if (m.inImage(w) && callInstruction(m, w) != w - 1) site.chain.push_back(w);
+        }
+    // Then each frame: the caller's EBP at [EBP], its return address at [EBP + 4].
+    for (size_t i = 0; site.chain.size() < 8 && i < 8; ++i) {
+        if (frame < call.esp || frame % 4 != 0 || frame < settings_.stackLimit || frame > settings_.stackBase - 8) break;
+        auto words = m.read(frame, 8);
+        if (!words) break;
+        const uint32_t next = gaugebench::get32(words->data()), back = gaugebench::get32(words->data() + 4);
+        if (!m.inImage(back)) break;
+        site.chain.push_back(back);
+        if (next <= frame) break;
+        frame = next;
+    }
+    return site;
+}
+
+Result<void> Provider::heapRange(HostCall& call, uint32_t at, uint64_t length, bool write) const
+{
+    CheckedHeap* checked = heap_->checked();
+    if (!checked || length == 0) return {};
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, 0x100000000ull - at));
+    auto r = checked->checkRange(at, n, write, HeapSite{call.returnAddress, {}}, call.function.name);
+    if (!r) return heapFault(call, r.error());
+    return r;
+}
+
 template <auto Method, typename Signature>
 Result<void> Provider::add(const char* library, const char* name, Convention convention, bool callsBack, const char* params)
 {
@@ -122,7 +183,9 @@ Result<void> Provider::install()
     const uint32_t base = settings_.processBase;
     GB_ASSIGN(process_, m.mapRegion(base, layout::kSize, true, "the process's blocks"));
     GB_ASSIGN(uint8_t* arena, m.mapRegion(settings_.heapBase, settings_.heapSize, true, "the heap"));
-    heap_ = std::make_unique<GuestHeap>(arena, settings_.heapBase, settings_.heapSize);
+    heap_ = std::make_unique<GuestHeap>(arena, settings_.heapBase, settings_.heapSize, settings_.checkedHeap);
+    // Module code's every access to the arena is checked through one hook bounded to it.
+    if (CheckedHeap* checked = heap_->checked()) GB_TRY(checked->watch(m));
     peb_ = base + layout::kProcessBlock;
     teb_ = base + layout::kThreadBlock;
 

@@ -153,6 +153,18 @@ public:
     Error fault(HostCall& call, std::string message) const;
     Machine& machine() { return boundary_.machine(); }
 
+    // --- the heap ----------------------------------------------------------------------------
+    // Where module code called the heap from: the call's return address and the return
+    // addresses of the frames further out that lie in the process's images (EBP's chain);
+    // without a checked heap, the return address alone.
+    HeapSite siteOf(HostCall& call) const;
+    // A heap function's error as the caller sees it: a checked heap's finding as it is (its
+    // own rule), any other a fault naming the function.
+    Error heapFault(HostCall& call, const Error& e) const;
+    // The part of [at, at + length) in the checked heap's arena lies in live blocks: a host
+    // function reading or writing module memory for module code (memcpy, strcpy, sprintf...).
+    Result<void> heapRange(HostCall& call, uint32_t at, uint64_t length, bool write) const;
+
     // --- the rest of the state ---------------------------------------------------------------
     void setLastError(uint32_t error);
     void setErrno(int value);

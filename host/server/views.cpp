@@ -1,4 +1,5 @@
 #include "server_impl.h"
+#include "gaugebench/checked_heap.h"
 
 #include "gaugebench/scenario_run.h"
 #include "gaugebench/tokens.h"
@@ -137,7 +138,14 @@ json PanelServer::Impl::stateJson()
     json events = json::array();
     for (const auto& e : bench->events())
         events.push_back(eventJson(e));
-    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
+    // Each module's checked heap, live: its blocks, their bytes and the findings so far.
+    json heaps = json::object();
+    for (const auto& g : bench->gauges())
+        if (g.module && !heaps.contains(g.placed.module))
+            if (const CheckedHeap* h = g.module->checkedHeap())
+                heaps[g.placed.module] = {{"blocks", h->liveBlocks()}, {"bytes", h->liveBytes()},
+                                          {"findings", g.module->heapFindings().size()}};
+    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events}, {"heap", heaps},
             {"reload", reloadBase + bench->reloads()},
             {"watchError", panelError.empty() ? watchError : panelError},
             {"panelError", panelError}};

@@ -193,6 +193,7 @@ Result<void> PanelBench::loadModule(LoadedModule& slot)
     lo.symbolsMustMatch = false;
     lo.dllPath = options_.dllPath;
     lo.moduleWrites = options_.moduleWrites;
+    lo.heapCheck = options_.heapCheck;
     auto loaded = Module::load(slot.path, lo);
     if (!loaded)
         return prefixed(slot.path.filename().string() + ": ", loaded.error());

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -904,4 +905,26 @@ TEST_F(ServeProcess, TheModulesOwnOutputIsServed)
     EXPECT_EQ(lines[0].at("function"), "OutputDebugStringA");
     EXPECT_EQ(lines[0].at("text"), "init_order: construct early");
     EXPECT_NE(lines[0].at("where").get<std::string>().find("init_order.cpp:"), std::string::npos) << r->body;
+}
+
+// /api/state shows each checked module's live heap: the churning gauge's block comes and goes
+// every update, the two history blocks and the runtime's own stay.
+TEST_F(ServeProcess, TheStateShowsEachModulesLiveHeapBlocks)
+{
+    start({gauDir + "/corpus/heap/leak_cycle.dll"});
+    httplib::Client c("127.0.0.1", port);
+    std::set<std::pair<uint64_t, uint64_t>> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.Get("/api/state");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const json state = json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(state.is_object() && state.contains("heap")) << r->body;
+        ASSERT_EQ(state.at("heap").size(), 1u) << r->body;
+        const json& heap = state.at("heap").at("module");
+        EXPECT_GE(heap.at("blocks").get<uint64_t>(), 2u) << r->body;  // sound's and leaky's histories at least
+        EXPECT_EQ(heap.at("findings"), 0) << r->body;
+        seen.insert({heap.at("blocks").get<uint64_t>(), heap.at("bytes").get<uint64_t>()});
+    }
+    EXPECT_EQ(seen.size(), 1u) << "between updates the churning gauge holds no block";
 }

@@ -277,6 +277,29 @@ TEST_F(GdbSession, FaultStopsAtItsInstructionWithTheAuditsTextThenContinueReport
     }
 }
 
+// A heap finding stops gdb at the faulting write with the checked heap's text, as every audit
+// fault does; `monitor heap` lists the live blocks with the lines that allocated them.
+TEST_F(GdbSession, AHeapOverflowStopsAtTheWriteAndMonitorHeapListsTheBlocks)
+{
+    const DebugRun r = run({"render", gau + "/corpus/heap/heap_gauges.dll", "overrun", "-o", (dir / "x.png").string()},
+                           {"continue", "x/i $pc", "bt", "monitor heap", "continue"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("Program received signal SIGSEGV"), std::string::npos) << g;
+    EXPECT_NE(g.find("module code wrote 8 bytes at 0x2000210, 0 bytes past the end of a 16-byte block at 0x2000200, "
+                     "allocated by malloc at OverrunInstall (heap_gauges.cpp:27)"),
+              std::string::npos)
+        << g;
+    const size_t pc = g.find("=> 0x");
+    ASSERT_NE(pc, std::string::npos) << g;
+    EXPECT_NE(g.substr(pc, g.find('\n', pc) - pc).find("fstp"), std::string::npos) << g;
+    EXPECT_NE(g.find(" in OverrunSource"), std::string::npos) << g;
+    EXPECT_NE(g.find("heap_gauges.cpp:39"), std::string::npos) << g;
+    EXPECT_NE(g.find("blocks live ("), std::string::npos) << g;
+    EXPECT_NE(g.find("  0x2000200  16 bytes, malloc at OverrunInstall (heap_gauges.cpp:27)"), std::string::npos) << g;
+    EXPECT_NE(g.find("exited with code 01"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 1);
+}
+
 // A client of the remote protocol on a socket, as gdb is: packets out, acknowledgements and
 // packets in, each wait bounded.
 class RawClient {

@@ -42,15 +42,6 @@ private:
     size_t size_, at_ = 0;
 };
 
-bool isHeapRule(Violation v)
-{
-#define RULE(enumerator, name, doc, hint) \
-    if (v == Violation::enumerator) return true;
-    GAUGEBENCH_HEAP_RULES(RULE)
-#undef RULE
-    return false;
-}
-
 // What the script has done to the heap, as the model of it keeps it.
 struct Model {
     struct Block {
@@ -252,6 +243,11 @@ struct Run {
         const HeapKind kind = s.byte() % 4 == 0 ? HeapKind::Heap : HeapKind::Malloc;
         const uint32_t owner = ownerOf(kind, s);
         const Result<uint32_t> r = heap.sizeOf(address, {.kind = kind, .owner = owner, .site = {}, .function = {}});
+        // Whatever the family: exactly a live block's start has a size.
+        const std::optional<uint32_t> live = heap.liveSize(address);
+        const auto held = model.live.find(address);
+        require(held == model.live.end() ? !live : live && *live == model.history[held->second].size,
+                "liveSize answers exactly for a live block's start");
         const Expect e = expectRelease(address, kind, owner);
         if (e != Expect::Pass) return checkRefusal(r ? Result<void>() : Result<void>(r.error()), e);
         require(r && *r == model.history[model.live.at(address)].size, "a live block's size is the size asked");

@@ -309,6 +309,20 @@ TEST(CheckedHeap, ReadsOfNeverWrittenWordsWarnOncePerBlock)
     EXPECT_EQ(a.heap.shadowAt(p + 23), CheckedHeap::kWritten) << "a host function's write counts";
 }
 
+// A word the host wrote straight into module memory (a panel service filling a module's
+// buffer, unseen by the shadow) no longer holds the fresh pattern: its read warns of nothing.
+TEST(CheckedHeap, AWordTheHostWroteUnseenReadsAsWritten)
+{
+    Arena a;
+    const uint32_t p = a.heap.allocate(16, at(0x20001234));
+    a.put(p, 0x12345678);
+    EXPECT_TRUE(access(a.heap, p, 4, false));
+    EXPECT_TRUE(a.heap.warnings().empty());
+    EXPECT_EQ(a.heap.shadowAt(p + 3), CheckedHeap::kWritten);
+    EXPECT_TRUE(access(a.heap, p + 8, 4, false));
+    EXPECT_EQ(a.heap.warnings().size(), 1u) << "its neighbour, untouched, still warns";
+}
+
 // Leaks: blocks allocated since a mark and still live, sorted by what points at them, one
 // line per allocation site with the count and bytes, the same from run to run.
 TEST(CheckedHeap, LeaksAreSortedByWhatPointsAtThemAndGroupedBySite)

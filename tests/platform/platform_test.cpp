@@ -34,9 +34,17 @@ TEST(Platform, SystemFunctionsRemoveTheirArgumentsAndTheRuntimesLeaveThem)
     EXPECT_EQ(*self, b.module->imageBase());
 }
 
+// The plain heap (--no-heap-check): its own header checks.
+PlatformSettings plainHeap()
+{
+    PlatformSettings s;
+    s.checkedHeap = false;
+    return s;
+}
+
 TEST(Platform, HeapBlocksAreAlignedSizedMovedAndGivenBackTheWayTheyCame)
 {
-    Bench b;
+    Bench b(plainHeap());
     ASSERT_TRUE(b.platform);
     auto p = b.call("msvcrt.dll", "malloc", {24});
     ASSERT_TRUE(p && *p) << (p ? "" : message(p.error()));
@@ -92,9 +100,65 @@ TEST(Platform, HeapBlocksAreAlignedSizedMovedAndGivenBackTheWayTheyCame)
     EXPECT_NE(message(bad.error()).find("header"), std::string::npos) << message(bad.error());
 }
 
-TEST(Platform, TwoHeapsKeepTheirOwnBlocks)
+// The checked heap (the default): the same misuses, each its own rule, the shadow keeping
+// what module memory host functions read and write for module code.
+TEST(Platform, TheCheckedHeapGivesEachMisuseItsRuleAndChecksWhatHostFunctionsCopy)
 {
     Bench b;
+    ASSERT_TRUE(b.platform && b.platform->heap().checked());
+    struct Case {
+        const char* what;
+        const char* library;
+        const char* function;
+        std::function<std::vector<uint32_t>(uint32_t)> args;  // from a fresh malloc block of 32 bytes
+        Violation violation;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"twice", "msvcrt.dll", "free", [](uint32_t) { return std::vector<uint32_t>{}; }, Violation::HeapDoubleFree, "freed already"},
+        {"inside", "msvcrt.dll", "free", [](uint32_t a) { return std::vector<uint32_t>{a + 8}; }, Violation::HeapInvalidFree,
+         "8 bytes inside a 32-byte block"},
+        {"another kind", "KERNEL32.dll", "HeapFree", [](uint32_t a) { return std::vector<uint32_t>{kProcessHeap, 0, a}; },
+         Violation::HeapMismatchedFree, "which free releases"},
+        {"outside", "msvcrt.dll", "free", [](uint32_t) { return std::vector<uint32_t>{0x1234}; }, Violation::HeapInvalidFree,
+         "not a block of the heap"},
+        {"memset past the end", "msvcrt.dll", "memset", [](uint32_t a) { return std::vector<uint32_t>{a, 0, 33}; },
+         Violation::HeapOverflow, "memset called at "},
+        {"strlen of a freed block", "msvcrt.dll", "strlen", [](uint32_t) { return std::vector<uint32_t>{}; },
+         Violation::HeapUseAfterFree, "strlen called at "},
+    };
+    for (const Case& c : cases) {
+        auto block = b.call("msvcrt.dll", "malloc", {32});
+        ASSERT_TRUE(block && *block);
+        std::vector<uint32_t> args = c.args(*block);
+        if (args.empty()) {
+            ASSERT_TRUE(b.call("msvcrt.dll", "free", {*block}));
+            args = {*block};
+        }
+        auto r = b.call(c.library, c.function, args);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().violation, c.violation) << c.what << ": " << message(r.error());
+        EXPECT_NE(message(r.error()).find(c.words), std::string::npos) << c.what << ": " << message(r.error());
+    }
+    // A block the runtime filled (memset, strcpy) reads as written: no warning from the
+    // module's later reads; HeapReAlloc with HEAP_ZERO_MEMORY clears what it adds.
+    auto p = b.call("msvcrt.dll", "malloc", {16});
+    ASSERT_TRUE(p && *p);
+    ASSERT_TRUE(b.call("msvcrt.dll", "memset", {*p, 0x41, 15}));
+    EXPECT_EQ(b.platform->heap().checked()->shadowAt(*p + 14), CheckedHeap::kWritten);
+    EXPECT_EQ(b.platform->heap().checked()->shadowAt(*p + 15), CheckedHeap::kFresh);
+    auto h = b.call("KERNEL32.dll", "HeapAlloc", {kProcessHeap, 0, 8});
+    ASSERT_TRUE(h && *h);
+    auto grown = b.call("KERNEL32.dll", "HeapReAlloc", {kProcessHeap, 0x08, *h, 40});
+    ASSERT_TRUE(grown && *grown);
+    EXPECT_NE(*grown, *h);  // a checked block always moves
+    EXPECT_EQ(b.read(*grown + 8, 32), std::string(32, '\0'));
+    EXPECT_EQ(b.platform->heap().checked()->shadowAt(*grown + 39), CheckedHeap::kWritten);
+}
+
+TEST(Platform, TwoHeapsKeepTheirOwnBlocks)
+{
+    Bench b(plainHeap());
     ASSERT_TRUE(b.platform);
     auto heap = b.call("KERNEL32.dll", "HeapCreate", {0, 0, 0});
     ASSERT_TRUE(heap && *heap);

@@ -176,13 +176,17 @@ ROUTINE HeapUninitialisedReadC(void)
 }
 
 /* heap blocks left at unload: a cache filled once, never freed; the second block hangs off
- * the first only (indirectly lost once the module forgets the first) */
-static void** cache;
+ * the first only (indirectly lost once the module forgets the first). The pointers pass
+ * through volatile variables, so that the compiler keeps every allocation. */
+static void* volatile cache;
+static void* volatile forgotten;
 ROUTINE HeapLeftAtUnloadC(void)
 {
     void** chain = malloc(2 * sizeof(void*));
     chain[0] = malloc(100); /* reachable only through chain */
     chain[1] = 0;
+    forgotten = chain;
+    forgotten = 0;          /* chain: definitely lost */
     cache = malloc(64);     /* still reachable: the module keeps it */
     return 0;
 }

@@ -24,7 +24,7 @@ volatile int sink;
 ROUTINE HeapOverflowCpp()
 {
     int* p = new int[16];
-    p[16] = 1;  // heap fault
+    static_cast<volatile int*>(p)[16] = 1;  // heap fault
     delete[] p;
     return 0;
 }
@@ -92,12 +92,16 @@ ROUTINE HeapDeleteInsideCpp()
 }
 
 // heap blocks left at unload: a list whose head the module drops; its tail is reachable
-// only through the lost head (indirectly lost)
+// only through the lost head (indirectly lost). The head passes through a volatile
+// variable, so that the compiler keeps the stores that link the list.
+Sample* volatile forgotten;
 ROUTINE HeapLostListCpp()
 {
     Sample* head = new Sample;
     head->next = new Sample;
     head->next->next = new Sample;
+    forgotten = head;
+    forgotten = nullptr;
     sink = static_cast<int>(head->value);
     return 0;
 }

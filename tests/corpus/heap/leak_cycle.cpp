@@ -1,7 +1,8 @@
-// Two gauges built with the ordinary runtime, each keeping a history buffer from its install
-// to its kill: "sound" frees it in its kill, "leaky" forgets to, so each install and kill
+// Gauges built with the ordinary runtime, two keeping a history buffer from their install to
+// their kill: "sound" frees it in its kill, "leaky" forgets to, so each install and kill
 // cycle of "leaky" leaks one 32-byte block allocated in LeakyInstall (a heap leak, failing
-// validate at default strictness), and "sound" leaks nothing. The records are the frame's
+// validate at default strictness), and "sound" leaks nothing. "churn" allocates and frees
+// a 64-byte block in its needle's callback, every update (the checked heap's benchmark). The records are the frame's
 // (GaugeKit.h); the bitmaps are the fixtures' (tests/fixtures/fixture.rc).
 #include <cstdlib>
 
@@ -11,10 +12,10 @@ using namespace frame;
 
 extern "C" {
 extern ImportEntry ImportTable[3];
-extern ModuleLinkage<2> Linkage;
+extern ModuleLinkage<3> Linkage;
 }
 
-extern GaugeHeader700 soundGauge, leakyGauge;
+extern GaugeHeader700 soundGauge, leakyGauge, churnGauge;
 double* soundHistory;
 double* leakyHistory;
 
@@ -24,6 +25,7 @@ struct Tree {
 };
 using Sound = LifecycleRoutines<Tree<soundGauge>>;
 using Leaky = LifecycleRoutines<Tree<leakyGauge>>;
+using Churn = LifecycleRoutines<Tree<churnGauge>>;
 
 std::uint32_t GAUGE_CALL SoundInstall(std::uint32_t handle)
 {
@@ -49,9 +51,19 @@ std::uint32_t GAUGE_CALL LeakyKill()
 
 double GAUGE_CALL Source(const NeedleElement700* needle) { return needle->source.value.number; }
 
+// The reading through a block of its own: written, read back, freed.
+double GAUGE_CALL ChurnSource(const NeedleElement700* needle)
+{
+    auto* samples = static_cast<volatile double*>(std::malloc(8 * sizeof(double)));
+    for (int i = 0; i < 8; ++i) samples[i] = needle->source.value.number;
+    const double reading = samples[7];
+    std::free(const_cast<double*>(samples));
+    return reading;
+}
+
 constinit NonlinearityPoint scale[] = {{{21, 0}, 0.0, 0.0}, {{19, 0}, 100.0, 0.0}};
 
-#define GAUGE_OF(id, Routines, installRoutine, killRoutine)                                                                               \
+#define GAUGE_OF(id, Routines, installRoutine, killRoutine, sourceRoutine)                                                                               \
     extern NeedleElement700 id##Needle;                                                                           \
     constinit ElementHeader* id##Children[] = {&id##Needle.head, nullptr};                                    \
     constinit StaticImageElement700 id##Face = {                                                                  \
@@ -63,7 +75,7 @@ constinit NonlinearityPoint scale[] = {{{21, 0}, 0.0, 0.0}, {{19, 0}, 100.0, 0.0
         .source = {.token = 1000},                                                                                  \
         .calibration = scale,                                                                                       \
         .calibrationCount = 2,                                                                                      \
-        .callback = Source};                                                                                        \
+        .callback = sourceRoutine};                                                                                        \
     constinit ElementHeader* id##Elements[] = {&id##Face.head, nullptr};                                      \
     GaugeHeader700 id##Gauge = {.head = [] {                                                                      \
         GaugeHeader h = Routines::Header({.version = Generation::V700, .name = #id, .elements = id##Elements, \
@@ -73,10 +85,11 @@ constinit NonlinearityPoint scale[] = {{{21, 0}, 0.0, 0.0}, {{19, 0}, 100.0, 0.0
         return h;                                                                                                   \
     }()};
 
-GAUGE_OF(sound, Sound, SoundInstall, SoundKill)
-GAUGE_OF(leaky, Leaky, LeakyInstall, LeakyKill)
+GAUGE_OF(sound, Sound, SoundInstall, SoundKill, Source)
+GAUGE_OF(leaky, Leaky, LeakyInstall, LeakyKill, Source)
+GAUGE_OF(churn, Churn, Churn::Install, Churn::Kill, ChurnSource)
 
 extern "C" {
 ImportEntry ImportTable[3] = {{PanelServicesEntry, 0}, {2, 0}, {0, 0}};
-ModuleLinkage<2> Linkage = LinkageOf(&soundGauge.head, &leakyGauge.head);
+ModuleLinkage<3> Linkage = LinkageOf(&soundGauge.head, &leakyGauge.head, &churnGauge.head);
 }

@@ -27,7 +27,7 @@ struct Check {
     // Why it failed or warns, what was seen when it passed; for a failure that is an Error,
     // that error's line (errorText).
     std::string message;
-    std::optional<Error> fault{};  // the error a failed check is, with all its fields
+    std::optional<Error> fault{};  // the error a failed check is (a heap warning's too), with all its fields
 };
 
 // A file the checks are about to read or write.
@@ -40,6 +40,7 @@ struct Options {
     std::vector<std::filesystem::path> symbols;   // debug files given; empty: the one beside the module
     std::vector<std::filesystem::path> dllPath;   // LoadOptions::dllPath
     std::optional<std::filesystem::path> moduleWrites;  // LoadOptions::moduleWrites
+    bool heapCheck = true;                        // LoadOptions::heapCheck
     bool coverage = false;                        // load the module counting which of its code runs
     // Told before the checks read or write a file, with what it is ("the debug file
     // lorvic.gau.debug"), and with an empty `what` once they are done with it: so that a

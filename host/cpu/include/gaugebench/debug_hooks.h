@@ -76,6 +76,9 @@ struct DebugImage {
     uint32_t base = 0;            // where it is mapped
     uint32_t preferredBase = 0;   // where it is linked
     uint32_t firstSection = 0;    // where its first section is mapped
+    // What `monitor heap` prints: the live blocks of the module's checked heap with their
+    // sites; empty: the module has none.
+    std::function<std::string()> heapListing;
 };
 
 // The process's debugger, offered every machine that starts a module: it returns the hooks

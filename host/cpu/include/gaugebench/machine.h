@@ -163,6 +163,9 @@ public:
     long double st0() const;
     void setSt0(long double value);
     void popSt0();
+    // EBP as module code left it when it called the host function that runs (the checked
+    // heap follows its chain of frames to name the calls that led to an allocation).
+    uint32_t framePointer() const;
 
     // Checked access to emulated memory, host-side (no audit).
     Result<std::vector<uint8_t>> read(uint32_t address, uint32_t length) const;

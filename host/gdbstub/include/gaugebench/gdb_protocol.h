@@ -62,6 +62,8 @@ public:
     virtual bool writeMemory(uint32_t address, const uint8_t* data, uint32_t length) = 0;
     // False where the run stands in the host, not in module code: registers are shown, not set.
     virtual bool registersWritable() const { return true; }
+    // `monitor heap`: the live blocks of the stopped module's checked heap ("" for none).
+    virtual std::string heapListing() { return {}; }
 };
 
 // What the client is told about the module's file.
@@ -120,7 +122,7 @@ private:
     };
     Reply point(std::string_view args, bool insert);
     Reply xfer(std::string_view args);
-    Reply monitor(std::string_view hexCommand);
+    Reply monitor(std::string_view hexCommand, Target& target);
     Reply resume(std::string_view args, bool step, bool withSignal, Target& target);
     Reply vCont(std::string_view args, Target& target);
 

@@ -124,6 +124,9 @@ struct HeapBlock {
     HeapSite freedAt;
 };
 
+// Whether `v` is one of the checked heap's rules (GAUGEBENCH_HEAP_RULES).
+bool isHeapRule(Violation v);
+
 // "1 byte", "64 bytes": the heap's reports' words for a count of bytes.
 std::string heapBytes(uint64_t n);
 
@@ -161,7 +164,8 @@ public:
     // --- accesses ----------------------------------------------------------------------
     // Module code read or wrote `size` bytes at `address` (in the arena): success, or the
     // finding that fails the call. A read of a whole never-written 4- or 8-byte word is kept
-    // as a warning (once a block) and let through.
+    // as a warning (once a block) and let through, unless its bytes no longer hold the fresh
+    // pattern (the host wrote them directly): those count as written.
     Result<void> access(uint32_t address, uint32_t size, bool write, uint32_t instruction);
     // A host function (`by`, "memcpy") reads or writes [address, address + size) for module
     // code: the part in the arena must lie within live blocks (a write marks it written).
@@ -193,6 +197,9 @@ public:
     uint64_t liveBytes() const { return liveBytes_; }
     uint64_t quarantinedBytes() const { return quarantined_; }
     std::vector<HeapBlock> blocks(bool withFreed = false) const;  // by address
+    // The size of the live block starting at `address` whatever its family; nullopt for any
+    // other address.
+    std::optional<uint32_t> liveSize(uint32_t address) const;
     // Where `address` lies, as a report says it ("8 bytes past the end of a 64-byte block at
     // 0x2000010", "16 bytes inside a 64-byte block at 0x2000010, freed", "on the stack").
     std::string describe(uint32_t address) const;

@@ -199,6 +199,9 @@ struct LoadOptions {
     std::vector<std::filesystem::path> dllPath;
     // Where a module built the ordinary way may write files (--module-writes); none: nowhere.
     std::optional<std::filesystem::path> moduleWrites;
+    // A module built the ordinary way allocates through the checked heap (redzones,
+    // quarantine, shadow: gaugebench/checked_heap.h); false: the plain heap (--no-heap-check).
+    bool heapCheck = true;
 };
 
 // A function of module code as the module itself names it, without debug information: its
@@ -221,6 +224,8 @@ struct GaugePicture {
     PixelPoint pixelSize{};
     std::function<Result<const Bitmap*>(uint32_t id)> bitmaps;  // valid while the module lives
 };
+
+class CheckedHeap;
 
 // A loaded module. Not copyable; one emulator per module.
 class Module {
@@ -298,6 +303,20 @@ public:
     std::vector<ModuleOutputLine> output() const;
     size_t outputCount() const;    // how many lines output() holds, cheaply
     bool ordinary() const;
+
+    // The checked heap the module's blocks come from: null for a freestanding module and
+    // with LoadOptions::heapCheck off.
+    const CheckedHeap* checkedHeap() const;
+    // Every heap finding so far, oldest first (the first 256): the calls a misuse stopped,
+    // the warnings (reads of never-written bytes), and the blocks each gauge's install and
+    // updates allocated and its kill left lost (HeapLeak, noted at close).
+    const std::vector<Error>& heapFindings() const;
+    // The blocks the module holds now, as findings of HeapLeakAtUnload, one an allocation
+    // site with its count and bytes: `lost`, those no pointer leads to (definitely lost, then
+    // indirectly lost: the leaks); otherwise those still reachable, which a runtime's own
+    // tables and pools (kept to the end on purpose) are too, and no finding. The host's own
+    // blocks are left out. Unloading an attached module reports the lost ones on stderr.
+    std::vector<Error> heapLeftAtUnload(bool lost = true) const;
 
     // The boundary every host function of the module's machine is registered on: a test or
     // another provider adds functions there and hands their stubs to module code.

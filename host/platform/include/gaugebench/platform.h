@@ -80,6 +80,9 @@ struct PlatformSettings {
     size_t callLogLength = 256;      // lines of the call log kept (the most recent)
     size_t outputLogLength = 1000;   // lines of the module's output kept (the first)
     uint32_t heapBase = 0x02000000, heapSize = 0x02000000;
+    // Every block through the checked heap (redzones, quarantine, shadow; checked_heap.h);
+    // false: the plain heap (--no-heap-check).
+    bool checkedHeap = true;
     uint32_t processBase = 0x7FFD0000;  // the process's blocks (64 KiB)
     uint32_t stackBase = hostmem::kEnd, stackLimit = hostmem::kStackLow;  // what the thread block says
 };

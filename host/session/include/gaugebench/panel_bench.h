@@ -116,6 +116,7 @@ struct BenchOptions {
     // and where modules built the ordinary way may write (LoadOptions::moduleWrites).
     std::vector<std::filesystem::path> dllPath;
     std::optional<std::filesystem::path> moduleWrites;
+    bool heapCheck = true;  // LoadOptions::heapCheck (--no-heap-check)
     // A module that fails to load, a gauge that fails to open or faults as the panel settles:
     // with keepBroken, a member of the panel in a failed state (its gauges show the error and
     // the rest of the panel runs; reloadChanged() tries the module again when its file
