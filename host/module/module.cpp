@@ -491,7 +491,10 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     }
 
     // A debugger the process runs under sees the module from its first instruction on.
-    DebugImage offered{path, m.base, m.file.imageBase()};
+    DebugImage offered;
+    offered.file = path;
+    offered.base = m.base;
+    offered.preferredBase = m.file.imageBase();
     if (m.heap()) offered.heapListing = [&m] { return m.heapListing(); };
     m.machine->offerDebugger(offered);
 
