@@ -608,3 +608,125 @@ TEST_F(GdbSession, MonitorBudgetOffLetsARunawayLoopRunUntilInterrupted)
 }
 
 }  // namespace
+
+// --- going back ------------------------------------------------------------------------
+
+// A panel of the oil gauge whose trend table overruns onto its gain at update 2,000, and a
+// scenario of `updates` updates at 90 degrees (its expect fails once the gain is gone).
+class ReverseSession : public GdbSession {
+protected:
+    std::string trendScenario(int updates)
+    {
+        std::ofstream(dir / "oil.toml") << "[panel]\ntitle = \"oil\"\nwidth = 120\nheight = 120\n[modules]\noil = \""
+                                        << fixtures << "/oiltemp_trend_overrun.dll\"\n[[gauge]]\nid = \"oiltemp\"\nmodule = \"oil\"\n"
+                                        << "gauge = \"oiltemp\"\nx = 0\ny = 0\n";
+        std::ofstream(dir / "trend.toml") << "panel = \"oil.toml\"\n[[step]]\nset = { 4720 = 90 }\nupdates = " << updates
+                                          << "\nexpect = { oiltemp = 90 }\n";
+        return (dir / "trend.toml").string();
+    }
+};
+
+// From a stop at update 2,000 (of 4,000), K stepi, then K reverse-stepi, then K stepi: at
+// every step the registers (x87 and SSE among them) and a checksum of the module's data and
+// the stack's top are those of the forward run. Snapshots every 97 instructions, so that
+// the steps go back across many of them, through calls' ends and host functions' returns.
+TEST_F(ReverseSession, ReverseStepiThenStepiGiveTheForwardRunsRegistersAndMemoryAtEveryStep)
+{
+    const fs::path script = dir / "steps.py";
+    std::ofstream(script) << R"(import gdb, zlib
+K = 500
+ranges = []
+for line in gdb.execute("info files", to_string=True).splitlines():
+    p = line.split()
+    if len(p) >= 5 and p[1] == "-" and p[3] == "is" and p[4] in (".data", ".bss"):
+        ranges.append((int(p[0], 16), int(p[2], 16) - int(p[0], 16)))
+ranges.append((0xf01fff00 - 0x800, 0x800))
+def state():
+    crc = 0
+    for a, n in ranges:
+        for at in range(a, a + n, 1024):
+            crc = zlib.crc32(bytes(gdb.selected_inferior().read_memory(at, min(1024, a + n - at))), crc)
+    return gdb.execute("info all-registers", to_string=True) + "memory %08x" % crc
+forward = [state()]
+for i in range(K):
+    gdb.execute("stepi", to_string=True)
+    forward.append(state())
+differ = []
+for i in range(K - 1, -1, -1):
+    gdb.execute("reverse-stepi", to_string=True)
+    if state() != forward[i]: differ.append("back to %d" % i)
+for i in range(1, K + 1):
+    gdb.execute("stepi", to_string=True)
+    if state() != forward[i]: differ.append("again to %d" % i)
+ends = sum(1 for s in forward if "0xf00ee100" in s.split("eip", 1)[1].split("\n", 1)[0])
+print("data ranges %d, steps %d, calls ended %d, differing: %s" % (len(ranges), K, ends, ", ".join(differ[:5]) or "none"))
+)";
+    const DebugRun r = run({"--snapshot-every", "97", "run", trendScenario(4000)},
+                           {"watch gauge::oilTrend.gain", "continue", "print gauge::oilTrend.updates", "delete",
+                            "source " + script.string(), "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("$1 = 2001\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("data ranges 3, steps 500, calls ended "), std::string::npos) << g;
+    EXPECT_EQ(g.find("calls ended 0,"), std::string::npos) << g;
+    EXPECT_NE(g.find("differing: none"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 1) << r.benchErr;  // the scenario's expect fails, as without gdb
+}
+
+// reverse-continue with a watch stops where the variable was last written (gdb goes on past
+// writes that left it as it was): by module code, at the storing instruction; by a host
+// service, at the instruction that called it, naming it. Past the oldest position there is no
+// more history; continue goes forward through the past to the live run, which ends as it would.
+TEST_F(ReverseSession, ReverseContinueStopsAtTheLastWriteByModuleCodeOrByAHostService)
+{
+    const DebugRun r = run({"render", gau + "/QVX_ZK8.nozzle.1.gau", "QVX_ZK8.nozzle.1", "--set", "throttle=8192", "-o",
+                            (dir / "n.png").string()},
+                           {"break NozzleNeedleValue", "continue", "continue", "continue", "watch nozzle::NozzleDelayLine.next",
+                            "reverse-continue", "x/i $pc", "delete", "watch nozzle::NozzleThrottleVariable.value.number",
+                            "reverse-continue", "x/i $pc", "reverse-continue", "delete", "continue"});
+    const std::string& g = r.gdb;
+    const size_t store = g.find("Old value = 2\nNew value = 1\n");
+    ASSERT_NE(store, std::string::npos) << g;
+    EXPECT_NE(g.find("in nozzle::NozzleNeedleValue(unsigned int)@4 () at ", store), std::string::npos) << g;
+    EXPECT_NE(g.find("NozzleGauge.cpp:47\n47\t    if (++line.next == 5) {", store), std::string::npos) << g;
+    EXPECT_NE(g.find(":\tmov    %edx,0x", store), std::string::npos) << g;
+    const size_t host = g.find("gaugebench: the host's service InitializeVariable wrote 8 bytes at ", store);
+    ASSERT_NE(host, std::string::npos) << g;
+    EXPECT_NE(g.find("(this instruction called it)", host), std::string::npos) << g;
+    EXPECT_NE(g.find("Old value = 8192\nNew value = 0\n", host), std::string::npos) << g;
+    EXPECT_NE(g.find(":\tcall   *0x", host), std::string::npos) << g;
+    EXPECT_NE(g.find("\nNo more reverse-execution history.\n", host), std::string::npos) << g;
+    EXPECT_NE(g.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// The guide's worked session ("When did it go wrong?", docs/guide.md): the needle reads 200
+// for 90 degrees; at update 2,500 the gain is 90; watch it, reverse-continue to the write
+// past the trend table's end, bt there, then reverse-finish back to the callback's call;
+// next goes over the call in the past, and reverse-next back over it.
+TEST_F(ReverseSession, TheGuidesWorkedSessionFindsTheWriteThatBrokeTheNeedle)
+{
+    const fs::path source = fs::path(SOURCE_DIR) / "tests/fixtures/oiltemp_gauges.cpp";
+    const int store = lineOf(source, "if (slot < trendSlots) oilTrend.readings[slot] = celsius;");
+    const int call = lineOf(source, "    RememberReading(needle->source.value.number);");
+    ASSERT_GT(store, 0);
+    const DebugRun r = run({"run", trendScenario(3000)},
+                           {"break OilNeedleValue if gauge::oilTrend.updates == 2500", "continue", "print gauge::oilTrend.gain",
+                            "delete", "watch gauge::oilTrend.gain", "reverse-continue", "bt", "print slot",
+                            "print gauge::oilTrend.updates", "reverse-finish", "delete", "next", "reverse-next", "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("$1 = 90\n"), std::string::npos) << g;
+    const size_t write = g.find("Old value = 90\nNew value = 1\n");
+    ASSERT_NE(write, std::string::npos) << g;
+    EXPECT_NE(g.find("in gauge::RememberReading (celsius=90) at " + source.string() + ":" + std::to_string(store), write),
+              std::string::npos) << g;
+    EXPECT_NE(g.find("\n#1  0x", write), std::string::npos) << g;
+    EXPECT_NE(g.find(" in gauge::OilNeedleValue(frame::NeedleElement700 const*)@4 (needle=", write), std::string::npos) << g;
+    EXPECT_NE(g.find("\n#2  0xf00ee100 in gaugebench_host ()", write), std::string::npos) << g;
+    EXPECT_NE(g.find("$2 = 8\n$3 = 2001\n", write), std::string::npos) << g;
+    const size_t finish = g.find("\n" + std::to_string(call) + "\t    RememberReading(", write);
+    ASSERT_NE(finish, std::string::npos) << "reverse-finish\n" << g;
+    const size_t next = g.find("\n" + std::to_string(call + 1) + "\t    const double celsius", finish);
+    ASSERT_NE(next, std::string::npos) << "next\n" << g;
+    EXPECT_NE(g.find(std::to_string(call) + "\t    RememberReading(", next), std::string::npos) << "reverse-next\n" << g;
+    EXPECT_EQ(r.benchExit, 1) << r.benchErr;
+}
