@@ -85,5 +85,6 @@ void printParallelValidate();                // command_tables.cpp
 void printSweepMemory();                     // command_tables.cpp
 void printPlatformTable();                   // platform_table.cpp
 void printLoadTable();                       // load_table.cpp
+void printHistoryTable();                    // history_table.cpp
 
 }  // namespace benchmarks

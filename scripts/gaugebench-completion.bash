@@ -123,7 +123,7 @@ _gaugebench()
         validate) options="--strictness --seed --variables --coverage --coverage-append --min-coverage --coverage-include --coverage-exclude --timeout -j --jobs --json --junit --symbols --warnings-as-errors --dll-path --module-writes --annotations -h --help --help-all" ;;
         new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;
-        debug) options="--port --module --symbols -h --help --help-all" ;;
+        debug) options="--port --module --symbols --snapshot-every --history-memory --no-reverse -h --help --help-all" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
