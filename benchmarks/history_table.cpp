@@ -24,7 +24,7 @@ public:
     bool armed = false;
     std::vector<double> stepMs;
     double continueMs = 0;
-    uint64_t position = 0, begin = 0, bytes = 0, bound = 0;
+    uint64_t position = 0, begin = 0, bytes = 0, both = 0, bound = 0;
     size_t snapshots = 0;
     bool breakpointAt(uint32_t) const override { return armed; }
     bool watched(uint32_t, uint32_t, bool) const override { return false; }
@@ -47,6 +47,7 @@ public:
         continueMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         begin = h.begin();
         bytes = h.bytes();
+        both = *h.options().pool;
         bound = h.options().maxBytes;
         snapshots = h.snapshots();
         h.backToLive();
@@ -60,8 +61,10 @@ public:
 void printHistoryTable()
 {
     auto stepper = std::make_shared<Stepper>();
-    setDebuggerOffer([stepper](Machine& m, const DebugImage&) {
-        m.recordHistory(HistoryOptions{});
+    HistoryOptions options;  // the defaults, one bound for both modules' past as under debug
+    options.pool = std::make_shared<std::atomic<uint64_t>>(0);
+    setDebuggerOffer([stepper, options](Machine& m, const DebugImage&) {
+        m.recordHistory(options);
         return stepper;
     });
     gaugebench::PanelPaths paths{std::nullopt, GAU_DIR};
@@ -85,8 +88,8 @@ void printHistoryTable()
                 static_cast<unsigned long long>(stepper->position), median, ms.front(), ms.back(), verdict(ms.back() <= 200));
     std::printf("  reverse-continue to the oldest position kept (%llu, nothing to stop at): %.0f ms\n",
                 static_cast<unsigned long long>(stepper->begin), stepper->continueMs);
-    std::printf("  the past at update %d: %zu snapshots and the log, %.1f MiB (bound %.0f MiB)\n", kStopAt, stepper->snapshots,
-                stepper->bytes / 1048576.0, stepper->bound / 1048576.0);
+    std::printf("  the past at update %d: %zu snapshots and the log, %.1f MiB; both modules' %.1f MiB (bound %.0f MiB)\n", kStopAt,
+                stepper->snapshots, stepper->bytes / 1048576.0, stepper->both / 1048576.0, stepper->bound / 1048576.0);
     std::printf("  the %d updates under the debugger, past kept: %.2f s\n", kUpdates, runS);
 }
 

@@ -82,7 +82,8 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
                     "reverse-continue run again from (default 20000)")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
     cmd->add_option("--history-memory", args->historyMiB,
-                    "MiB the machine's past may take, snapshots and log together; the oldest goes first (default 256)")
+                    "MiB the modules' past may take, snapshots and log of every module together; the oldest goes first "
+                    "(default 256)")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
     cmd->add_flag("--no-reverse", args->noReverse, "Keep no past: gdb is offered no reverse execution");
     cmd->prefix_command();

@@ -34,19 +34,35 @@ std::vector<unsigned char> residentPages(const uint8_t* memory, uint32_t size)
 
 struct History::Page {
     std::array<uint8_t, kPage> bytes;
-    std::shared_ptr<uint64_t> counter;
-    explicit Page(std::shared_ptr<uint64_t> c) : counter(std::move(c)) { *counter += kPage; }
-    ~Page() { *counter -= kPage; }
+    std::shared_ptr<std::atomic<uint64_t>> own, pool;
+    Page(std::shared_ptr<std::atomic<uint64_t>> o, std::shared_ptr<std::atomic<uint64_t>> p) : own(std::move(o)), pool(std::move(p))
+    {
+        *own += kPage;
+        *pool += kPage;
+    }
+    ~Page()
+    {
+        *own -= kPage;
+        *pool -= kPage;
+    }
 };
 
 History::History(Machine& machine, HistoryOptions options)
-    : machine_(machine), options_(options), pageBytes_(std::make_shared<uint64_t>(0))
+    : machine_(machine), options_(std::move(options)), pageBytes_(std::make_shared<std::atomic<uint64_t>>(0))
 {
     if (options_.snapshotEvery == 0) options_.snapshotEvery = 1;
+    if (!options_.pool) options_.pool = std::make_shared<std::atomic<uint64_t>>(0);
+}
+
+void History::countLog(int64_t bytes)
+{
+    logBytes_ = static_cast<uint64_t>(static_cast<int64_t>(logBytes_) + bytes);
+    *options_.pool += static_cast<uint64_t>(bytes);  // wraps back on a negative count
 }
 
 History::~History()
 {
+    countLog(-static_cast<int64_t>(logBytes_));
     snapshots_.clear();
     if (uc_) uc_close(uc_);
     for (Area& a : areas_)
@@ -159,7 +175,7 @@ void History::beginSegment(uint64_t position)
     } else {
         segments_.push_back(std::move(s));
     }
-    logBytes_ += added;
+    countLog(static_cast<int64_t>(added));
     if (snapshots_.empty() || forceSnapshot_ || position - lastSnapshot_ >= options_.snapshotEvery) takeSnapshot();
     trim();
 }
@@ -195,7 +211,7 @@ void History::takeSnapshot()
                 continue;
             }
             if (!before && std::all_of(memory + at, memory + at + n, [](uint8_t b) { return b == 0; })) continue;
-            auto page = std::make_shared<Page>(pageBytes_);
+            auto page = std::make_shared<Page>(pageBytes_, options_.pool);
             std::memcpy(page->bytes.data(), memory + at, n);
             pages[p] = std::move(page);
         }
@@ -207,13 +223,13 @@ void History::takeSnapshot()
 
 void History::trim()
 {
-    while (snapshots_.size() > 1 && bytes() > options_.maxBytes) {
+    while (snapshots_.size() > 1 && *options_.pool > options_.maxBytes) {
         snapshots_.pop_front();
         while (segmentBase_ < snapshots_.front().segment) {
             const Segment& s = segments_.front();
             uint64_t n = sizeof(Segment);
             for (const Patch& p : s.patches) n += sizeof(Patch) + p.bytes.size();
-            logBytes_ -= std::min(logBytes_, n);
+            countLog(-static_cast<int64_t>(std::min(logBytes_, n)));
             segments_.pop_front();
             ++segmentBase_;
         }

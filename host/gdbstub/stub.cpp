@@ -218,6 +218,8 @@ private:
 Result<std::shared_ptr<Stub>> Stub::listen(const StubOptions& options)
 {
     std::shared_ptr<Stub> stub(new Stub(options));
+    // One bound for the past of every module the command runs.
+    stub->options_.history.pool = std::make_shared<std::atomic<uint64_t>>(0);
     stub->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (stub->listener_ < 0) return makeError(ErrorKind::Io, std::string("cannot open a socket: ") + std::strerror(errno));
     sockaddr_in addr{};

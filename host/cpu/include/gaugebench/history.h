@@ -14,10 +14,12 @@
 // The live machine stays where it stood; going forward past the last position is the live
 // machine's own run again.
 //
-// The snapshots and the log are held to `maxBytes`: the oldest snapshot and the log before
-// the next one go first, so the past reaches back as far as that allows.
+// The snapshots and the log are held to `maxBytes` (of every machine sharing the options'
+// pool): the oldest snapshot and the log before the next one go first, so the past reaches
+// back as far as that allows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +39,9 @@ class Machine;
 struct HistoryOptions {
     uint64_t snapshotEvery = 20'000;        // instructions of module code between snapshots
     uint64_t maxBytes = 256ull << 20;       // snapshots and log together
+    // The bytes of every machine's past that shares it, held to maxBytes all together (a
+    // panel's modules, validate's checks); without one, each machine's own past is.
+    std::shared_ptr<std::atomic<uint64_t>> pool;
 };
 
 // Where going backwards or forwards through the past stopped.
@@ -77,7 +82,7 @@ public:
     uint64_t position() const { return inPast_ ? cur_ : arrivals_; }
     bool inPast() const { return inPast_; }
     size_t snapshots() const { return snapshots_.size(); }
-    uint64_t bytes() const;
+    uint64_t bytes() const;  // this machine's past
 
     // While the live machine stands still: one instruction back, or back to the last
     // breakpoint or watched access before this position (the oldest position when there is
@@ -187,7 +192,8 @@ private:
     std::deque<Snapshot> snapshots_;
     uint64_t logBytes_ = 0;
     uint64_t lastSnapshot_ = 0;
-    std::shared_ptr<uint64_t> pageBytes_;  // bytes of every page the snapshots hold
+    void countLog(int64_t bytes);
+    std::shared_ptr<std::atomic<uint64_t>> pageBytes_;  // bytes of every page the snapshots hold
 
     // The view.
     uc_struct* uc_ = nullptr;
