@@ -41,7 +41,7 @@ public:
             stepMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
         // Back to the oldest position kept with nothing to stop at: every snapshot's stretch run again.
-        const HistoryPoints none{[](uint32_t) { return false; }, [](uint32_t, uint32_t, bool) { return false; }};
+        const HistoryPoints none{[](uint32_t) { return false; }, [](uint32_t, uint32_t, bool) { return false; }, {}};
         const auto t0 = Clock::now();
         need(h.reverseContinue(none), "reverse-continue");
         continueMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

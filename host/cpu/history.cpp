@@ -359,7 +359,7 @@ Result<void> History::runInstructions(uint64_t count, Scan& scan)
     scan_ = nullptr;
     cur_ += runCount_;
     const bool forwardHit = scan.mode == Mode::Forward && scan.found;
-    if (runCount_ != count && !forwardHit) {
+    if (runCount_ != count && !forwardHit && !scan.interrupted) {
         valid_ = false;
         return makeError(ErrorKind::Io, "module code did not run again as it ran before (" + std::to_string(runCount_) + " of " +
                                             std::to_string(count) + " instructions from position " +
@@ -387,7 +387,7 @@ Result<void> History::runTo(uint64_t target, Scan& scan)
         const uint64_t end = std::min(target, segmentEnd(curSegment_));
         if (end <= cur_) return makeError(ErrorKind::Io, "the history's log has no way on from position " + std::to_string(cur_));
         GB_TRY(runInstructions(end - cur_, scan));
-        if (scan.mode == Mode::Forward && scan.found) return {};
+        if ((scan.mode == Mode::Forward && scan.found) || scan.interrupted) return {};
     }
 }
 
@@ -401,6 +401,15 @@ void History::onReplayCode(uc_struct* uc, uint64_t address, uint32_t, void* self
     Scan& s = *h->scan_;
     const uint64_t position = h->cur_ + h->runCount_;
     const uint32_t a = static_cast<uint32_t>(address);
+    // The debugger is asked about Ctrl-C every 65,536 instructions run again.
+    if (++h->sinceAsked_ >= 0x10000 && s.points && s.points->interrupted) {
+        h->sinceAsked_ = 0;
+        if (s.points->interrupted()) {
+            s.interrupted = true;
+            uc_emu_stop(uc);
+            return;
+        }
+    }
     if (s.mode == Mode::Forward) {
         if (s.pendingWrite || (position > s.after && s.points->breakpointAt && s.points->breakpointAt(a))) {
             if (s.pendingWrite) {
@@ -494,6 +503,13 @@ Result<HistoryStop> History::reverseContinue(const HistoryPoints& points)
         scan.points = &points;
         scan.before = at;
         GB_TRY(runTo(end, scan));
+        if (scan.interrupted) {
+            inPast_ = true;
+            HistoryStop stop;
+            stop.kind = HistoryStop::Kind::Interrupt;
+            stop.position = cur_;
+            return stop;
+        }
         if (scan.found) {
             const HistoryStop hit = scan.hit;
             GB_TRY(seek(hit.position));
@@ -523,6 +539,12 @@ Result<HistoryStop> History::forwardContinue(const HistoryPoints& points)
     scan.points = &points;
     scan.after = at;
     GB_TRY(runTo(arrivals_, scan));
+    if (scan.interrupted && !scan.found && cur_ < arrivals_) {
+        HistoryStop stop;
+        stop.kind = HistoryStop::Kind::Interrupt;
+        stop.position = cur_;
+        return stop;
+    }
     if (scan.found) {
         inPast_ = scan.hit.position < arrivals_;
         return scan.hit;

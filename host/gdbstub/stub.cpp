@@ -570,8 +570,17 @@ bool Stub::throughHistory(Action action)
                        : "the run stands in the host: going back starts from a stop in module code");
         return true;
     }
+    // Ctrl-C while the past runs again: the view stops where it stands.
+    const auto interrupted = [this] {
+        char bytes[64];
+        const ssize_t n = client_ < 0 ? -1 : ::recv(client_, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        const void* at = n > 0 ? std::memchr(bytes, 0x03, static_cast<size_t>(n)) : nullptr;
+        if (!at) return false;
+        [[maybe_unused]] const ssize_t taken = ::recv(client_, bytes, static_cast<const char*>(at) - bytes + 1, MSG_DONTWAIT);
+        return true;
+    };
     const HistoryPoints points{[this](uint32_t a) { return session_->breakpointAt(a); },
-                               [this](uint32_t a, uint32_t n, bool w) { return session_->watched(a, n, w); }};
+                               [this](uint32_t a, uint32_t n, bool w) { return session_->watched(a, n, w); }, interrupted};
     Result<HistoryStop> r = action == Action::ReverseStep     ? history->reverseStep()
                             : action == Action::ReverseContinue ? history->reverseContinue(points)
                             : action == Action::Step            ? history->step(points)
@@ -611,6 +620,9 @@ void Stub::showHistoryStop(const HistoryStop& h, Machine& machine, bool backward
     case HistoryStop::Kind::Begin:
         stop.event = DebugEvent::Step;
         stop.historyBegin = true;
+        break;
+    case HistoryStop::Kind::Interrupt:
+        stop.event = DebugEvent::Interrupt;
         break;
     default:
         stop.event = DebugEvent::Step;

@@ -730,3 +730,46 @@ TEST_F(ReverseSession, TheGuidesWorkedSessionFindsTheWriteThatBrokeTheNeedle)
     EXPECT_NE(g.find(std::to_string(call) + "\t    RememberReading(", next), std::string::npos) << "reverse-next\n" << g;
     EXPECT_EQ(r.benchExit, 1) << r.benchErr;
 }
+
+// Ctrl-C while a reverse-continue runs the past again stops it where it stands, with
+// SIGINT, and gdb reads the state there. One snapshot (at the start) and a loop that has run
+// for a second make the way back long.
+TEST_F(ReverseSession, InterruptStopsALongReverseContinueInThePast)
+{
+    std::string port;
+    const pid_t pid = startBench({"--snapshot-every", "1000000000000", "render", fixtures + "/fault_runaway.dll", "ascending", "-o",
+                                  (dir / "r.png").string()},
+                                 port);
+    DebugRun r;
+    {
+        ASSERT_FALSE(port.empty()) << slurp(dir / "bench.err");
+        RawClient gdb(port);
+        ASSERT_TRUE(gdb.connected());
+        gdb.sendPacket("qSupported:swbreak+");
+        EXPECT_NE(gdb.nextPacket().find("ReverseContinue+"), std::string::npos);
+        gdb.sendPacket("?");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T05");
+        gdb.sendPacket("qRcmd,627564676574206f6666");  // monitor budget off
+        EXPECT_FALSE(gdb.nextPacket().empty());
+        gdb.sendPacket("c");
+        ASSERT_TRUE(gdb.acknowledged());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        gdb.sendRaw("\x03");
+        ASSERT_EQ(gdb.nextPacket().substr(0, 3), "T02");
+        gdb.sendPacket("bc");
+        ASSERT_TRUE(gdb.acknowledged());
+        gdb.sendRaw("\x03");
+        EXPECT_EQ(gdb.nextPacket(), "T02") << "the way back to the oldest position was not cut short";
+        gdb.sendPacket("p8");
+        char address[64];
+        std::snprintf(address, sizeof address, "m%x,2", registerValue(gdb.nextPacket()));
+        gdb.sendPacket(address);
+        EXPECT_EQ(gdb.nextPacket(), "ebfe") << "stopped in the loop, as it ran then";
+        gdb.sendPacket("M" + std::string(address + 1) + ":9090");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 1), "E") << "the past is read-only";
+        gdb.sendPacket("k");
+        EXPECT_TRUE(gdb.closed());
+    }
+    finishBench(pid, r);
+    EXPECT_EQ(r.benchExit, 1);
+}

@@ -52,6 +52,7 @@ struct HistoryStop {
         Watch,       // watched memory written (or read) by module code, or written by the host
         Begin,       // the oldest position kept: nothing further back
         Live,        // forward to where the live machine stands, nothing hit on the way
+        Interrupt,   // the debugger asked to stop on the way
     };
     Kind kind = Kind::Step;
     uint64_t position = 0;
@@ -65,6 +66,8 @@ struct HistoryStop {
 struct HistoryPoints {
     std::function<bool(uint32_t address)> breakpointAt;
     std::function<bool(uint32_t address, uint32_t length, bool write)> watched;
+    // Asked every so many instructions run again: true stops where the view then stands.
+    std::function<bool()> interrupted;
 };
 
 class History {
@@ -150,6 +153,7 @@ private:
         HistoryStop hit;
         bool pendingWrite = false;  // forward: module code touched watched memory; stop at the next arrival
         HistoryStop pending;
+        bool interrupted = false;
     };
 
     void beginSegment(uint64_t position);
@@ -202,6 +206,7 @@ private:
     uint64_t cur_ = 0;       // its position
     uint64_t curSegment_ = 0;
     uint64_t runCount_ = 0, runLimit_ = 0;  // instructions run in this run, and where it stops
+    uint32_t sinceAsked_ = 0;               // instructions run again since the debugger was asked about Ctrl-C
     Scan* scan_ = nullptr;
 };
 
