@@ -75,16 +75,30 @@ uint64_t History::bytes() const { return *pageBytes_ + logBytes_; }
 
 void History::learnAreas()
 {
-    areasKnown_ = true;
+    // The image, the host's pages below its stubs and the stack first; then each region mapped
+    // beside the image, as it comes (a region mapped later is added then).
     Machine& m = machine_;
-    areas_.push_back({m.base_, m.size_, UC_PROT_ALL, m.imageMemory_.get(), nullptr, {}, false});
-    areas_.push_back({hostmem::kBase, hostmem::kStubs - hostmem::kBase, UC_PROT_READ | UC_PROT_WRITE, nullptr, nullptr, {}, false});
-    areas_.push_back({hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m.stackMemory_.get(), nullptr, {}, false});
+    if (areas_.empty()) {
+        areas_.push_back({m.base_, m.size_, UC_PROT_ALL, m.imageMemory_.get(), nullptr, {}, false});
+        areas_.push_back({hostmem::kBase, hostmem::kStubs - hostmem::kBase, UC_PROT_READ | UC_PROT_WRITE, nullptr, nullptr, {}, false});
+        areas_.push_back({hostmem::kStackLow, hostmem::kStackSize, UC_PROT_READ | UC_PROT_WRITE, m.stackMemory_.get(), nullptr, {}, false});
+    }
     for (const auto& r : m.extraRegions_) {
+        if (std::any_of(areas_.begin(), areas_.end(), [&](const Area& a) { return a.start == r.start; })) continue;
         Area a{r.start, r.end - r.start, UC_PROT_READ | UC_PROT_WRITE, r.memory, nullptr, {}, true};
         if (r.writable) a.shadow.assign(a.size, 0);
+        if (uc_) {
+            void* p = mmap(nullptr, a.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) continue;
+            a.replay = static_cast<uint8_t*>(p);
+            if (uc_mem_map_ptr(uc_, a.start, a.size, a.prot, a.replay) != UC_ERR_OK) {
+                munmap(p, a.size);
+                continue;
+            }
+        }
         areas_.push_back(std::move(a));
     }
+    knownRegions_ = m.extraRegions_.size();
 }
 
 // --- the live side ----------------------------------------------------------------------
@@ -92,7 +106,7 @@ void History::learnAreas()
 void History::arrive(uint32_t address)
 {
     atSentinel_ = address == hostmem::kSentinel;
-    if (!areasKnown_) learnAreas();
+    if (areas_.empty() || knownRegions_ != machine_.extraRegions_.size()) learnAreas();
     if (crossed_) {
         crossed_ = false;
         beginSegment(arrivals_);
@@ -205,7 +219,7 @@ void History::takeSnapshot()
         for (size_t p = 0; p < pages.size(); ++p) {
             if (!(resident[p] & 1)) continue;
             const uint32_t at = static_cast<uint32_t>(p) * kPage, n = std::min(kPage, a.size - at);
-            const PagePtr& before = previous ? previous->pages[i][p] : PagePtr();
+            const PagePtr& before = previous && i < previous->pages.size() ? previous->pages[i][p] : PagePtr();
             if (before && std::memcmp(before->bytes.data(), memory + at, n) == 0) {
                 pages[p] = before;
                 continue;
@@ -291,9 +305,11 @@ Result<void> History::load(const Snapshot& s)
     for (size_t i = 0; i < areas_.size(); ++i) {
         Area& a = areas_[i];
         const auto resident = residentPages(a.replay, a.size);
-        for (size_t p = 0; p < s.pages[i].size(); ++p) {
+        static const std::vector<PagePtr> none;
+        const std::vector<PagePtr>& pages = i < s.pages.size() ? s.pages[i] : none;  // an area mapped after the snapshot: zeros
+        for (size_t p = 0; p < resident.size(); ++p) {
             const uint32_t at = static_cast<uint32_t>(p) * kPage, n = std::min(kPage, a.size - at);
-            if (const PagePtr& page = s.pages[i][p]) std::memcpy(a.replay + at, page->bytes.data(), n);
+            if (p < pages.size() && pages[p]) std::memcpy(a.replay + at, pages[p]->bytes.data(), n);
             else if (resident[p] & 1) std::memset(a.replay + at, 0, n);
         }
     }

@@ -424,6 +424,8 @@ void Stub::release(DebugResume resume)
 
 void Stub::clientGone()
 {
+    // The run goes on from where it stands, not from the past gdb looked at.
+    if (held_ && held_->machine && held_->machine->history()) held_->machine->history()->backToLive();
     if (client_ >= 0) ::close(client_);
     client_ = -1;
     live_.store(false, std::memory_order_relaxed);

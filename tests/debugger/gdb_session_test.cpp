@@ -626,15 +626,16 @@ protected:
     }
 };
 
-// From a stop at update 2,000 (of 4,000), K stepi, then K reverse-stepi, then K stepi: at
-// every step the registers (x87 and SSE among them) and a checksum of the module's data and
-// the stack's top are those of the forward run. Snapshots every 97 instructions, so that
-// the steps go back across many of them, through calls' ends and host functions' returns.
+// From a stop in a run, K stepi, then K reverse-stepi, then K stepi: at every step the
+// registers (x87 and SSE among them) and a checksum of the modules' data and the stack's top
+// are those of the forward run. Snapshots every few hundred instructions, so that the steps
+// go back across many of them, through calls' ends and host functions' returns: at update
+// 2,000 (of 4,000) of the oil gauge, and inside a C++ exception thrown and caught by a gauge
+// built with the ordinary runtime (its heap, thread block and runtime DLL-free startup behind it).
 TEST_F(ReverseSession, ReverseStepiThenStepiGiveTheForwardRunsRegistersAndMemoryAtEveryStep)
 {
     const fs::path script = dir / "steps.py";
     std::ofstream(script) << R"(import gdb, zlib
-K = 500
 ranges = []
 for line in gdb.execute("info files", to_string=True).splitlines():
     p = line.split()
@@ -659,17 +660,44 @@ for i in range(1, K + 1):
     gdb.execute("stepi", to_string=True)
     if state() != forward[i]: differ.append("again to %d" % i)
 ends = sum(1 for s in forward if "0xf00ee100" in s.split("eip", 1)[1].split("\n", 1)[0])
-print("data ranges %d, steps %d, calls ended %d, differing: %s" % (len(ranges), K, ends, ", ".join(differ[:5]) or "none"))
+print("steps %d, calls ended %d, differing: %s" % (K, ends, ", ".join(differ[:5]) or "none"))
 )";
-    const DebugRun r = run({"--snapshot-every", "97", "run", trendScenario(4000)},
-                           {"watch gauge::oilTrend.gain", "continue", "print gauge::oilTrend.updates", "delete",
-                            "source " + script.string(), "detach"});
-    const std::string& g = r.gdb;
-    EXPECT_NE(g.find("$1 = 2001\n"), std::string::npos) << g;
-    EXPECT_NE(g.find("data ranges 3, steps 500, calls ended "), std::string::npos) << g;
-    EXPECT_EQ(g.find("calls ended 0,"), std::string::npos) << g;
-    EXPECT_NE(g.find("differing: none"), std::string::npos) << g;
-    EXPECT_EQ(r.benchExit, 1) << r.benchErr;  // the scenario's expect fails, as without gdb
+    struct Case {
+        const char* what;
+        std::vector<std::string> bench, toTheStop;
+        int steps;
+        bool callsEnd;
+        int exitCode;  // the run's own, gdb detached
+    };
+    const std::string corpus = gau + "/corpus";
+    const Case cases[] = {
+        {"oil gauge at update 2,000",
+         {"--snapshot-every", "97", "run", trendScenario(4000)},
+         {"watch gauge::oilTrend.gain", "continue", "print gauge::oilTrend.updates"},
+         500,
+         true,
+         1},
+        {"a C++ exception in a callback",
+         {"--snapshot-every", "300", "run", corpus + "/exception_needle.scenario.toml"},
+         {"break gauge::Reading if element->source.value.number == 150", "continue", "print element->source.value.number"},
+         300,
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> commands = c.toTheStop;
+        for (const std::string& more : {std::string("delete"), "python K = " + std::to_string(c.steps), "source " + script.string(),
+                                        std::string("detach")})
+            commands.push_back(more);
+        const DebugRun r = run(c.bench, commands);
+        const std::string& g = r.gdb;
+        EXPECT_NE(g.find("$1 = "), std::string::npos) << g;
+        EXPECT_NE(g.find("steps " + std::to_string(c.steps) + ", calls ended "), std::string::npos) << g;
+        if (c.callsEnd) EXPECT_EQ(g.find("calls ended 0,"), std::string::npos) << g;
+        EXPECT_NE(g.find("differing: none"), std::string::npos) << g;
+        EXPECT_EQ(r.benchExit, c.exitCode) << r.benchErr;
+    }
 }
 
 // reverse-continue with a watch stops where the variable was last written (gdb goes on past

@@ -177,7 +177,7 @@ private:
     Machine& machine_;
     HistoryOptions options_;
     std::vector<Area> areas_;
-    bool areasKnown_ = false;
+    size_t knownRegions_ = 0;  // the machine's regions the areas hold
     void learnAreas();
 
     // The live side.
