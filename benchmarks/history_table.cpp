@@ -60,24 +60,39 @@ public:
 
 void printHistoryTable()
 {
+    // The same 10,000 updates under a debugger's hooks, first keeping no past, then keeping it
+    // (and stopping once, at update 5,001, to go back).
+    const auto play = [](bool keep, std::shared_ptr<Stepper> stepper) {
+        HistoryOptions options;  // the defaults, one bound for both modules' past as under debug
+        options.pool = std::make_shared<std::atomic<uint64_t>>(0);
+        setDebuggerOffer([stepper, options, keep](Machine& m, const DebugImage&) {
+            if (keep) m.recordHistory(options);
+            return stepper;
+        });
+        gaugebench::PanelPaths paths{std::nullopt, GAU_DIR};
+        auto bench = need(gaugebench::PanelBench::open(need(gaugebench::loadPanel(PANEL_FILE, paths), PANEL_FILE)), "open the jet panel");
+        double seconds = 0;
+        auto t0 = Clock::now();
+        for (int u = 1; u <= kUpdates; ++u) {
+            need(bench->set(61, 100 + u % 500), "set the airspeed");
+            if (keep && u == kStopAt + 1) {
+                seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+                stepper->armed = true;
+                need(bench->update(), "update the panel");
+                t0 = Clock::now();
+                continue;
+            }
+            need(bench->update(), "update the panel");
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        bench.reset();
+        setDebuggerOffer({});
+        return seconds;
+    };
+    const double plainS = play(false, std::make_shared<Stepper>());
     auto stepper = std::make_shared<Stepper>();
-    HistoryOptions options;  // the defaults, one bound for both modules' past as under debug
-    options.pool = std::make_shared<std::atomic<uint64_t>>(0);
-    setDebuggerOffer([stepper, options](Machine& m, const DebugImage&) {
-        m.recordHistory(options);
-        return stepper;
-    });
-    gaugebench::PanelPaths paths{std::nullopt, GAU_DIR};
-    auto bench = need(gaugebench::PanelBench::open(need(gaugebench::loadPanel(PANEL_FILE, paths), PANEL_FILE)), "open the jet panel");
-    const auto t0 = Clock::now();
-    for (int u = 1; u <= kUpdates; ++u) {
-        need(bench->set(61, 100 + u % 500), "set the airspeed");
-        if (u == kStopAt + 1) stepper->armed = true;
-        need(bench->update(), "update the panel");
-    }
-    const double runS = std::chrono::duration<double>(Clock::now() - t0).count();
-    bench.reset();
-    setDebuggerOffer({});
+    const double runS = play(true, stepper);
+
     if (stepper->stepMs.empty()) die("the run never stopped at update " + std::to_string(kStopAt));
     std::vector<double> ms = stepper->stepMs;
     std::sort(ms.begin(), ms.end());
@@ -90,7 +105,8 @@ void printHistoryTable()
                 static_cast<unsigned long long>(stepper->begin), stepper->continueMs);
     std::printf("  the past at update %d: %zu snapshots and the log, %.1f MiB; both modules' %.1f MiB (bound %.0f MiB)\n", kStopAt,
                 stepper->snapshots, stepper->bytes / 1048576.0, stepper->both / 1048576.0, stepper->bound / 1048576.0);
-    std::printf("  the %d updates under the debugger, past kept: %.2f s\n", kUpdates, runS);
+    std::printf("  the %d updates under the debugger's hooks: %.2f s keeping the past, %.2f s without (%.2fx; the update of the stop left out)\n",
+                kUpdates, runS, plainS, runS / plainS);
 }
 
 }  // namespace benchmarks

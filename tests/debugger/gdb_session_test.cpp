@@ -801,3 +801,19 @@ TEST_F(ReverseSession, InterruptStopsALongReverseContinueInThePast)
     finishBench(pid, r);
     EXPECT_EQ(r.benchExit, 1);
 }
+
+// The past is held to --history-memory: with 1 MiB the oldest part of a run of thousands of
+// updates is gone, so going back ends at a later update than the first (and forward again
+// the run ends as it would).
+TEST_F(ReverseSession, TheMemoryBoundDropsTheOldestPast)
+{
+    const DebugRun r = run({"--history-memory", "1", "run", trendScenario(4000)},
+                           {"watch gauge::oilTrend.gain", "continue", "delete", "reverse-continue",
+                            "print gauge::oilTrend.updates > 500", "print gauge::oilTrend.updates < 2001", "continue"});
+    const std::string& g = r.gdb;
+    const size_t begin = g.find("\nNo more reverse-execution history.\n");
+    ASSERT_NE(begin, std::string::npos) << g;
+    EXPECT_NE(g.find("$1 = true\n$2 = true\n", begin), std::string::npos) << g;
+    EXPECT_NE(g.find("[Inferior 1 (Remote target) exited with code 01]", begin), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 1) << r.benchErr;
+}
