@@ -205,7 +205,10 @@ private:
         if (current_ && current_->inImage(address, length)) return current_;
         for (Machine* m : all_)
             if (m->inImage(address, length)) return m;
-        return address >= hostmem::kBase ? (current_ ? current_ : last_) : nullptr;
+        Machine* near = current_ ? current_ : last_;
+        if (address >= hostmem::kBase) return near;
+        // The regions beside the image (the heap, the thread's and process's blocks).
+        return near && near->pageRun(address) && near->pageRun(address + length - 1) ? near : nullptr;
     }
     Machine* current_;
     Machine* last_;

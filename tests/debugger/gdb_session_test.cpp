@@ -631,7 +631,7 @@ protected:
 // are those of the forward run. Snapshots every few hundred instructions, so that the steps
 // go back across many of them, through calls' ends and host functions' returns: at update
 // 2,000 (of 4,000) of the oil gauge, and inside a C++ exception thrown and caught by a gauge
-// built with the ordinary runtime (its heap, thread block and runtime DLL-free startup behind it).
+// built with the ordinary runtime (its heap in the checksum too).
 TEST_F(ReverseSession, ReverseStepiThenStepiGiveTheForwardRunsRegistersAndMemoryAtEveryStep)
 {
     const fs::path script = dir / "steps.py";
@@ -642,6 +642,7 @@ for line in gdb.execute("info files", to_string=True).splitlines():
     if len(p) >= 5 and p[1] == "-" and p[3] == "is" and p[4] in (".data", ".bss"):
         ranges.append((int(p[0], 16), int(p[2], 16) - int(p[0], 16)))
 ranges.append((0xf01fff00 - 0x800, 0x800))
+ranges += EXTRA
 def state():
     crc = 0
     for a, n in ranges:
@@ -668,6 +669,7 @@ print("steps %d, calls ended %d, differing: %s" % (K, ends, ", ".join(differ[:5]
         int steps;
         bool callsEnd;
         int exitCode;  // the run's own, gdb detached
+        const char* extra;  // more memory in the checksum
     };
     const std::string corpus = gau + "/corpus";
     const Case cases[] = {
@@ -676,18 +678,21 @@ print("steps %d, calls ended %d, differing: %s" % (K, ends, ", ".join(differ[:5]
          {"watch gauge::oilTrend.gain", "continue", "print gauge::oilTrend.updates"},
          500,
          true,
-         1},
+         1,
+         "[]"},
         {"a C++ exception in a callback",
          {"--snapshot-every", "300", "run", corpus + "/exception_needle.scenario.toml"},
          {"break gauge::Reading if element->source.value.number == 150", "continue", "print element->source.value.number"},
          300,
          false,
-         0},
+         0,
+         "[(0x02000000, 0x4000)]"},  // the heap's first blocks
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> commands = c.toTheStop;
-        for (const std::string& more : {std::string("delete"), "python K = " + std::to_string(c.steps), "source " + script.string(),
+        for (const std::string& more : {std::string("delete"), "python K = " + std::to_string(c.steps),
+                                        std::string("python EXTRA = ") + c.extra, "source " + script.string(),
                                         std::string("detach")})
             commands.push_back(more);
         const DebugRun r = run(c.bench, commands);
