@@ -74,6 +74,7 @@ void Machine::dropDetachedDebugger()
     uc_ctl_remove_cache(uc_, hostmem::kHostCode, hostmem::kHostCode + kPage);
     debug_->hooks->released(*this);
     debug_.reset();
+    history_.reset();  // no debugger goes back through it any more
 }
 
 namespace {
