@@ -541,7 +541,7 @@ Result<HistoryStop> History::step(const HistoryPoints&)
 {
     if (!inPast_) return makeError(ErrorKind::Usage, "the live machine steps itself");
     GB_ASSIGN(HistoryStop stop, seek(cur_ + 1));
-    stop.kind = HistoryStop::Kind::Step;
+    if (stop.kind != HistoryStop::Kind::Live) stop.kind = HistoryStop::Kind::Step;
     return stop;
 }
 
