@@ -14,6 +14,13 @@
 // The live machine stays where it stood; going forward past the last position is the live
 // machine's own run again.
 //
+// Page protection is not part of a snapshot: module code sees it only through host
+// functions (VirtualQuery), whose answers the log holds, and every write it made in the past
+// was one the audit let through (a refused one ends its call, and the next crossing takes a
+// snapshot of its own). The past's emulator maps the image, the host's pages below the stubs,
+// the stack and the regions readable and writable, the stubs and the host's code page as
+// halts: module code never leaves for the host there, the log takes the host's place.
+//
 // The snapshots and the log are held to `maxBytes` (of every machine sharing the options'
 // pool): the oldest snapshot and the log before the next one go first, so the past reaches
 // back as far as that allows.
