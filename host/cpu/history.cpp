@@ -176,15 +176,15 @@ void History::beginSegment(uint64_t position)
     s.position = position;
     s.registers = readDebugRegisters(machine_.uc_);
     collectPatches(s.patches);
-    s.service = std::move(service_);
-    service_.clear();
+    s.service = service_;
+    service_ = 0;
     uint64_t added = sizeof(Segment);
     for (const Patch& p : s.patches) added += sizeof(Patch) + p.bytes.size();
     if (!segments_.empty() && segments_.back().position == position) {
         Segment& last = segments_.back();
         last.registers = s.registers;
         for (Patch& p : s.patches) last.patches.push_back(std::move(p));
-        if (!s.service.empty()) last.service = s.service;
+        if (s.service) last.service = s.service;
         added -= sizeof(Segment);
     } else {
         segments_.push_back(std::move(s));
@@ -309,11 +309,18 @@ Result<void> History::load(const Snapshot& s)
         const std::vector<PagePtr>& pages = i < s.pages.size() ? s.pages[i] : none;  // an area mapped after the snapshot: zeros
         for (size_t p = 0; p < resident.size(); ++p) {
             const uint32_t at = static_cast<uint32_t>(p) * kPage, n = std::min(kPage, a.size - at);
-            if (p < pages.size() && pages[p]) std::memcpy(a.replay + at, pages[p]->bytes.data(), n);
-            else if (resident[p] & 1) std::memset(a.replay + at, 0, n);
+            // Code the emulator translated from other bytes is dropped (code that changed itself).
+            const bool code = i == 0 && p < machine_.codePage_.size() && machine_.codePage_[p];
+            if (p < pages.size() && pages[p]) {
+                if (code && std::memcmp(a.replay + at, pages[p]->bytes.data(), n) != 0)
+                    uc_ctl_remove_cache(uc_, a.start + at, static_cast<uint64_t>(a.start) + at + n);
+                std::memcpy(a.replay + at, pages[p]->bytes.data(), n);
+            } else if (resident[p] & 1) {
+                if (code) uc_ctl_remove_cache(uc_, a.start + at, static_cast<uint64_t>(a.start) + at + n);
+                std::memset(a.replay + at, 0, n);
+            }
         }
     }
-    uc_ctl_remove_cache(uc_, machine_.base_, static_cast<uint64_t>(machine_.base_) + machine_.size_);
     const Segment& seg = segment(s.segment);
     uc_x86_mmr gdtr{};
     uc_reg_read(uc_, UC_X86_REG_GDTR, &gdtr);
@@ -343,7 +350,7 @@ void History::applySegment(const Segment& s, Scan& scan)
         hit.dataLength = static_cast<uint32_t>(p.bytes.size());
         hit.dataWrite = true;
         hit.hostWrite = true;
-        hit.service = s.service;
+        if (s.service && machine_.hostCalls_) hit.service = machine_.hostCalls_->nameOf(s.service - 1);
         if (scan.mode == Mode::Backward) {
             // Going back, the host's write is the instruction before: the call into the host
             // function that made it (or the last one before the host stored it).
@@ -370,7 +377,10 @@ Result<void> History::runInstructions(uint64_t count, Scan& scan)
     runLimit_ = count;
     scan_ = &scan;
     const uint32_t eip = reg(uc_, UC_X86_REG_EIP);
-    uc_ctl_remove_cache(uc_, eip, static_cast<uint64_t>(eip) + 1);
+    // The emulator runs nothing at an address a hook stopped it at unless what it translated
+    // there is dropped.
+    if (eip == stoppedAt_) uc_ctl_remove_cache(uc_, eip, static_cast<uint64_t>(eip) + 1);
+    stoppedAt_ = ~uint64_t{0};
     const uc_err err = uc_emu_start(uc_, eip, 0, 0, 0);
     scan_ = nullptr;
     cur_ += runCount_;
@@ -411,7 +421,7 @@ void History::onReplayCode(uc_struct* uc, uint64_t address, uint32_t, void* self
 {
     auto* h = static_cast<History*>(self);
     if (h->runCount_ >= h->runLimit_) {
-        uc_emu_stop(uc);
+        h->stopAt(uc, address);
         return;
     }
     Scan& s = *h->scan_;
@@ -422,7 +432,7 @@ void History::onReplayCode(uc_struct* uc, uint64_t address, uint32_t, void* self
         h->sinceAsked_ = 0;
         if (s.points->interrupted()) {
             s.interrupted = true;
-            uc_emu_stop(uc);
+            h->stopAt(uc, address);
             return;
         }
     }
@@ -436,7 +446,7 @@ void History::onReplayCode(uc_struct* uc, uint64_t address, uint32_t, void* self
             }
             s.hit.position = position;
             s.found = true;
-            uc_emu_stop(uc);
+            h->stopAt(uc, address);
             return;
         }
     } else if (s.mode == Mode::Backward && position < s.before && s.points->breakpointAt && s.points->breakpointAt(a)) {
@@ -446,6 +456,12 @@ void History::onReplayCode(uc_struct* uc, uint64_t address, uint32_t, void* self
         s.found = true;
     }
     ++h->runCount_;
+}
+
+void History::stopAt(uc_struct* uc, uint64_t address)
+{
+    stoppedAt_ = address;
+    uc_emu_stop(uc);
 }
 
 void History::onReplayMemory(uc_struct*, int type, uint64_t address, int size, int64_t, void* self)

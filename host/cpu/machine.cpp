@@ -624,7 +624,7 @@ void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
     if (m->history_) [[unlikely]] {
         m->history_->leaving();
         m->history_->crossed();
-        if (m->hostCalls_) m->history_->hostFunction(m->hostCalls_->nameOf(index));
+        m->history_->hostFunction(index);
     }
     if (!m->hostCalls_) {
         m->fail(Violation::UnusedService, "module code called the host function stub at " + hex(a) + ", which nothing answers");

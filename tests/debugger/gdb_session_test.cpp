@@ -766,7 +766,7 @@ TEST_F(ReverseSession, TheGuidesWorkedSessionFindsTheWriteThatBrokeTheNeedle)
 
 // Ctrl-C while a reverse-continue runs the past again stops it where it stands, with
 // SIGINT, and gdb reads the state there. One snapshot (at the start) and a loop that has run
-// for a second make the way back long.
+// for two seconds make the way back long.
 TEST_F(ReverseSession, InterruptStopsALongReverseContinueInThePast)
 {
     std::string port;
@@ -786,7 +786,7 @@ TEST_F(ReverseSession, InterruptStopsALongReverseContinueInThePast)
         EXPECT_FALSE(gdb.nextPacket().empty());
         gdb.sendPacket("c");
         ASSERT_TRUE(gdb.acknowledged());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         gdb.sendRaw("\x03");
         ASSERT_EQ(gdb.nextPacket().substr(0, 3), "T02");
         gdb.sendPacket("bc");

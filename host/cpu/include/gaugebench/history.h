@@ -120,7 +120,7 @@ public:
     void crossed() { crossed_ = true; }  // control went to the host (a call's start or end, a host function)
     void leaving();                    // module code hands control to the host (its regions' state so far)
     void hostWrote(uint32_t address, uint32_t length);  // the host wrote module memory
-    void hostFunction(std::string name) { service_ = std::move(name); }
+    void hostFunction(uint32_t stub) { service_ = stub + 1; }  // module code called host function `stub`
     void debuggerChanged() { debuggerChanged_ = true; }  // gdb set registers or memory at a stop
     void callFailed() { forceSnapshot_ = true; }
     void afterStop();  // the stop at the current arrival is over
@@ -144,7 +144,7 @@ private:
         uint64_t position;
         DebugRegisters registers;
         std::vector<Patch> patches;  // the host's writes since module code last ran
-        std::string service;         // the host function that ran just before, if any
+        uint32_t service = 0;        // 1 + the stub of the host function that ran just before; 0: none
     };
     struct Snapshot {
         uint64_t position;
@@ -179,6 +179,8 @@ private:
     uint64_t segmentCount() const { return segmentBase_ + segments_.size(); }
     uint64_t segmentEnd(uint64_t index) const;
     static void onReplayCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    void stopAt(uc_struct* uc, uint64_t address);  // a hook stops the emulator before `address`
+    uint64_t stoppedAt_ = ~uint64_t{0};
     static void onReplayMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
 
     Machine& machine_;
@@ -193,7 +195,7 @@ private:
     bool crossed_ = true;
     bool debuggerChanged_ = false;
     bool forceSnapshot_ = false;
-    std::string service_;
+    uint32_t service_ = 0;
     struct Range {
         uint32_t address, length;
     };
