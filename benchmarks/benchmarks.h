@@ -87,5 +87,6 @@ void printPlatformTable();                   // platform_table.cpp
 void printLoadTable();                       // load_table.cpp
 void printRecordTable();                     // record_table.cpp
 void printHeapTable();                       // heap_table.cpp
+void printHistoryTable();                    // history_table.cpp
 
 }  // namespace benchmarks

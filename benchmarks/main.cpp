@@ -22,6 +22,8 @@
 //      10,000 updates, and its replay against the recorded run.
 //  13. The checked heap: updates of a gauge allocating in its callback, checked against
 //      --no-heap-check, and memory over 100,000 of them.
+//  14. reverse-stepi from update 5,000 of 10,000 updates of the jet panel under the debugger,
+//      and the memory the machines' past takes.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include "benchmarks.h"
@@ -33,12 +35,12 @@
 using namespace benchmarks;
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads, record, heap.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads, record, heap, history.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
                                             "serve", "modules", "validate", "parallel", "sweep", "imports", "loads", "record",
-                                            "heap"};
+                                            "heap", "history"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -62,6 +64,7 @@ int main(int argc, char** argv)
     if (on("loads")) printLoadTable();
     if (on("record")) printRecordTable();
     if (on("heap")) printHeapTable();
+    if (on("history")) printHistoryTable();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

@@ -124,7 +124,7 @@ _gaugebench()
         replay) options="--to --serve --port -h --help --help-all" ;;
         new) options="--kind --runtime -h --help --help-all" ;;
         dial) options="--out -q --quiet -h --help --help-all" ;;
-        debug) options="--port --module --symbols -h --help --help-all" ;;
+        debug) options="--port --module --symbols --snapshot-every --history-memory --no-reverse -h --help --help-all" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -63,6 +63,9 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
     struct Args {
         int port = 1234;
         std::string module, symbols;
+        uint64_t snapshotEvery = HistoryOptions{}.snapshotEvery;
+        uint64_t historyMiB = HistoryOptions{}.maxBytes >> 20;
+        bool noReverse = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand(
@@ -74,12 +77,23 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
                     "several (default: the first loaded); every module is known to gdb");
     cmd->add_option("--symbols", args->symbols,
                     "File gdb reads that module's symbols from (default: MODULE.debug beside the module, else the module)");
+    cmd->add_option("--snapshot-every", args->snapshotEvery,
+                    "Instructions of module code between two snapshots of the machine's past, which reverse-stepi and "
+                    "reverse-continue run again from (default 20000)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+    cmd->add_option("--history-memory", args->historyMiB,
+                    "MiB the modules' past may take, snapshots and log of every module together; the oldest goes first "
+                    "(default 256)")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
+    cmd->add_flag("--no-reverse", args->noReverse, "Keep no past: gdb is offered no reverse execution");
     cmd->prefix_command();
     cmd->footer("Example: gaugebench debug --port 1234 render build/gau/lorvic.gau knots --set airspeed=250 -o knots.png\n"
                 "then in gdb-multiarch: target remote 127.0.0.1:1234\n"
                 "The run waits for gdb at the module's first instruction; under serve it does not wait, and stops\n"
                 "where it is when gdb connects. Ctrl-C in gdb stops the run at once, in module code or in the host.\n"
-                "The instruction budget stays in force: `monitor budget off` in gdb lifts it.");
+                "The instruction budget stays in force: `monitor budget off` in gdb lifts it.\n"
+                "reverse-stepi, reverse-next, reverse-finish and reverse-continue go back through the module's past\n"
+                "(a snapshot every --snapshot-every instructions, within --history-memory).");
     cmd->callback([cmd, args, run] {
         const std::vector<std::string> rest = cmd->remaining();
         static const std::set<std::string> debuggable = {"render", "click", "run", "sweep", "serve", "validate", "replay"};
@@ -99,6 +113,9 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
         options.port = static_cast<uint16_t>(args->port);
         options.module = args->module;
         options.symbols = args->symbols;
+        options.reverse = !args->noReverse;
+        options.history.snapshotEvery = args->snapshotEvery;
+        options.history.maxBytes = args->historyMiB << 20;
         // A server answers its page before gdb connects: its run does not wait for gdb.
         options.holdAtStart = rest[0] != "serve";
         auto stub = gdb::Stub::listen(options);

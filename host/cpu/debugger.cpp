@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "gaugebench/bytes.h"
+#include "gaugebench/history.h"
 #include "registers.h"
 #include "return_rules.h"
 
@@ -73,36 +74,65 @@ void Machine::dropDetachedDebugger()
     uc_ctl_remove_cache(uc_, hostmem::kHostCode, hostmem::kHostCode + kPage);
     debug_->hooks->released(*this);
     debug_.reset();
+    history_.reset();  // no debugger goes back through it any more
 }
 
-DebugRegisters Machine::debugRegisters() const
+namespace {
+const int kGpr[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                    UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+const int kSeg[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+const int kFpu[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                    UC_X86_REG_FIP, UC_X86_REG_FDS, UC_X86_REG_FDP, UC_X86_REG_FOP};
+}  // namespace
+
+DebugRegisters readDebugRegisters(uc_engine* uc)
 {
     DebugRegisters r;
-    static const int gpr[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                              UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    static const int seg[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
-    static const int fpu[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
-                              UC_X86_REG_FIP, UC_X86_REG_FDS, UC_X86_REG_FDP, UC_X86_REG_FOP};
-    for (int i = 0; i < 8; ++i) r.gpr[i] = reg(uc_, gpr[i]);
-    r.eip = reg(uc_, UC_X86_REG_EIP);
-    r.eflags = reg(uc_, UC_X86_REG_EFLAGS);
-    for (int i = 0; i < 6; ++i) r.seg[i] = reg(uc_, seg[i]) & 0xFFFF;
-    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, UC_X86_REG_ST0 + i, r.st[i]);
-    for (int i = 0; i < 8; ++i) r.fpu[i] = reg(uc_, fpu[i]);
+    for (int i = 0; i < 8; ++i) r.gpr[i] = reg(uc, kGpr[i]);
+    r.eip = reg(uc, UC_X86_REG_EIP);
+    r.eflags = reg(uc, UC_X86_REG_EFLAGS);
+    for (int i = 0; i < 6; ++i) r.seg[i] = reg(uc, kSeg[i]) & 0xFFFF;
+    for (int i = 0; i < 8; ++i) uc_reg_read(uc, UC_X86_REG_ST0 + i, r.st[i]);
+    // The emulator writes 8 bytes for the x87 instruction and operand pointers.
+    for (int i = 0; i < 8; ++i) {
+        uint64_t v = 0;
+        uc_reg_read(uc, kFpu[i], &v);
+        r.fpu[i] = static_cast<uint32_t>(v);
+    }
     r.fpu[0] &= 0xFFFF;
     r.fpu[1] &= 0xFFFF;
     r.fpu[2] &= 0xFFFF;
-    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, UC_X86_REG_XMM0 + i, r.xmm[i]);
-    r.mxcsr = reg(uc_, UC_X86_REG_MXCSR);
+    for (int i = 0; i < 8; ++i) uc_reg_read(uc, UC_X86_REG_XMM0 + i, r.xmm[i]);
+    r.mxcsr = reg(uc, UC_X86_REG_MXCSR);
     return r;
 }
+
+void writeDebugRegisters(uc_engine* uc, const DebugRegisters& r, bool segments)
+{
+    for (int i = 0; i < 8; ++i) setReg(uc, kGpr[i], r.gpr[i]);
+    setReg(uc, UC_X86_REG_EFLAGS, r.eflags);
+    if (segments)
+        for (int i = 1; i < 6; ++i)
+            if ((reg(uc, kSeg[i]) & 0xFFFF) != r.seg[i]) setReg(uc, kSeg[i], r.seg[i]);
+    // TOP (in the status word) first: the ST registers count from it.
+    for (int i = 0; i < 3; ++i) setReg(uc, kFpu[i], r.fpu[i]);
+    for (int i = 0; i < 8; ++i) uc_reg_write(uc, UC_X86_REG_ST0 + i, r.st[i]);
+    setReg(uc, UC_X86_REG_FPTAG, r.fpu[2]);
+    for (int i = 3; i < 8; ++i) {
+        uint64_t v = r.fpu[i];
+        uc_reg_write(uc, kFpu[i], &v);
+    }
+    for (int i = 0; i < 8; ++i) uc_reg_write(uc, UC_X86_REG_XMM0 + i, r.xmm[i]);
+    setReg(uc, UC_X86_REG_MXCSR, r.mxcsr);
+    setReg(uc, UC_X86_REG_EIP, r.eip);
+}
+
+DebugRegisters Machine::debugRegisters() const { return readDebugRegisters(uc_); }
 
 void Machine::setDebugRegisters(const DebugRegisters& r)
 {
     // The segment registers and the x87 pointers stay as the machine set them.
-    static const int gpr[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                              UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    for (int i = 0; i < 8; ++i) setReg(uc_, gpr[i], r.gpr[i]);
+    for (int i = 0; i < 8; ++i) setReg(uc_, kGpr[i], r.gpr[i]);
     setReg(uc_, UC_X86_REG_EFLAGS, r.eflags);
     for (int i = 0; i < 8; ++i) uc_reg_write(uc_, UC_X86_REG_ST0 + i, r.st[i]);
     setReg(uc_, UC_X86_REG_FPCW, r.fpu[0] & 0xFFFF);
@@ -112,6 +142,7 @@ void Machine::setDebugRegisters(const DebugRegisters& r)
     setReg(uc_, UC_X86_REG_MXCSR, r.mxcsr);
     if (reg(uc_, UC_X86_REG_EIP) != r.eip) setReg(uc_, UC_X86_REG_EIP, r.eip);
     stateChanged_ = true;
+    if (history_) history_->debuggerChanged();
 }
 
 DebugResume Machine::debugStop(DebugStop stop)
@@ -147,6 +178,8 @@ void Machine::onDebugCode(uc_struct*, uint64_t address, uint32_t size, void* sel
     const uint32_t a = static_cast<uint32_t>(address);
     // A service stub runs as one step of the caller: it never stops.
     if (!m->inImage(a) && a != hostmem::kSentinel) return;
+    History* history = m->history_.get();
+    if (history) history->arrive(a);
     DebugStop stop;
     stop.address = a;
     // Each reason to stop here, in turn, until the debugger takes one (it passes on those it
@@ -176,6 +209,10 @@ void Machine::onDebugCode(uc_struct*, uint64_t address, uint32_t size, void* sel
     // A return to the host that would break the contract stops on the return instruction
     // itself, its frame still there to look at.
     if (!m->debug_->detached) m->debugCheckReturn(a, size);
+    if (history) {
+        history->afterStop();
+        history->arrived();
+    }
 }
 
 void Machine::debugCheckReturn(uint32_t address, uint32_t size)
@@ -212,6 +249,7 @@ void Machine::debugHostWrite(uint32_t address, uint32_t length)
     // The host's own writes into module memory (a service's answer, a value stored before a
     // call) stop at the next module instruction: after the service, at its call site.
     Debug* d = debug_.get();
+    if (history_) history_->hostWrote(address, length);
     if (d->detached || d->watchHit || !d->hooks->watchedHostWrite(address, length)) return;
     d->watchHit = true;
     d->watchAddress = address;

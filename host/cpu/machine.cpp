@@ -655,6 +655,11 @@ void Machine::onStub(uc_struct* uc, uint64_t address, uint32_t, void* self)
         return;
     }
     ++m->serviceCalls_;
+    if (m->history_) [[unlikely]] {
+        m->history_->leaving();
+        m->history_->crossed();
+        m->history_->hostFunction(index);
+    }
     if (!m->hostCalls_) {
         m->fail(Violation::UnusedService, "module code called the host function stub at " + hex(a) + ", which nothing answers");
         return;
@@ -980,6 +985,10 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
     uint8_t* frame = stackMemory_.get() + (esp - hostmem::kStackLow);
     put32(frame, hostmem::kSentinel);
     for (size_t i = 0; i < args.size(); ++i) put32(frame + 4 + 4 * i, args[i]);
+    if (history_) [[unlikely]] {
+        history_->hostWrote(esp, 4 + 4 * static_cast<uint32_t>(args.size()));
+        history_->crossed();
+    }
 
     // Saved registers hold canaries, the x87 stack is empty, the direction flag clear: the
     // entry code sets them from these values (create). MXCSR keeps the platform value the
@@ -1020,6 +1029,10 @@ Result<CallResult> Machine::call(uint32_t address, std::span<const uint32_t> arg
         int e = err;
         landed = serveHostCalls(e);
         err = static_cast<uc_err>(e);
+    }
+    if (history_) [[unlikely]] {
+        history_->crossed();
+        if (!landed || failed_ || err != UC_ERR_OK) history_->callFailed();
     }
     if (!landed) {
         sigset_t abortOnly;

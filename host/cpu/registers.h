@@ -6,6 +6,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "gaugebench/debug_hooks.h"
+
 namespace gaugebench {
 
 inline uint32_t reg(uc_engine* uc, int r)
@@ -15,5 +17,11 @@ inline uint32_t reg(uc_engine* uc, int r)
     return v;
 }
 inline void setReg(uc_engine* uc, int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+
+// Every register a debugger shows, of the CPU `uc` (debugger.cpp), and all of them set again
+// (with the segment registers through the descriptor table when `segments`): what a
+// machine's past holds at each crossing into module code.
+DebugRegisters readDebugRegisters(uc_engine* uc);
+void writeDebugRegisters(uc_engine* uc, const DebugRegisters& r, bool segments);
 
 }  // namespace gaugebench

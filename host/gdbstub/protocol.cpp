@@ -322,7 +322,7 @@ std::string Session::stopReply(const DebugStop& stop, std::vector<std::string>& 
     switch (stop.event) {
     case DebugEvent::Entry:
     case DebugEvent::Step:
-        r = "T05";
+        r = stop.historyBegin ? "T05replaylog:begin;" : "T05";
         break;
     case DebugEvent::Breakpoint:
         r = swbreak_ ? "T05swbreak:;" : "T05";
@@ -521,6 +521,10 @@ Reply Session::handle(std::string_view p, Target& target)
     case 'Z':
     case 'z':
         return point(args, cmd == 'Z');
+    case 'b':
+        // bs, bc: one instruction back, or back to the last breakpoint or watched access.
+        if (!reverse_ || (args != "s" && args != "c")) return reply("");
+        return Reply{false, {}, args == "s" ? Action::ReverseStep : Action::ReverseContinue};
     case 'D':
         return Reply{true, "OK", Action::Detach};
     case 'k':
@@ -533,7 +537,7 @@ Reply Session::handle(std::string_view p, Target& target)
         if (p.starts_with("qSupported")) {
             swbreak_ = p.find("swbreak+") != std::string_view::npos;
             return reply("PacketSize=" + hex32(kMaxPacket) + ";qXfer:features:read+;qXfer:exec-file:read+;qXfer:libraries:read+" +
-                         (swbreak_ ? ";swbreak+" : ""));
+                         (swbreak_ ? ";swbreak+" : "") + (reverse_ ? ";ReverseStep+;ReverseContinue+" : ""));
         }
         if (p.starts_with("qXfer:")) return xfer(p.substr(6));
         if (p == "qAttached" || p.starts_with("qAttached:")) return reply("1");

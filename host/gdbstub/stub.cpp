@@ -40,6 +40,15 @@ void align4(std::string& s)
     while (s.size() % 4) s += '\0';
 }
 
+// An 'O' packet's payload: `text` for gdb's console.
+std::string consoleOutput(const std::string& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "O";
+    for (const unsigned char c : text) (out += digits[c >> 4]) += digits[c & 15];
+    return out;
+}
+
 std::string hex(uint32_t v)
 {
     char b[16];
@@ -153,12 +162,14 @@ namespace {
 class RoutedTarget : public Target {
 public:
     RoutedTarget(Machine* current, Machine* last, const std::vector<Machine*>& all, std::function<std::string()> heap)
-        : current_(current), last_(last), all_(all), heap_(std::move(heap))
+        : current_(current), last_(last), all_(all), heap_(std::move(heap)),
+          past_(current && current->history() && current->history()->inPast() ? current->history() : nullptr)
     {
     }
     std::string heapListing() override { return heap_ ? heap_() : std::string(); }
     DebugRegisters registers() override
     {
+        if (past_) return past_->registers();
         if (Machine* m = current_ ? current_ : last_) return m->debugRegisters();
         DebugRegisters r;
         r.eip = hostmem::kSentinel;
@@ -166,13 +177,15 @@ public:
     }
     void setRegisters(const DebugRegisters& r) override
     {
-        if (current_) current_->setDebugRegisters(r);
+        if (current_ && !past_) current_->setDebugRegisters(r);
     }
-    bool registersWritable() const override { return current_ != nullptr; }
+    // In the past, registers and memory are what they were: shown, never set.
+    bool registersWritable() const override { return current_ != nullptr && !past_; }
     bool readMemory(uint32_t address, uint32_t length, uint8_t* out) override
     {
         Machine* m = owner(address, length);
         if (!m) return false;
+        if (past_ && m == current_) return past_->read(address, length, out);
         auto bytes = m->read(address, length);
         if (!bytes) return false;
         std::memcpy(out, bytes->data(), length);
@@ -180,7 +193,7 @@ public:
     }
     bool writeMemory(uint32_t address, const uint8_t* data, uint32_t length) override
     {
-        if (!current_) return false;  // the run stands in the host: a machine may be starting a call
+        if (!current_ || past_) return false;  // the run stands in the host (a machine may be starting a call), or in the past
         const bool stack = address >= hostmem::kStackLow && static_cast<uint64_t>(address) + length <= hostmem::kEnd;
         Machine* m = owner(address, length);
         if (!m || (!m->inImage(address, length) && !stack)) return false;
@@ -193,12 +206,16 @@ private:
         if (current_ && current_->inImage(address, length)) return current_;
         for (Machine* m : all_)
             if (m->inImage(address, length)) return m;
-        return address >= hostmem::kBase ? (current_ ? current_ : last_) : nullptr;
+        Machine* near = current_ ? current_ : last_;
+        if (address >= hostmem::kBase) return near;
+        // The regions beside the image (the heap, the thread's and process's blocks).
+        return near && near->pageRun(address) && near->pageRun(address + length - 1) ? near : nullptr;
     }
     Machine* current_;
     Machine* last_;
     const std::vector<Machine*>& all_;
     std::function<std::string()> heap_;  // the stopped (or last) machine's module's heap
+    History* past_;  // the current machine's past, where the view stands in it
 };
 
 }  // namespace
@@ -206,6 +223,8 @@ private:
 Result<std::shared_ptr<Stub>> Stub::listen(const StubOptions& options)
 {
     std::shared_ptr<Stub> stub(new Stub(options));
+    // One bound for the past of every module the command runs.
+    stub->options_.history.pool = std::make_shared<std::atomic<uint64_t>>(0);
     stub->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (stub->listener_ < 0) return makeError(ErrorKind::Io, std::string("cannot open a socket: ") + std::strerror(errno));
     sockaddr_in addr{};
@@ -239,6 +258,7 @@ Result<std::shared_ptr<Stub>> Stub::listen(const StubOptions& options)
         }
     }
     stub->session_.emplace(ImageInfo{});
+    stub->session_->setReverse(options.reverse);
     stub->updateLibraries();
     stub->thread_ = std::thread(&Stub::serveLoop, stub.get());
     return stub;
@@ -282,6 +302,7 @@ std::shared_ptr<DebugHooks> Stub::offer(Machine& machine, const DebugImage& imag
         session_->setImage(std::move(info));
     }
     if (session_->budget().off) machine.setInstructionBudget(std::numeric_limits<uint64_t>::max());
+    if (options_.reverse) machine.recordHistory(options_.history);
     // gdb has one address space: two modules mapped over each other are one place to it.
     const uint64_t start = machine.imageBase(), end = start + machine.imageSize();
     for (const Attached& other : attached_)
@@ -408,6 +429,8 @@ void Stub::release(DebugResume resume)
 
 void Stub::clientGone()
 {
+    // The run goes on from where it stands, not from the past gdb looked at.
+    if (held_ && held_->machine && held_->machine->history()) held_->machine->history()->backToLive();
     if (client_ >= 0) ::close(client_);
     client_ = -1;
     live_.store(false, std::memory_order_relaxed);
@@ -511,7 +534,10 @@ void Stub::handleEvents(std::unique_lock<std::mutex>&)
                 break;
             case Action::Continue:
             case Action::Step:
+            case Action::ReverseStep:
+            case Action::ReverseContinue:
                 waiting_ = true;
+                if (throughHistory(r.action)) break;
                 release(r.action == Action::Step ? DebugResume::Step : DebugResume::Continue);
                 break;
             case Action::Detach:
@@ -532,6 +558,89 @@ void Stub::handleEvents(std::unique_lock<std::mutex>&)
         }
         inbox_.pop_front();
     }
+}
+
+bool Stub::throughHistory(Action action)
+{
+    const bool backward = action == Action::ReverseStep || action == Action::ReverseContinue;
+    Machine* machine = held_ ? held_->machine : nullptr;
+    History* history = machine ? machine->history() : nullptr;
+    if (!backward && !(history && history->inPast())) return false;
+    // gdb prints the reason from console output, then reports the error reply.
+    const auto refuse = [&](const std::string& why) {
+        send(frame(consoleOutput("gaugebench: " + why + "\n")));
+        lastSent_ = frame("E01");
+        send(lastSent_);
+        waiting_ = false;
+    };
+    if (!history) {
+        refuse(machine ? "this machine keeps no past (reverse execution is off)"
+                       : "the run stands in the host: going back starts from a stop in module code");
+        return true;
+    }
+    // Ctrl-C while the past runs again: the view stops where it stands.
+    const auto interrupted = [this] {
+        char bytes[64];
+        const ssize_t n = client_ < 0 ? -1 : ::recv(client_, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        const void* at = n > 0 ? std::memchr(bytes, 0x03, static_cast<size_t>(n)) : nullptr;
+        if (!at) return false;
+        [[maybe_unused]] const ssize_t taken = ::recv(client_, bytes, static_cast<const char*>(at) - bytes + 1, MSG_DONTWAIT);
+        return true;
+    };
+    const HistoryPoints points{[this](uint32_t a) { return session_->breakpointAt(a); },
+                               [this](uint32_t a, uint32_t n, bool w) { return session_->watched(a, n, w); }, interrupted};
+    Result<HistoryStop> r = action == Action::ReverseStep     ? history->reverseStep()
+                            : action == Action::ReverseContinue ? history->reverseContinue(points)
+                            : action == Action::Step            ? history->step(points)
+                                                                : history->forwardContinue(points);
+    if (!r) {
+        history->backToLive();
+        refuse(errorText(r.error()));
+        return true;
+    }
+    // Forward to the live machine with nothing on the way: it runs on (a step shows it).
+    if (r->kind == HistoryStop::Kind::Live && action == Action::Continue) return false;
+    showHistoryStop(*r, *machine, backward);
+    return true;
+}
+
+void Stub::showHistoryStop(const HistoryStop& h, Machine& machine, bool backward)
+{
+    DebugStop stop;
+    const History* history = machine.history();
+    stop.address = history->inPast() ? history->registers().eip : machine.debugRegisters().eip;
+    switch (h.kind) {
+    case HistoryStop::Kind::Breakpoint:
+        stop.event = DebugEvent::Breakpoint;
+        break;
+    case HistoryStop::Kind::Watch:
+        stop.event = DebugEvent::Watch;
+        stop.dataAddress = h.dataAddress;
+        stop.dataLength = h.dataLength;
+        stop.dataWrite = h.dataWrite;
+        if (h.hostWrite) {
+            const std::string what = std::to_string(h.dataLength) + " bytes at " + hex(h.dataAddress);
+            const std::string who = h.service.empty() ? "the host" : "the host's service " + h.service;
+            stop.text = backward ? who + " wrote " + what + (h.service.empty() ? " after this instruction" : " (this instruction called it)")
+                                 : who + " wrote " + what + (h.service.empty() ? " before this instruction" : " (the module called it just before this instruction)");
+        }
+        break;
+    case HistoryStop::Kind::Begin:
+        stop.event = DebugEvent::Step;
+        stop.historyBegin = true;
+        break;
+    case HistoryStop::Kind::Interrupt:
+        stop.event = DebugEvent::Interrupt;
+        break;
+    default:
+        stop.event = DebugEvent::Step;
+    }
+    std::vector<std::string> console;
+    const std::string reply = session_->stopReply(stop, console);
+    for (const auto& text : console) send(frame(text));
+    lastSent_ = frame(reply);
+    send(lastSent_);
+    waiting_ = false;
 }
 
 void Stub::serveLoop()

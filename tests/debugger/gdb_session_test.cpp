@@ -631,3 +631,217 @@ TEST_F(GdbSession, MonitorBudgetOffLetsARunawayLoopRunUntilInterrupted)
 }
 
 }  // namespace
+
+// --- going back ------------------------------------------------------------------------
+
+// A panel of the oil gauge whose trend table overruns onto its gain at update 2,000, and a
+// scenario of `updates` updates at 90 degrees (its expect fails once the gain is gone).
+class ReverseSession : public GdbSession {
+protected:
+    std::string trendScenario(int updates)
+    {
+        std::ofstream(dir / "oil.toml") << "[panel]\ntitle = \"oil\"\nwidth = 120\nheight = 120\n[modules]\noil = \""
+                                        << fixtures << "/oiltemp_trend_overrun.dll\"\n[[gauge]]\nid = \"oiltemp\"\nmodule = \"oil\"\n"
+                                        << "gauge = \"oiltemp\"\nx = 0\ny = 0\n";
+        std::ofstream(dir / "trend.toml") << "panel = \"oil.toml\"\n[[step]]\nset = { 4720 = 90 }\nupdates = " << updates
+                                          << "\nexpect = { oiltemp = 90 }\n";
+        return (dir / "trend.toml").string();
+    }
+};
+
+// From a stop in a run, K stepi, then K reverse-stepi, then K stepi: at every step the
+// registers (x87 and SSE among them) and a checksum of the modules' data and the stack's top
+// are those of the forward run. Snapshots every few hundred instructions, so that the steps
+// go back across many of them, through calls' ends and host functions' returns: at update
+// 2,000 (of 4,000) of the oil gauge, and inside a C++ exception thrown and caught by a gauge
+// built with the ordinary runtime (its heap in the checksum too).
+TEST_F(ReverseSession, ReverseStepiThenStepiGiveTheForwardRunsRegistersAndMemoryAtEveryStep)
+{
+    const fs::path script = dir / "steps.py";
+    std::ofstream(script) << R"(import gdb, zlib
+ranges = []
+for line in gdb.execute("info files", to_string=True).splitlines():
+    p = line.split()
+    if len(p) >= 5 and p[1] == "-" and p[3] == "is" and p[4] in (".data", ".bss"):
+        ranges.append((int(p[0], 16), int(p[2], 16) - int(p[0], 16)))
+ranges.append((0xf01fff00 - 0x800, 0x800))
+ranges += EXTRA
+def state():
+    crc = 0
+    for a, n in ranges:
+        for at in range(a, a + n, 1024):
+            crc = zlib.crc32(bytes(gdb.selected_inferior().read_memory(at, min(1024, a + n - at))), crc)
+    return gdb.execute("info all-registers", to_string=True) + "memory %08x" % crc
+forward = [state()]
+for i in range(K):
+    gdb.execute("stepi", to_string=True)
+    forward.append(state())
+differ = []
+for i in range(K - 1, -1, -1):
+    gdb.execute("reverse-stepi", to_string=True)
+    if state() != forward[i]: differ.append("back to %d" % i)
+for i in range(1, K + 1):
+    gdb.execute("stepi", to_string=True)
+    if state() != forward[i]: differ.append("again to %d" % i)
+ends = sum(1 for s in forward if "0xf00ee100" in s.split("eip", 1)[1].split("\n", 1)[0])
+print("steps %d, calls ended %d, differing: %s" % (K, ends, ", ".join(differ[:5]) or "none"))
+)";
+    struct Case {
+        const char* what;
+        std::vector<std::string> bench, toTheStop;
+        int steps;
+        bool callsEnd;
+        int exitCode;  // the run's own, gdb detached
+        const char* extra;  // more memory in the checksum
+    };
+    const std::string corpus = gau + "/corpus";
+    const Case cases[] = {
+        {"oil gauge at update 2,000",
+         {"--snapshot-every", "97", "run", trendScenario(4000)},
+         {"watch gauge::oilTrend.gain", "continue", "print gauge::oilTrend.updates"},
+         500,
+         true,
+         1,
+         "[]"},
+        {"a C++ exception in a callback",
+         {"--snapshot-every", "300", "run", corpus + "/exception_needle.scenario.toml"},
+         {"break gauge::Reading if element->source.value.number == 150", "continue", "print element->source.value.number"},
+         300,
+         false,
+         0,
+         "[(0x02000000, 0x4000)]"},  // the heap's first blocks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> commands = c.toTheStop;
+        for (const std::string& more : {std::string("delete"), "python K = " + std::to_string(c.steps),
+                                        std::string("python EXTRA = ") + c.extra, "source " + script.string(),
+                                        std::string("detach")})
+            commands.push_back(more);
+        const DebugRun r = run(c.bench, commands);
+        const std::string& g = r.gdb;
+        EXPECT_NE(g.find("$1 = "), std::string::npos) << g;
+        EXPECT_NE(g.find("steps " + std::to_string(c.steps) + ", calls ended "), std::string::npos) << g;
+        if (c.callsEnd) EXPECT_EQ(g.find("calls ended 0,"), std::string::npos) << g;
+        EXPECT_NE(g.find("differing: none"), std::string::npos) << g;
+        EXPECT_EQ(r.benchExit, c.exitCode) << r.benchErr;
+    }
+}
+
+// reverse-continue with a watch stops where the variable was last written (gdb goes on past
+// writes that left it as it was): by module code, at the storing instruction; by a host
+// service, at the instruction that called it, naming it. Past the oldest position there is no
+// more history; continue goes forward through the past to the live run, which ends as it would.
+TEST_F(ReverseSession, ReverseContinueStopsAtTheLastWriteByModuleCodeOrByAHostService)
+{
+    const DebugRun r = run({"render", gau + "/QVX_ZK8.nozzle.1.gau", "QVX_ZK8.nozzle.1", "--set", "throttle=8192", "-o",
+                            (dir / "n.png").string()},
+                           {"break NozzleNeedleValue", "continue", "continue", "continue", "watch nozzle::NozzleDelayLine.next",
+                            "reverse-continue", "x/i $pc", "delete", "watch nozzle::NozzleThrottleVariable.value.number",
+                            "reverse-continue", "x/i $pc", "reverse-continue", "delete", "continue"});
+    const std::string& g = r.gdb;
+    const size_t store = g.find("Old value = 2\nNew value = 1\n");
+    ASSERT_NE(store, std::string::npos) << g;
+    EXPECT_NE(g.find("in nozzle::NozzleNeedleValue(unsigned int)@4 () at ", store), std::string::npos) << g;
+    EXPECT_NE(g.find("NozzleGauge.cpp:47\n47\t    if (++line.next == 5) {", store), std::string::npos) << g;
+    EXPECT_NE(g.find(":\tmov    %edx,0x", store), std::string::npos) << g;
+    const size_t host = g.find("gaugebench: the host's service InitializeVariable wrote 8 bytes at ", store);
+    ASSERT_NE(host, std::string::npos) << g;
+    EXPECT_NE(g.find("(this instruction called it)", host), std::string::npos) << g;
+    EXPECT_NE(g.find("Old value = 8192\nNew value = 0\n", host), std::string::npos) << g;
+    EXPECT_NE(g.find(":\tcall   *0x", host), std::string::npos) << g;
+    EXPECT_NE(g.find("\nNo more reverse-execution history.\n", host), std::string::npos) << g;
+    EXPECT_NE(g.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// The guide's worked session ("When did it go wrong?", docs/guide.md): the needle reads 200
+// for 90 degrees; at update 2,500 the gain is 90; watch it, reverse-continue to the write
+// past the trend table's end, bt there, then reverse-finish back to the callback's call;
+// next goes over the call in the past, and reverse-next back over it.
+TEST_F(ReverseSession, TheGuidesWorkedSessionFindsTheWriteThatBrokeTheNeedle)
+{
+    const fs::path source = fs::path(SOURCE_DIR) / "tests/fixtures/oiltemp_gauges.cpp";
+    const int store = lineOf(source, "if (slot < trendSlots) oilTrend.readings[slot] = celsius;");
+    const int call = lineOf(source, "    RememberReading(needle->source.value.number);");
+    ASSERT_GT(store, 0);
+    const DebugRun r = run({"run", trendScenario(3000)},
+                           {"break OilNeedleValue if gauge::oilTrend.updates == 2500", "continue", "print gauge::oilTrend.gain",
+                            "delete", "watch gauge::oilTrend.gain", "reverse-continue", "bt", "print slot",
+                            "print gauge::oilTrend.updates", "reverse-finish", "delete", "next", "reverse-next", "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("$1 = 90\n"), std::string::npos) << g;
+    const size_t write = g.find("Old value = 90\nNew value = 1\n");
+    ASSERT_NE(write, std::string::npos) << g;
+    EXPECT_NE(g.find("in gauge::RememberReading (celsius=90) at " + source.string() + ":" + std::to_string(store), write),
+              std::string::npos) << g;
+    EXPECT_NE(g.find("\n#1  0x", write), std::string::npos) << g;
+    EXPECT_NE(g.find(" in gauge::OilNeedleValue(frame::NeedleElement700 const*)@4 (needle=", write), std::string::npos) << g;
+    EXPECT_NE(g.find("\n#2  0xf00ee100 in gaugebench_host ()", write), std::string::npos) << g;
+    EXPECT_NE(g.find("$2 = 8\n$3 = 2001\n", write), std::string::npos) << g;
+    const size_t finish = g.find("\n" + std::to_string(call) + "\t    RememberReading(", write);
+    ASSERT_NE(finish, std::string::npos) << "reverse-finish\n" << g;
+    const size_t next = g.find("\n" + std::to_string(call + 1) + "\t    const double celsius", finish);
+    ASSERT_NE(next, std::string::npos) << "next\n" << g;
+    EXPECT_NE(g.find(std::to_string(call) + "\t    RememberReading(", next), std::string::npos) << "reverse-next\n" << g;
+    EXPECT_EQ(r.benchExit, 1) << r.benchErr;
+}
+
+// Ctrl-C while a reverse-continue runs the past again stops it where it stands, with
+// SIGINT, and gdb reads the state there. One snapshot (at the start) and a loop that has run
+// for two seconds make the way back long.
+TEST_F(ReverseSession, InterruptStopsALongReverseContinueInThePast)
+{
+    std::string port;
+    const pid_t pid = startBench({"--snapshot-every", "1000000000000", "render", fixtures + "/fault_runaway.dll", "ascending", "-o",
+                                  (dir / "r.png").string()},
+                                 port);
+    DebugRun r;
+    {
+        ASSERT_FALSE(port.empty()) << slurp(dir / "bench.err");
+        RawClient gdb(port);
+        ASSERT_TRUE(gdb.connected());
+        gdb.sendPacket("qSupported:swbreak+");
+        EXPECT_NE(gdb.nextPacket().find("ReverseContinue+"), std::string::npos);
+        gdb.sendPacket("?");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 3), "T05");
+        gdb.sendPacket("qRcmd,627564676574206f6666");  // monitor budget off
+        EXPECT_FALSE(gdb.nextPacket().empty());
+        gdb.sendPacket("c");
+        ASSERT_TRUE(gdb.acknowledged());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        gdb.sendRaw("\x03");
+        ASSERT_EQ(gdb.nextPacket().substr(0, 3), "T02");
+        gdb.sendPacket("bc");
+        ASSERT_TRUE(gdb.acknowledged());
+        gdb.sendRaw("\x03");
+        EXPECT_EQ(gdb.nextPacket(), "T02") << "the way back to the oldest position was not cut short";
+        gdb.sendPacket("p8");
+        char address[64];
+        std::snprintf(address, sizeof address, "m%x,2", registerValue(gdb.nextPacket()));
+        gdb.sendPacket(address);
+        EXPECT_EQ(gdb.nextPacket(), "ebfe") << "stopped in the loop, as it ran then";
+        gdb.sendPacket("M" + std::string(address + 1) + ":9090");
+        EXPECT_EQ(gdb.nextPacket().substr(0, 1), "E") << "the past is read-only";
+        gdb.sendPacket("k");
+        EXPECT_TRUE(gdb.closed());
+    }
+    finishBench(pid, r);
+    EXPECT_EQ(r.benchExit, 1);
+}
+
+// The past is held to --history-memory: with 1 MiB the oldest part of a run of thousands of
+// updates is gone, so going back ends at a later update than the first (and forward again
+// the run ends as it would).
+TEST_F(ReverseSession, TheMemoryBoundDropsTheOldestPast)
+{
+    const DebugRun r = run({"--history-memory", "1", "run", trendScenario(4000)},
+                           {"watch gauge::oilTrend.gain", "continue", "delete", "reverse-continue",
+                            "print gauge::oilTrend.updates > 500", "print gauge::oilTrend.updates < 2001", "continue"});
+    const std::string& g = r.gdb;
+    const size_t begin = g.find("\nNo more reverse-execution history.\n");
+    ASSERT_NE(begin, std::string::npos) << g;
+    EXPECT_NE(g.find("$1 = true\n$2 = true\n", begin), std::string::npos) << g;
+    EXPECT_NE(g.find("[Inferior 1 (Remote target) exited with code 01]", begin), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 1) << r.benchErr;
+}

@@ -382,3 +382,52 @@ TEST(GdbSession, ReadOnlyRegistersRefuseWrites)
     EXPECT_EQ(machine.regs.eip, 0xF00EE110u);
     EXPECT_EQ(session.handle("c", machine).action, Action::Continue);
 }
+
+// Reverse execution is offered only where the session has it; bs and bc are then resumes
+// backwards (answered by the next stop reply), anything else after 'b' is no packet gdb
+// sends, and the stop at the oldest position kept says so.
+TEST(GdbSession, ReverseStepAndContinueAreResumesBackwardsWhereOffered)
+{
+    FakeMachine machine;
+    Session plain({"", 0});
+    EXPECT_EQ(plain.handle("qSupported:swbreak+", machine).payload.find("Reverse"), std::string::npos);
+    for (const char* p : {"bs", "bc"}) {
+        const Reply r = plain.handle(p, machine);
+        EXPECT_TRUE(r.send) << p;
+        EXPECT_EQ(r.payload, "") << p;
+        EXPECT_EQ(r.action, Action::None) << p;
+    }
+
+    Session session({"", 0});
+    session.setReverse(true);
+    const std::string features = session.handle("qSupported:swbreak+", machine).payload;
+    EXPECT_NE(features.find(";ReverseStep+;ReverseContinue+"), std::string::npos) << features;
+    struct Case {
+        const char* packet;
+        bool send;
+        Action action;
+    };
+    const Case cases[] = {
+        {"bs", false, Action::ReverseStep},
+        {"bc", false, Action::ReverseContinue},
+        {"b", true, Action::None},
+        {"bsx", true, Action::None},
+        {"bc;10001000", true, Action::None},
+        {"bS", true, Action::None},
+    };
+    for (const auto& c : cases) {
+        const Reply r = session.handle(c.packet, machine);
+        EXPECT_EQ(r.send, c.send) << c.packet;
+        EXPECT_EQ(r.action, c.action) << c.packet;
+        if (c.send) EXPECT_EQ(r.payload, "") << c.packet;
+    }
+
+    DebugStop begin;
+    begin.event = DebugEvent::Step;
+    begin.historyBegin = true;
+    std::vector<std::string> console;
+    EXPECT_EQ(session.stopReply(begin, console), "T05replaylog:begin;");
+    EXPECT_EQ(session.handle("?", machine).payload, "T05replaylog:begin;");
+    begin.historyBegin = false;
+    EXPECT_EQ(session.stopReply(begin, console), "T05");
+}

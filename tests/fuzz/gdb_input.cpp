@@ -52,6 +52,7 @@ int runGdbInput(const uint8_t* data, size_t size)
 {
     MemoryTarget target;
     gdb::Session session({"/tmp/module.gau.debug", 0});
+    session.setReverse(true);
     gdb::PacketDecoder decoder;
     std::vector<gdb::PacketDecoder::Event> events;
     // Fed in pieces, so that packets span calls as they do on a socket.
@@ -65,9 +66,11 @@ int runGdbInput(const uint8_t* data, size_t size)
             check(e.payload.size() <= gdb::kMaxPacket);
             const gdb::Reply r = session.handle(e.payload, target);
             check(r.payload.size() <= gdb::kMaxPacket);
-            if (r.action == gdb::Action::Continue || r.action == gdb::Action::Step) {
+            if (r.action == gdb::Action::Continue || r.action == gdb::Action::Step || r.action == gdb::Action::ReverseStep ||
+                r.action == gdb::Action::ReverseContinue) {
                 DebugStop stop;
                 stop.event = static_cast<DebugEvent>(stops++ % 6);
+                stop.historyBegin = stops % 7 == 0;
                 stop.address = MemoryTarget::kBase + 0x40;
                 stop.dataAddress = MemoryTarget::kBase + 0x80;
                 stop.text = "module code wrote 4 bytes at 0x10000080 into $Linkage#}*";

@@ -46,6 +46,7 @@ struct DebugStop {
     std::string service;       // its name, as the boundary declares it
     bool invalidInstruction = false;  // Fault: the CPU found no valid instruction
     bool budget = false;              // Fault: the instruction budget ran out
+    bool historyBegin = false;        // going back, the oldest position the machine's past keeps
     std::string text;          // Fault: the audit's message
 };
 

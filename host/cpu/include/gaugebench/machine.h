@@ -18,6 +18,7 @@
 
 #include "gaugebench/bytes.h"
 #include "gaugebench/debug_hooks.h"
+#include "gaugebench/history.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
 #include "gaugebench/result.h"
@@ -224,8 +225,16 @@ public:
     // While the debugger holds the machine stopped.
     DebugRegisters debugRegisters() const;
     void setDebugRegisters(const DebugRegisters& r);
+    // Keeps the machine's past from here on, for a debugger to go back through
+    // (gaugebench/history.h); null until then.
+    void recordHistory(const HistoryOptions& options)
+    {
+        if (!history_) history_ = std::make_unique<History>(*this, options);
+    }
+    History* history() const { return history_.get(); }
 
 private:
+    friend class History;
     Machine() = default;
     static void onCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     void onCodeSlow(uint32_t address, uint32_t size);
@@ -414,6 +423,7 @@ private:
         std::string watchService;                          // that host function's name
     };
     std::unique_ptr<Debug> debug_;
+    std::unique_ptr<History> history_;
 };
 
 }  // namespace gaugebench

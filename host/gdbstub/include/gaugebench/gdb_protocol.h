@@ -84,7 +84,9 @@ struct BudgetSetting {
     unsigned serial = 0;  // counts the changes
 };
 
-enum class Action { None, Continue, Step, Detach, Kill };
+// ReverseStep, ReverseContinue: gdb's reverse-stepi and reverse-continue (bs, bc), answered
+// from the machine's past when the session offers reverse execution.
+enum class Action { None, Continue, Step, Detach, Kill, ReverseStep, ReverseContinue };
 
 struct Reply {
     bool send = true;  // false: the answer is the next stop reply
@@ -102,6 +104,9 @@ public:
     // The libraries the next stop reply announces, if they changed.
     void setLibraries(std::vector<LibraryInfo> libraries);
     const BudgetSetting& budget() const { return budget_; }
+    // Whether the client is offered reverse execution (qSupported's ReverseStep+ and
+    // ReverseContinue+); without it bs and bc are unknown packets.
+    void setReverse(bool on) { reverse_ = on; }
 
     // The answer to one packet's payload, `target` standing stopped.
     Reply handle(std::string_view packet, Target& target);
@@ -135,6 +140,7 @@ private:
     bool librariesRead_ = false;
     bool librariesChanged_ = false;
     BudgetSetting budget_;
+    bool reverse_ = false;
 };
 
 // The target description: i386 core (general, segment and x87 registers) and SSE.

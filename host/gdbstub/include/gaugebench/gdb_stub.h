@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "gaugebench/debug_hooks.h"
+#include "gaugebench/history.h"
 #include "gaugebench/result.h"
 #include "gaugebench/gdb_protocol.h"
 
@@ -38,6 +39,10 @@ struct StubOptions {
     // True: the run waits at the first instruction of that module until gdb connects. False
     // (a server): the run goes on, and stops where it is when gdb connects.
     bool holdAtStart = true;
+    // Reverse execution: every machine keeps its past (snapshots every so many instructions,
+    // within a bound of memory), and gdb's reverse-stepi and reverse-continue go back through it.
+    bool reverse = true;
+    HistoryOptions history;
 };
 
 // How long Ctrl-C waits for module code to come to a stop before the run stops in the host.
@@ -89,6 +94,10 @@ private:
     void serveLoop();
     void handleEvents(std::unique_lock<std::mutex>& lock);
     void hold(Machine* machine, DebugStop stop);  // shows the stop to the client
+    // A resume gdb asked for that the machine's past answers (going back, or forward while
+    // the view stands in the past): true when it did.
+    bool throughHistory(Action action);
+    void showHistoryStop(const HistoryStop& stop, Machine& machine, bool backward);
     void release(DebugResume resume);
     void raiseInterrupt();
     void clientGone();
