@@ -743,8 +743,8 @@ TEST_F(ReverseSession, ReverseContinueStopsAtTheLastWriteByModuleCodeOrByAHostSe
     const size_t store = g.find("Old value = 2\nNew value = 1\n");
     ASSERT_NE(store, std::string::npos) << g;
     EXPECT_NE(g.find("in nozzle::NozzleNeedleValue(unsigned int)@4 () at ", store), std::string::npos) << g;
-    EXPECT_NE(g.find("NozzleGauge.cpp:47\n47\t    if (++line.next == 5) {", store), std::string::npos) << g;
-    EXPECT_NE(g.find(":\tmov    %edx,0x", store), std::string::npos) << g;
+    EXPECT_NE(g.find("NozzleGauge.cpp:112\n112\t    asm(\"movl %P[next], %%eax\\n\\t\"", store), std::string::npos) << g;
+    EXPECT_NE(g.find(":\tmov    %eax,0x", store), std::string::npos) << g;
     const size_t host = g.find("gaugebench: the host's service InitializeVariable wrote 8 bytes at ", store);
     ASSERT_NE(host, std::string::npos) << g;
     EXPECT_NE(g.find("(this instruction called it)", host), std::string::npos) << g;
