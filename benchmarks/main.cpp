@@ -18,6 +18,8 @@
 //   9. Peak memory of `gaugebench sweep` at 36 and 360 frames.
 //  10. A call of a declared system or runtime function (GetTickCount, strlen, malloc and free)
 //      from module code against a call of a panel service.
+//  11. A command's start-up (`--version`, `inspect`) against a trivial program's; 200 loaded
+//      modules' resident memory beyond their images.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include "benchmarks.h"
@@ -29,11 +31,13 @@
 using namespace benchmarks;
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads,
+// startup, memory.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
-                                            "serve", "modules", "validate", "parallel", "sweep", "imports", "loads"};
+                                            "serve", "modules", "validate", "parallel", "sweep", "imports", "loads",
+                                            "startup", "memory"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -55,6 +59,8 @@ int main(int argc, char** argv)
     if (on("sweep")) printSweepMemory();
     if (on("imports")) printPlatformTable();
     if (on("loads")) printLoadTable();
+    if (on("startup")) printStartup();
+    if (on("memory")) printModuleMemory();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

@@ -5,7 +5,8 @@
 # part, are linked from the static archives Debian ships beside them:
 #
 #   gaugebench::unicorn     the emulator (libunicorn.a): 37,000 symbol relocations as a shared
-#                           library, bound at load; its own crc32 renamed (below)
+#                           library, bound at load; its own crc32 renamed and its table of
+#                           translated blocks sized to a gauge module (below)
 #   gaugebench::capstone    instruction boundaries (libcapstone.a)
 #   gaugebench::microhttpd  the HTTP library (libmicrohttpd.a) without its TLS stack: the
 #                           server speaks plain HTTP on 127.0.0.1, and the shared library
@@ -58,8 +59,20 @@ add_custom_command(OUTPUT ${UNICORN_OWN_ARCHIVE}
     COMMENT "Renaming the emulator archive's crc32"
     VERBATIM)
 add_custom_target(gaugebench_unicorn_archive DEPENDS ${UNICORN_OWN_ARCHIVE})
-gaugebench_linked(gaugebench::unicorn unicorn ${UNICORN_OWN_ARCHIVE} Threads::Threads m)
+# The engine's table of translated blocks starts at the size of a gauge module's code
+# (host/cpu/engine_sizes.c), where the engine's own declaration of it is known: unicorn 2.0.1.
+set(unicorn_sizes "")
+if(linked_unicorn_VERSION VERSION_EQUAL 2.0.1)
+    add_library(gaugebench_engine_sizes STATIC ${PROJECT_SOURCE_DIR}/host/cpu/engine_sizes.c)
+    set(unicorn_sizes gaugebench_engine_sizes)
+else()
+    message(STATUS "unicorn ${linked_unicorn_VERSION}: its table of translated blocks keeps its own size")
+endif()
+gaugebench_linked(gaugebench::unicorn unicorn ${UNICORN_OWN_ARCHIVE} ${unicorn_sizes} Threads::Threads m)
 add_dependencies(gaugebench::unicorn gaugebench_unicorn_archive)
+if(unicorn_sizes)
+    set_property(TARGET gaugebench::unicorn PROPERTY INTERFACE_LINK_OPTIONS LINKER:--wrap=qht_init)
+endif()
 
 gaugebench_archive(capstone_archive capstone capstone)
 gaugebench_linked(gaugebench::capstone capstone ${capstone_archive})
