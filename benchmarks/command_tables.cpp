@@ -114,6 +114,9 @@ void printParallelValidate()
     std::filesystem::remove(parallelOut);
     char label[96];
     std::printf("  %-52s %8.2f s%s\n", "validate -j 1", serial.seconds, serial.passed ? "" : "  (did not pass)");
+    const double perModule = serial.seconds / double(files.size()) * 1000.0;
+    std::printf("  %-52s %8.1f ms  target <= 10 ms  %s\n", "validate -j 1, per module (a child each)", perModule,
+                verdict(perModule <= 10.0 && serial.passed));
     std::snprintf(label, sizeof label, "validate (default -j %u, the machine's cores)", cores);
     std::printf("  %-52s %8.2f s%s\n", label, parallel.seconds, parallel.passed ? "" : "  (did not pass)");
     const double ratio = parallel.seconds / serial.seconds;

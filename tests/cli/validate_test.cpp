@@ -184,22 +184,29 @@ TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)
     EXPECT_EQ(results.at("summary").at("fail"), 2);
 }
 
-// The first process whose parent is `parent`, or 0 (from /proc/PID/stat: "pid (comm) state ppid").
-pid_t childOf(pid_t parent)
+// A module's child of validate `run`: a process below it (its child or its child's child)
+// that leads a process group of its own, as every module's child does; or 0 (from
+// /proc/PID/stat: "pid (comm) state ppid pgrp").
+pid_t moduleChildOf(pid_t run)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent && state != 'Z') return static_cast<pid_t>(std::stol(name));
-    }
+    std::vector<pid_t> below = {run};
+    for (size_t i = 0; i < below.size() && i < 2; ++i)
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0, group = 0;
+            if (!(rest >> state >> ppid >> group) || ppid != below[i] || state == 'Z') continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (group == pid) return pid;
+            below.push_back(pid);
+        }
     return 0;
 }
 
@@ -217,7 +224,7 @@ TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
     ASSERT_GT(validate, 0);
     pid_t child = 0;
     for (int i = 0; i < 5000 && !child; ++i) {   // at most about 5 s
-        child = childOf(validate);
+        child = moduleChildOf(validate);
         if (!child) usleep(1000);
     }
     if (child) kill(child, SIGSEGV);
@@ -261,7 +268,7 @@ TEST_F(Validate, NoChildOutlivesItsParent)
         ASSERT_GT(validate, 0);
         pid_t child = 0;
         for (int i = 0; i < 10000 && !child; ++i) {   // at most about 10 s
-            child = childOf(validate);
+            child = moduleChildOf(validate);
             if (!child) usleep(1000);
         }
         kill(validate, signal);
