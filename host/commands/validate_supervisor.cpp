@@ -334,10 +334,12 @@ ModuleReport runChild(const ChildMaker& maker, uint32_t index, const std::string
     const int got = asked ? readAnswer(answerFds[0], pid, deadline) : -1;
     if (!asked || got <= 0 || pid <= 0) {
         closeAll();
+        const std::string makerEnded = "cannot start a child process: the process that starts them has ended";
+        if (!asked && errFd >= 0 && (why == EPIPE || why == ECONNRESET || why == ENOTCONN)) return failed(makerEnded);
         if (!asked) return failed(std::string("cannot start a child process: ") + std::strerror(errFd < 0 ? errno : why));
         if (got == 0) return failed("killed after " + formatSeconds(s.timeout) + " s, the time bound for one module");
         if (pid < 0) return failed(std::string("cannot start a child process: ") + std::strerror(-pid));
-        return failed("cannot start a child process: the process that starts them has ended");
+        return failed(makerEnded);
     }
     const size_t slot = holdChild(pid);
 
