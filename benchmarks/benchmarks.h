@@ -83,6 +83,8 @@ void printModuleCount();                     // serve_tables.cpp
 void printValidate();                        // command_tables.cpp
 void printParallelValidate();                // command_tables.cpp
 void printSweepMemory();                     // command_tables.cpp
+void printStartup();                         // command_tables.cpp
+void printModuleMemory();                    // command_tables.cpp
 void printPlatformTable();                   // platform_table.cpp
 void printLoadTable();                       // load_table.cpp
 void printRecordTable();                     // record_table.cpp

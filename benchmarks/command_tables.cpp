@@ -1,9 +1,11 @@
 // Tables 8 and 9: the wall time of `gaugebench validate` (both shipped modules; 50 modules
 // serial and on every core, with the same results) and the peak memory of `gaugebench sweep`
-// and of `gaugebench run --json`.
+// and of `gaugebench run --json`; a command's start-up against a trivial program's; the
+// memory a loaded module holds beyond its image.
 #include "benchmarks.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -112,6 +114,9 @@ void printParallelValidate()
     std::filesystem::remove(parallelOut);
     char label[96];
     std::printf("  %-52s %8.2f s%s\n", "validate -j 1", serial.seconds, serial.passed ? "" : "  (did not pass)");
+    const double perModule = serial.seconds / double(files.size()) * 1000.0;
+    std::printf("  %-52s %8.1f ms  target <= 10 ms  %s\n", "validate -j 1, per module (a child each)", perModule,
+                verdict(perModule <= 10.0 && serial.passed));
     std::snprintf(label, sizeof label, "validate (default -j %u, the machine's cores)", cores);
     std::printf("  %-52s %8.2f s%s\n", label, parallel.seconds, parallel.passed ? "" : "  (did not pass)");
     const double ratio = parallel.seconds / serial.seconds;
@@ -166,6 +171,110 @@ void printSweepMemory()
         }
     }
     std::filesystem::remove(scenario);
+    std::printf("\n");
+}
+
+// --- start-up ------------------------------------------------------------------------
+
+// One start of `argv`: the wall time from the spawn to its first byte on standard output and
+// to its exit, in milliseconds.
+struct Start {
+    double firstByte = 0, exit = 0;
+    bool passed = false;
+};
+Start startOnce(const std::vector<std::string>& words)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> all = words;
+    std::vector<char*> argv;
+    for (auto& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    Start r;
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buf[4096];
+    bool first = true;
+    for (ssize_t n; spawned && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        if (first) {
+            r.firstByte = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            first = false;
+        }
+    close(out[0]);
+    int status = -1;
+    if (spawned) waitpid(pid, &status, 0);
+    r.exit = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (first) r.firstByte = r.exit;
+    r.passed = spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// The start-up of a command: `gaugebench --version` (no work of its own: its line is the
+// parse of its command line) and `inspect`, each against a trivial program's start, the
+// floor of any process on this machine. Median and spread (10th to 90th percentile) of
+// interleaved runs.
+void printStartup()
+{
+    std::printf("Start-up of a command: spawn to its first line and to its exit (ms, median of 41 runs, p10..p90)\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"trivial C program, spawn to exit (the floor)", {START_FLOOR_EXE}},
+        {"gaugebench --version, spawn to its line", {GAUGEBENCH_EXE, "--version"}},
+        {"gaugebench --version, spawn to exit", {GAUGEBENCH_EXE, "--version"}},
+        {"gaugebench inspect lorvic.gau, spawn to exit", {GAUGEBENCH_EXE, "inspect", kLorvic}},
+    };
+    std::vector<std::vector<double>> times(runs.size());
+    bool passed = true;
+    for (int round = 0; round < 41; ++round)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (i == 2) continue;   // the same runs as the line's
+            const Start s = startOnce(runs[i].second);
+            passed = passed && s.passed;
+            times[i].push_back(i == 1 ? s.firstByte : s.exit);
+            if (i == 1) times[2].push_back(s.exit);
+        }
+    const double floor = percentile(times[0], 0.5);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const double median = percentile(times[i], 0.5);
+        std::printf("  %-52s %7.2f ms  (%.2f..%.2f)", runs[i].first.c_str(), median, percentile(times[i], 0.1),
+                    percentile(times[i], 0.9));
+        if (i == 1)
+            std::printf("  %+.2f ms over the floor  target <= 5 ms  %s", median - floor, verdict(median <= 5.0 && passed));
+        std::printf("\n");
+    }
+    std::printf("\n");
+}
+
+// --- memory of loaded modules -----------------------------------------------------------
+
+// 200 modules loaded in this process (copies of each shipped module, every gauge open): the
+// resident memory they add, per module, beyond the module's own image.
+void printModuleMemory()
+{
+    std::printf("Loaded modules: resident memory per module beyond its image, at 200 modules\n");
+    for (const std::string& file : {kNozzle, kLorvic}) {
+        const long before = statusKiB(getpid(), "VmRSS:");
+        std::vector<std::unique_ptr<Module>> loaded;
+        uint32_t image = 0;
+        for (int i = 0; i < 200; ++i) {
+            loaded.push_back(need(Module::load(file), "load " + file));
+            for (const auto& g : need(loaded.back()->gauges(), "gauges")) need(loaded.back()->open(g.name), "open " + g.name);
+            image = loaded.back()->imageSize();
+        }
+        const long after = statusKiB(getpid(), "VmRSS:");
+        const double perModule = (after - before) / 200.0 / 1024.0;
+        const double beyond = perModule - image / 1048576.0;
+        char label[96];
+        std::snprintf(label, sizeof label, "%s (image %.0f KiB), %.2f MiB each", std::filesystem::path(file).filename().c_str(),
+                      image / 1024.0, perModule);
+        std::printf("  %-52s %7.2f MiB beyond  target <= 1 MiB  %s\n", label, beyond, verdict(beyond <= 1.0));
+    }
     std::printf("\n");
 }
 

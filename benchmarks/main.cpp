@@ -24,6 +24,8 @@
 //      --no-heap-check, and memory over 100,000 of them.
 //  14. reverse-stepi from update 5,000 of 10,000 updates of the jet panel under the debugger,
 //      and the memory the machines' past takes.
+//  15. A command's start-up (`--version`, `inspect`) against a trivial program's; 200 loaded
+//      modules' resident memory beyond their images.
 //
 // Targets are reported, never asserted: the program always exits 0 once it has measured.
 #include "benchmarks.h"
@@ -35,12 +37,13 @@
 using namespace benchmarks;
 
 // With no argument every table is measured; otherwise only the named ones, in this order:
-// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads, record, heap, history.
+// instructions, sizes, calls, time, panels, serve, modules, validate, parallel, sweep, imports, loads, record, heap, history,
+// startup, memory.
 int main(int argc, char** argv)
 {
     const std::vector<std::string> names = {"instructions", "sizes", "calls", "time", "panels",
                                             "serve", "modules", "validate", "parallel", "sweep", "imports", "loads", "record",
-                                            "heap", "history"};
+                                            "heap", "history", "startup", "memory"};
     std::vector<std::string> wanted(argv + 1, argv + argc);
     for (const auto& w : wanted)
         if (std::find(names.begin(), names.end(), w) == names.end()) die("unknown table '" + w + "'");
@@ -65,6 +68,8 @@ int main(int argc, char** argv)
     if (on("record")) printRecordTable();
     if (on("heap")) printHeapTable();
     if (on("history")) printHistoryTable();
+    if (on("startup")) printStartup();
+    if (on("memory")) printModuleMemory();
     std::printf("(measured in %.0f s)\n", std::chrono::duration<double>(Clock::now() - t0).count());
     return 0;
 }

@@ -13,13 +13,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace gaugebench::commands::validation {
 namespace {
@@ -96,24 +101,6 @@ private:
     struct sigaction saved_[std::size(kForwarded)] {};
 };
 
-// The forwarded signals held back while a child is made and named in gChildren, so that none
-// lands between the two (nor in the child before it takes the default actions back).
-class HoldSignals {
-public:
-    HoldSignals()
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int s : kForwarded) sigaddset(&held, s);
-        pthread_sigmask(SIG_BLOCK, &held, &saved_);
-    }
-    ~HoldSignals() { release(); }
-    void release() const { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
-
 // --- one child ---------------------------------------------------------------------------
 
 std::string lastLine(int fd)
@@ -127,27 +114,196 @@ std::string lastLine(int fd)
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-std::vector<std::string> childWords(const std::string& file, const Settings& s)
+// --- the child maker --------------------------------------------------------------------
+
+// The process that starts every module's child: forked from this one as the run begins, before
+// any thread of the run exists, it forks a child of its own for each module it is asked for, so
+// that a child starts as a copy of a program that has already started (no fresh exec, no
+// loader, no command line to parse) and still runs alone in a process of its own. It is asked
+// over a socket: the module's index with the child's ends (the wire, the standard error file,
+// a socket for the answer); it answers on that socket with the child's process id and, when
+// the child has ended, its wait status. It ends with the run: when the socket closes and its
+// last child has ended, or at once by its death signal if the run ends first.
+[[noreturn]] void runChecksAsChild(const std::string& file, const Settings& s);
+
+[[noreturn]] void serveChildren(int requests, const std::vector<std::string>& files, const Settings& s)
 {
-    std::vector<std::string> words = {"gaugebench", "validate-child", "--strictness", std::to_string(s.strictness),
-                                      "--seed", std::to_string(s.seed)};
-    for (const auto& f : s.symbols) words.insert(words.end(), {"--symbols", f.string()});
-    for (const auto& f : s.dllPath) words.insert(words.end(), {"--dll-path", f.string()});
-    if (s.moduleWrites) words.insert(words.end(), {"--module-writes", s.moduleWrites->string()});
-    if (!s.heapCheck) words.push_back("--no-heap-check");
-    if (!s.coverageFile.empty()) {
-        words.insert(words.end(), {"--coverage", s.coverageFile});
-        if (s.minCoverage) words.insert(words.end(), {"--min-coverage", formatSeconds(*s.minCoverage, "%.17g")});
-        for (const auto& p : coverageSelection().include) words.insert(words.end(), {"--coverage-include", p});
-        for (const auto& p : coverageSelection().exclude) words.insert(words.end(), {"--coverage-exclude", p});
+    // The run's signals are the run's: a terminal's ^C reaches the run, which passes it on.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : kForwarded) sigaction(signal, &ignore, nullptr);
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &childEnds, &before);
+    const int ended = signalfd(-1, &childEnds, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::map<pid_t, int> answers;   // each live child's answer socket
+    bool asked = true;
+    while (asked || !answers.empty()) {
+        pollfd p[2] = {{ended, POLLIN, 0}, {asked ? requests : -1, POLLIN, 0}};
+        if (poll(p, 2, ended < 0 ? 10 : -1) < 0 && errno != EINTR) break;
+        if (ended >= 0 && (p[0].revents & POLLIN)) {
+            signalfd_siginfo info;
+            while (::read(ended, &info, sizeof info) == sizeof info) {}
+        }
+        int status = 0;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+            if (auto it = answers.find(pid); it != answers.end()) {
+                (void)!::write(it->second, &status, sizeof status);
+                close(it->second);
+                answers.erase(it);
+            }
+        if (!asked || !(p[1].revents & (POLLIN | POLLHUP))) continue;
+        uint32_t index = 0;
+        int fds[3] = {-1, -1, -1};
+        iovec data{&index, sizeof index};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(requests, &message, MSG_CMSG_CLOEXEC);
+        if (n <= 0) {
+            asked = n < 0 && errno == EINTR;
+            continue;
+        }
+        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof fds)) continue;
+        std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+        const int wire = fds[0], err = fds[1], answer = fds[2];
+        const pid_t maker = getpid();
+        const pid_t pid = index < files.size() ? fork() : -1;
+        if (pid == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != maker) _exit(127);  // the maker ended before the death signal was set
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            for (int signal : kForwarded) sigaction(signal, &fallback, nullptr);
+            sigaction(SIGCHLD, &fallback, nullptr);
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            close(requests);
+            if (ended >= 0) close(ended);
+            for (const auto& [other, fd] : answers) close(fd);
+            close(answer);
+            dup2(wire, 1);
+            dup2(err, 2);
+            close(wire);
+            close(err);
+            runChecksAsChild(files[index], s);
+        }
+        if (pid > 0) setpgid(pid, pid);  // as the child does, whichever runs first
+        close(wire);
+        close(err);
+        const pid_t said = pid > 0 ? pid : -errno;
+        (void)!::write(answer, &said, sizeof said);
+        if (pid > 0) answers[pid] = answer;
+        else close(answer);
     }
-    if (!s.variables.empty()) words.insert(words.end(), {"--variables", s.variables});
-    if (!s.bundles.empty()) words.insert(words.end(), {"--bundles", s.bundles});
-    words.insert(words.end(), {"--", file});
-    return words;
+    _exit(0);
 }
 
-ModuleReport runChild(const std::string& file, const Settings& s)
+// The child's checks, on its standard output, and its end: 0 once they are all sent.
+[[noreturn]] void runChecksAsChild(const std::string& file, const Settings& s)
+{
+    int code = 0;
+    try {
+        serveAsChild(file, s, std::cout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "gaugebench: %s\n", e.what());
+        code = 1;
+    }
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+class ChildMaker {
+public:
+    // Forks the maker; nullopt (and errno) when it cannot be made.
+    static std::optional<ChildMaker> start(const std::vector<std::string>& files, const Settings& s)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+        std::fflush(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            close(ends[0]);
+            serveChildren(ends[1], files, s);
+        }
+        const int saved = errno;
+        close(ends[1]);
+        if (pid < 0) {
+            close(ends[0]);
+            errno = saved;
+            return std::nullopt;
+        }
+        return ChildMaker(ends[0], pid);
+    }
+    ChildMaker(ChildMaker&& o) noexcept : requests_(std::exchange(o.requests_, -1)), pid_(std::exchange(o.pid_, -1)) {}
+    ChildMaker& operator=(ChildMaker&&) = delete;
+    // The maker ends once its last child has: every child has been waited for by then.
+    ~ChildMaker()
+    {
+        if (requests_ < 0) return;
+        close(requests_);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+
+    // Asks for the child of files[index] with `wire` as its standard output and `err` as its
+    // standard error. The answer socket then gives the child's process id, then its wait status.
+    bool ask(uint32_t index, int wire, int err, int answer) const
+    {
+        int fds[3] = {wire, err, answer};
+        iovec data{&index, sizeof index};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+        ssize_t n;
+        while ((n = sendmsg(requests_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
+        return n == static_cast<ssize_t>(sizeof index);
+    }
+
+private:
+    ChildMaker(int requests, pid_t pid) : requests_(requests), pid_(pid) {}
+    int requests_;
+    pid_t pid_;
+};
+
+using Deadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double, std::nano>>;
+
+// Reads exactly one value of T from `fd` by `deadline`: 1 read, 0 the deadline passed, -1 the
+// socket closed (or failed) first.
+template <typename T>
+int readAnswer(int fd, T& value, Deadline deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, &value, sizeof value);
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(sizeof value) ? 1 : -1;
+    }
+}
+
+ModuleReport runChild(const ChildMaker& maker, uint32_t index, const std::string& file, const Settings& s)
 {
     ModuleReport report;
     report.file = file;
@@ -157,44 +313,38 @@ ModuleReport runChild(const std::string& file, const Settings& s)
         report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return report;
     };
-    int pipeFds[2];
+    int pipeFds[2], answerFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return failed(std::string("cannot make a pipe: ") + std::strerror(errno));
-    const int errFd = memfd_create("gaugebench-validate", MFD_CLOEXEC);
-    std::vector<std::string> words = childWords(file, s);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    HoldSignals held;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only calls a signal handler may make, until exec: this process has other threads.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);  // the parent ended before the death signal was set
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        for (int signal : kForwarded) sigaction(signal, &fallback, nullptr);
-        held.release();
-        dup2(pipeFds[1], 1);
-        if (errFd >= 0) dup2(errFd, 2);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    if (pid < 0) {
-        held.release();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answerFds) != 0) {
         close(pipeFds[0]);
-        if (errFd >= 0) close(errFd);
-        return failed(std::string("cannot start a child process: ") + std::strerror(errno));
+        close(pipeFds[1]);
+        return failed(std::string("cannot make a socket: ") + std::strerror(errno));
     }
-    setpgid(pid, pid);  // as the child does, whichever runs first
+    const int errFd = memfd_create("gaugebench-validate", MFD_CLOEXEC);
+    const bool asked = errFd >= 0 && maker.ask(index, pipeFds[1], errFd, answerFds[1]);
+    const int why = errno;
+    close(pipeFds[1]);
+    close(answerFds[1]);
+    const Deadline deadline = start + std::chrono::duration<double>(s.timeout);
+    const auto closeAll = [&] {
+        close(pipeFds[0]);
+        close(answerFds[0]);
+        if (errFd >= 0) close(errFd);
+    };
+    pid_t pid = 0;
+    const int got = asked ? readAnswer(answerFds[0], pid, deadline) : -1;
+    if (!asked || got <= 0 || pid <= 0) {
+        closeAll();
+        const std::string makerEnded = "cannot start a child process: the process that starts them has ended";
+        if (!asked && errFd >= 0 && (why == EPIPE || why == ECONNRESET || why == ENOTCONN)) return failed(makerEnded);
+        if (!asked) return failed(std::string("cannot start a child process: ") + std::strerror(errFd < 0 ? errno : why));
+        if (got == 0) return failed("killed after " + formatSeconds(s.timeout) + " s, the time bound for one module");
+        if (pid < 0) return failed(std::string("cannot start a child process: ") + std::strerror(-pid));
+        return failed(makerEnded);
+    }
     const size_t slot = holdChild(pid);
-    held.release();
 
     // Read the wire until the child closes the pipe or its time is up.
-    const auto deadline = start + std::chrono::duration<double>(s.timeout);
     Transcript sent;
     ChildEnd end;
     for (;;) {
@@ -212,20 +362,23 @@ ModuleReport runChild(const std::string& file, const Settings& s)
         if (n <= 0) break;
         sent.take({buf, static_cast<size_t>(n)});
     }
-    close(pipeFds[0]);
-    if (end.timedOut) {
+    // Its end, within the same bound: a child that closed its output and goes on is killed too.
+    int ending = end.timedOut ? 0 : readAnswer(answerFds[0], end.waitStatus, deadline);
+    if (ending == 0) {
+        end.timedOut = true;
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
+        ending = readAnswer(answerFds[0], end.waitStatus, Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     }
     releaseChild(slot);
-    while (waitpid(pid, &end.waitStatus, 0) < 0 && errno == EINTR) {}
     end.said = errFd >= 0 ? lastLine(errFd) : "";
-    if (errFd >= 0) close(errFd);
+    closeAll();
+    if (ending < 0 && !end.timedOut) return failed("cannot tell how the child process ended: the process that starts them has ended");
 
     // Every whole line the child sent is a check, even when it died afterwards.
-    std::optional<std::string> why = childFailure(end, sent, s.timeout);
+    std::optional<std::string> failure = childFailure(end, sent, s.timeout);
     report.checks = std::move(sent.checks);
-    if (why) return failed(std::move(*why));
+    if (failure) return failed(std::move(*failure));
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
@@ -298,6 +451,9 @@ std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Se
                                  const std::function<void(const ModuleReport&)>& done)
 {
     const bool here = static_cast<bool>(debuggerOffer());
+    // The maker is forked first, while this process has no thread of the run.
+    std::optional<ChildMaker> maker = here ? std::nullopt : ChildMaker::start(files, s);
+    const int noMaker = errno;
     std::optional<ForwardSignals> forwarding;
     if (!here) forwarding.emplace();
     std::vector<ModuleReport> reports(files.size());
@@ -313,7 +469,14 @@ std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Se
                 if (next == files.size()) return;
                 i = next++;
             }
-            ModuleReport r = here ? runHere(files[i], s) : runChild(files[i], s);
+            ModuleReport r;
+            if (here) r = runHere(files[i], s);
+            else if (maker) r = runChild(*maker, static_cast<uint32_t>(i), files[i], s);
+            else {
+                r.file = files[i];
+                r.checks.push_back({"", "child process", Status::Fail,
+                                    std::string("cannot start a child process: ") + std::strerror(noMaker)});
+            }
             std::lock_guard g(lock);
             reports[i] = std::move(r);
             finished[i] = true;

@@ -1,10 +1,11 @@
 #pragma once
-// validate's child processes. Each module's checks run in a child of their own (this binary in
-// its hidden validate-child mode), which sends them back over a pipe (validate_wire.h): an
-// emulator abort, a crash or a hang of the child is a failed check of that module, naming the
-// file the child was reading when there was one, and the run goes on with the next module.
-// No child outlives the run: each is in a process group of its own with a death signal set
-// for the end of its parent, and SIGTERM, SIGINT or SIGHUP to the parent is passed on to every
+// validate's child processes. Each module's checks run in a child of their own, forked from a
+// copy of this process made as the run begins (no fresh exec of the program), which sends
+// them back over a pipe (validate_wire.h): an emulator abort, a crash or a hang of the child
+// is a failed check of that module, naming the file the child was reading when there was one,
+// and the run goes on with the next module. No child outlives the run: each is in a process
+// group of its own with a death signal set for the end of the copy that forked it, which has
+// one for the end of the run; and SIGTERM, SIGINT or SIGHUP to the parent is passed on to every
 // child before the parent ends as the signal says. Under `gaugebench debug` the modules run in
 // this process instead, one after another and without a time bound, so that the debugger
 // sees their code.

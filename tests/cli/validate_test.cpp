@@ -184,24 +184,33 @@ TEST_F(Validate, AChildOverItsTimeBoundIsKilledAndTheRunGoesOn)
     EXPECT_EQ(results.at("summary").at("fail"), 2);
 }
 
-// The first process whose parent is `parent`, or 0 (from /proc/PID/stat: "pid (comm) state ppid").
-pid_t childOf(pid_t parent)
+// A process below validate `run` (its child or its child's child): with `ownGroup`, one that
+// leads a process group of its own, as every module's child does; without, the child of `run`
+// that does not, the copy of validate that starts the modules' children. 0 when there is none
+// (from /proc/PID/stat: "pid (comm) state ppid pgrp").
+pid_t processBelow(pid_t run, bool ownGroup)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == parent && state != 'Z') return static_cast<pid_t>(std::stol(name));
-    }
+    std::vector<pid_t> below = {run};
+    for (size_t i = 0; i < below.size() && i < 2; ++i)
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0, group = 0;
+            if (!(rest >> state >> ppid >> group) || ppid != below[i] || state == 'Z') continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if ((group == pid) == ownGroup) return pid;
+            below.push_back(pid);
+        }
     return 0;
 }
+pid_t moduleChildOf(pid_t run) { return processBelow(run, true); }
 
 TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
 {
@@ -217,7 +226,7 @@ TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
     ASSERT_GT(validate, 0);
     pid_t child = 0;
     for (int i = 0; i < 5000 && !child; ++i) {   // at most about 5 s
-        child = childOf(validate);
+        child = moduleChildOf(validate);
         if (!child) usleep(1000);
     }
     if (child) kill(child, SIGSEGV);
@@ -232,6 +241,41 @@ TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
     EXPECT_EQ(last.at("status"), "fail");
     EXPECT_NE(last.at("message").get<std::string>().find("ended by signal 11 (Segmentation fault)"), std::string::npos)
         << last.dump();
+}
+
+// The copy of validate that starts the modules' children ends in the middle of a run: the
+// module it was running and every module after it fail, each with one line saying so, and
+// validate ends rather than waiting for children that will not come.
+TEST_F(Validate, TheEndOfTheProcessStartingChildrenFailsTheModulesLeft)
+{
+    const std::string out = (dir / "out").string(), jsonFile = (dir / "r.json").string();
+    const pid_t validate = fork();
+    if (validate == 0) {
+        std::freopen(out.c_str(), "w", stdout);
+        execl(GAUGEBENCH, "gaugebench", "validate", "-j", "1", "--strictness", "10", lorvic.c_str(), nozzle.c_str(),
+              "--json", jsonFile.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(validate, 0);
+    pid_t maker = 0;
+    for (int i = 0; i < 5000 && !(maker && moduleChildOf(validate)); ++i) {   // at most about 5 s
+        maker = processBelow(validate, false);
+        if (!(maker && moduleChildOf(validate))) usleep(1000);
+    }
+    if (maker) kill(maker, SIGKILL);
+    int status = 0;
+    waitpid(validate, &status, 0);
+    ASSERT_NE(maker, 0) << "validate started no process for its children";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(out);
+    const json results = json::parse(slurp(jsonFile));
+    for (const std::string& file : {lorvic, nozzle}) {
+        const json& last = module(results, file).at("checks").back();
+        EXPECT_EQ(last.at("check"), "child process") << last.dump();
+        EXPECT_EQ(last.at("status"), "fail");
+        EXPECT_NE(last.at("message").get<std::string>().find("the process that starts them has ended"), std::string::npos)
+            << last.dump();
+    }
 }
 
 // Whatever its parent ends by, and whatever the child is blocked on (here the open of a FIFO
@@ -261,7 +305,7 @@ TEST_F(Validate, NoChildOutlivesItsParent)
         ASSERT_GT(validate, 0);
         pid_t child = 0;
         for (int i = 0; i < 10000 && !child; ++i) {   // at most about 10 s
-            child = childOf(validate);
+            child = moduleChildOf(validate);
             if (!child) usleep(1000);
         }
         kill(validate, signal);
