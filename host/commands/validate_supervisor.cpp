@@ -222,6 +222,8 @@ ModuleReport runChild(const std::string& file, const Settings& s)
     // Every whole line the child sent is a check, even when it died afterwards.
     std::optional<std::string> why = childFailure(end, sent, s.timeout);
     report.checks = std::move(sent.checks);
+    report.output = std::move(sent.output);
+    report.outputLeftOut = sent.outputLeftOut;
     if (why) return failed(std::move(*why));
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
@@ -267,7 +269,9 @@ ModuleReport runHere(const std::string& file, const Settings& s)
     ModuleReport report;
     report.file = file;
     const auto start = std::chrono::steady_clock::now();
-    checks::checkModule(file, checkOptions(file, s, {}), [&](Check c) { report.checks.push_back(std::move(c)); });
+    checks::Options o = checkOptions(file, s, {});
+    o.onOutput = [&](const ModuleOutputLine& l) { keepOutput(report.output, report.outputLeftOut, l); };
+    checks::checkModule(file, o, [&](Check c) { report.checks.push_back(std::move(c)); });
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
@@ -277,7 +281,16 @@ ModuleReport runHere(const std::string& file, const Settings& s)
 void serveAsChild(const std::string& file, const Settings& s, std::ostream& out)
 {
     const auto onFile = [&out](checks::FileUse use, const std::string& what) { out << fileLine(use, what) << '\n' << std::flush; };
-    checks::checkModule(file, checkOptions(file, s, onFile), [&out](const Check& c) { out << checkLine(c) << '\n' << std::flush; });
+    checks::Options o = checkOptions(file, s, onFile);
+    // The output within the wire's bounds, so that a module that writes without end does not
+    // flood the pipe; the supervisor keeps to the same bounds whatever comes.
+    std::vector<ModuleOutputLine> kept;
+    size_t leftOut = 0;
+    o.onOutput = [&](const ModuleOutputLine& l) {
+        keepOutput(kept, leftOut, l);
+        if (leftOut == 0) out << outputLine(kept.back()) << '\n';
+    };
+    checks::checkModule(file, o, [&out](const Check& c) { out << checkLine(c) << '\n' << std::flush; });
 }
 
 std::vector<ModuleReport> runAll(const std::vector<std::string>& files, const Settings& s, unsigned jobs,

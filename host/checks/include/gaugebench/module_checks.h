@@ -48,9 +48,14 @@ struct Options {
     // A check of the caller's own, run once every call into the module is done (before the
     // rebased copy is checked), with the module: the coverage it gathered, say.
     std::function<Check(const Module&)> afterCalls;
+    // Told each line a module built the ordinary way writes (Module::output), oldest first,
+    // before the check during which it was written is emitted: so that what the module said
+    // before a crash or a hang reaches whoever watches.
+    std::function<void(const ModuleOutputLine&)> onOutput;
 };
 
-// Every check of the module in `file`, each handed to `emit` as soon as it is done.
+// Every check of the module in `file`, each handed to `emit` as soon as it is done. A module
+// built the ordinary way has a `module log` row: how many lines it wrote while checked.
 void checkModule(const std::filesystem::path& file, const Options& options, const std::function<void(Check)>& emit);
 
 }  // namespace gaugebench::checks

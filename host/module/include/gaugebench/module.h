@@ -296,6 +296,8 @@ public:
     std::vector<LoadedDll> loadedDlls() const;
     // What the module has written so far, oldest first (the first lines the platform keeps).
     std::vector<ModuleOutputLine> output() const;
+    // How many lines it has written, those past the ones kept included.
+    size_t outputWritten() const;
     bool ordinary() const;
 
     // The boundary every host function of the module's machine is registered on: a test or
