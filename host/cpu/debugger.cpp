@@ -75,6 +75,11 @@ void Machine::dropDetachedDebugger()
     debug_.reset();
 }
 
+void Machine::debugOutput(const std::string& text)
+{
+    if (debug_ && !debug_->detached) debug_->hooks->output(*this, text);
+}
+
 DebugRegisters Machine::debugRegisters() const
 {
     DebugRegisters r;

@@ -301,6 +301,18 @@ void Stub::released(Machine& machine)
     updateLibraries();
 }
 
+void Stub::output(Machine&, const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    // The client takes console output only while the run goes on at its word: between its
+    // continue or step and the stop reply. A line written at any other time is not shown.
+    if (client_ < 0 || !waiting_ || held_) return;
+    for (const std::string& packet : consoleOutput(text + "\n")) {
+        lastSent_ = frame(packet);
+        send(lastSent_);
+    }
+}
+
 void Stub::updateLibraries()
 {
     std::vector<LibraryInfo> libraries;
