@@ -137,7 +137,11 @@ json PanelServer::Impl::stateJson()
     json events = json::array();
     for (const auto& e : bench->events())
         events.push_back(eventJson(e));
-    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events},
+    // How many lines each module has written: the page fetches /api/log when one grows.
+    json log = json::array();
+    for (const auto& m : bench->moduleFiles())
+        log.push_back(m.module->outputWritten());
+    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events}, {"log", log},
             {"reload", reloadBase + bench->reloads()},
             {"watchError", panelError.empty() ? watchError : panelError},
             {"panelError", panelError}};
