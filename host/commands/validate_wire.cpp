@@ -43,9 +43,10 @@ void keepOutput(std::vector<ModuleOutputLine>& lines, size_t& leftOut, ModuleOut
     }
     for (std::string* s : {&line.function, &line.text, &line.where}) {
         if (s->size() <= kMaxOutputText) continue;
-        size_t cut = kMaxOutputText;
+        const std::string mark = " [cut: " + std::to_string(s->size()) + " bytes]";
+        size_t cut = kMaxOutputText - mark.size();
         while (cut > 0 && (static_cast<unsigned char>((*s)[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 sequence
-        *s = s->substr(0, cut) + " [cut: " + std::to_string(s->size()) + " bytes]";
+        *s = s->substr(0, cut) + mark;
     }
     lines.push_back(std::move(line));
 }

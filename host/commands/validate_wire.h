@@ -26,7 +26,7 @@ nlohmann::ordered_json checkJson(const Check& c);
 std::string checkLine(const Check& c);  // one line, no newline
 
 // The bounds of a module's output in the reports: the first kMaxOutputLines lines, each text
-// cut after kMaxOutputText bytes (at a character's start, marked as cut).
+// at most kMaxOutputText bytes (a longer one cut at a character's start and marked as cut).
 inline constexpr size_t kMaxOutputLines = 1000;
 inline constexpr size_t kMaxOutputText = 4096;
 nlohmann::ordered_json outputJson(const ModuleOutputLine& l);

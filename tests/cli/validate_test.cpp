@@ -393,7 +393,8 @@ TEST(ValidateChild, TheModulesOutputCrossesTheWireWithinItsBounds)
     const std::string control("\x1b[2J</system-out>\"\0\n", 20);
     const ModuleOutputLine hostile{"fwrite", control + "\xff", "0x10001234"};
     // A long text whose cut falls inside a two-byte character (é is C3 A9).
-    const std::string longText = std::string(kMaxOutputText - 1, 'a') + "\xc3\xa9" + "tail";
+    const std::string mark = " [cut: " + std::to_string(kMaxOutputText + 5) + " bytes]";
+    const std::string longText = std::string(kMaxOutputText - mark.size() - 1, 'a') + "\xc3\xa9" + std::string(4 + mark.size(), 'b');
     {
         Transcript t;
         std::string sent = outputLine(plain) + "\n" + outputLine(hostile) + "\n" +
@@ -407,8 +408,8 @@ TEST(ValidateChild, TheModulesOutputCrossesTheWireWithinItsBounds)
         EXPECT_EQ(t.output[0].where, plain.where);
         // Every byte of a text within the bound comes back, but one that is no UTF-8: U+FFFD.
         EXPECT_EQ(t.output[1].text, control + "\xef\xbf\xbd");
-        EXPECT_EQ(t.output[2].text, std::string(kMaxOutputText - 1, 'a') + " [cut: " + std::to_string(longText.size()) +
-                                        " bytes]");
+        ASSERT_EQ(longText.size(), kMaxOutputText + 5);
+        EXPECT_EQ(t.output[2].text, std::string(kMaxOutputText - mark.size() - 1, 'a') + mark);
         EXPECT_EQ(t.outputLeftOut, 0u);
         ASSERT_EQ(t.checks.size(), 1u);
         EXPECT_EQ(t.checks[0].name, "load");

@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|wire PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -26,6 +26,7 @@
 #include "platform_input.h"
 #include "symbols_input.h"
 #include "request_input.h"
+#include "wire_input.h"
 
 namespace fs = std::filesystem;
 
@@ -77,9 +78,10 @@ int main(int argc, char** argv)
                     : name == "format"  ? gaugefuzz::runFormatInput
                     : name == "platform" ? gaugefuzz::runPlatformInput
                     : name == "heap"    ? gaugefuzz::runHeapInput
+                    : name == "wire"    ? gaugefuzz::runWireInput
                                         : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|wire PATH...\n");
         return 2;
     }
     size_t count = 0;
