@@ -288,7 +288,7 @@ void serveAsChild(const std::string& file, const Settings& s, std::ostream& out)
     size_t leftOut = 0;
     o.onOutput = [&](const ModuleOutputLine& l) {
         keepOutput(kept, leftOut, l);
-        if (leftOut == 0) out << outputLine(kept.back()) << '\n';
+        if (leftOut == 0) out << outputLine(kept.back()) << '\n' << std::flush;
     };
     checks::checkModule(file, o, [&out](const Check& c) { out << checkLine(c) << '\n' << std::flush; });
 }

@@ -50,7 +50,7 @@ struct Options {
     std::function<Check(const Module&)> afterCalls;
     // Told each line a module built the ordinary way writes (Module::output), oldest first,
     // before the check during which it was written is emitted: so that what the module said
-    // before a crash or a hang reaches whoever watches.
+    // in the checks before one that crashes or hangs reaches whoever watches.
     std::function<void(const ModuleOutputLine&)> onOutput;
 };
 
