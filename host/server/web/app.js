@@ -275,6 +275,7 @@ function showState(s, fresh) {
     const box = document.getElementById(`fail-${f.key}`);
     if (box) box.checked = f.active;
   }
+  updateLog(s.log);
   const list = $('#events');
   for (const e of s.events) {
     if (e.seq <= lastEventSeq) continue;
@@ -357,7 +358,6 @@ async function poll() {
       await load();
     }
     showState(s, asked === edits);
-    updateLog(s.log);
     // What the bench reports now, not what it reported once: a cleared problem clears the line.
     const faulty = Object.entries(s.gauges).filter(([, g]) => g.error).map(([id]) => id);
     const problem = s.panelError ? `panel file not reloaded: ${s.panelError}`
