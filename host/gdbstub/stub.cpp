@@ -305,8 +305,9 @@ void Stub::output(Machine&, const std::string& text)
 {
     std::lock_guard lock(mutex_);
     // The client takes console output only while the run goes on at its word: between its
-    // continue or step and the stop reply. A line written at any other time is not shown.
-    if (client_ < 0 || !waiting_ || held_) return;
+    // continue or step and the stop reply (or the exit reply). A line written at any other
+    // time is not shown.
+    if (client_ < 0 || !waiting_ || held_ || ending_) return;
     for (const std::string& packet : consoleOutput(text + "\n")) {
         lastSent_ = frame(packet);
         send(lastSent_);
