@@ -25,6 +25,8 @@ namespace gaugebench::gdb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long the end of the run waits for the client to close after the exit reply.
+constexpr std::chrono::seconds kLingerAtEnd{2};
 
 void put16(std::string& s, uint16_t v)
 {
@@ -625,6 +627,21 @@ void Stub::finish(int code)
     }
     wake();
     if (thread_.joinable()) thread_.join();
+    // The client may still be sending (its acknowledgements of the last packets, the console
+    // output's among them): a socket closed with bytes unread resets the connection, and the
+    // client loses what it has not read yet, the exit reply too. So nothing more goes out, and
+    // what comes in is read until the client closes, for at most kLingerAtEnd.
+    if (client_ >= 0) {
+        ::shutdown(client_, SHUT_WR);
+        for (const auto until = Clock::now() + kLingerAtEnd;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p{client_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left) + 1) <= 0) break;
+            char drain[4096];
+            const ssize_t n = ::recv(client_, drain, sizeof drain, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+    }
 }
 
 }  // namespace gaugebench::gdb
