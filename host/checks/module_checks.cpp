@@ -423,7 +423,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     const Module* writer = nullptr;
     size_t told = 0;
     auto tellOutput = [&] {
-        if (!writer || !s.onOutput) return;
+        if (!writer || !s.onOutput || writer->outputWritten() <= told) return;  // nothing new
         const std::vector<ModuleOutputLine> lines = writer->output();
         for (; told < lines.size(); ++told) s.onOutput(lines[told]);
     };
