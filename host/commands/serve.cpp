@@ -93,6 +93,11 @@ void addServeCommand(CLI::App& app)
         if (!signalled)
             pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
+        // A stop signal that came while the server stopped is one more of the same request
+        // (`timeout` sends one to the command and one to its group): taken here, it does not
+        // end the process by the default action once the signals are unblocked.
+        const timespec now{0, 0};
+        while (sigtimedwait(&stopSignals, nullptr, &now) > 0) {}
         pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     });
 }

@@ -587,6 +587,20 @@ TEST_F(ServeProcess, EndsOnSigtermWhileAPictureIsDrawn)
         << reply.substr(0, 200);
 }
 
+// A second stop signal while serve stops is the same request again (`timeout` sends one to
+// the command and one to its process group): serve still ends with 0, not by the signal.
+TEST_F(ServeProcess, ASecondStopSignalWhileItStopsStillEndsItWithZero)
+{
+    for (const int gapUs : {1000, 3000}) {
+        start({gauDir + "/QVX_ZK8.nozzle.1.gau"});
+        kill(bench->pid(), SIGTERM);
+        usleep(gapUs);
+        kill(bench->pid(), SIGTERM);
+        ASSERT_TRUE(bench->exited(std::chrono::seconds(10))) << "serve still runs after SIGTERM";
+        EXPECT_EQ(bench->exitCode(), 0) << gapUs << " us apart\n" << bench->err();
+    }
+}
+
 TEST_F(ServeProcess, SlowClientsNeitherBlockOthersNorStayForever)
 {
     start({});
