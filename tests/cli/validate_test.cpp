@@ -205,12 +205,16 @@ pid_t childOf(pid_t parent)
 
 TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
 {
-    // A real signal: the module's child is found while it runs and sent SIGSEGV.
+    // A real signal: the module's child is found while it runs and sent SIGSEGV. The module
+    // is one whose checks take long enough (the shared-runtime gauge loads its DLLs for each
+    // copy: about 0.8 s at strictness 10, where lorvic takes 0.06 s) for a loaded machine to
+    // find its child still running.
+    const std::string module = std::string(GAU_DIR) + "/corpus/speed_shared.gau";
     const std::string out = (dir / "out").string(), jsonFile = (dir / "r.json").string();
     const pid_t validate = fork();
     if (validate == 0) {
         std::freopen(out.c_str(), "w", stdout);
-        execl(GAUGEBENCH, "gaugebench", "validate", "--strictness", "10", lorvic.c_str(), "--json", jsonFile.c_str(),
+        execl(GAUGEBENCH, "gaugebench", "validate", "--strictness", "10", module.c_str(), "--json", jsonFile.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -227,7 +231,7 @@ TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(out);
     const json results = json::parse(slurp(jsonFile));
-    const json& last = module(results, lorvic).at("checks").back();
+    const json& last = Validate::module(results, module).at("checks").back();
     EXPECT_EQ(last.at("check"), "child process") << last.dump();
     EXPECT_EQ(last.at("status"), "fail");
     EXPECT_NE(last.at("message").get<std::string>().find("ended by signal 11 (Segmentation fault)"), std::string::npos)
