@@ -334,6 +334,22 @@ Check importsCheck(const Module& m)
             seen + "; " + std::to_string(traps.size()) + " the bench does not provide (a call of one faults): " + named};
 }
 
+// What the module wrote while checked (OutputDebugString, stdout and stderr, message boxes):
+// how many lines, by function. Its lines are in validate's reports.
+Check moduleLog(const Module& m)
+{
+    const std::vector<ModuleOutputLine> lines = m.output();
+    const size_t written = std::max(m.outputWritten(), lines.size());
+    if (written == 0) return {"", "module log", Status::Pass, "wrote nothing"};
+    std::map<std::string, size_t> byFunction;
+    for (const ModuleOutputLine& l : lines) ++byFunction[l.function];
+    std::string seen;
+    for (const auto& [function, n] : byFunction) seen += (seen.empty() ? "" : ", ") + std::to_string(n) + " " + function;
+    std::string text = "wrote " + std::to_string(written) + " line(s): " + seen;
+    if (written > lines.size()) text += " in the first " + std::to_string(lines.size()) + ", the ones kept";
+    return {"", "module log", Status::Pass, text};
+}
+
 // `note`: why a debug file there was refused ("" when none was).
 std::shared_ptr<const ModuleSymbols> debugFileOf(const std::filesystem::path& file, const Options& o, std::string& note)
 {
@@ -437,8 +453,20 @@ const char* statusName(Status s)
     return "?";
 }
 
-void checkModule(const std::filesystem::path& file, const Options& s, const std::function<void(Check)>& emit)
+void checkModule(const std::filesystem::path& file, const Options& s, const std::function<void(Check)>& emitCheck)
 {
+    // The module's output so far goes to onOutput before each check that follows it.
+    const Module* writer = nullptr;
+    size_t told = 0;
+    auto tellOutput = [&] {
+        if (!writer || !s.onOutput || writer->outputWritten() <= told) return;  // nothing new
+        const std::vector<ModuleOutputLine> lines = writer->output();
+        for (; told < lines.size(); ++told) s.onOutput(lines[told]);
+    };
+    auto emit = [&](Check c) {
+        tellOutput();
+        emitCheck(std::move(c));
+    };
     auto done = [&](std::string gauge, std::string name, const Result<void>& r, std::string passed = "") {
         if (!r && r.error().emulatorGaveUp)
             return emit({std::move(gauge), std::move(name), Status::Skipped, "not run: " + errorText(r.error())});
@@ -467,6 +495,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     if (!loaded) return done("", "load", loaded.error());
     Module& m = **loaded;
     if (s.loaded) s.loaded(m);
+    writer = &m;
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (refused.empty() ? "" : "; " + refused + ": reports name addresses only"));
     emit(versionResource(m));
     emit(importsCheck(m));
@@ -582,6 +611,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     moduleRoutine(false);
     entryPoint(0, "entry point: process detach");
     for (auto& row : heapRows(m, s)) emit(std::move(row));
+    if (m.ordinary()) emit(moduleLog(m));
 
     if (s.afterCalls) emit(s.afterCalls(m));
 

@@ -39,6 +39,10 @@ struct ModuleReport {
     std::string file;
     std::vector<Check> checks;
     double seconds = 0;
+    // What a module built the ordinary way wrote while checked, oldest first, as far as the
+    // bounds of the wire go (validate_wire.h); the lines past them are counted.
+    std::vector<ModuleOutputLine> output;
+    size_t outputLeftOut = 0;
 };
 
 }  // namespace gaugebench::commands::validation

@@ -78,8 +78,13 @@ std::string reportJson(const std::vector<ModuleReport>& reports, const Counts& a
     for (const auto& r : reports) {
         json checks = json::array();
         for (const auto& c : r.checks) checks.push_back(checkJson(c));
+        json output = json::array();
+        for (const auto& l : r.output) output.push_back(outputJson(l));
         const Counts n = count(r);
-        modules.push_back({{"file", r.file}, {"seconds", r.seconds}, {"passed", n.fail == 0}, {"checks", checks}});
+        json module = {{"file", r.file}, {"seconds", r.seconds}, {"passed", n.fail == 0}, {"checks", checks},
+                       {"output", output}};
+        if (r.outputLeftOut) module["outputLeftOut"] = r.outputLeftOut;
+        modules.push_back(std::move(module));
     }
     const json doc = {{"modules", modules},
                       {"summary",
@@ -120,6 +125,16 @@ std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& 
             else
                 x << "      <system-out>warning: " << xmlText(c.message) << "</system-out>\n";
             x << "    </testcase>\n";
+        }
+        // What the module wrote, a line each: its text, then the function and where it was
+        // called from, as `run` shows it. A newline or other control byte of the text is
+        // escaped, so each line stays one.
+        if (!r.output.empty() || r.outputLeftOut) {
+            x << "    <system-out>";
+            for (const auto& l : r.output)
+                x << xmlText(l.text) << "  [" << xmlText(l.function) << " at " << xmlText(l.where) << "]\n";
+            if (r.outputLeftOut) x << "(" << r.outputLeftOut << " more line(s) not kept)\n";
+            x << "</system-out>\n";
         }
         x << "  </testsuite>\n";
     }

@@ -25,10 +25,12 @@ void printTable(std::FILE* out, const ModuleReport& r);
 // module's debug file gives one, else on the module file.
 void annotate(Annotations& annotations, const ModuleReport& r);
 
-// The whole run as JSON: {"modules": [{"file", "seconds", "passed", "checks": [...]}], "summary"}
-// with each check as on the child's wire (validate_wire.h).
+// The whole run as JSON: {"modules": [{"file", "seconds", "passed", "checks": [...],
+// "output": [...]}], "summary"} with each check and each line of the module's output
+// ({"function", "text", "where"}) as on the child's wire (validate_wire.h).
 std::string reportJson(const std::vector<ModuleReport>& reports, const Counts& all, double seconds);
-// The whole run as JUnit XML: a suite a module, a test case a check.
+// The whole run as JUnit XML: a suite a module, a test case a check, the module's output as
+// the suite's <system-out>.
 std::string reportJunit(const std::vector<ModuleReport>& reports, const Counts& all, double seconds);
 
 }  // namespace gaugebench::commands::validation

@@ -378,6 +378,8 @@ ModuleReport runChild(const ChildMaker& maker, uint32_t index, const std::string
     // Every whole line the child sent is a check, even when it died afterwards.
     std::optional<std::string> failure = childFailure(end, sent, s.timeout);
     report.checks = std::move(sent.checks);
+    report.output = std::move(sent.output);
+    report.outputLeftOut = sent.outputLeftOut;
     if (failure) return failed(std::move(*failure));
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
@@ -425,6 +427,7 @@ ModuleReport runHere(const std::string& file, const Settings& s)
     report.file = file;
     const auto start = std::chrono::steady_clock::now();
     checks::Options o = checkOptions(file, s, {});
+    o.onOutput = [&](const ModuleOutputLine& l) { keepOutput(report.output, report.outputLeftOut, l); };
     CheckBundles bundles(file, s, o);
     checks::checkModule(file, o, [&](Check c) {
         bundles.checked(c);
@@ -440,6 +443,14 @@ void serveAsChild(const std::string& file, const Settings& s, std::ostream& out)
 {
     const auto onFile = [&out](checks::FileUse use, const std::string& what) { out << fileLine(use, what) << '\n' << std::flush; };
     checks::Options o = checkOptions(file, s, onFile);
+    // The output within the wire's bounds, so that a module that writes without end does not
+    // flood the pipe; the supervisor keeps to the same bounds whatever comes.
+    std::vector<ModuleOutputLine> kept;
+    size_t leftOut = 0;
+    o.onOutput = [&](const ModuleOutputLine& l) {
+        keepOutput(kept, leftOut, l);
+        if (leftOut == 0) out << outputLine(kept.back()) << '\n' << std::flush;
+    };
     CheckBundles bundles(file, s, o);   // with --bundles, each failed check's bundle before its line
     checks::checkModule(file, o, [&](const Check& c) {
         bundles.checked(c);

@@ -31,6 +31,26 @@ json checkJson(const Check& c)
 
 std::string checkLine(const Check& c) { return text(checkJson(c)); }
 
+json outputJson(const ModuleOutputLine& l) { return {{"function", l.function}, {"text", l.text}, {"where", l.where}}; }
+
+std::string outputLine(const ModuleOutputLine& l) { return text(json{{"output", outputJson(l)}}); }
+
+void keepOutput(std::vector<ModuleOutputLine>& lines, size_t& leftOut, ModuleOutputLine line)
+{
+    if (lines.size() >= kMaxOutputLines) {
+        ++leftOut;
+        return;
+    }
+    for (std::string* s : {&line.function, &line.text, &line.where}) {
+        if (s->size() <= kMaxOutputText) continue;
+        const std::string mark = " [cut: " + std::to_string(s->size()) + " bytes]";
+        size_t cut = kMaxOutputText - mark.size();
+        while (cut > 0 && (static_cast<unsigned char>((*s)[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 sequence
+        *s = s->substr(0, cut) + mark;
+    }
+    lines.push_back(std::move(line));
+}
+
 std::string fileLine(checks::FileUse use, const std::string& what)
 {
     if (what.empty()) return text(json{{"file", nullptr}});
@@ -56,6 +76,11 @@ void Transcript::line(const std::string& text)
     if (const auto f = j.find("file"); f != j.end()) {
         file = f->is_string() ? f->get<std::string>() : std::string();
         use = stringAt(j, "use") == "writing" ? checks::FileUse::Writing : checks::FileUse::Reading;
+        return;
+    }
+    if (const auto o = j.find("output"); o != j.end()) {
+        if (const auto t = o->find("text"); o->is_object() && t != o->end() && t->is_string())
+            keepOutput(output, outputLeftOut, {stringAt(*o, "function"), t->get<std::string>(), stringAt(*o, "where")});
         return;
     }
     const auto name = j.find("check");

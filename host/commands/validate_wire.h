@@ -8,7 +8,9 @@
 //       or a hang is that file's doing
 //   {"file": null}
 //       it is done with the file
-// A check is written the same way in validate's JSON report.
+//   {"output": {"function": "OutputDebugStringA", "text": "...", "where": "speed.cpp:56 in Settings"}}
+//       a line the module wrote, sent before the check during which it wrote it
+// A check and a line of output are written the same way in validate's JSON report.
 
 #include "validate.h"
 
@@ -22,6 +24,15 @@ namespace gaugebench::commands::validation {
 
 nlohmann::ordered_json checkJson(const Check& c);
 std::string checkLine(const Check& c);  // one line, no newline
+
+// The bounds of a module's output in the reports: the first kMaxOutputLines lines, each text
+// at most kMaxOutputText bytes (a longer one cut at a character's start and marked as cut).
+inline constexpr size_t kMaxOutputLines = 1000;
+inline constexpr size_t kMaxOutputText = 4096;
+nlohmann::ordered_json outputJson(const ModuleOutputLine& l);
+std::string outputLine(const ModuleOutputLine& l);  // one line of the wire, no newline
+// Keeps `line` in `lines` within the bounds, or counts it in `leftOut`.
+void keepOutput(std::vector<ModuleOutputLine>& lines, size_t& leftOut, ModuleOutputLine line);
 // The line telling the supervisor the child starts on a file (an empty `what`: it is done).
 std::string fileLine(checks::FileUse use, const std::string& what);
 
@@ -33,6 +44,8 @@ public:
     void take(std::string_view bytes);
 
     std::vector<Check> checks;
+    std::vector<ModuleOutputLine> output;  // within the bounds above
+    size_t outputLeftOut = 0;              // lines sent past them
     std::string file;  // "the debug file lorvic.gau.debug"
     checks::FileUse use = checks::FileUse::Reading;
 

@@ -77,6 +77,11 @@ void Machine::dropDetachedDebugger()
     history_.reset();  // no debugger goes back through it any more
 }
 
+void Machine::debugOutput(const std::string& text)
+{
+    if (debug_ && !debug_->detached) debug_->hooks->output(*this, text);
+}
+
 namespace {
 const int kGpr[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};

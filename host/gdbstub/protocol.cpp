@@ -308,6 +308,16 @@ Reply Session::monitor(std::string_view hexCommand, Target& target)
     return reply(toHex(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
 }
 
+std::vector<std::string> consoleOutput(std::string_view text)
+{
+    std::vector<std::string> packets;
+    for (size_t at = 0; at < text.size(); at += kMaxConsoleText) {
+        const std::string_view part = text.substr(at, kMaxConsoleText);
+        packets.push_back("O" + toHex(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    }
+    return packets;
+}
+
 std::string Session::exitReply(int code)
 {
     char b[8];
@@ -344,13 +354,8 @@ std::string Session::stopReply(const DebugStop& stop, std::vector<std::string>& 
         r = stop.invalidInstruction ? "T04" : stop.budget ? "T18" : "T0b";
         break;
     }
-    if (!stop.text.empty()) {
-        const std::string text = "gaugebench: " + stop.text + "\n";
-        for (size_t at = 0; at < text.size(); at += 512) {
-            const std::string_view part = std::string_view(text).substr(at, 512);
-            console.push_back("O" + toHex(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
-        }
-    }
+    if (!stop.text.empty())
+        for (std::string& packet : consoleOutput("gaugebench: " + stop.text + "\n")) console.push_back(std::move(packet));
     if (librariesChanged_) {
         r += "library:;";
         librariesChanged_ = false;

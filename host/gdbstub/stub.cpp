@@ -25,6 +25,8 @@ namespace gaugebench::gdb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long the end of the run waits for the client to close after the exit reply.
+constexpr std::chrono::seconds kLingerAtEnd{2};
 
 void put16(std::string& s, uint16_t v)
 {
@@ -325,6 +327,19 @@ void Stub::released(Machine& machine)
                     attached_.end());
     if (last_ == &machine) last_ = attached_.empty() ? nullptr : attached_.back().machine;
     updateLibraries();
+}
+
+void Stub::output(Machine&, const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    // The client takes console output only while the run goes on at its word: between its
+    // continue or step and the stop reply (or the exit reply). A line written at any other
+    // time is not shown.
+    if (client_ < 0 || !waiting_ || held_ || ending_) return;
+    for (const std::string& packet : consoleOutput(text + "\n")) {
+        lastSent_ = frame(packet);
+        send(lastSent_);
+    }
 }
 
 void Stub::updateLibraries()
@@ -727,6 +742,21 @@ void Stub::finish(int code)
     }
     wake();
     if (thread_.joinable()) thread_.join();
+    // The client may still be sending (its acknowledgements of the last packets, the console
+    // output's among them): a socket closed with bytes unread resets the connection, and the
+    // client loses what it has not read yet, the exit reply too. So nothing more goes out, and
+    // what comes in is read until the client closes, for at most kLingerAtEnd.
+    if (client_ >= 0) {
+        ::shutdown(client_, SHUT_WR);
+        for (const auto until = Clock::now() + kLingerAtEnd;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p{client_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left) + 1) <= 0) break;
+            char drain[4096];
+            const ssize_t n = ::recv(client_, drain, sizeof drain, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+    }
 }
 
 }  // namespace gaugebench::gdb

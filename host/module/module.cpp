@@ -604,6 +604,11 @@ std::vector<ModuleOutputLine> Module::output() const
     return out;
 }
 
+size_t Module::outputWritten() const
+{
+    return impl_->platform ? impl_->platform->output().size() + impl_->platform->outputDropped() : 0;
+}
+
 std::vector<LoadedDll> Module::loadedDlls() const
 {
     std::vector<LoadedDll> out;

@@ -329,6 +329,7 @@ void Provider::setErrno(int value) { gaugebench::put32(process_ + (errnoAddress_
 
 void Provider::note(HostCall& call, std::string function, std::string text)
 {
+    machine().debugOutput(text);  // every line, kept or not, on an attached debugger's console
     if (output_.size() >= settings_.outputLogLength) {
         ++outputDropped_;
         return;

@@ -171,7 +171,12 @@ Reply PanelServer::Impl::logRoute(MHD_Connection*, const json&)
         json lines = json::array();
         for (const ModuleOutputLine& l : m.module->output())
             lines.push_back({{"function", l.function}, {"text", l.text}, {"where", l.where}});
-        modules.push_back({{"module", m.path.filename().string()}, {"lines", std::move(lines)}});
+        json gauges = json::array();
+        for (const auto& g : bench->gauges())
+            if (g.module == m.module)
+                gauges.push_back(g.placed.id);
+        modules.push_back({{"module", m.path.filename().string()}, {"gauges", std::move(gauges)},
+                           {"written", m.module->outputWritten()}, {"lines", std::move(lines)}});
     }
     return jsonReply(200, json{{"modules", std::move(modules)}});
 }

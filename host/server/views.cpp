@@ -145,7 +145,11 @@ json PanelServer::Impl::stateJson()
             if (const CheckedHeap* h = g.module->checkedHeap())
                 heaps[g.placed.module] = {{"blocks", h->liveBlocks()}, {"bytes", h->liveBytes()},
                                           {"findings", g.module->heapFindings().size()}};
-    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events}, {"heap", heaps},
+    // How many lines each module has written: the page fetches /api/log when one grows.
+    json log = json::array();
+    for (const auto& m : bench->moduleFiles())
+        log.push_back(m.module->outputWritten());
+    return {{"gauges", gauges}, {"values", values}, {"failures", failures}, {"events", events}, {"heap", heaps}, {"log", log},
             {"reload", reloadBase + bench->reloads()},
             {"watchError", panelError.empty() ? watchError : panelError},
             {"panelError", panelError}};

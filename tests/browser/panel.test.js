@@ -1,14 +1,15 @@
 // The live panel in a real browser: Debian's chromium, driven by playwright-core, against
-// a running `gaugebench serve` of the jet panel.
-//   node panel.test.js http://127.0.0.1:PORT/
+// a running `gaugebench serve` of the jet panel, and one of a panel of corpus modules built
+// the ordinary way (their output in the log panels).
+//   node panel.test.js http://127.0.0.1:PORT/ http://127.0.0.1:CORPUS_PORT/
 'use strict';
 
 const { launch } = require('./chromium.js');
 const assert = require('node:assert/strict');
 
-const base = process.argv[2];
-if (!base) {
-  console.error('usage: node panel.test.js URL');
+const [base, corpusBase] = process.argv.slice(2);
+if (!corpusBase) {
+  console.error('usage: node panel.test.js URL CORPUS_URL');
   process.exit(2);
 }
 const WAIT_MS = 20000;   // upper bound for the bench to reach a state; never a speed goal
@@ -204,6 +205,30 @@ async function main() {
     assert.equal(embedded, 'refused', 'a cross-site image of the panel is refused');
     const sameSite = await page.evaluate(async () => (await fetch('/api/panel.png')).status);
     assert.equal(sameSite, 200, 'the page itself, at localhost, still draws');
+
+    console.log('what a module built the ordinary way writes shows in its log panel, as it writes it');
+    await page.goto(corpusBase);
+    const logLines = (module) => page.$$eval(`#logs .log[data-module="${module}"] li`, (items) =>
+      items.map((li) => ({ text: li.querySelector('.text').textContent, where: li.querySelector('.where').textContent })));
+    const speedLog = await poll('the speed module\'s first line', async () => {
+      const lines = await logLines('speed_static.gau');
+      return lines.length ? lines : null;
+    });
+    assert.match(speedLog[0].text, /^speed_static: 3 settings from .*speed_static\.cfg: scale 1, offset 0, wobble 0$/);
+    assert.match(speedLog[0].where, /^OutputDebugStringA at .*speed\.cpp:\d+/, 'each line names its function and source line');
+    assert.match(await page.textContent('#logs .log[data-module="speed_static.gau"] h2'), /\(speed\)/,
+      'the panel names the gauges of its module');
+    await setNumber(page, 1001, 60);
+    await poll('the line the callback writes for 60 knots', async () =>
+      (await logLines('speed_static.gau')).some((l) => /^speed_static: 60\.0 kt \(peak /.test(l.text)));
+
+    console.log('a module\'s text is shown as text, never as markup');
+    const label = await poll('the settings needle\'s line', async () =>
+      (await logLines('settings_needle.gau'))[0]);
+    assert.equal(label.text, 'settings_needle: <img src=x onerror=document.body.dataset.injected=1>, stop at 80');
+    assert.match(label.where, /^OutputDebugStringA at .*settings_needle\.cpp:\d+/);
+    assert.equal(await page.locator('#logs img').count(), 0, 'no element made of the module\'s text');
+    assert.equal(await page.evaluate(() => document.body.dataset.injected), undefined);
 
     assert.deepEqual(pageErrors, [], 'no script errors on the page');
     console.log('browser test passed');

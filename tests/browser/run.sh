@@ -2,7 +2,7 @@
 # Runs the browser tests: installs playwright-core (pinned by package-lock.json) into a folder
 # of the build tree, starts `gaugebench serve` on free ports, drives the pages, stops the servers.
 #   run.sh GAUGEBENCH PANEL GAU_DIR WORK_DIR
-#   panel.test.js: the panel given; fault.test.js: a --watch panel whose module it swaps;
+#   panel.test.js: the panel given, and a panel of corpus modules; fault.test.js: a --watch panel whose module it swaps;
 #   broken.test.js: a --watch panel that starts on a module faulting at its first update
 set -euo pipefail
 bench=$1 panel=$2 gau_dir=$3 work=$4
@@ -44,8 +44,39 @@ serve() {
     echo "serving at $url"
 }
 
+# A panel of two corpus modules built the ordinary way, for the log panels: the speed gauge
+# writes at its start and whenever its reading moves; the settings needle writes the label of
+# its settings file at install, here markup the page must show as text.
+corpus=$work/corpus
+rm -rf "$corpus"
+mkdir -p "$corpus"
+cp "$gau_dir/corpus/settings_needle.gau" "$gau_dir/corpus/settings_needle.gau.debug" \
+    "$gau_dir/corpus/settings_needle.variables.toml" "$corpus/"
+printf '[needle]\nstop = 80\nlabel = <img src=x onerror=document.body.dataset.injected=1>\n' >"$corpus/settings_needle.ini"
+cat >"$corpus/panel.toml" <<TOML
+[modules]
+speed = "$gau_dir/corpus/speed_static.gau"
+settings = "settings_needle.gau"
+
+[[gauge]]
+id = "speed"
+module = "speed"
+gauge = "speed_static"
+x = 10
+y = 10
+
+[[gauge]]
+id = "settings"
+module = "settings"
+gauge = "settings_needle"
+x = 240
+y = 10
+TOML
+serve "$work/serve-corpus.log" "$corpus/panel.toml"
+corpus_url=$url
+
 serve "$work/serve.log" "$panel" --gau-dir "$gau_dir"
-(cd "$work" && CHROMIUM=$chromium node panel.test.js "$url")
+(cd "$work" && CHROMIUM=$chromium node panel.test.js "$url" "$corpus_url")
 
 fault=$work/fault
 rm -rf "$fault"

@@ -144,6 +144,21 @@ TEST_F(CorpusOutput, TheModulesOwnOutputShows)
     }
 }
 
+// render shows the module's output as run does: on stderr after the module's name, each
+// line with the function and the source line that wrote it; the PNG on stdout stays clean.
+TEST_F(CorpusOutput, RenderShowsTheModulesOutputAsRunDoes)
+{
+    const Outcome r = run({"render", module("speed_static"), "speed_static", "--set", "1001=60", "-o", "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string line : {"speed_static.gau: speed_static: 3 settings from ",
+                                   "speed_static.gau: speed_static: 60.0 kt (peak 60.0)  [OutputDebugStringA at "}) {
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in\n" << r.err;
+        EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find("(speed.cpp:"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "nothing but the picture on stdout";
+}
+
 // The line of outside_tables.cpp that calls the function no table provides.
 int outsideTheTablesLine()
 {

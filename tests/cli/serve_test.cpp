@@ -27,6 +27,7 @@
 #include <set>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -927,4 +928,52 @@ TEST_F(ServeProcess, TheStateShowsEachModulesLiveHeapBlocks)
         seen.insert({heap.at("blocks").get<uint64_t>(), heap.at("bytes").get<uint64_t>()});
     }
     EXPECT_EQ(seen.size(), 1u) << "between updates the churning gauge holds no block";
+}
+
+// The state counts what each module has written, so that the page fetches /api/log only when
+// a module wrote more; /api/log names the gauges of each module and its count. A callback's
+// line, written as the panel updates, shows in both.
+TEST_F(ServeProcess, TheStateCountsTheModulesOutputAsItGrows)
+{
+    std::ofstream(dir / "panel.toml") << "[modules]\nspeed = \"" << gauDir << "/corpus/speed_static.gau\"\nlorvic = \"" << gauDir
+                                      << "/lorvic.gau\"\n\n[[gauge]]\nid = \"speed\"\nmodule = \"speed\"\ngauge = \"speed_static\"\n"
+                                         "x = 0\ny = 0\n\n[[gauge]]\nid = \"knots\"\nmodule = \"lorvic\"\ngauge = \"knots\"\n"
+                                         "x = 240\ny = 0\n";
+    start({(dir / "panel.toml").string()});
+    httplib::Client c("127.0.0.1", port);
+    const auto log = [&] {
+        auto r = c.Get("/api/log");
+        const json all = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json::object();
+        json byModule = json::object();
+        for (const json& m : all.value("modules", json::array())) byModule[m.at("module").get<std::string>()] = m;
+        return byModule;
+    };
+    // The state's counts are in /api/log's order.
+    const auto counts = [&](const json& s) {
+        std::map<std::string, int> n;
+        auto r = c.Get("/api/log");
+        const json modules = r ? json::parse(r->body, nullptr, false).at("modules") : json::array();
+        for (size_t i = 0; i < modules.size() && i < s.at("log").size(); ++i)
+            n[modules[i].at("module").get<std::string>()] = s.at("log")[i].get<int>();
+        return n;
+    };
+    json s = waitFor([](const json& s) { return s.contains("log"); });
+    ASSERT_EQ(s.at("log").size(), 2u) << s.dump();
+    EXPECT_EQ(counts(s), (std::map<std::string, int>{{"lorvic.gau", 0}, {"speed_static.gau", 1}}))
+        << "the speed gauge's start, nothing from the freestanding module: " << s.dump();
+    auto set = c.Post("/api/set", R"({"token": 1001, "value": 60})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    s = waitFor([&](const json& s) { return counts(s)["speed_static.gau"] == 2; });
+    EXPECT_EQ(counts(s), (std::map<std::string, int>{{"lorvic.gau", 0}, {"speed_static.gau", 2}})) << s.dump();
+    const json modules = log();
+    const json& speed = modules.at("speed_static.gau");
+    EXPECT_EQ(speed.at("written"), 2);
+    EXPECT_EQ(speed.at("gauges"), json::array({"speed"})) << speed.dump();
+    ASSERT_EQ(speed.at("lines").size(), 2u) << speed.dump();
+    EXPECT_EQ(speed.at("lines")[1].at("text"), "speed_static: 60.0 kt (peak 60.0)");
+    EXPECT_NE(speed.at("lines")[1].at("where").get<std::string>().find("speed.cpp:"), std::string::npos) << speed.dump();
+    EXPECT_EQ(modules.at("lorvic.gau").at("written"), 0);
+    EXPECT_EQ(modules.at("lorvic.gau").at("gauges"), json::array({"knots"}));
+    EXPECT_EQ(modules.at("lorvic.gau").at("lines"), json::array());
 }

@@ -214,12 +214,16 @@ pid_t moduleChildOf(pid_t run) { return processBelow(run, true); }
 
 TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
 {
-    // A real signal: the module's child is found while it runs and sent SIGSEGV.
+    // A real signal: the module's child is found while it runs and sent SIGSEGV. The module
+    // is one whose checks take long enough (the shared-runtime gauge loads its DLLs for each
+    // copy: about 0.8 s at strictness 10, where lorvic takes 0.06 s) for a loaded machine to
+    // find its child still running.
+    const std::string module = std::string(GAU_DIR) + "/corpus/speed_shared.gau";
     const std::string out = (dir / "out").string(), jsonFile = (dir / "r.json").string();
     const pid_t validate = fork();
     if (validate == 0) {
         std::freopen(out.c_str(), "w", stdout);
-        execl(GAUGEBENCH, "gaugebench", "validate", "--strictness", "10", lorvic.c_str(), "--json", jsonFile.c_str(),
+        execl(GAUGEBENCH, "gaugebench", "validate", "--strictness", "10", module.c_str(), "--json", jsonFile.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -236,7 +240,7 @@ TEST_F(Validate, AChildEndedByASignalIsReportedWithItsSignal)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(out);
     const json results = json::parse(slurp(jsonFile));
-    const json& last = module(results, lorvic).at("checks").back();
+    const json& last = Validate::module(results, module).at("checks").back();
     EXPECT_EQ(last.at("check"), "child process") << last.dump();
     EXPECT_EQ(last.at("status"), "fail");
     EXPECT_NE(last.at("message").get<std::string>().find("ended by signal 11 (Segmentation fault)"), std::string::npos)
@@ -424,6 +428,119 @@ TEST(ValidateChild, AFaultCrossesTheWireWhole)
     EXPECT_EQ(back.record->field, "value");
     EXPECT_EQ(back.record->offset, 0x30u);
     EXPECT_EQ(t.checks[0].message, gaugebench::errorText(e));
+}
+
+// A module's output crosses the wire line by line, within its bounds: the first
+// kMaxOutputLines lines (the rest counted), each text cut at a character's start and marked;
+// a line of the wire that is not one is left out, and nothing of it reaches the checks.
+TEST(ValidateChild, TheModulesOutputCrossesTheWireWithinItsBounds)
+{
+    using namespace gaugebench::commands::validation;
+    using gaugebench::ModuleOutputLine;
+    const ModuleOutputLine plain{"OutputDebugStringA", "speed_static: 60.0 kt (peak 60.0)", "Reading (speed.cpp:84)"};
+    const std::string control("\x1b[2J</system-out>\"\0\n", 20);
+    const ModuleOutputLine hostile{"fwrite", control + "\xff", "0x10001234"};
+    // A long text whose cut falls inside a two-byte character (é is C3 A9).
+    const std::string mark = " [cut: " + std::to_string(kMaxOutputText + 5) + " bytes]";
+    const std::string longText = std::string(kMaxOutputText - mark.size() - 1, 'a') + "\xc3\xa9" + std::string(4 + mark.size(), 'b');
+    {
+        Transcript t;
+        std::string sent = outputLine(plain) + "\n" + outputLine(hostile) + "\n" +
+                           outputLine({"puts", longText, "x"}) + "\n" +
+                           R"({"output": "not an object"})" "\n" R"({"output": {"function": "puts"}})" "\n" +
+                           R"({"output": {"text": 7}})" "\n" R"({"gauge":"","check":"load","status":"pass","message":""})" "\n";
+        for (char ch : sent) t.take(std::string_view(&ch, 1));   // however the pipe splits it
+        ASSERT_EQ(t.output.size(), 3u);
+        EXPECT_EQ(t.output[0].text, plain.text);
+        EXPECT_EQ(t.output[0].function, plain.function);
+        EXPECT_EQ(t.output[0].where, plain.where);
+        // Every byte of a text within the bound comes back, but one that is no UTF-8: U+FFFD.
+        EXPECT_EQ(t.output[1].text, control + "\xef\xbf\xbd");
+        ASSERT_EQ(longText.size(), kMaxOutputText + 5);
+        EXPECT_EQ(t.output[2].text, std::string(kMaxOutputText - mark.size() - 1, 'a') + mark);
+        EXPECT_EQ(t.outputLeftOut, 0u);
+        ASSERT_EQ(t.checks.size(), 1u);
+        EXPECT_EQ(t.checks[0].name, "load");
+    }
+    Transcript many;
+    for (size_t i = 0; i < kMaxOutputLines + 5; ++i) many.take(outputLine({"puts", "line " + std::to_string(i), ""}) + "\n");
+    ASSERT_EQ(many.output.size(), kMaxOutputLines);
+    EXPECT_EQ(many.output.back().text, "line " + std::to_string(kMaxOutputLines - 1));
+    EXPECT_EQ(many.outputLeftOut, 5u);
+}
+
+// validate keeps what a module built the ordinary way wrote: a `module log` row counts it,
+// the JSON report lists each line with its function and source line, and the JUnit report
+// has them as the module's <system-out>. A module that imports nothing has no such row.
+TEST_F(Validate, ReportsKeepWhatTheModuleWrote)
+{
+    const std::string initOrder = std::string(GAU_DIR) + "/corpus/init_order.gau";
+    const fs::path js = dir / "r.json", xml = dir / "r.xml";
+    const Outcome r = run({initOrder, lorvic, "--strictness", "1", "--json", js.string(), "--junit", xml.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("module log                   pass     wrote 9 line(s): 9 OutputDebugStringA"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("module log", r.out.find(lorvic + "\n")), std::string::npos) << r.out;
+
+    const json results = json::parse(slurp(js));
+    const json& lines = module(results, initOrder).at("output");
+    const std::vector<std::string> order = {
+        "construct early", "construct late", "construct plain", "DllMain process attach", "DllMain process detach",
+        "destroy plain", "exit handler", "destroy late", "destroy early",
+    };
+    ASSERT_EQ(lines.size(), order.size()) << lines.dump(1);
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(lines[i].at("text"), "init_order: " + order[i]);
+        EXPECT_EQ(lines[i].at("function"), "OutputDebugStringA");
+        EXPECT_NE(lines[i].at("where").get<std::string>().find("init_order.cpp:"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(module(results, lorvic).at("output"), json::array());
+
+    // Read back by a real XML parser: the suite's own <system-out>, a line each.
+    const fs::path script = dir / "out.py";
+    std::ofstream(script) << "import sys, xml.etree.ElementTree as E\n"
+                             "for s in E.parse(sys.argv[1]).getroot().findall('testsuite'):\n"
+                             "    o = s.find('system-out')\n"
+                             "    print(s.get('name'), repr(o.text if o is not None else None))\n";
+    const std::string parsedFile = (dir / "parsed").string();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + quote(script.string()) + " " + quote(xml.string()) + " >" +
+                           quote(parsedFile) + " 2>&1").c_str()), 0) << slurp(parsedFile);
+    const std::string parsed = slurp(parsedFile);
+    std::string expected;
+    for (const auto& l : lines)
+        expected += l.at("text").get<std::string>() + "  [OutputDebugStringA at " + l.at("where").get<std::string>() + "]\\n";
+    EXPECT_NE(parsed.find(initOrder + " '" + expected + "'"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find(lorvic + " None"), std::string::npos) << parsed;
+}
+
+// A module's text may hold markup and control bytes (here from its settings file, which its
+// label comes from): the JSON report keeps them as they are, the JUnit report stays valid
+// XML with each control byte shown escaped, and the line stays one line.
+TEST_F(Validate, ReportsKeepHostileModuleTextSafe)
+{
+    const std::string corpus = std::string(GAU_DIR) + "/corpus/";
+    for (const char* f : {"settings_needle.gau", "settings_needle.gau.debug", "settings_needle.variables.toml"})
+        fs::copy_file(corpus + f, dir / f);
+    const std::string label = "]]></system-out>&<b>\x1b[2J\x07\x01";
+    std::ofstream(dir / "settings_needle.ini") << "[needle]\nstop = 80\nlabel = " << label << "\n";
+    const fs::path js = dir / "r.json", xml = dir / "r.xml";
+    const Outcome r = run({(dir / "settings_needle.gau").string(), "--strictness", "1", "--json", js.string(), "--junit",
+                           xml.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const json results = json::parse(slurp(js));
+    const json& lines = results.at("modules").at(0).at("output");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].at("text"), "settings_needle: " + label + ", stop at 80");
+
+    const fs::path script = dir / "out.py";
+    std::ofstream(script) << "import sys, xml.etree.ElementTree as E\n"
+                             "o = E.parse(sys.argv[1]).getroot().find('testsuite').find('system-out')\n"
+                             "print(repr(o.text.splitlines()[0]))\n";
+    const std::string parsedFile = (dir / "parsed").string();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + quote(script.string()) + " " + quote(xml.string()) + " >" +
+                           quote(parsedFile) + " 2>&1").c_str()), 0) << slurp(parsedFile) << slurp(xml);
+    EXPECT_EQ(slurp(parsedFile), "'settings_needle: ]]></system-out>&<b>\\\\x1b[2J\\\\x07\\\\x01, stop at 80  "
+                                 "[OutputDebugStringA at " + lines[0].at("where").get<std::string>() + "]'\n");
 }
 
 TEST_F(Validate, UsageErrorsExitWithTwoAndOneLine)

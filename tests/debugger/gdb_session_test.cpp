@@ -300,6 +300,26 @@ TEST_F(GdbSession, AHeapOverflowStopsAtTheWriteAndMonitorHeapListsTheBlocks)
     EXPECT_EQ(r.benchExit, 1);
 }
 
+// What a module writes while gdb has it running shows on gdb's console as the module writes
+// it: a corpus module's constructors, DllMain and exit handlers, through OutputDebugStringA,
+// between gdb's continue and the run's end.
+TEST_F(GdbSession, TheModulesOutputShowsOnGdbsConsole)
+{
+    const DebugRun r = run({"run", gau + "/corpus/init_order.scenario.toml"}, {"continue"});
+    const std::string& g = r.gdb;
+    // After gdb took the module's symbols, at its first stop (before its constructors ran).
+    size_t at = g.find("Reading symbols from " + gau + "/corpus/init_order.gau.debug");
+    ASSERT_NE(at, std::string::npos) << g;
+    for (const char* line : {"construct early", "construct late", "construct plain", "DllMain process attach",
+                             "DllMain process detach", "destroy plain", "exit handler", "destroy late", "destroy early"}) {
+        const size_t found = g.find(std::string("\ninit_order: ") + line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "no \"init_order: " << line << "\" after the last line in\n" << g;
+        at = found + 1;
+    }
+    EXPECT_NE(g.find("exited normally", at), std::string::npos) << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
 // A client of the remote protocol on a socket, as gdb is: packets out, acknowledgements and
 // packets in, each wait bounded.
 class RawClient {

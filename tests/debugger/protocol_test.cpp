@@ -105,6 +105,47 @@ TEST(GdbFraming, FramedRepliesDecodeToThemselves)
     }
 }
 
+// A module's output on gdb's console: 'O' and the text's bytes in hex, at most
+// kMaxConsoleText bytes of text a packet, so that no byte of it can be taken for framing
+// ('$', '#', '}', '*') or end a packet early (NUL), and the pieces put together are the text.
+TEST(GdbConsole, OutputIsHexInPacketsOfBoundedTextThatTogetherAreTheText)
+{
+    const std::string framing = std::string("a$b#c}d*e\0\x03\xff\xc3\xa9", 14) + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t packets;
+    };
+    const Case cases[] = {
+        {"no text, no packet", "", 0},
+        {"a line", "speed_static: 100.0 kt (peak 100.0)\n", 1},
+        {"framing, control and non-ASCII bytes", framing, 1},
+        {"exactly one packet's worth", std::string(kMaxConsoleText, 'x'), 1},
+        {"one byte more", std::string(kMaxConsoleText + 1, 'x'), 2},
+        {"a long line", std::string(2 * kMaxConsoleText + 100, 'y') + "\n", 3},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> packets = consoleOutput(c.text);
+        ASSERT_EQ(packets.size(), c.packets) << c.what;
+        std::string joined;
+        for (const std::string& p : packets) {
+            ASSERT_GE(p.size(), 3u) << c.what;
+            EXPECT_EQ(p[0], 'O') << c.what;
+            EXPECT_EQ(p.find_first_not_of("0123456789abcdef", 1), std::string::npos) << c.what << ": " << p;
+            EXPECT_EQ((p.size() - 1) % 2, 0u) << c.what;
+            EXPECT_LE((p.size() - 1) / 2, kMaxConsoleText) << c.what;
+            // Framed as the stub sends it, the packet comes out of a client's decoder whole.
+            const auto events = decode({frame(p)});
+            ASSERT_EQ(events.size(), 1u) << c.what;
+            EXPECT_EQ(events[0].kind, PacketDecoder::Kind::Packet) << c.what;
+            EXPECT_EQ(events[0].payload, p) << c.what;
+            joined += unhex(p.substr(1));
+        }
+        EXPECT_EQ(joined, c.text) << c.what;
+    }
+    EXPECT_EQ(consoleOutput("A\n"), std::vector<std::string>{"O410a"});
+}
+
 TEST(GdbSession, MalformedOrHostilePacketsGetAnErrorReply)
 {
     struct Case {

@@ -1,4 +1,4 @@
-// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode PATH...
+// Replays inputs through one fuzzer's path: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode|wire PATH...
 // Every file of each directory argument (and each file argument) runs once, so that an input
 // the fuzzer once crashed on stays fixed. Exits non-zero only if an argument cannot be read
 // or the target is unknown, and exits 1 at the first input that leaked memory (when built
@@ -28,6 +28,7 @@
 #include "symbols_input.h"
 #include "request_input.h"
 #include "recording_input.h"
+#include "wire_input.h"
 
 namespace fs = std::filesystem;
 
@@ -81,9 +82,10 @@ int main(int argc, char** argv)
                     : name == "heap"    ? gaugefuzz::runHeapInput
                     : name == "recording" ? gaugefuzz::runRecordingInput
                     : name == "decode"  ? gaugefuzz::runDecodeInput
+                    : name == "wire"    ? gaugefuzz::runWireInput
                                         : nullptr;
     if (!target) {
-        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode|wire PATH...\n");
         return 2;
     }
     size_t count = 0;

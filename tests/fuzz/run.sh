@@ -32,8 +32,10 @@
 #   decode  bytes as a code section through the host's instruction-length table against the
 #           disassembler (host/cpu/decode.cpp): the same starts, kinds and untranslatable
 #           answer; seeded with its regression inputs
+#   wire    the bytes a validate child sends its supervisor (checks, files, the module's output
+#           lines), through the supervisor's reading of them, seeded with its regression inputs
 #
-#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
+#   tests/fuzz/run.sh [loader|panel|symbols|request|gdb|dial|format|platform|heap|recording|decode|wire] [RUNS] [more libFuzzer options]   RUNS defaults to 1000000
 #   tests/fuzz/run.sh panel 50000 -jobs=20 -workers=2    20 runs of 50 000 on two workers, one
 #                                                        shared corpus; logs in fuzz-N.log
 #
@@ -52,7 +54,7 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 target=loader
 case "${1:-}" in
-loader | panel | symbols | request | gdb | dial | format | platform | heap | recording | decode) target=$1; shift ;;
+loader | panel | symbols | request | gdb | dial | format | platform | heap | recording | decode | wire) target=$1; shift ;;
 esac
 runs=${1:-1000000}
 [ $# -gt 0 ] && shift
@@ -65,16 +67,16 @@ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DGAUGEBENCH_FUZZ=ON >/dev/null
-case $target in dial|gdb|format|heap|recording|decode)
+case $target in dial|gdb|format|heap|recording|decode|wire)
     # The description parser, the packet parser, the runtime's formatter, the checked heap,
-    # the recording reader and the instruction-length table need neither the modules nor
-    # their seeds.
+    # the recording reader, the instruction-length table and validate's wire need neither
+    # the modules nor their seeds.
     cmake --build "$build" --target "${target}_fuzzer" -j2
     corpus=$build/corpus-$target crashes=$build/crashes-$target
     mkdir -p "$corpus" "$crashes"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-    case $target in gdb) max_len=16384 ;; recording) max_len=65536 ;; *) max_len=4096 ;; esac
+    case $target in gdb | wire) max_len=16384 ;; recording) max_len=65536 ;; *) max_len=4096 ;; esac
     exec "$build/bin/${target}_fuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
         -print_final_stats=1 -artifact_prefix="$crashes/" "$@" "$corpus" "$here/regressions-$target"
 esac

@@ -192,6 +192,7 @@ async function load() {
   toggle.checked = panel.mouseAreas;
   p.classList.toggle('show-areas', toggle.checked);
   for (const k of Object.keys(serials)) delete serials[k];
+  logSeen = '';   // a reloaded module starts its output anew
 }
 
 // `fresh`: no change was sent from this page while the state was on its way.
@@ -274,12 +275,73 @@ function showState(s, fresh) {
     const box = document.getElementById(`fail-${f.key}`);
     if (box) box.checked = f.active;
   }
+  updateLog(s.log);
   const list = $('#events');
   for (const e of s.events) {
     if (e.seq <= lastEventSeq) continue;
     lastEventSeq = e.seq;
     list.prepend(el('li', {'data-event': String(e.id), 'data-value': String(e.value)},
                     `0x${e.id.toString(16).toUpperCase()} value ${e.value}${e.text ? ` (${e.text})` : ''}`));
+  }
+}
+
+// What each module built the ordinary way wrote (OutputDebugString, stdout, message boxes),
+// in a panel of its own under the gauges it runs: the newest LOG_LINES lines the bench kept,
+// each with the function and the source line that wrote it. Fetched from /api/log when the
+// state says a module wrote more; the text is shown as text, never as markup.
+const LOG_LINES = 200;
+let logSeen = '';      // the state's line counts last fetched
+let logFetching = false;
+
+function buildLogLine(l) {
+  return el('li', {}, el('span', {class: 'text'}, l.text),
+            el('span', {class: 'where'}, `${l.function} at ${l.where}`));
+}
+
+function showLog(log) {
+  const box = $('#logs');
+  const shown = new Set();
+  for (const m of log.modules) {
+    if (m.written === 0) continue;
+    const key = `${m.module} ${m.gauges.join(' ')}`;
+    shown.add(key);
+    let panelBox = [...box.children].find((c) => c.dataset.key === key);
+    if (!panelBox) {
+      panelBox = el('section', {class: 'log', 'data-module': m.module, 'data-key': key},
+                    el('h2', {}, el('span', {class: 'module'}, m.module), ' ',
+                       el('span', {class: 'gauges'}, m.gauges.length ? `(${m.gauges.join(', ')})` : ''), ' ',
+                       el('span', {class: 'count'})),
+                    el('p', {class: 'note', hidden: true}), el('ol', {class: 'lines'}));
+      box.append(panelBox);
+    }
+    const list = panelBox.querySelector('ol');
+    const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+    const lines = m.lines.slice(-LOG_LINES);
+    list.replaceChildren(...lines.map(buildLogLine));
+    panelBox.querySelector('.count').textContent = `${m.written} line${m.written === 1 ? '' : 's'}`;
+    const notes = [];
+    if (m.lines.length > lines.length) notes.push(`${m.lines.length - lines.length} earlier lines not shown`);
+    if (m.written > m.lines.length)
+      notes.push(`the bench keeps the first ${m.lines.length}; ${m.written - m.lines.length} later ones are not kept`);
+    const note = panelBox.querySelector('.note');
+    note.textContent = notes.join('; ');
+    note.hidden = notes.length === 0;
+    if (atEnd) list.scrollTop = list.scrollHeight;
+  }
+  for (const c of [...box.children]) if (!shown.has(c.dataset.key)) c.remove();
+}
+
+async function updateLog(counts) {
+  const key = JSON.stringify(counts || []);
+  if (key === logSeen || logFetching) return;
+  logFetching = true;
+  try {
+    showLog(await api('/api/log'));
+    logSeen = key;
+  } catch (e) {
+    status(`module output: ${e.message}`, true);
+  } finally {
+    logFetching = false;
   }
 }
 

@@ -52,9 +52,14 @@ struct Options {
     // Told of the module the checks run, once loaded and before any of its code runs (a
     // recording of the checks watches its boundary).
     std::function<void(Module&)> loaded;
+    // Told each line a module built the ordinary way writes (Module::output), oldest first,
+    // before the check during which it was written is emitted: so that what the module said
+    // in the checks before one that crashes or hangs reaches whoever watches.
+    std::function<void(const ModuleOutputLine&)> onOutput;
 };
 
-// Every check of the module in `file`, each handed to `emit` as soon as it is done.
+// Every check of the module in `file`, each handed to `emit` as soon as it is done. A module
+// built the ordinary way has a `module log` row: how many lines it wrote while checked.
 void checkModule(const std::filesystem::path& file, const Options& options, const std::function<void(Check)>& emit);
 
 }  // namespace gaugebench::checks

@@ -69,6 +69,9 @@ public:
     virtual DebugResume stopped(const DebugStop& stop, Machine& machine) = 0;
     // The machine ends: the debugger forgets it before its memory goes.
     virtual void released(Machine& machine) = 0;
+    // A line the module wrote (OutputDebugString, stdout, a message box), without its
+    // newline, told while the call that wrote it runs: for the debugger's console.
+    virtual void output(Machine&, const std::string& /*text*/) {}
 };
 
 // The module a machine runs, as a debugger is told about it.

@@ -222,6 +222,8 @@ public:
     // machine never offered, or refused, runs without them.
     void offerDebugger(const DebugImage& image);
     void attachDebugger(std::shared_ptr<DebugHooks> hooks);
+    // A line the module wrote, shown on the attached debugger's console (none: nothing).
+    void debugOutput(const std::string& text);
     // While the debugger holds the machine stopped.
     DebugRegisters debugRegisters() const;
     void setDebugRegisters(const DebugRegisters& r);

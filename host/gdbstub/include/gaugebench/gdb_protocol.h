@@ -52,6 +52,13 @@ private:
 // "$payload#cs", with '$', '#', '}' and '*' escaped.
 std::string frame(std::string_view payload);
 
+// The most bytes of text one console output packet carries.
+inline constexpr size_t kMaxConsoleText = 512;
+// The console output packets ('O' and the text's bytes in hex) that show `text` on the
+// client's console as it is, newlines and all; none for no text. The client takes them only
+// while the target runs: after a continue or a step, before its stop reply.
+std::vector<std::string> consoleOutput(std::string_view text);
+
 // What the stub reads and changes of the stopped machine.
 class Target {
 public:

@@ -9,7 +9,8 @@
 // runs, stands at a stop, or the host works between calls. Ctrl-C stops module code at its
 // next instruction; when none runs within kHostStopAfter, the run stops in the host: module
 // code waits at its next instruction until gdb resumes, and gdb reads the last machine's
-// registers (read-only) and any module's memory.
+// registers (read-only) and any module's memory. What a module writes (OutputDebugString,
+// stdout, a message box) while gdb has it running goes to gdb's console.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,8 @@ public:
     bool watchedHostWrite(uint32_t address, uint32_t length) override;
     DebugResume stopped(const DebugStop& stop, Machine& machine) override;
     void released(Machine& machine) override;
+    // A line the module wrote: on gdb's console while the run goes on at gdb's word.
+    void output(Machine& machine, const std::string& text) override;
 
 private:
     struct Attached {

@@ -302,6 +302,8 @@ public:
     // What the module has written so far, oldest first (the first lines the platform keeps).
     std::vector<ModuleOutputLine> output() const;
     size_t outputCount() const;    // how many lines output() holds, cheaply
+    // How many lines it has written, those past the ones kept included.
+    size_t outputWritten() const;
     bool ordinary() const;
 
     // The checked heap the module's blocks come from: null for a freestanding module and
