@@ -42,15 +42,6 @@ void align4(std::string& s)
     while (s.size() % 4) s += '\0';
 }
 
-// An 'O' packet's payload: `text` for gdb's console.
-std::string consoleOutput(const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "O";
-    for (const unsigned char c : text) (out += digits[c >> 4]) += digits[c & 15];
-    return out;
-}
-
 std::string hex(uint32_t v)
 {
     char b[16];
@@ -583,7 +574,7 @@ bool Stub::throughHistory(Action action)
     if (!backward && !(history && history->inPast())) return false;
     // gdb prints the reason from console output, then reports the error reply.
     const auto refuse = [&](const std::string& why) {
-        send(frame(consoleOutput("gaugebench: " + why + "\n")));
+        for (const std::string& packet : consoleOutput("gaugebench: " + why + "\n")) send(frame(packet));
         lastSent_ = frame("E01");
         send(lastSent_);
         waiting_ = false;

@@ -59,9 +59,12 @@ int readers = 0;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previous[std::size(kFatalSignals)];
 
-void sayWhatWasRead(int signal)
+void sayWhatWasRead(int signal, siginfo_t* info, void*)
 {
-    if (const char* path = readingNow) {
+    // A signal another process sent (kill, a supervisor's SIGABRT) is not the reader's crash:
+    // it takes its own action at once. The reader's own fault, or its abort, names the file.
+    const bool sent = info && info->si_code == SI_USER && signal != SIGABRT;
+    if (const char* path = readingNow; path && !sent) {
         const char* words[] = {"gaugebench: the debug file ", path, " made the reader crash\n"};
         for (const char* w : words) {
             ssize_t unused = ::write(2, w, std::strlen(w));
@@ -71,7 +74,9 @@ void sayWhatWasRead(int signal)
     }
     for (size_t i = 0; i < std::size(kFatalSignals); ++i)
         if (kFatalSignals[i] == signal) ::sigaction(signal, &previous[i], nullptr);
-    // Returning runs the faulting instruction again (or abort's own raise) under that action.
+    // Returning runs the faulting instruction again (or abort's own raise) under that action;
+    // a signal that was sent has no instruction to run again, so it is sent anew.
+    if (sent) ::raise(signal);
 }
 
 class ReadingGuard {
@@ -81,9 +86,9 @@ public:
         std::lock_guard lock(readersLock);
         if (readers++ == 0) {
             struct sigaction say {};
-            say.sa_handler = sayWhatWasRead;
+            say.sa_sigaction = sayWhatWasRead;
             sigemptyset(&say.sa_mask);
-            say.sa_flags = SA_RESETHAND | SA_NODEFER;
+            say.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
             for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &say, &previous[i]);
         }
         readingNow = path_.c_str();

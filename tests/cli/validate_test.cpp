@@ -478,8 +478,11 @@ TEST_F(Validate, ReportsKeepWhatTheModuleWrote)
     const fs::path js = dir / "r.json", xml = dir / "r.xml";
     const Outcome r = run({initOrder, lorvic, "--strictness", "1", "--json", js.string(), "--junit", xml.string()});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("module log                   pass     wrote 9 line(s): 9 OutputDebugStringA"), std::string::npos)
-        << r.out;
+    const size_t row = r.out.find("  module log  ");
+    ASSERT_NE(row, std::string::npos) << r.out;
+    const std::string rowText = r.out.substr(row, r.out.find('\n', row) - row);
+    EXPECT_NE(rowText.find(" pass "), std::string::npos) << rowText;
+    EXPECT_TRUE(rowText.ends_with(" wrote 9 line(s): 9 OutputDebugStringA")) << rowText;
     EXPECT_EQ(r.out.find("module log", r.out.find(lorvic + "\n")), std::string::npos) << r.out;
 
     const json results = json::parse(slurp(js));
