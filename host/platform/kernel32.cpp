@@ -509,7 +509,8 @@ Result<uint32_t> Provider::loadLibrary(HostCall& call, const std::string& name)
     }
     std::string n = name;
     if (n.find('.') == std::string::npos) n += ".dll";
-    if (auto h = images_.load(n, call)) return *h;
+    GB_ASSIGN(auto h, images_.load(n, call));
+    if (h) return *h;
     setLastError(ERROR_MOD_NOT_FOUND);
     return 0u;
 }
@@ -529,7 +530,8 @@ Result<BOOL> Provider::FreeLibrary(HostCall& call, HMODULE module)
 {
     for (const std::string& library : platformLibraries())
         if (Platform::systemHandle(library) == module) return 1;
-    if (!images_.release(module, call)) {
+    GB_ASSIGN(const bool released, images_.release(module, call));
+    if (!released) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }

@@ -22,6 +22,7 @@
 #include "gaugebench/boundary.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
+#include "gaugebench/platform.h"
 #include "gaugebench/profile.h"
 #include "gaugebench/records.h"
 #include "gaugebench/result.h"
@@ -99,6 +100,7 @@ struct BoundImport {
     uint32_t address = 0;  // what its slot holds
     bool provided = false; // a function of the bench's tables with a behaviour
     bool trap = false;     // a function the bench does not provide: a call of it faults
+    bool called = false;   // a trap module code has called
     std::string from;      // a DLL laid out with the module: its name; else empty
 };
 
@@ -108,6 +110,13 @@ struct ModuleOutputLine {
     std::string function;  // "OutputDebugStringA"
     std::string text;
     std::string where;     // "init_order.cpp:36 in record", or the caller's address
+};
+
+// One step of a module's process attach or detach (Module::startUp, shutDown): "DLL
+// libstdc++-6.dll: DllMain (its entry point, process attach)", and its error if it failed.
+struct StartupPhase {
+    std::string name;
+    std::optional<Error> error;
 };
 
 // A DLL the loader found for a module and loaded with it.
@@ -297,6 +306,22 @@ public:
     // What the module has written so far, oldest first (the first lines the platform keeps).
     std::vector<ModuleOutputLine> output() const;
     bool ordinary() const;
+    // What the C runtime's startup and shutdown did through the platform (zero for a
+    // freestanding module).
+    RuntimeCounts runtimeCounts() const;
+
+    // --- process attach and detach -------------------------------------------------------
+    // The process attach load makes (LoadOptions::attach), for a module loaded without it:
+    // each DLL's TLS callbacks and entry point, each after those it needs, then the module's
+    // TLS callbacks and entry point (its runtime's pseudo-relocation, constructors, DllMain).
+    // Every call audited: a fault, or an x87 control word or MXCSR not left at 0x027F and
+    // 0x1F80, fails its phase and ends the attach. Nothing when attached already.
+    std::vector<StartupPhase> startUp();
+    // Of a module built the ordinary way that is attached: every image attached, the last
+    // first, its entry point and TLS callbacks with DLL_PROCESS_DETACH, then the handlers
+    // given to atexit. Each phase runs whatever the one before did. Unloading does this for
+    // a module not detached.
+    std::vector<StartupPhase> shutDown();
 
     // The boundary every host function of the module's machine is registered on: a test or
     // another provider adds functions there and hands their stubs to module code.
