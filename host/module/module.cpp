@@ -511,7 +511,8 @@ std::vector<LoadedDll> Module::loadedDlls() const
 {
     std::vector<LoadedDll> out;
     for (size_t i = 1; i < impl_->layout.images.size(); ++i)
-        out.push_back({impl_->layout.images[i].name, impl_->layout.images[i].path, impl_->layout.images[i].base});
+        out.push_back({impl_->layout.images[i].name, impl_->layout.images[i].path, impl_->layout.images[i].base,
+                       impl_->layout.images[i].delayed});
     return out;
 }
 bool Module::ordinary() const { return impl_->platform != nullptr; }

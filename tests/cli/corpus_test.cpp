@@ -48,6 +48,7 @@ const CorpusModule kModules[] = {
     {"init_order", "lamp", {"1002=1"}, {"1002=1"}},
     {"settings_needle", "descending", {"1001=50"}, {"1001=50"}},
     {"settings_needle", "descending", {"1001=95"}, {"1001=80"}},     // its settings file's stop
+    {"delay_lamp", "lamp", {"1002=1"}, {"1002=1"}},                  // lit only when its loads counted right
 };
 
 class Corpus : public command_run::CommandTest, public ::testing::WithParamInterface<CorpusModule> {
@@ -117,6 +118,26 @@ TEST_F(CorpusOutput, ConstructorsAndExitHandlersRunInTheRuntimesOrder)
         ASSERT_NE(at[i], std::string::npos) << "no \"" << order[i] << "\" in\n" << r.err;
         if (i > 0) EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " after " << order[i] << " in\n" << r.err;
     }
+}
+
+// A DLL the module names only in its delay-import directory is attached when module code
+// loads it, once however often it is loaded, detached when its count drops to zero, loaded
+// again through the runtime's delay helper at the first reading, and detached at unload
+// (delay_lamp.cpp); the lamp is lit only when GetModuleHandleA saw each step.
+TEST_F(CorpusOutput, ADelayLoadedDllIsAttachedWhenLoadedAndDetachedAtItsLastFree)
+{
+    const Outcome r = run({"run", kCorpus + "delay_lamp.scenario.toml"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("delay_lamp icon 1"), std::string::npos) << r.out;
+    const std::string attach = "lamp_level: DllMain process attach", detach = "lamp_level: DllMain process detach";
+    std::vector<std::string> seen;
+    for (size_t at = 0; (at = r.err.find("lamp_level: DllMain process ", at)) != std::string::npos; ++at)
+        seen.push_back(r.err.substr(at, attach.size()) == attach ? "attach" : "detach");
+    EXPECT_EQ(seen, (std::vector<std::string>{"attach", "detach", "attach", "detach"})) << r.err;
+
+    const Outcome inspected = run({"inspect", module("delay_lamp")});
+    EXPECT_NE(inspected.out.find("lamp_level.dll: 1 function(s)"), std::string::npos) << inspected.out;
+    EXPECT_NE(inspected.out.find("DLL lamp_level.dll delay-loaded from "), std::string::npos) << inspected.out;
 }
 
 // The global object's constructor read the settings file beside the module, and the callback

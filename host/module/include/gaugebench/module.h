@@ -124,6 +124,7 @@ struct LoadedDll {
     std::string name;
     std::filesystem::path path;
     uint32_t base = 0;
+    bool delayed = false;  // named only by delay imports: laid out when module code loads it
 };
 
 struct ServiceCall {
