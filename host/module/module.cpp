@@ -267,7 +267,7 @@ std::vector<StartupPhase> Module::startUp()
         std::optional<Error> error;
         if (!r) error = r.error();
         else if (r->eax == 0)
-            error = makeError(ErrorKind::Format, i == 0 ? std::string("entry point refused process attach")
+            error = makeError(ErrorKind::Format, i == 0 ? std::string("the module's DllMain refused process attach (its entry point returned FALSE)")
                                                         : name + "'s DllMain refused process attach (it returned FALSE)");
         phases.push_back({i == 0 ? "module: entry point (pseudo-relocation, constructors, DllMain)" : what, error});
         if (error) return phases;
