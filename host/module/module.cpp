@@ -207,8 +207,7 @@ void Module::Impl::detach(Module& module)
 {
     for (const StartupPhase& phase : module.shutDown())
         if (phase.error)
-            std::fprintf(stderr, "gaugebench: warning: %s: %s: %s\n", displayName.c_str(), phase.name.c_str(),
-                         errorText(*phase.error).c_str());
+            std::fprintf(stderr, "gaugebench: warning: %s: %s\n", displayName.c_str(), errorText(*phase.error).c_str());
 }
 
 // Each image attached, the last first (a DLL the module loaded later before those it had
@@ -227,17 +226,15 @@ std::vector<StartupPhase> Module::shutDown()
         if (!image.present) continue;
         const std::string name = *it == 0 ? "module" : "DLL " + printable(image.name);
         const uint32_t args[] = {image.base, kProcessDetach, 0};
-        if (image.file.entryPointRva() != 0) {
-            auto r = callFunction(image.base + image.file.entryPointRva(), args);
-            phases.push_back({name + ": DllMain (its entry point, process detach)", r ? std::nullopt : std::optional(r.error())});
-        }
-        for (uint32_t callback : tlsCallbacks(image)) {
-            auto r = callFunction(callback, args);
-            phases.push_back({name + ": TLS callback at " + hex(callback) + " (process detach)",
-                              r ? std::nullopt : std::optional(r.error())});
-        }
+        const auto phase = [&](std::string what, uint32_t address) {
+            auto r = within(callFunction(address, args), [&] { return what; });
+            phases.push_back({std::move(what), r ? std::nullopt : std::optional(r.error())});
+        };
+        if (image.file.entryPointRva() != 0)
+            phase(name + ": DllMain (its entry point, process detach)", image.base + image.file.entryPointRva());
+        for (uint32_t callback : tlsCallbacks(image)) phase(name + ": TLS callback at " + hex(callback) + " (process detach)", callback);
     }
-    auto r = m.platform->runExitHandlers();
+    auto r = within(m.platform->runExitHandlers(), "exit handlers given to atexit");
     phases.push_back({"exit handlers given to atexit", r ? std::nullopt : std::optional(r.error())});
     m.showOutput();
     return phases;

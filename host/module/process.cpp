@@ -142,9 +142,12 @@ Result<void> ModuleProcess::bringIn(size_t index, HostCall& call)
         if (im.file.entryPointRva() == 0) return {};
         auto r = call.callModule(im.base + im.file.entryPointRva(), args, ReturnKind::Int32);
         if (!r) return prefixed(name + ": DllMain (its entry point, process attach): ", r.error());
-        if (r->eax == 0)
-            return makeError(ErrorKind::Format, name + "'s DllMain refused process attach (it returned FALSE): the DLL is not loaded");
-        return {};
+        if (r->eax != 0) return {};
+        // A refusal of the call that loaded it, at its caller's line, as the DLL's faults are.
+        Error e = makeError(ErrorKind::Abi, call.function.library + "!" + call.function.name + ": " + name +
+                                                "'s DllMain refused process attach (it returned FALSE): the DLL is not loaded");
+        e.hint = "a DllMain returns FALSE when what it needs to start is missing: the DLL's own output may say what";
+        return e;
     }();
     if (!attach) {
         im.present = false;
