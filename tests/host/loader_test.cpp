@@ -492,12 +492,15 @@ double reading(Module& m, const std::string& gauge)
 }  // namespace
 
 // Module code walks the loader's module list as a runtime does (fs:[0x30], Ldr, the three
-// lists) and finds itself, with its base, size and names; the list is not its to write.
+// lists) and finds itself, with its base, size and names, and the DLL beside it initialised
+// first; the list is not its to write.
 TEST(Loader, TheLoaderListNamesTheModuleAndModuleCodeCannotWriteIt)
 {
     auto m = Module::load(fixture::path("loader_list"));
     ASSERT_TRUE(m) << errorText(m.error());
-    EXPECT_EQ(reading(**m, "ascending"), 111.0);  // itself once on the load-order list, one entry on each other
+    // beside.dll first in initialisation order; itself once on the load-order list; two
+    // entries on the memory-order and initialisation-order lists.
+    EXPECT_EQ(reading(**m, "ascending"), 1122.0);
     (*m)->variables().setDouble(1000, 1.0);
     auto write = (*m)->update("ascending");
     ASSERT_FALSE(write);
