@@ -248,7 +248,8 @@ std::vector<StartupPhase> Module::startUp()
     Impl& m = *impl_;
     std::vector<StartupPhase> phases;
     if (m.attached) return phases;
-    for (size_t i : m.layout.attached) {
+    const std::vector<size_t> order = m.layout.attached;  // a DllMain that loads a DLL adds to it
+    for (size_t i : order) {
         const ProcessImage& image = m.layout.images[i];
         if (!image.present) continue;
         const std::string name = i == 0 ? "module" : "DLL " + printable(image.name);

@@ -100,8 +100,8 @@ struct BoundImport {
     uint32_t address = 0;  // what its slot holds
     bool provided = false; // a function of the bench's tables with a behaviour
     bool trap = false;     // a function the bench does not provide: a call of it faults
-    bool called = false;   // a trap module code has called
     std::string from;      // a DLL laid out with the module: its name; else empty
+    bool called = false;   // a trap module code has called
 };
 
 // A line a module built the ordinary way wrote (OutputDebugString, stdout or stderr, a message
