@@ -220,19 +220,27 @@ Result<void> ModuleProcess::giveThreadLocalData(const ProcessImage& image)
         if (tlsArray_ == 0) return makeError(ErrorKind::Io, "no memory for the thread's TLS array");
         GB_TRY(machine_.write32(platform_->threadBlock() + kThreadLocalStoragePointer, tlsArray_));
     }
-    if (tlsNext_ >= kMaxImages) return makeError(ErrorKind::Format, "more than 64 images hold thread-local data");
     const uint32_t templateSize = tls->templateEnd > tls->templateStart ? tls->templateEnd - tls->templateStart : 0;
     if (templateSize > (1u << 20) || tls->zeroFillSize > (1u << 20))
         return makeError(ErrorKind::Format, printable(image.name) + "'s thread-local data is larger than 1 MiB");
-    const uint32_t block = platform_->heap().allocate(templateSize + tls->zeroFillSize + 4, BlockKind::Heap, 0, true);
-    if (block == 0) return makeError(ErrorKind::Io, "no memory for " + printable(image.name) + "'s thread-local data");
-    if (templateSize > 0) {
-        GB_ASSIGN(auto bytes, machine_.read(at(tls->templateStart), templateSize));
-        GB_TRY(machine_.write(block, bytes.data(), templateSize));
+    // A DLL loaded again after its last free takes the index and block it had, the block
+    // filled afresh.
+    auto given = threadData_.find(&image);
+    if (given == threadData_.end()) {
+        if (tlsNext_ >= kMaxImages) return makeError(ErrorKind::Format, "more than 64 images hold thread-local data");
+        const uint32_t block = platform_->heap().allocate(templateSize + tls->zeroFillSize + 4, BlockKind::Heap, 0, true);
+        if (block == 0) return makeError(ErrorKind::Io, "no memory for " + printable(image.name) + "'s thread-local data");
+        given = threadData_.emplace(&image, std::pair{tlsNext_++, block}).first;
     }
-    GB_TRY(machine_.write32(tlsArray_ + 4 * tlsNext_, block));
-    if (tls->indexAddress != 0) GB_TRY(machine_.write32(at(tls->indexAddress), tlsNext_));
-    ++tlsNext_;
+    const auto [index, block] = given->second;
+    std::vector<uint8_t> bytes(templateSize + tls->zeroFillSize, 0);
+    if (templateSize > 0) {
+        GB_ASSIGN(auto data, machine_.read(at(tls->templateStart), templateSize));
+        std::copy(data.begin(), data.end(), bytes.begin());
+    }
+    if (!bytes.empty()) GB_TRY(machine_.write(block, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    GB_TRY(machine_.write32(tlsArray_ + 4 * index, block));
+    if (tls->indexAddress != 0) GB_TRY(machine_.write32(at(tls->indexAddress), index));
     return {};
 }
 

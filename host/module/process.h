@@ -5,6 +5,7 @@
 // binds the system's and the runtime's imports with. Private to the module layer.
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "gaugebench/platform.h"
@@ -62,6 +63,7 @@ private:
     Machine& machine_;
     Platform* platform_ = nullptr;
     uint32_t tlsArray_ = 0, tlsNext_ = 0;  // the thread's TLS array, and the next index it gives
+    std::map<const ProcessImage*, std::pair<uint32_t, uint32_t>> threadData_;  // an image's TLS index and block
     uint8_t* moduleList_ = nullptr;        // the list's region, host-side
     uint32_t moduleListAddress_ = 0;
 };

@@ -121,9 +121,9 @@ TEST_F(CorpusOutput, ConstructorsAndExitHandlersRunInTheRuntimesOrder)
 }
 
 // A DLL the module names only in its delay-import directory is attached when module code
-// loads it, once however often it is loaded, detached when its count drops to zero, loaded
-// again through the runtime's delay helper at the first reading, and detached at unload
-// (delay_lamp.cpp); the lamp is lit only when GetModuleHandleA saw each step.
+// loads it, once however often it is loaded, detached when its count drops to zero (70 times
+// over), loaded again through the runtime's delay helper at the first reading, and detached
+// at unload (delay_lamp.cpp); the lamp is lit only when GetModuleHandleA saw each step.
 TEST_F(CorpusOutput, ADelayLoadedDllIsAttachedWhenLoadedAndDetachedAtItsLastFree)
 {
     const Outcome r = run({"run", kCorpus + "delay_lamp.scenario.toml"});
@@ -133,7 +133,9 @@ TEST_F(CorpusOutput, ADelayLoadedDllIsAttachedWhenLoadedAndDetachedAtItsLastFree
     std::vector<std::string> seen;
     for (size_t at = 0; (at = r.err.find("lamp_level: DllMain process ", at)) != std::string::npos; ++at)
         seen.push_back(r.err.substr(at, attach.size()) == attach ? "attach" : "detach");
-    EXPECT_EQ(seen, (std::vector<std::string>{"attach", "detach", "attach", "detach"})) << r.err;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 70 + 1; ++i) expected.insert(expected.end(), {"attach", "detach"});
+    EXPECT_EQ(seen, expected) << r.err;
 
     const Outcome inspected = run({"inspect", module("delay_lamp")});
     EXPECT_NE(inspected.out.find("lamp_level.dll: 1 function(s)"), std::string::npos) << inspected.out;

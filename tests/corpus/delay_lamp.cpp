@@ -5,11 +5,13 @@
 //
 // Its install routine checks the loader's count first: before anything loads it the DLL has
 // no handle; LoadLibraryA attaches it and FreeLibrary, the count back at zero, detaches it
-// (each tells OutputDebugStringA). The first reading then loads it again through the delay
-// helper, and it stays until the module is unloaded, when it is detached before the module:
+// (each tells OutputDebugStringA), 70 times over (more loads than a process has TLS indexes:
+// the DLL keeps thread-local data, and takes its index again each time). The first reading
+// then loads it again through the delay helper, and it stays until the module is unloaded,
+// when it is detached before the module:
 //
-//   lamp_level: DllMain process attach     install's LoadLibraryA
-//   lamp_level: DllMain process detach     install's FreeLibrary
+//   lamp_level: DllMain process attach     install's LoadLibraryA     } 70 times
+//   lamp_level: DllMain process detach     install's FreeLibrary      }
 //   lamp_level: DllMain process attach     the first reading, through the delay helper
 //   ... the gauges run ...
 //   lamp_level: DllMain process detach     the module's unload
@@ -26,6 +28,7 @@ extern "C" double LampLevel(double lamp);   // lamp_level.dll, delay-loaded
 
 namespace {
 
+constexpr int kLoads = 70;
 bool countsHeld = false;   // install's LoadLibraryA and FreeLibrary did as the loader's count says
 
 bool loadAndFree()
@@ -45,7 +48,8 @@ std::uint32_t GAUGE_CALL gauge::Install(std::uint32_t resourceHandle)
     static bool checked = false;
     if (!checked) {
         checked = true;
-        countsHeld = loadAndFree();
+        countsHeld = true;
+        for (int i = 0; i < kLoads && countsHeld; ++i) countsHeld = loadAndFree();
     }
     return Routines::Install(resourceHandle);
 }
