@@ -260,7 +260,7 @@ std::vector<StartupPhase> Module::startUp()
             if (!r) return phases;
         }
         if (image.file.entryPointRva() == 0) continue;
-        const std::string what = i == 0 ? "entry point (reason 1)" : name + ": DllMain (its entry point, process attach)";
+        const std::string what = name + ": DllMain (its entry point, process attach)";
         auto r = within(callFunction(image.base + image.file.entryPointRva(), args), [&] { return what; });
         std::optional<Error> error;
         if (!r) error = r.error();

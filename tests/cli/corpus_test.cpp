@@ -257,7 +257,7 @@ TEST_F(CorpusOutput, ValidateRowsOfStartupShutdownAndTheRuntime)
     EXPECT_EQ(changed.exitCode, 1) << changed.out;
     const std::string failed = row(changed.out, "startup and shutdown");
     EXPECT_NE(failed.find("FAIL"), std::string::npos) << changed.out;
-    EXPECT_NE(failed.find("startup: entry point (reason 1): "), std::string::npos) << failed;
+    EXPECT_NE(failed.find("startup: module: DllMain (its entry point, process attach): "), std::string::npos) << failed;
     EXPECT_NE(failed.find("changed the x87 control word (0x27f became 0xe7f)"), std::string::npos) << failed;
     EXPECT_NE(failed.find("ctor_control_word.cpp:" + std::to_string(line) + " in Rounding"), std::string::npos) << failed;
 

@@ -569,7 +569,7 @@ TEST(Loader, ABrokenDependentDllOrDllMainFailsTheLoadInOneLine)
         {"DLL's DllMain loops", module, entry(beside, loop), {"DLL beside.dll: DllMain", "budget"}},
         {"DLL's DllMain faults", module, entry(beside, fault), {"DLL beside.dll: DllMain", "at 0x0"}},
         {"module's DllMain returns FALSE", entry(module, refuse), beside, {"the module's DllMain refused process attach"}},
-        {"module's DllMain loops", entry(module, loop), beside, {"entry point (reason 1)", "budget"}},
+        {"module's DllMain loops", entry(module, loop), beside, {"module: DllMain (its entry point, process attach)", "budget"}},
     };
     for (const Case& c : cases) {
         const FixtureFolder folder("broken-dll");
