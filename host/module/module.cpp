@@ -364,7 +364,8 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
         GB_TRY(m.process->publishModuleList());
     }
     GB_TRY(bindImports(*m.machine, m.layout, m.process.get()));
-    for (const ProcessImage& image : m.layout.images)
+    // Every import as bound: the present images' now, a delayed DLL's when it is first loaded.
+    const auto boundOf = [&m](const ProcessImage& image) {
         for (const ImportedDll& d : image.file.imports())
             for (const ImportedFunction& f : d.functions) {
                 BoundImport b{image.name, d.dll, f.describe(), 0, false, false, {}};
@@ -377,6 +378,10 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
                 }
                 m.imports.push_back(std::move(b));
             }
+    };
+    for (const ProcessImage& image : m.layout.images)
+        if (image.present) boundOf(image);
+    if (m.process) m.process->setOnFirstBound(boundOf);
 
     // A trap module code calls is marked on its import (validate's imports row fails it).
     if (m.platform)

@@ -124,6 +124,7 @@ Result<void> ModuleProcess::bringIn(size_t index, HostCall& call)
             GB_TRY(bringIn(n, call));
         }
         GB_TRY(bindImage(machine_, layout_, index, this));
+        if (bound_.insert(&im).second && onFirstBound_) onFirstBound_(im);
         return giveThreadLocalData(im);
     }();
     if (!laidOut) {

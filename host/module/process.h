@@ -5,8 +5,10 @@
 // binds the system's and the runtime's imports with. Private to the module layer.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "gaugebench/platform.h"
 #include "loader.h"
@@ -17,6 +19,8 @@ class ModuleProcess final : public ProcessImages, public ImportProvider {
 public:
     ModuleProcess(ProcessLayout& layout, Machine& machine) : layout_(layout), machine_(machine) {}
     void setPlatform(Platform* platform) { platform_ = platform; }
+    // Told of a delayed DLL the first time its imports are bound.
+    void setOnFirstBound(std::function<void(const ProcessImage&)> told) { onFirstBound_ = std::move(told); }
 
     // ProcessImages: the images present (a delayed DLL from its load to its last free)
     uint32_t moduleHandle() const override { return layout_.images.front().base; }
@@ -64,6 +68,8 @@ private:
     Platform* platform_ = nullptr;
     uint32_t tlsArray_ = 0, tlsNext_ = 0;  // the thread's TLS array, and the next index it gives
     std::map<const ProcessImage*, std::pair<uint32_t, uint32_t>> threadData_;  // an image's TLS index and block
+    std::function<void(const ProcessImage&)> onFirstBound_;
+    std::set<const ProcessImage*> bound_;  // delayed DLLs bound once at least
     uint8_t* moduleList_ = nullptr;        // the list's region, host-side
     uint32_t moduleListAddress_ = 0;
 };
