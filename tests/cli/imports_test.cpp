@@ -152,10 +152,17 @@ TEST_F(Imports, ADelayLoadedDllsDllMainThatRefusesOrFaultsFailsTheLoadingCall)
         EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
         for (const auto& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": no \"" << w << "\" in\n" << r.err;
     }
-    // Moved to a folder of its own, found there through --dll-path.
+    // Moved to a folder of its own: without --dll-path the module goes on without it (its
+    // LoadLibraryA returns NULL, said once a name at its line); with it, found there.
     fs::create_directories(dir / "dlls");
     fs::copy_file(corpus + "lamp_level.dll", dir / "dlls" / "lamp_level.dll", fs::copy_options::overwrite_existing);
     fs::remove(dir / "lamp_level.dll");
+    const Outcome missing = run({"render", (dir / "delay_lamp.gau").string(), "delay_lamp", "-o", (dir / "o.png").string()});
+    EXPECT_EQ(missing.exitCode, 0) << missing.err;
+    const std::string said = "warning: delay_lamp.gau: LoadLibraryA(\"lamp_level.dll\") found no such DLL beside the module";
+    EXPECT_NE(missing.err.find(said), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.err.find(said), missing.err.rfind(said)) << missing.err;
+    EXPECT_NE(missing.err.find("delay_lamp.cpp:"), std::string::npos) << missing.err;
     const Outcome found = run({"run", corpus + "delay_lamp.scenario.toml", "--dll-path", (dir / "dlls").string()});
     EXPECT_EQ(found.exitCode, 0) << found.out << found.err;
     const Outcome inspected = run({"inspect", (dir / "delay_lamp.gau").string(), "--dll-path", (dir / "dlls").string()});
