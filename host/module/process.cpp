@@ -165,8 +165,9 @@ Result<bool> ModuleProcess::release(uint32_t handle, HostCall& call)
     for (size_t i = 0; i < layout_.images.size(); ++i) {
         ProcessImage& im = layout_.images[i];
         if (!im.present || im.base != handle) continue;
-        // The module and what it imports stay until the module is unloaded.
-        if (!im.delayed) return true;
+        // The module and what it imports stay until the module is unloaded; a DLL whose
+        // detach is running (its DllMain freeing itself) is counted out already.
+        if (!im.delayed || im.loadCount == 0) return true;
         if (--im.loadCount == 0) GB_TRY(detachImage(i, call));
         return true;
     }
@@ -177,16 +178,22 @@ Result<void> ModuleProcess::detachImage(size_t index, HostCall& call)
 {
     ProcessImage& im = layout_.images[index];
     const std::string name = "DLL " + printable(im.name);
+    // Detached while still loaded (its DllMain may ask for itself), then taken off the lists.
+    const uint32_t args[] = {im.base, kProcessDetach, 0};
+    auto detached = [&]() -> Result<void> {
+        if (im.file.entryPointRva() != 0)
+            if (auto r = call.callModule(im.base + im.file.entryPointRva(), args, ReturnKind::Int32); !r)
+                return prefixed(name + ": DllMain (its entry point, process detach): ", r.error());
+        for (uint32_t callback : tlsCallbacks(im))
+            if (auto r = call.callModule(callback, args, ReturnKind::Int32); !r)
+                return prefixed(name + ": TLS callback at " + hex(callback) + " (process detach): ", r.error());
+        return {};
+    }();
     im.present = false;
+    im.loadCount = 0;
     std::erase(layout_.attached, index);
     GB_TRY(publishModuleList());
-    const uint32_t args[] = {im.base, kProcessDetach, 0};
-    if (im.file.entryPointRva() != 0)
-        if (auto r = call.callModule(im.base + im.file.entryPointRva(), args, ReturnKind::Int32); !r)
-            return prefixed(name + ": DllMain (its entry point, process detach): ", r.error());
-    for (uint32_t callback : tlsCallbacks(im))
-        if (auto r = call.callModule(callback, args, ReturnKind::Int32); !r)
-            return prefixed(name + ": TLS callback at " + hex(callback) + " (process detach): ", r.error());
+    GB_TRY(detached);
     for (size_t n : im.needs) {
         ProcessImage& need = layout_.images[n];
         if (need.delayed && need.present && --need.loadCount == 0) GB_TRY(detachImage(n, call));
