@@ -570,6 +570,7 @@ TEST(Loader, ABrokenDependentDllOrDllMainFailsTheLoadInOneLine)
         {"DLL's DllMain faults", module, entry(beside, fault), {"DLL beside.dll: DllMain", "at 0x0"}},
         {"module's DllMain returns FALSE", entry(module, refuse), beside, {"the module's DllMain refused process attach"}},
         {"module's DllMain loops", entry(module, loop), beside, {"module: DllMain (its entry point, process attach)", "budget"}},
+        {"module's DllMain faults", entry(module, fault), beside, {"module: DllMain (its entry point, process attach)", "at 0x0"}},
     };
     for (const Case& c : cases) {
         const FixtureFolder folder("broken-dll");
