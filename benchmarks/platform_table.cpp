@@ -18,8 +18,11 @@ struct OneImage : ProcessImages {
     std::optional<uint32_t> imageAt(uint32_t) const override { return std::nullopt; }
     std::optional<uint32_t> exportByName(uint32_t, std::string_view) override { return std::nullopt; }
     std::optional<uint32_t> exportByOrdinal(uint32_t, uint32_t) override { return std::nullopt; }
-    std::optional<uint32_t> load(std::string_view, HostCall&) override { return std::nullopt; }
-    bool release(uint32_t, HostCall&) override { return false; }
+    Result<std::optional<uint32_t>> load(std::string_view, HostCall&) override
+    {
+        return std::optional<uint32_t>();
+    }
+    Result<bool> release(uint32_t, HostCall&) override { return false; }
     std::optional<std::pair<uint32_t, uint32_t>> findResource(uint32_t, const ResourceName&, const ResourceName&) const override
     {
         return std::nullopt;

@@ -327,11 +327,66 @@ Check importsCheck(const Module& m)
     std::string seen = std::to_string(imports.size()) + " import(s): " + std::to_string(provided) +
                        " from the bench's tables, " + std::to_string(fromDlls) + " from DLLs loaded with it";
     if (traps.empty()) return {"", "imports", Status::Pass, seen};
-    std::string named;
-    for (size_t i = 0; i < traps.size() && i < 8; ++i) named += (i ? ", " : "") + traps[i];
-    if (traps.size() > 8) named += ", ... (" + std::to_string(traps.size() - 8) + " more)";
-    return {"", "imports", Status::Warning,
-            seen + "; " + std::to_string(traps.size()) + " the bench does not provide (a call of one faults): " + named};
+    const auto list = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (size_t i = 0; i < names.size() && i < 8; ++i) out += (i ? ", " : "") + names[i];
+        if (names.size() > 8) out += ", ... (" + std::to_string(names.size() - 8) + " more)";
+        return out;
+    };
+    std::vector<std::string> called;
+    for (const BoundImport& b : imports)
+        if (b.called && std::find(called.begin(), called.end(), b.dll + "!" + b.function) == called.end())
+            called.push_back(b.dll + "!" + b.function);
+    seen += "; " + std::to_string(traps.size()) + " the bench does not provide (a call of one faults): " + list(traps);
+    // One never called is a warning; module code that called one needs what the bench lacks.
+    if (called.empty()) return {"", "imports", Status::Warning, seen};
+    return {"", "imports", Status::Fail, seen + "; module code called " + list(called)};
+}
+
+// The runtime's startup and shutdown of a module built the ordinary way (Module::startUp,
+// shutDown), phase by phase: each ran without a fault and left the x87 control word and MXCSR
+// as the platform gives them (the audit of every call checks both); the first phase that
+// did not fails the row with its error.
+Check startupAndShutdown(const std::vector<StartupPhase>& startup, const std::vector<StartupPhase>* shutdown)
+{
+    const auto names = [](const std::vector<StartupPhase>& phases) {
+        std::string out;
+        for (const StartupPhase& p : phases) out += (out.empty() ? "" : ", ") + p.name;
+        return out;
+    };
+    for (const auto* phases : {&startup, shutdown})
+        if (phases)
+            for (const StartupPhase& p : *phases)
+                if (p.error) {
+                    const std::string when = phases == &startup ? "startup" : "shutdown";
+                    if (p.error->emulatorGaveUp)
+                        return {"", "startup and shutdown", Status::Skipped, "not run: " + errorText(*p.error)};
+                    return {"", "startup and shutdown", Status::Fail, when + ": " + errorText(*p.error), *p.error};
+                }
+    std::string seen = "startup: " + std::to_string(startup.size()) + " phase(s) clean (" + names(startup) + ")";
+    if (shutdown) seen += "; shutdown: " + std::to_string(shutdown->size()) + " phase(s) clean (" + names(*shutdown) + ")";
+    return {"", "startup and shutdown", Status::Pass,
+            seen + "; each without a fault, leaving the x87 control word 0x027F and MXCSR 0x1F80"};
+}
+
+// How much of the C runtime's startup and shutdown went through the platform: the entries
+// of the initialiser lists _initterm called, and the exit handlers registered and run. A
+// handler given to atexit that never ran (a shutdown cut short) is a warning.
+Check constructorsAndExitHandlers(const Module& m)
+{
+    const RuntimeCounts c = m.runtimeCounts();
+    std::string seen = std::to_string(c.initializers) + " initialiser(s) called through _initterm; ";
+    if (c.dllExitHandlers + c.exitHandlers == 0)
+        seen += "no exit handler registered with the platform (a runtime that keeps its own table runs it in its "
+                "DllMain at detach, a phase of the shutdown)";
+    else
+        seen += std::to_string(c.dllExitHandlers) + " exit handler(s) added to the module's own tables with __dllonexit (its "
+                "runtime runs them at detach), " + std::to_string(c.exitHandlers) + " given to atexit or _onexit, " +
+                std::to_string(c.exitHandlersRun) + " of those run";
+    if (c.exitHandlersRun < c.exitHandlers)
+        return {"", "constructors and exit handlers", Status::Warning,
+                seen + ": " + std::to_string(c.exitHandlers - c.exitHandlersRun) + " never ran"};
+    return {"", "constructors and exit handlers", Status::Pass, seen};
 }
 
 // What the module wrote while checked (OutputDebugString, stdout and stderr, message boxes):
@@ -498,7 +553,6 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     writer = &m;
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (refused.empty() ? "" : "; " + refused + ": reports name addresses only"));
     emit(versionResource(m));
-    emit(importsCheck(m));
     auto link = m.linkage();
     auto gauges = m.gauges();
     if (!link || !gauges) return done("", "records", link ? gauges.error() : link.error());
@@ -516,7 +570,17 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
         auto r = init ? m.callModuleInit() : m.callModuleDeinit();
         done("", name, r ? Result<void>() : r.error(), r ? "returns " + std::to_string(r->eax) : "");
     };
-    entryPoint(1, "entry point: process attach");
+    // A module built the ordinary way starts as the platform's loader starts it: its DLLs,
+    // then its runtime's startup; a freestanding one is its entry point alone.
+    std::vector<StartupPhase> startup;
+    bool started = true;
+    if (m.ordinary()) {
+        startup = m.startUp();
+        started = startup.empty() || !startup.back().error;
+        if (!started) emit(startupAndShutdown(startup, nullptr));
+    } else {
+        entryPoint(1, "entry point: process attach");
+    }
     moduleRoutine(true);
     entryPoint(2, "entry point: thread attach");
     entryPoint(3, "entry point: thread detach");
@@ -609,9 +673,16 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     }
 
     moduleRoutine(false);
-    entryPoint(0, "entry point: process detach");
+    if (!m.ordinary()) {
+        entryPoint(0, "entry point: process detach");
+    } else if (started) {
+        const std::vector<StartupPhase> shutdown = m.shutDown();
+        emit(startupAndShutdown(startup, &shutdown));
+    }
+    if (m.ordinary()) emit(constructorsAndExitHandlers(m));
     for (auto& row : heapRows(m, s)) emit(std::move(row));
     if (m.ordinary()) emit(moduleLog(m));
+    emit(importsCheck(m));
 
     if (s.afterCalls) emit(s.afterCalls(m));
 

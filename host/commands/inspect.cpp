@@ -187,8 +187,8 @@ void inspect(const PeFile& pe, Module* mod, const std::string& why, const std::s
     printImports(pe, base, mod ? mod->boundImports() : std::vector<BoundImport>{});
     if (mod)
         for (const LoadedDll& dll : mod->loadedDlls())
-            std::printf("DLL %s loaded from %s at %s\n", printable(dll.name).c_str(), printable(dll.path.string()).c_str(),
-                        hx(dll.base).c_str());
+            std::printf("DLL %s %s from %s at %s\n", printable(dll.name).c_str(), dll.delayed ? "delay-loaded" : "loaded",
+                        printable(dll.path.string()).c_str(), hx(dll.base).c_str());
     if (!mod) {
         std::printf("records and sample calls: not read, the bench does not run this module: %s\n", printable(why).c_str());
         printResources(pe);

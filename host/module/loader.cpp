@@ -90,35 +90,54 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
 {
     ProcessLayout layout;
     layout.base = base;
+    // Room for every image from the start: the walk below reads an image's tables while it
+    // adds the DLLs they name.
+    layout.images.reserve(kMaxDlls + 2);
     layout.images.push_back({std::move(moduleName), modulePath, std::move(module), base, 0, {}});
     const std::filesystem::path folder = modulePath.empty() ? std::filesystem::path() : modulePath.parent_path();
     // Every DLL an image names that the host does not provide, found and read, each once.
     std::vector<std::string> missing;
+    // A delay-loaded DLL that is not found is no refusal: its LoadLibrary fails when asked.
     for (size_t i = 0; i < layout.images.size(); ++i) {
-        for (const ImportedDll& d : layout.images[i].file.imports()) {
-            if (provided(d.dll)) continue;
-            const std::string key = dllKey(d.dll);
-            auto known = std::find_if(layout.images.begin(), layout.images.end(),
-                                      [&](const ProcessImage& im) { return dllKey(im.name) == key; });
-            if (known != layout.images.end()) {
-                layout.images[i].needs.push_back(static_cast<size_t>(known - layout.images.begin()));
-                continue;
+        for (const auto* table : {&layout.images[i].file.imports(), &layout.images[i].file.delayImports()})
+            for (const ImportedDll& d : *table) {
+                if (provided(d.dll)) continue;
+                const std::string key = dllKey(d.dll);
+                auto known = std::find_if(layout.images.begin(), layout.images.end(),
+                                          [&](const ProcessImage& im) { return dllKey(im.name) == key; });
+                if (known != layout.images.end()) {
+                    if (!d.delayed) layout.images[i].needs.push_back(static_cast<size_t>(known - layout.images.begin()));
+                    continue;
+                }
+                GB_ASSIGN(auto found, findDll(d.dll, folder, dllPath));
+                if (!found) {
+                    if (!d.delayed && std::find(missing.begin(), missing.end(), d.dll) == missing.end()) missing.push_back(d.dll);
+                    continue;
+                }
+                if (layout.images.size() > kMaxDlls)
+                    return makeError(ErrorKind::Format, "the module brings in more than " + std::to_string(kMaxDlls) + " DLLs");
+                auto file = PeFile::load(*found);
+                if (!file) return prefixed("DLL " + printable(found->string()) + ": ", file.error());
+                file->releaseFileBytes();
+                if (!d.delayed) layout.images[i].needs.push_back(layout.images.size());
+                layout.images.push_back({d.dll, *found, std::move(*file), 0, 0, {}});
             }
-            GB_ASSIGN(auto found, findDll(d.dll, folder, dllPath));
-            if (!found) {
-                if (std::find(missing.begin(), missing.end(), d.dll) == missing.end()) missing.push_back(d.dll);
-                continue;
-            }
-            if (layout.images.size() > kMaxDlls)
-                return makeError(ErrorKind::Format, "the module brings in more than " + std::to_string(kMaxDlls) + " DLLs");
-            auto file = PeFile::load(*found);
-            if (!file) return prefixed("DLL " + printable(found->string()) + ": ", file.error());
-            file->releaseFileBytes();
-            layout.images[i].needs.push_back(layout.images.size());
-            layout.images.push_back({d.dll, *found, std::move(*file), 0, 0, {}});
-        }
     }
+    // What the module's imports reach is present from the start; the rest is delayed.
+    std::vector<size_t> reached{0};
+    layout.images[0].present = true;
+    for (size_t k = 0; k < reached.size(); ++k)
+        for (size_t n : layout.images[reached[k]].needs)
+            if (!layout.images[n].present) {
+                layout.images[n].present = true;
+                reached.push_back(n);
+            }
+    for (ProcessImage& im : layout.images) im.delayed = !im.present;
     if (!missing.empty()) {
+        const auto laidOut = [&](const std::string& dll) {
+            return std::any_of(layout.images.begin(), layout.images.end(),
+                               [&](const ProcessImage& im) { return dllKey(im.name) == dllKey(dll); });
+        };
         std::string named;
         size_t count = 0;
         // Every import the bench cannot give, the delay-loaded ones among them (they need the
@@ -126,7 +145,8 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
         for (const auto& image : layout.images)
             for (const auto* table : {&image.file.imports(), &image.file.delayImports()})
                 for (const ImportedDll& d : *table)
-                    if ((d.delayed && !provided(d.dll)) || std::find(missing.begin(), missing.end(), d.dll) != missing.end())
+                    if ((d.delayed && !provided(d.dll) && !laidOut(d.dll)) ||
+                        std::find(missing.begin(), missing.end(), d.dll) != missing.end())
                         for (const ImportedFunction& f : d.functions)
                             if (count++ < 8)
                                 named += (named.empty() ? "" : ", ") + printable(d.dll) + "!" + printable(f.describe()) +
@@ -153,16 +173,19 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
     layout.bytes.assign(static_cast<size_t>(next - base), 0);
     for (size_t i = 0; i < layout.images.size(); ++i) {
         const ProcessImage& im = layout.images[i];
-        // Copied to its place, then relocated there (an image no larger than its span, as
-        // every image is: SizeOfImage bytes).
-        const std::vector<uint8_t>& image = im.file.image();
-        uint8_t* placed = layout.bytes.data() + (im.base - base);
-        std::copy(image.begin(), image.begin() + std::min<size_t>(image.size(), im.span), placed);
-        const uint32_t delta = im.base - im.file.imageBase();
-        if (delta != 0)
-            for (const auto& r : im.file.relocations())
-                if (r.rva + 4 <= std::min<size_t>(image.size(), im.span)) put32(placed + r.rva, get32(placed + r.rva) + delta);
-        if (i > 0 && im.file.resourceDirectoryRva() == 0) layout.images[i].file.releaseImageBytes();
+        if (im.present) {
+            // Copied to its place, then relocated there (an image no larger than its span, as
+            // every image is: SizeOfImage bytes). A delayed DLL's place stays empty until its
+            // first LoadLibrary lays it out (placedImage).
+            const std::vector<uint8_t>& image = im.file.image();
+            uint8_t* placed = layout.bytes.data() + (im.base - base);
+            std::copy(image.begin(), image.begin() + std::min<size_t>(image.size(), im.span), placed);
+            const uint32_t delta = im.base - im.file.imageBase();
+            if (delta != 0)
+                for (const auto& r : im.file.relocations())
+                    if (r.rva + 4 <= std::min<size_t>(image.size(), im.span)) put32(placed + r.rva, get32(placed + r.rva) + delta);
+            if (i > 0 && im.file.resourceDirectoryRva() == 0) layout.images[i].file.releaseImageBytes();
+        }
         for (Section s : im.file.sections()) {
             s.virtualAddress += im.base - base;
             if (i > 0) s.name = im.name + " " + s.name;
@@ -170,10 +193,37 @@ Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::f
         }
     }
     layout.resourceRva = layout.images[0].file.resourceDirectoryRva();
+    layout.attached = attachOrder(layout);
     return layout;
 }
 
+std::vector<uint32_t> tlsCallbacks(const ProcessImage& image)
+{
+    std::vector<uint32_t> out;
+    if (const auto& tls = image.file.tls())
+        for (uint32_t va : tls->callbacks) out.push_back(va - image.file.imageBase() + image.base);
+    return out;
+}
+
+std::vector<uint8_t> placedImage(const ProcessImage& im)
+{
+    std::vector<uint8_t> image = im.file.image();
+    const uint32_t delta = im.base - im.file.imageBase();
+    if (delta != 0)
+        for (const auto& r : im.file.relocations())
+            if (r.rva + 4 <= image.size()) put32(image.data() + r.rva, get32(image.data() + r.rva) + delta);
+    image.resize(std::min<size_t>(image.size(), im.span));
+    return image;
+}
+
 Result<void> bindImports(Machine& machine, const ProcessLayout& layout, ImportProvider* provider)
+{
+    for (size_t i = 0; i < layout.images.size(); ++i)
+        if (layout.images[i].present) GB_TRY(bindImage(machine, layout, i, provider));
+    return {};
+}
+
+Result<void> bindImage(Machine& machine, const ProcessLayout& layout, size_t index, ImportProvider* provider)
 {
     const auto imageNamed = [&](std::string_view dll) -> const ProcessImage* {
         for (const auto& im : layout.images)
@@ -201,13 +251,13 @@ Result<void> bindImports(Machine& machine, const ProcessLayout& layout, ImportPr
         if (provider && provider->providesDll(dll)) return provider->resolve(dll, f);
         return makeError(ErrorKind::Format, "nothing provides " + printable(std::string(dll)) + "!" + printable(f.describe()));
     };
-    for (const ProcessImage& im : layout.images)
-        for (const ImportedDll& d : im.file.imports())
-            for (const ImportedFunction& f : d.functions) {
-                auto address = resolve(d.dll, f, 0);
-                if (!address) return prefixed(printable(im.name) + ": ", address.error());
-                GB_TRY(machine.write32(im.base + f.slotRva, *address));
-            }
+    const ProcessImage& im = layout.images[index];
+    for (const ImportedDll& d : im.file.imports())
+        for (const ImportedFunction& f : d.functions) {
+            auto address = resolve(d.dll, f, 0);
+            if (!address) return prefixed(printable(im.name) + ": ", address.error());
+            GB_TRY(machine.write32(im.base + f.slotRva, *address));
+        }
     return {};
 }
 
@@ -222,7 +272,8 @@ std::vector<size_t> attachOrder(const ProcessLayout& layout)
         state[i] = 2;
         order.push_back(i);
     };
-    for (size_t i = 1; i < layout.images.size(); ++i) visit(i);
+    for (size_t i = 1; i < layout.images.size(); ++i)
+        if (!layout.images[i].delayed) visit(i);
     visit(0);
     return order;
 }

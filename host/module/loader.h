@@ -26,6 +26,12 @@ struct ProcessImage {
     uint32_t base = 0;            // where it lies in the process
     uint32_t span = 0;            // its pages
     std::vector<size_t> needs;    // the images its imports name, by index
+    // Named only by delay imports (or by DLLs only those bring in): its pages are kept for it,
+    // empty, until module code loads it (LoadLibrary, as a delay helper calls it); then it is
+    // laid out, bound and attached, and detached again when its count drops to zero.
+    bool delayed = false;
+    bool present = false;         // laid out and bound: the module, every DLL it imports, a loaded delayed one
+    uint32_t loadCount = 0;       // a delayed image: its loads not yet freed
 };
 
 // What the host itself provides by DLL name (the platform's tables, a test's): the address
@@ -43,6 +49,9 @@ struct ProcessLayout {
     std::vector<Section> sections;     // every image's sections; a DLL's named "libfoo.dll .text"
     uint32_t base = 0;
     uint32_t resourceRva = 0;          // the module's resource directory, from `base`
+    // The images attached, in the order they were (their entry points ran at process attach,
+    // or at a later load); detach goes backwards. The loader's initialisation order.
+    std::vector<size_t> attached;
 };
 
 inline constexpr size_t kMaxDlls = 32;  // DLLs one module may bring in with it
@@ -62,17 +71,27 @@ Result<std::optional<std::filesystem::path>> findDll(std::string_view name, cons
 
 // Lays the module out at `base` with every DLL its imports name that `provided` does not
 // cover, and the DLLs those need in turn, each once (DLLs that import each other in a circle
-// included), each relocated to its place.
+// included), each relocated to its place. A DLL named only in a delay-import directory and
+// found is given its place but left out of `bytes` (delayed): placedImage lays it out when
+// module code loads it.
 Result<ProcessLayout> layOut(PeFile module, std::string moduleName, const std::filesystem::path& modulePath, uint32_t base,
                              const std::vector<std::filesystem::path>& dllPath,
                              const std::function<bool(std::string_view)>& provided);
 
-// Fills every image's import address table: from the DLLs laid out with it (forwarded
-// exports followed) and from `provider`.
-Result<void> bindImports(Machine& machine, const ProcessLayout& layout, ImportProvider* provider);
+// The callbacks an image's TLS directory lists, where they lie in the process.
+std::vector<uint32_t> tlsCallbacks(const ProcessImage& image);
 
-// The order the DLLs' entry points run at process attach: each after those it needs, the
-// module last. Detach runs it backwards.
+// The bytes of `image` as they lie at its place: its sections at their RVAs, relocated.
+std::vector<uint8_t> placedImage(const ProcessImage& image);
+
+// Fills every present image's import address table: from the DLLs laid out with it
+// (forwarded exports followed) and from `provider`.
+Result<void> bindImports(Machine& machine, const ProcessLayout& layout, ImportProvider* provider);
+// The same for the one image `index` (a delayed DLL as it is loaded).
+Result<void> bindImage(Machine& machine, const ProcessLayout& layout, size_t index, ImportProvider* provider);
+
+// The order the entry points of the images present at load run at process attach: each
+// after those it needs, the module last. Detach runs it backwards.
 std::vector<size_t> attachOrder(const ProcessLayout& layout);
 
 }  // namespace gaugebench

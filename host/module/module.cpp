@@ -56,49 +56,7 @@ bool inBox(int32_t x, int32_t y, int32_t bx, int32_t by, int32_t bw, int32_t bh)
            static_cast<int64_t>(y) >= by && static_cast<int64_t>(y) <= static_cast<int64_t>(by) + bh;
 }
 
-// The callbacks an image's TLS directory lists, where they lie in the process.
-std::vector<uint32_t> tlsCallbacks(const ProcessImage& image)
-{
-    std::vector<uint32_t> out;
-    if (const auto& tls = image.file.tls())
-        for (uint32_t va : tls->callbacks) out.push_back(va - image.file.imageBase() + image.base);
-    return out;
-}
-
-constexpr uint32_t kProcessAttach = 1;
-
-// Each image's thread-local data, as the platform's loader gives the thread it runs on: its
-// TLS index written where the image's directory says, a block copied from its template (and
-// zeroed past it), and the block's address in the thread's array at fs:[0x2C].
-Result<void> giveThreadLocalData(Machine& machine, const ProcessLayout& layout, Platform& platform)
-{
-    constexpr uint32_t kThreadLocalStoragePointer = 0x2C, kMaxImages = 64;
-    uint32_t index = 0, array = 0;
-    for (const ProcessImage& image : layout.images) {
-        const auto& tls = image.file.tls();
-        if (!tls) continue;
-        const auto at = [&](uint32_t va) { return va - image.file.imageBase() + image.base; };
-        if (array == 0) {
-            array = platform.heap().allocate(4 * kMaxImages, BlockKind::Heap, 0, true);
-            if (array == 0) return makeError(ErrorKind::Io, "no memory for the thread's TLS array");
-            GB_TRY(machine.write32(platform.threadBlock() + kThreadLocalStoragePointer, array));
-        }
-        if (index >= kMaxImages) return makeError(ErrorKind::Format, "more than 64 images hold thread-local data");
-        const uint32_t templateSize = tls->templateEnd > tls->templateStart ? tls->templateEnd - tls->templateStart : 0;
-        if (templateSize > (1u << 20) || tls->zeroFillSize > (1u << 20))
-            return makeError(ErrorKind::Format, printable(image.name) + "'s thread-local data is larger than 1 MiB");
-        const uint32_t block = platform.heap().allocate(templateSize + tls->zeroFillSize + 4, BlockKind::Heap, 0, true);
-        if (block == 0) return makeError(ErrorKind::Io, "no memory for " + printable(image.name) + "'s thread-local data");
-        if (templateSize > 0) {
-            GB_ASSIGN(auto bytes, machine.read(at(tls->templateStart), templateSize));
-            GB_TRY(machine.write(block, bytes.data(), templateSize));
-        }
-        GB_TRY(machine.write32(array + 4 * index, block));
-        if (tls->indexAddress != 0) GB_TRY(machine.write32(at(tls->indexAddress), index));
-        ++index;
-    }
-    return {};
-}
+constexpr uint32_t kProcessAttach = 1, kProcessDetach = 0;
 
 }  // namespace
 
@@ -282,31 +240,77 @@ Error Module::Impl::explain(Error e, uint32_t callee) const
 
 Module::Module() : impl_(std::make_unique<Impl>()) {}
 // At unload a module built the ordinary way is detached as the platform's loader detaches
-// it: the module first, then each DLL after those that need it, each one's entry point and
-// then its TLS callbacks with DLL_PROCESS_DETACH (its runtime runs its exit handlers and
-// destructors there), then the handlers the module gave the C runtime's atexit. What fails
-// is said in one line and ends nothing.
+// it (shutDown); what fails is said in one line and ends nothing.
 void Module::Impl::detach(Module& module)
 {
-    constexpr uint32_t kProcessDetach = 0;
-    const std::vector<size_t> order = attachOrder(layout);
+    for (const StartupPhase& phase : module.shutDown())
+        if (phase.error)
+            std::fprintf(stderr, "gaugebench: warning: %s: %s\n", displayName.c_str(), errorText(*phase.error).c_str());
+    for (const Error& e : leaks(0, Violation::HeapLeakAtUnload, "and still allocated at unload", Leaks::Lost)) noteHeap(e, true, true);
+}
+
+// Each image attached, the last first (a DLL the module loaded later before those it had
+// from the start, the module before the DLLs it needs): its entry point and then its TLS
+// callbacks with DLL_PROCESS_DETACH (its runtime runs its exit handlers and destructors
+// there), then the handlers the module gave the C runtime's atexit.
+std::vector<StartupPhase> Module::shutDown()
+{
+    Impl& m = *impl_;
+    std::vector<StartupPhase> phases;
+    if (!m.platform || !m.attached) return phases;
+    m.attached = false;
+    const std::vector<size_t> order = m.layout.attached;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const ProcessImage& image = layout.images[*it];
+        const ProcessImage& image = m.layout.images[*it];
+        if (!image.present) continue;
         const std::string name = *it == 0 ? "module" : "DLL " + printable(image.name);
         const uint32_t args[] = {image.base, kProcessDetach, 0};
+        const auto phase = [&](std::string what, uint32_t address) {
+            auto r = within(callFunction(address, args), [&] { return what; });
+            phases.push_back({std::move(what), r ? std::nullopt : std::optional(r.error())});
+        };
         if (image.file.entryPointRva() != 0)
-            if (auto r = module.callFunction(image.base + image.file.entryPointRva(), args); !r)
-                std::fprintf(stderr, "gaugebench: warning: %s: %s: entry point (process detach): %s\n", displayName.c_str(),
-                             name.c_str(), errorText(r.error()).c_str());
-        for (uint32_t callback : tlsCallbacks(image))
-            if (auto r = module.callFunction(callback, args); !r)
-                std::fprintf(stderr, "gaugebench: warning: %s: %s: TLS callback (process detach): %s\n", displayName.c_str(),
-                             name.c_str(), errorText(r.error()).c_str());
+            phase(name + ": DllMain (its entry point, process detach)", image.base + image.file.entryPointRva());
+        for (uint32_t callback : tlsCallbacks(image)) phase(name + ": TLS callback at " + hex(callback) + " (process detach)", callback);
     }
-    if (auto r = platform->runExitHandlers(); !r)
-        std::fprintf(stderr, "gaugebench: warning: %s: exit handlers: %s\n", displayName.c_str(), errorText(r.error()).c_str());
-    showOutput();
-    for (const Error& e : leaks(0, Violation::HeapLeakAtUnload, "and still allocated at unload", Leaks::Lost)) noteHeap(e, true, true);
+    auto r = within(m.platform->runExitHandlers(), "exit handlers given to atexit");
+    phases.push_back({"exit handlers given to atexit", r ? std::nullopt : std::optional(r.error())});
+    m.showOutput();
+    return phases;
+}
+
+// The DLLs first, each after those it needs, as the platform's loader runs them: each one's
+// TLS callbacks, then its entry point; then the module's TLS callbacks and entry point (its
+// runtime's pseudo-relocation, constructors, DllMain). The first phase that fails ends it.
+std::vector<StartupPhase> Module::startUp()
+{
+    Impl& m = *impl_;
+    std::vector<StartupPhase> phases;
+    if (m.attached) return phases;
+    const std::vector<size_t> order = m.layout.attached;  // a DllMain that loads a DLL adds to it
+    for (size_t i : order) {
+        const ProcessImage& image = m.layout.images[i];
+        if (!image.present) continue;
+        const std::string name = i == 0 ? "module" : "DLL " + printable(image.name);
+        const uint32_t args[] = {image.base, kProcessAttach, 0};
+        for (uint32_t callback : tlsCallbacks(image)) {
+            auto r = within(callFunction(callback, args), [&] { return name + ": TLS callback at " + hex(callback); });
+            phases.push_back({name + ": TLS callback at " + hex(callback), r ? std::nullopt : std::optional(r.error())});
+            if (!r) return phases;
+        }
+        if (image.file.entryPointRva() == 0) continue;
+        const std::string what = name + ": DllMain (its entry point, process attach)";
+        auto r = within(callFunction(image.base + image.file.entryPointRva(), args), [&] { return what; });
+        std::optional<Error> error;
+        if (!r) error = r.error();
+        else if (r->eax == 0)
+            error = makeError(ErrorKind::Format, i == 0 ? std::string("the module's DllMain refused process attach (its entry point returned FALSE)")
+                                                        : name + "'s DllMain refused process attach (it returned FALSE)");
+        phases.push_back({i == 0 ? "module: entry point (pseudo-relocation, constructors, DllMain)" : what, error});
+        if (error) return phases;
+    }
+    m.attached = true;
+    return phases;
 }
 
 std::string Module::Impl::heapListing() const
@@ -446,10 +450,13 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
         GB_ASSIGN(m.platform, Platform::create(*m.boundary, *m.process, std::move(settings)));
         if (CheckedHeap* heap = m.heap()) heap->setCodeNamer([&m](uint32_t address) { return m.codeName(address); });
         m.process->setPlatform(m.platform.get());
-        GB_TRY(giveThreadLocalData(*m.machine, m.layout, *m.platform));
+        for (const ProcessImage& image : m.layout.images)
+            if (image.present) GB_TRY(m.process->giveThreadLocalData(image));
+        GB_TRY(m.process->publishModuleList());
     }
     GB_TRY(bindImports(*m.machine, m.layout, m.process.get()));
-    for (const ProcessImage& image : m.layout.images)
+    // Every import as bound: the present images' now, a delayed DLL's when it is first loaded.
+    const auto boundOf = [&m](const ProcessImage& image) {
         for (const ImportedDll& d : image.file.imports())
             for (const ImportedFunction& f : d.functions) {
                 BoundImport b{image.name, d.dll, f.describe(), 0, false, false, {}};
@@ -462,6 +469,19 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
                 }
                 m.imports.push_back(std::move(b));
             }
+    };
+    for (const ProcessImage& image : m.layout.images)
+        if (image.present) boundOf(image);
+    if (m.process) m.process->setOnFirstBound(boundOf);
+
+    // A trap module code calls is marked on its import (validate's imports row fails it).
+    if (m.platform)
+        m.boundary->observe([&m](const Crossing& c) {
+            if (c.function.behaviour) [[likely]]
+                return;
+            for (BoundImport& b : m.imports)
+                if (b.trap && b.address == Machine::stubAddress(c.index)) b.called = true;
+        });
 
     // The two data exports.
     GB_ASSIGN(uint32_t importRva, m.file.exportRva("ImportTable"));
@@ -499,24 +519,8 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     m.machine->offerDebugger(offered);
 
     if (options.attach) {
-        // The DLLs first, each after those it needs, as the platform's loader runs them: each
-        // one's TLS callbacks, then its entry point.
-        for (size_t i : attachOrder(m.layout)) {
-            const ProcessImage& image = m.layout.images[i];
-            const std::string name = i == 0 ? "module" : "DLL " + printable(image.name);
-            const uint32_t args[] = {image.base, kProcessAttach, 0};
-            for (uint32_t callback : tlsCallbacks(image))
-                GB_TRY(within(mod->callFunction(callback, args), [&] { return name + ": TLS callback at " + hex(callback); }));
-            if (i == 0 || image.file.entryPointRva() == 0) continue;
-            GB_ASSIGN(const CallResult r, within(mod->callFunction(image.base + image.file.entryPointRva(), args),
-                                                 [&] { return name + ": entry point (process attach)"; }));
-            if (r.eax == 0) return makeError(ErrorKind::Format, name + "'s entry point refused process attach");
-        }
-        if (m.file.entryPointRva() != 0) {
-            GB_ASSIGN(auto r, mod->callEntryPoint(1));
-            if (r.eax == 0) return makeError(ErrorKind::Format, "entry point refused process attach");
-        }
-        m.attached = true;
+        for (const StartupPhase& phase : mod->startUp())
+            if (phase.error) return *phase.error;
         if (linkage.initRoutine != 0) GB_TRY(mod->callModuleInit());
     }
     return mod;
@@ -613,10 +617,12 @@ std::vector<LoadedDll> Module::loadedDlls() const
 {
     std::vector<LoadedDll> out;
     for (size_t i = 1; i < impl_->layout.images.size(); ++i)
-        out.push_back({impl_->layout.images[i].name, impl_->layout.images[i].path, impl_->layout.images[i].base});
+        out.push_back({impl_->layout.images[i].name, impl_->layout.images[i].path, impl_->layout.images[i].base,
+                       impl_->layout.images[i].delayed});
     return out;
 }
 bool Module::ordinary() const { return impl_->platform != nullptr; }
+RuntimeCounts Module::runtimeCounts() const { return impl_->platform ? impl_->platform->runtimeCounts() : RuntimeCounts{}; }
 const std::deque<ServiceCall>& Module::serviceLog() const { return impl_->services->log(); }
 void Module::clearServiceLog() { impl_->services->log().clear(); }
 const std::vector<uint32_t>& Module::lookedUpTokens() const { return impl_->services->lookedUpTokens(); }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 
 #include "gaugebench/bytes.h"
 #include "gaugebench/msvcrt_format.h"
+#include "gaugebench/text.h"
 #include "provider.h"
 
 namespace gaugebench::platform {
@@ -509,8 +511,19 @@ Result<uint32_t> Provider::loadLibrary(HostCall& call, const std::string& name)
     }
     std::string n = name;
     if (n.find('.') == std::string::npos) n += ".dll";
-    if (auto h = images_.load(n, call)) return *h;
-    setLastError(ERROR_MOD_NOT_FOUND);
+    GB_ASSIGN(auto h, images_.load(n, call));
+    if (h) return *h;
+    // Said once a name, at the caller: a gauge that goes on without the DLL may draw as if
+    // nothing were wrong.
+    const bool told = std::any_of(refused_.begin(), refused_.end(),
+                                  [&](const RefusedPath& r) { return r.function == call.function.name && r.path == name; });
+    refuse(call, name, "no such DLL beside the module or in a --dll-path folder", ERROR_MOD_NOT_FOUND);
+    if (!told)
+        finding(call,
+                makeError(ErrorKind::Abi, call.function.name + "(\"" + printable(name) +
+                                              "\") found no such DLL beside the module or in a --dll-path folder: it returns NULL",
+                          Violation::ServiceArgument),
+                true);
     return 0u;
 }
 Result<HMODULE> Provider::LoadLibraryA(HostCall& call, Guest<char> name)
@@ -529,7 +542,8 @@ Result<BOOL> Provider::FreeLibrary(HostCall& call, HMODULE module)
 {
     for (const std::string& library : platformLibraries())
         if (Platform::systemHandle(library) == module) return 1;
-    if (!images_.release(module, call)) {
+    GB_ASSIGN(const bool released, images_.release(module, call));
+    if (!released) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }

@@ -24,7 +24,9 @@ Result<void> Provider::_initterm(HostCall& call, Guest<Procedure> begin, Guest<P
     for (uint32_t at = begin.address; at < end.address; at += 4) {
         GB_ASSIGN(auto slot, bytes(call, at, 4));
         const uint32_t f = get32(slot.data());
-        if (f) GB_TRY(call.callModule(f, {}, ReturnKind::Int32, Convention::CallerCleans));
+        if (!f) continue;
+        ++runtimeCounts_.initializers;
+        GB_TRY(call.callModule(f, {}, ReturnKind::Int32, Convention::CallerCleans));
     }
     return {};
 }
@@ -36,6 +38,7 @@ Result<int> Provider::_initterm_e(HostCall& call, Guest<Procedure> begin, Guest<
         GB_ASSIGN(auto slot, bytes(call, at, 4));
         const uint32_t f = get32(slot.data());
         if (!f) continue;
+        ++runtimeCounts_.initializers;
         GB_ASSIGN(CallResult r, call.callModule(f, {}, ReturnKind::Int32, Convention::CallerCleans));
         if (r.eax != 0) return static_cast<int>(r.eax);
     }
@@ -70,12 +73,14 @@ Result<Guest<void>> Provider::__dllonexit(HostCall& call, Guest<void> function, 
     GB_TRY(put32(call, table + 4 * count, function.address));
     GB_TRY(put32(call, begin.address, table));
     GB_TRY(put32(call, end.address, table + 4 * (count + 1)));
+    ++runtimeCounts_.dllExitHandlers;
     return function;
 }
 Result<Guest<void>> Provider::_onexit(HostCall&, Guest<void> function)
 {
     if (exitHandlers_.size() >= 4096) return Guest<void>{0};
     exitHandlers_.push_back(function.address);
+    ++runtimeCounts_.exitHandlers;
     return function;
 }
 Result<int> Provider::atexit(HostCall& call, Guest<void> function)

@@ -347,6 +347,7 @@ Result<void> Provider::runExitHandlers()
     while (!exitHandlers_.empty()) {
         const uint32_t handler = exitHandlers_.back();
         exitHandlers_.pop_back();
+        ++runtimeCounts_.exitHandlersRun;
         auto r = machine().call(handler, {}, ReturnKind::Int32, Convention::CallerCleans);
         if (!r) return prefixed("exit handler at " + hex(handler) + ": ", r.error());
     }
@@ -507,6 +508,7 @@ bool Platform::isTrap(uint32_t address) const { return provider_->isTrap(address
 void Platform::advanceClock(uint32_t milliseconds) { provider_->advanceClock(milliseconds); }
 void Platform::setInCallback(bool inCallback) { provider_->setInCallback(inCallback); }
 Result<void> Platform::runExitHandlers() { return provider_->runExitHandlers(); }
+const RuntimeCounts& Platform::runtimeCounts() const { return provider_->runtimeCounts_; }
 const std::deque<ModuleOutput>& Platform::output() const { return provider_->output_; }
 size_t Platform::outputDropped() const { return provider_->outputDropped_; }
 const std::vector<RefusedPath>& Platform::refusedPaths() const { return provider_->refused_; }

@@ -230,6 +230,7 @@ public:
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> resources_;  // HRSRC -> (address, size)
     uint32_t nextHandle_ = 0x100;
     std::vector<uint32_t> exitHandlers_;
+    RuntimeCounts runtimeCounts_;
     std::map<std::string, uint32_t> data_;                  // data export -> address
     std::map<std::string, std::map<std::string, uint32_t>> exports_;  // library (lower case) -> name -> stub
     std::set<uint32_t> traps_;

@@ -48,6 +48,7 @@ const CorpusModule kModules[] = {
     {"init_order", "lamp", {"1002=1"}, {"1002=1"}},
     {"settings_needle", "descending", {"1001=50"}, {"1001=50"}},
     {"settings_needle", "descending", {"1001=95"}, {"1001=80"}},     // its settings file's stop
+    {"delay_lamp", "lamp", {"1002=1"}, {"1002=1"}},                  // lit only when its loads counted right
 };
 
 class Corpus : public command_run::CommandTest, public ::testing::WithParamInterface<CorpusModule> {
@@ -117,6 +118,28 @@ TEST_F(CorpusOutput, ConstructorsAndExitHandlersRunInTheRuntimesOrder)
         ASSERT_NE(at[i], std::string::npos) << "no \"" << order[i] << "\" in\n" << r.err;
         if (i > 0) EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " after " << order[i] << " in\n" << r.err;
     }
+}
+
+// A DLL the module names only in its delay-import directory is attached when module code
+// loads it, once however often it is loaded, detached when its count drops to zero (70 times
+// over), loaded again through the runtime's delay helper at the first reading, and detached
+// at unload (delay_lamp.cpp); the lamp is lit only when GetModuleHandleA saw each step.
+TEST_F(CorpusOutput, ADelayLoadedDllIsAttachedWhenLoadedAndDetachedAtItsLastFree)
+{
+    const Outcome r = run({"run", kCorpus + "delay_lamp.scenario.toml"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("delay_lamp icon 1"), std::string::npos) << r.out;
+    const std::string attach = "lamp_level: DllMain process attach", detach = "lamp_level: DllMain process detach";
+    std::vector<std::string> seen;
+    for (size_t at = 0; (at = r.err.find("lamp_level: DllMain process ", at)) != std::string::npos; ++at)
+        seen.push_back(r.err.substr(at, attach.size()) == attach ? "attach" : "detach");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 70 + 1; ++i) expected.insert(expected.end(), {"attach", "detach"});
+    EXPECT_EQ(seen, expected) << r.err;
+
+    const Outcome inspected = run({"inspect", module("delay_lamp")});
+    EXPECT_NE(inspected.out.find("lamp_level.dll: 1 function(s)"), std::string::npos) << inspected.out;
+    EXPECT_NE(inspected.out.find("DLL lamp_level.dll delay-loaded from "), std::string::npos) << inspected.out;
 }
 
 // The global object's constructor read the settings file beside the module, and the callback
@@ -199,6 +222,65 @@ TEST_F(CorpusOutput, AFunctionOutsideTheTablesFaultsAtItsSourceLine)
 }
 
 }  // namespace
+
+namespace {
+// The line of validate's table for the check `name` ("" for none).
+std::string row(const std::string& out, const std::string& name)
+{
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        if (line.find("  " + name + "  ") != std::string::npos) return line;
+        at = end + 1;
+    }
+    return "";
+}
+}  // namespace
+
+// validate runs the runtime's startup and shutdown phase by phase: clean on the corpus (the
+// DLLs' before the module's, the delay-loaded one's among the module's own), a constructor
+// that leaves the x87 control word changed fails it at its line; what the runtime ran is
+// counted; a trap module code called fails the imports row.
+TEST_F(CorpusOutput, ValidateRowsOfStartupShutdownAndTheRuntime)
+{
+    for (const char* name : {"speed_static", "speed_shared", "init_order", "tls_lamp", "delay_lamp", "c_crosswind"}) {
+        const Outcome r = run({"validate", module(name), "--strictness", "1"});
+        EXPECT_EQ(r.exitCode, 0) << name << "\n" << r.out << r.err;
+        const std::string startup = row(r.out, "startup and shutdown");
+        EXPECT_NE(startup.find(" pass "), std::string::npos) << name << "\n" << r.out;
+        EXPECT_NE(startup.find("module: entry point (pseudo-relocation, constructors, DllMain)); shutdown:"), std::string::npos)
+            << name << ": " << startup;
+        EXPECT_NE(startup.find("x87 control word 0x027F and MXCSR 0x1F80"), std::string::npos) << startup;
+        const std::string counts = row(r.out, "constructors and exit handlers");
+        EXPECT_NE(counts.find(" pass "), std::string::npos) << name << "\n" << r.out;
+        EXPECT_EQ(counts.find(" 0 initialiser(s)"), std::string::npos) << counts;
+        EXPECT_EQ(row(r.out, "imports").find("FAIL"), std::string::npos) << name << "\n" << r.out;
+    }
+    const Outcome shared = run({"validate", module("speed_shared"), "--strictness", "1"});
+    const std::string phases = row(shared.out, "startup and shutdown");
+    EXPECT_LT(phases.find("DLL libgcc_s_dw2-1.dll: DllMain (its entry point, process attach)"),
+              phases.find("DLL libstdc++-6.dll: DllMain (its entry point, process attach)")) << phases;
+    EXPECT_LT(phases.find("DLL libstdc++-6.dll: DllMain (its entry point, process detach)"),
+              phases.find("DLL libgcc_s_dw2-1.dll: DllMain (its entry point, process detach)")) << phases;
+
+    int line = 0, n = 0;
+    std::ifstream in(std::string(SOURCE_DIR) + "/tests/corpus/ctor_control_word.cpp");
+    for (std::string text; std::getline(in, text);)
+        if (++n, text.find("// changes the control word") != std::string::npos) line = n;
+    ASSERT_GT(line, 0);
+    const Outcome changed = run({"validate", module("ctor_control_word"), "--strictness", "1"});
+    EXPECT_EQ(changed.exitCode, 1) << changed.out;
+    const std::string failed = row(changed.out, "startup and shutdown");
+    EXPECT_NE(failed.find("FAIL"), std::string::npos) << changed.out;
+    EXPECT_NE(failed.find("startup: module: DllMain (its entry point, process attach): "), std::string::npos) << failed;
+    EXPECT_NE(failed.find("changed the x87 control word (0x27f became 0xe7f)"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("ctor_control_word.cpp:" + std::to_string(line) + " in Rounding"), std::string::npos) << failed;
+
+    const Outcome outside = run({"validate", module("outside_tables"), "--strictness", "1"});
+    const std::string imports = row(outside.out, "imports");
+    EXPECT_NE(imports.find("FAIL"), std::string::npos) << outside.out;
+    EXPECT_NE(imports.find("module code called KERNEL32.dll!GetSystemPowerStatus"), std::string::npos) << imports;
+}
 
 // validate says what a module imports, as the loader bound it: a shipped module nothing (its
 // freestanding row), a module built the ordinary way each import's provider, warning of one

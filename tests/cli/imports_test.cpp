@@ -119,3 +119,53 @@ TEST_F(Imports, ADllIsFoundInADllPathFolder)
         EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.out << r.err;
     }
 }
+
+// A delay-loaded DLL whose DllMain refuses or faults fails the call that loaded it (the
+// install routine's LoadLibraryA, delay_lamp.cpp) with the reason; one found only in a
+// --dll-path folder is loaded from there.
+TEST_F(Imports, ADelayLoadedDllsDllMainThatRefusesOrFaultsFailsTheLoadingCall)
+{
+    const std::string corpus = std::string(GAU_DIR) + "/corpus/";
+    std::ifstream in(corpus + "lamp_level.dll", std::ios::binary);
+    const std::vector<uint8_t> dll{std::istreambuf_iterator<char>(in), {}};
+    auto pe = gaugebench::PeFile::parse(dll);
+    ASSERT_TRUE(pe) << pe.error().message;
+    const gaugebench::Section* text = pe->sectionAt(pe->entryPointRva());
+    ASSERT_NE(text, nullptr);
+    const size_t entry = text->rawOffset + (pe->entryPointRva() - text->virtualAddress);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> code;  // the entry point's first bytes
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"returns FALSE", {0x31, 0xC0, 0xC2, 0x0C, 0x00}, {"lamp_level.dll's DllMain refused process attach", "delay_lamp.cpp:"}},
+        {"faults", {0xC7, 0x05, 0, 0, 0, 0, 1, 0, 0, 0}, {"DLL lamp_level.dll: DllMain", "unmapped memory at 0x0", "LoadLibraryA"}},
+    };
+    for (const std::string name : {"delay_lamp.gau", "delay_lamp.gau.debug", "delay_lamp.variables.toml"})
+        fs::copy_file(corpus + name, dir / name, fs::copy_options::overwrite_existing);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = dll;
+        std::copy(c.code.begin(), c.code.end(), b.begin() + entry);
+        std::ofstream(dir / "lamp_level.dll", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+        const Outcome r = run({"render", (dir / "delay_lamp.gau").string(), "delay_lamp", "-o", (dir / "o.png").string()});
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+        for (const auto& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": no \"" << w << "\" in\n" << r.err;
+    }
+    // Moved to a folder of its own: without --dll-path the module goes on without it (its
+    // LoadLibraryA returns NULL, said once a name at its line); with it, found there.
+    fs::create_directories(dir / "dlls");
+    fs::copy_file(corpus + "lamp_level.dll", dir / "dlls" / "lamp_level.dll", fs::copy_options::overwrite_existing);
+    fs::remove(dir / "lamp_level.dll");
+    const Outcome missing = run({"render", (dir / "delay_lamp.gau").string(), "delay_lamp", "-o", (dir / "o.png").string()});
+    EXPECT_EQ(missing.exitCode, 0) << missing.err;
+    const std::string said = "warning: delay_lamp.gau: LoadLibraryA(\"lamp_level.dll\") found no such DLL beside the module";
+    EXPECT_NE(missing.err.find(said), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.err.find(said), missing.err.rfind(said)) << missing.err;
+    EXPECT_NE(missing.err.find("delay_lamp.cpp:"), std::string::npos) << missing.err;
+    const Outcome found = run({"run", corpus + "delay_lamp.scenario.toml", "--dll-path", (dir / "dlls").string()});
+    EXPECT_EQ(found.exitCode, 0) << found.out << found.err;
+    const Outcome inspected = run({"inspect", (dir / "delay_lamp.gau").string(), "--dll-path", (dir / "dlls").string()});
+    EXPECT_NE(inspected.out.find("DLL lamp_level.dll delay-loaded from " + (dir / "dlls").string()), std::string::npos)
+        << inspected.out;
+}

@@ -5,7 +5,8 @@
 #
 #   loader  a module file through the PE reader (imports, delay imports and TLS directory
 #           among it) and the record walker (no module code runs); also seeded with an
-#           ordinary DLL that imports
+#           ordinary DLL that imports, delay-loads and keeps thread-local data, and modules
+#           that import from DLLs beside them
 #   panel   a module file through the path a user runs: load, open every gauge, updates with
 #           hostile variable values, render, hit-test and click every mouse rectangle, close;
 #           also seeded with the fixture DLLs and the loader's regression inputs
@@ -90,8 +91,11 @@ if [ "$target" = symbols ]; then
     cp "$build"/gau/*.debug "$build"/gau/fixtures/good.dll.debug "$corpus/"
 elif [ "$target" = loader ]; then
     corpus=$build/corpus crashes=$build/crashes
-    # imports.dll: an ordinary DLL, for the import, delay-import and TLS readers.
-    seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/imports.dll"
+    # imports.dll: an ordinary DLL, for the import, delay-import and TLS readers; modules
+    # importing by name and by ordinal from a DLL beside them, from one of two DLLs that
+    # import each other, and from the platform's.
+    seeds="$build/gau/lorvic.gau $build/gau/QVX_ZK8.nozzle.1.gau $build/gau/fixtures/imports.dll
+           $build/gau/fixtures/uses_beside.dll $build/gau/fixtures/circle_a.dll $build/gau/fixtures/loader_list.dll"
     regressions=$here/regressions
 elif [ "$target" = platform ]; then
     corpus=$build/corpus-platform crashes=$build/crashes-platform

@@ -462,3 +462,124 @@ TEST(Loader, ADllBesideTheModuleIsLoadedBoundAndAttachedFirst)
     }
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+// A copy of fixtures in a folder of its own, each under the name the loader looks for.
+struct FixtureFolder {
+    std::filesystem::path dir;
+    explicit FixtureFolder(const std::string& tag)
+        : dir(std::filesystem::temp_directory_path() / ("gaugebench-" + tag + "-" + std::to_string(getpid())))
+    {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    ~FixtureFolder() { std::filesystem::remove_all(dir); }
+    std::filesystem::path put(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return dir / name;
+    }
+};
+
+double reading(Module& m, const std::string& gauge)
+{
+    auto up = m.update(gauge);
+    EXPECT_TRUE(up) << errorText(up.error());
+    return up ? std::bit_cast<double>(up->elements.at(0).callbackBits) : -1;
+}
+
+}  // namespace
+
+// Module code walks the loader's module list as a runtime does (fs:[0x30], Ldr, the three
+// lists) and finds itself, with its base, size and names, and the DLL beside it initialised
+// first; the list is not its to write.
+TEST(Loader, TheLoaderListNamesTheModuleAndModuleCodeCannotWriteIt)
+{
+    auto m = Module::load(fixture::path("loader_list"));
+    ASSERT_TRUE(m) << errorText(m.error());
+    // beside.dll first in initialisation order; itself once on the load-order list; two
+    // entries on the memory-order and initialisation-order lists.
+    EXPECT_EQ(reading(**m, "ascending"), 1122.0);
+    (*m)->variables().setDouble(1000, 1.0);
+    auto write = (*m)->update("ascending");
+    ASSERT_FALSE(write);
+    EXPECT_NE(errorText(write.error()).find("the loader's module list"), std::string::npos) << errorText(write.error());
+}
+
+// DLLs that import each other are each loaded once and attached once; a module of 10,000
+// imports the bench does not provide loads, each a trap.
+TEST(Loader, ACircleOfDllsAndTenThousandImportsLoad)
+{
+    auto circle = Module::load(fixture::path("uses_circle"));
+    ASSERT_TRUE(circle) << errorText(circle.error());
+    EXPECT_EQ(reading(**circle, "ascending"), 11.0);
+    std::vector<std::string> dlls;
+    for (const LoadedDll& d : (*circle)->loadedDlls()) dlls.push_back(d.name);
+    EXPECT_EQ(dlls, (std::vector<std::string>{"circle_a.dll", "circle_b.dll"}));
+
+    auto many = Module::load(fixture::path("many_imports"));
+    ASSERT_TRUE(many) << errorText(many.error());
+    size_t traps = 0;
+    for (const BoundImport& b : (*many)->boundImports()) traps += b.trap;
+    EXPECT_EQ(traps, 10000u);
+}
+
+// A dependent DLL that is broken, and a DllMain (the module's or the DLL's) that refuses,
+// loops or faults: the load fails in one line naming the DLL and what went wrong.
+TEST(Loader, ABrokenDependentDllOrDllMainFailsTheLoadInOneLine)
+{
+    const std::vector<uint8_t> module = fixture::bytes(fixture::path("uses_beside"));
+    const std::vector<uint8_t> beside = fixture::bytes(fixture::path("beside"));
+    const std::vector<uint8_t> tlsDll = fixture::bytes(fixture::path("imports"));
+    ASSERT_FALSE(module.empty() || beside.empty() || tlsDll.empty());
+    // The entry point's first bytes replaced: returns FALSE, jumps to itself, writes address 0.
+    const auto entry = [](std::vector<uint8_t> b, std::vector<uint8_t> code) {
+        auto pe = PeFile::parse(b);
+        std::copy(code.begin(), code.end(), b.begin() + fixture::fileOffset(b, pe->entryPointRva()));
+        return b;
+    };
+    const std::vector<uint8_t> refuse = {0x31, 0xC0, 0xC2, 0x0C, 0x00};                        // xor eax,eax; ret 12
+    const std::vector<uint8_t> loop = {0xEB, 0xFE};                                            // jmp $
+    const std::vector<uint8_t> fault = {0xC7, 0x05, 0, 0, 0, 0, 1, 0, 0, 0};                   // mov dword [0], 1
+    // imports.dll's TLS callback list made endless (the list pointed at .text, filled with
+    // one nonzero word), under beside.dll's name.
+    std::vector<uint8_t> endless = tlsDll;
+    {
+        auto pe = PeFile::parse(tlsDll);
+        const Section* text = pe->sectionAt(pe->entryPointRva());
+        for (uint32_t at = 0; at + 4 <= text->rawSize; at += 4)
+            fixture::put32(endless, text->rawOffset + at, pe->imageBase() + text->virtualAddress);
+        fixture::put32(endless, fixture::optionalHeader(endless) + 96 + 8 * 13, 0);
+        fixture::put32(endless, fixture::fileOffset(endless, fixture::directoryRva(endless, 9)) + 12,
+                       pe->imageBase() + text->virtualAddress);
+    }
+    std::vector<uint8_t> otherMachine = beside;
+    fixture::put16(otherMachine, fixture::peHeader(otherMachine) + 4, 0x8664);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> module, dll;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"truncated DLL", module, std::vector<uint8_t>(beside.begin(), beside.begin() + beside.size() / 2), {"beside.dll: "}},
+        {"DLL of another machine", module, otherMachine, {"beside.dll: ", "x86-64"}},
+        {"DLL whose TLS callback list never ends", module, endless, {"beside.dll: ", "does not end within 1024 entries"}},
+        {"DLL's DllMain returns FALSE", module, entry(beside, refuse), {"beside.dll's DllMain refused process attach"}},
+        {"DLL's DllMain loops", module, entry(beside, loop), {"DLL beside.dll: DllMain", "budget"}},
+        {"DLL's DllMain faults", module, entry(beside, fault), {"DLL beside.dll: DllMain", "at 0x0"}},
+        {"module's DllMain returns FALSE", entry(module, refuse), beside, {"the module's DllMain refused process attach"}},
+        {"module's DllMain loops", entry(module, loop), beside, {"module: DllMain (its entry point, process attach)", "budget"}},
+        {"module's DllMain faults", entry(module, fault), beside, {"module: DllMain (its entry point, process attach)", "at 0x0"}},
+    };
+    for (const Case& c : cases) {
+        const FixtureFolder folder("broken-dll");
+        const auto path = folder.put("uses_beside.dll", c.module);
+        folder.put("beside.dll", c.dll);
+        auto m = Module::load(path, {.findSymbols = false});
+        ASSERT_FALSE(m) << c.name;
+        const std::string said = errorText(m.error());
+        for (const auto& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << c.name << ": " << said;
+    }
+}

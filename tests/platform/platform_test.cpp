@@ -471,6 +471,12 @@ TEST(Platform, InittermRunsEachFunctionOfTheListAndExitHandlersRunAtTheEnd)
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(b.call("msvcrt.dll", "__dllonexit", {f, begin, end}));
     EXPECT_EQ(b.read32(end) - b.read32(begin), 160u);
     EXPECT_EQ(b.read32(b.read32(begin) + 156), f);
+    // What validate's row of the runtime counts: the entries called, the handlers kept.
+    const RuntimeCounts& counts = b.platform->runtimeCounts();
+    EXPECT_EQ(counts.initializers, 3u);
+    EXPECT_EQ(counts.exitHandlers, 2u);
+    EXPECT_EQ(counts.exitHandlersRun, 2u);
+    EXPECT_EQ(counts.dllExitHandlers, 40u);
 }
 
 TEST(Platform, QsortAndBsearchCallTheModulesComparator)

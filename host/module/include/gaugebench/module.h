@@ -22,6 +22,7 @@
 #include "gaugebench/boundary.h"
 #include "gaugebench/call.h"
 #include "gaugebench/pe.h"
+#include "gaugebench/platform.h"
 #include "gaugebench/profile.h"
 #include "gaugebench/records.h"
 #include "gaugebench/result.h"
@@ -100,6 +101,7 @@ struct BoundImport {
     bool provided = false; // a function of the bench's tables with a behaviour
     bool trap = false;     // a function the bench does not provide: a call of it faults
     std::string from;      // a DLL laid out with the module: its name; else empty
+    bool called = false;   // a trap module code has called
 };
 
 // A line a module built the ordinary way wrote (OutputDebugString, stdout or stderr, a message
@@ -110,11 +112,19 @@ struct ModuleOutputLine {
     std::string where;     // "init_order.cpp:36 in record", or the caller's address
 };
 
+// One step of a module's process attach or detach (Module::startUp, shutDown): "DLL
+// libstdc++-6.dll: DllMain (its entry point, process attach)", and its error if it failed.
+struct StartupPhase {
+    std::string name;
+    std::optional<Error> error;
+};
+
 // A DLL the loader found for a module and loaded with it.
 struct LoadedDll {
     std::string name;
     std::filesystem::path path;
     uint32_t base = 0;
+    bool delayed = false;  // named only by delay imports: laid out when module code loads it
 };
 
 struct ServiceCall {
@@ -305,6 +315,22 @@ public:
     // How many lines it has written, those past the ones kept included.
     size_t outputWritten() const;
     bool ordinary() const;
+    // What the C runtime's startup and shutdown did through the platform (zero for a
+    // freestanding module).
+    RuntimeCounts runtimeCounts() const;
+
+    // --- process attach and detach -------------------------------------------------------
+    // The process attach load makes (LoadOptions::attach), for a module loaded without it:
+    // each DLL's TLS callbacks and entry point, each after those it needs, then the module's
+    // TLS callbacks and entry point (its runtime's pseudo-relocation, constructors, DllMain).
+    // Every call audited: a fault, or an x87 control word or MXCSR not left at 0x027F and
+    // 0x1F80, fails its phase and ends the attach. Nothing when attached already.
+    std::vector<StartupPhase> startUp();
+    // Of a module built the ordinary way that is attached: every image attached, the last
+    // first, its entry point and TLS callbacks with DLL_PROCESS_DETACH, then the handlers
+    // given to atexit. Each phase runs whatever the one before did. Unloading does this for
+    // a module not detached.
+    std::vector<StartupPhase> shutDown();
 
     // The checked heap the module's blocks come from: null for a freestanding module and
     // with LoadOptions::heapCheck off.

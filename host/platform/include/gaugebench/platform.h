@@ -60,11 +60,12 @@ public:
     virtual std::optional<uint32_t> exportByOrdinal(uint32_t handle, uint32_t ordinal) = 0;
     // LoadLibrary of `name` (a bare file name; the platform refuses any other first): a DLL
     // beside the module or in a DLL folder, loaded once (its entry point runs, through
-    // `call`), counted again when asked again. nullopt: not found or its load failed (the
-    // platform's last error is then ERROR_MOD_NOT_FOUND).
-    virtual std::optional<uint32_t> load(std::string_view name, HostCall& call) = 0;
-    // FreeLibrary: false for a handle of no image.
-    virtual bool release(uint32_t handle, HostCall& call) = 0;
+    // `call`), counted again when asked again. nullopt: not found (the platform's last error
+    // is then ERROR_MOD_NOT_FOUND); an error: its load failed (a fault in its DllMain, a
+    // DllMain that refused), which fails the call.
+    virtual Result<std::optional<uint32_t>> load(std::string_view name, HostCall& call) = 0;
+    // FreeLibrary: false for a handle of no image; an error: its detach failed.
+    virtual Result<bool> release(uint32_t handle, HostCall& call) = 0;
     // The resource `type`/`name` of the image `handle` (language 1033 or the first): its data's
     // address in module memory and its size, or nullopt.
     virtual std::optional<std::pair<uint32_t, uint32_t>> findResource(uint32_t handle, const ResourceName& type,
@@ -107,6 +108,14 @@ struct PlatformFinding {
     Error error;
     bool warning = false;
     uint32_t returnAddress = 0;
+};
+
+// What the C runtime's startup and shutdown did through the platform's functions.
+struct RuntimeCounts {
+    uint32_t initializers = 0;     // entries of _initterm and _initterm_e lists called
+    uint32_t dllExitHandlers = 0;  // handlers added to a DLL's own table (__dllonexit); its runtime runs them
+    uint32_t exitHandlers = 0;     // handlers given to atexit and _onexit
+    uint32_t exitHandlersRun = 0;  // of those, run at detach
 };
 
 // A declared function or data export, as `help imports` lists it.
@@ -157,6 +166,7 @@ public:
     static constexpr uint32_t kSleepWarning = 5;
     // Handlers the module gave atexit and _onexit, run last registered first (at detach).
     Result<void> runExitHandlers();
+    const RuntimeCounts& runtimeCounts() const;
 
     const std::deque<ModuleOutput>& output() const;
     size_t outputDropped() const;  // lines past outputLogLength, not kept
