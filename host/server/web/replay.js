@@ -1,6 +1,6 @@
 // replay --serve: a slider for the replay's position, in a section of its own above the
 // panel. The panel at a new position is the server's (a move plays the recording there);
-// the page's own state polling then shows it.
+// the page learns of it as of any change of the state.
 'use strict';
 (() => {
   async function position(body) {
