@@ -63,6 +63,7 @@ record::Header recordingHeader(const std::string& command, std::string session, 
     for (const auto& f : givenSymbols()) h.symbols.push_back(f.string());
     for (const auto& f : givenLoadPlaces().dllPath) h.dllPath.push_back(f.string());
     if (givenLoadPlaces().moduleWrites) h.moduleWrites = givenLoadPlaces().moduleWrites->string();
+    h.heapCheck = givenLoadPlaces().heapCheck;
     h.picturesEvery = h.session == "module" ? 0 : record::kDefaultPicturesEvery;
     std::vector<std::pair<fs::path, std::string>> files;
     for (const auto& m : modules) files.push_back({m, "module"});

@@ -249,7 +249,7 @@ nlohmann::ordered_json headerJson(const Header& h)
               {"directory", h.directory}, {"session", h.session}, {"source", h.source}, {"gauge", h.gauge},
               {"gauDir", h.gauDir}, {"variables", h.variables}, {"dllPath", h.dllPath}, {"symbols", h.symbols},
               {"moduleWrites", h.moduleWrites ? json(*h.moduleWrites) : json(nullptr)},
-              {"keepBroken", h.keepBroken}, {"noScale", h.noScale}, {"nativeSize", h.nativeSize},
+              {"heapCheck", h.heapCheck}, {"keepBroken", h.keepBroken}, {"noScale", h.noScale}, {"nativeSize", h.nativeSize},
               {"background", h.background}, {"picturesEvery", h.picturesEvery}, {"strictness", h.strictness},
               {"seed", h.seed}, {"files", files}};
     if (h.failure)
@@ -308,6 +308,7 @@ std::optional<std::string> readHeader(std::string_view text, Header& h)
     flag("keepBroken", h.keepBroken);
     flag("noScale", h.noScale);
     flag("nativeSize", h.nativeSize);
+    if (j.contains("heapCheck")) flag("heapCheck", h.heapCheck);
     if (!problem.empty()) return problem;
     if (auto w = j.find("moduleWrites"); w != j.end() && w->is_string()) h.moduleWrites = w->get<std::string>();
     else if (w == j.end() || !w->is_null()) return std::string("its header's 'moduleWrites' is neither text nor null");

@@ -151,6 +151,7 @@ Result<std::unique_ptr<ReplaySession>> ReplaySession::open(Recording recording, 
         lo.symbolsMustMatch = false;
         lo.dllPath = dllPath;
         lo.moduleWrites = h.moduleWrites ? options.moduleWrites : std::nullopt;
+        lo.heapCheck = h.heapCheck;
         auto m = Module::load(file, lo);
         if (!m) return prefixed(file.string() + ": ", m.error());
         s->module_ = std::move(*m);
@@ -168,6 +169,7 @@ Result<std::unique_ptr<ReplaySession>> ReplaySession::open(Recording recording, 
     bo.symbols = symbols;
     bo.dllPath = dllPath;
     bo.moduleWrites = h.moduleWrites ? options.moduleWrites : std::nullopt;
+    bo.heapCheck = h.heapCheck;
     bo.keepBroken = h.keepBroken;
     bo.observer = s->checker_;
     auto bench = PanelBench::open(std::move(panel), bo);
@@ -210,6 +212,7 @@ void ReplaySession::playTo(std::optional<uint64_t> to)
         for (const auto& f : h.symbols) o.symbols.push_back(inDirectory(h, f));
         for (const auto& f : h.dllPath) o.dllPath.push_back(inDirectory(h, f));
         o.moduleWrites = h.moduleWrites ? options_.moduleWrites : std::nullopt;
+        o.heapCheck = h.heapCheck;
         o.loaded = [this](Module& m) { checker_->loaded(m, {}); };
         checks::checkModule(inDirectory(h, h.source), o, [this](const checks::Check& c) {
             checker_->checked(c.gauge.empty() ? c.name : c.gauge + ": " + c.name, c.status == checks::Status::Fail,

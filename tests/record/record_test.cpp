@@ -278,6 +278,13 @@ TEST_F(Record, AModuleBuiltTheOrdinaryWayThatReadsTheClockReplaysBitForBit)
     const Outcome again = run({"replay", rendered.string()});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_NE(again.out.find("every output digest and picture hash as recorded"), std::string::npos) << again.out;
+
+    // Recorded on the plain heap, replayed on the plain heap: its blocks' addresses are the
+    // recording's.
+    const fs::path plain = dir / "plain.gbrec";
+    ASSERT_EQ(run({"run", kCorpus + "clock_needle.scenario.toml", "--no-heap-check", "--record", plain.string()}).exitCode, 0);
+    const Outcome unchecked = run({"replay", plain.string()});
+    EXPECT_EQ(unchecked.exitCode, 0) << unchecked.out << unchecked.err;
 }
 
 // A scenario whose expectation fails at one step: a bundle for it, the one command printed

@@ -55,6 +55,7 @@ struct Header {
     std::string gauDir, variables;      // --gau-dir and --variables ("": none)
     std::vector<std::string> dllPath, symbols;
     std::optional<std::string> moduleWrites;
+    bool heapCheck = true;   // false: recorded with --no-heap-check (absent from the header: true)
     bool keepBroken = false;            // a module that breaks stays on the panel in its failed state
     bool noScale = false, nativeSize = false;   // a module session's picture
     std::string background;             // a module session's picture ("": transparent)
