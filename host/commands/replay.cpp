@@ -136,28 +136,13 @@ void addReplayCommand(CLI::App& app)
             };
             auto bench = session->takeBench();
             if (!bench) fail("replay", makeError(ErrorKind::Usage, "--serve shows a panel; this recording is of one gauge"));
-            // Ctrl-C and SIGTERM stop the server from a thread of their own, as serve's do.
-            sigset_t stopSignals;
-            sigemptyset(&stopSignals);
-            sigaddset(&stopSignals, SIGINT);
-            sigaddset(&stopSignals, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            const sigset_t stopSignals = blockStopSignals();
             PanelServer server(std::move(bench), std::move(options));
             auto port = server.bind();
             if (!port) fail("replay", errorText(port.error()));
             std::cout << "gaugebench replay: http://127.0.0.1:" << *port << "/  (update " << position->update << " of "
                       << total << "; Ctrl-C stops)" << std::endl;
-            std::atomic<bool> signalled{false};
-            std::thread waiter([&] {
-                int sig = 0;
-                sigwait(&stopSignals, &sig);
-                signalled = true;
-                server.stop();
-            });
-            server.run();
-            if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
-            waiter.join();
-            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+            runUntilStopped(server, stopSignals);
             return;
         }
         auto session = openOrFail(args->file, std::move(rec), writes);

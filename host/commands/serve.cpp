@@ -79,13 +79,7 @@ void addServeCommand(CLI::App& app)
         if (!bench)
             fail("serve", errorText(bench.error()));
 
-        // Ctrl-C and SIGTERM stop the server from a thread of their own, not from a handler.
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+        const sigset_t stopSignals = blockStopSignals();
         ServeOptions options{args->port, args->watch, args->mouseAreas};
         if (args->watch) {
             // The panel's own files: a change to any of them makes the panel anew.
@@ -106,20 +100,7 @@ void addServeCommand(CLI::App& app)
             fail("serve", errorText(port.error()));
         std::cout << "gaugebench serve: http://127.0.0.1:" << *port << "/  (Ctrl-C stops)" << std::endl;
 
-        std::atomic<bool> signalled{false};
-        std::thread waiter([&] {
-            int sig = 0;
-            sigwait(&stopSignals, &sig);
-            signalled = true;
-            server.stop();
-        });
-        server.run();
-        // The server also stops without a signal (a failure to listen): wake the waiter.
-        if (!signalled)
-            pthread_kill(waiter.native_handle(), SIGTERM);
-        waiter.join();
-        // The stop signals stay blocked to the end: a second one on the way out (a group's
-        // signal after the one sent to the process, Ctrl-C twice) asks for the same stop.
+        runUntilStopped(server, stopSignals);
         if (recorder) {
             // The server's bench is gone with it: the recorder holds every event.
             recorder->afterUpdate = nullptr;

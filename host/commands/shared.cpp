@@ -15,6 +15,9 @@
 #include <set>
 #include <cmath>
 #include <iostream>
+#include <pthread.h>
+#include <atomic>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -378,6 +381,31 @@ void addAssignments(const std::string& command, Panel& panel, const std::vector<
             fail(command, v.error());
         panel.variables.push_back(*v);
     }
+}
+
+sigset_t blockStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+void runUntilStopped(PanelServer& server, const sigset_t& stopSignals)
+{
+    std::atomic<bool> signalled{false};
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        signalled = true;
+        server.stop();
+    });
+    server.run();
+    // The server also stops without a signal (a failure to listen): wake the waiter.
+    if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
 }
 
 }  // namespace gaugebench::commands

@@ -3,10 +3,12 @@
 
 #include "gaugebench/panel_bench.h"
 #include "gaugebench/panel_file.h"
+#include "gaugebench/panel_server.h"
 #include "gaugebench/progress.h"
 
 #include <gaugebench/text.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -143,5 +145,13 @@ Result<PanelVariable> parseAssignment(const TokenNames& names, const std::string
 
 // Adds each --set assignment to the panel's starting values; a bad one ends the command.
 void addAssignments(const std::string& command, Panel& panel, const std::vector<std::string>& sets);
+
+// Ctrl-C and SIGTERM stop a server from a thread of their own, not from a handler: the stop
+// signals blocked before the server starts its threads (they inherit the mask), then the
+// server run until one comes or it stops by itself. The signals stay blocked to the end: a
+// second one on the way out (a group's signal after the one sent to the process, Ctrl-C
+// twice) asks for the same stop.
+sigset_t blockStopSignals();
+void runUntilStopped(PanelServer& server, const sigset_t& stopSignals);
 
 }  // namespace gaugebench::commands
