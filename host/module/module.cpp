@@ -337,8 +337,11 @@ std::vector<Error> Module::Impl::leaks(uint64_t since, Violation violation, std:
 {
     const CheckedHeap* h = heap();
     if (!h) return {};
-    // Pointers are looked for in the images (their data, the runtime's tables) and the
-    // process's blocks (the thread's TLS slots and data); the stack holds none between calls.
+    // Pointers are looked for in the images' writable sections (their data, the runtime's
+    // tables: a block's address is known only once it runs, so only what it may write holds
+    // one; the code and debug sections' bytes would make a lost block look held by chance)
+    // and the process's blocks (the thread's TLS slots and data); the stack holds none
+    // between calls.
     std::vector<std::vector<uint8_t>> held;
     std::vector<HeapRoots> roots;
     const auto root = [&](uint32_t at, uint32_t size) {
@@ -347,7 +350,10 @@ std::vector<Error> Module::Impl::leaks(uint64_t since, Violation violation, std:
             roots.push_back({at, held.back()});
         }
     };
-    for (const ProcessImage& image : layout.images) root(image.base, image.span);
+    for (const ProcessImage& image : layout.images)
+        for (const Section& section : image.file.sections())
+            if (section.writable() && section.virtualAddress < image.span)
+                root(image.base + section.virtualAddress, std::min(section.virtualSize, image.span - section.virtualAddress));
     root(platform->processBlock() & ~0xFFFFu, 0x10000);
     LeakReport report = h->leaks(since, roots);
     std::erase_if(report.sites, [&](const LeakSite& s) {
