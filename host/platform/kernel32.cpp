@@ -554,30 +554,11 @@ Result<BOOL> Provider::FreeLibrary(HostCall& call, HMODULE module)
 // The platform the bench presents: version 6.1, build 7601, service pack 1.
 
 Result<DWORD> Provider::GetVersion(HostCall&) { return (7601u << 16) | (1u << 8) | 6u; }
-Result<BOOL> Provider::GetVersionExA(HostCall& call, Guest<OSVERSIONINFOA> info)
+Result<BOOL> Provider::versionInfo(HostCall& call, uint32_t info, uint32_t plain, uint32_t extended, uint32_t charSize)
 {
-    GB_ASSIGN(auto size, bytes(call, info.address, 4));
+    GB_ASSIGN(auto size, bytes(call, info, 4));
     const uint32_t n = get32(size.data());
-    if (n != 148 && n != 156) {
-        setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::vector<uint8_t> b(n, 0);
-    gaugebench::put32(b.data(), n);
-    gaugebench::put32(b.data() + 4, 6);
-    gaugebench::put32(b.data() + 8, 1);
-    gaugebench::put32(b.data() + 12, 7601);
-    gaugebench::put32(b.data() + 16, 2);
-    std::memcpy(b.data() + 20, "Service Pack 1", 14);
-    if (n == 156) b[148] = 1;  // service pack major
-    GB_TRY(put(call, info.address, b.data(), n));
-    return 1;
-}
-Result<BOOL> Provider::GetVersionExW(HostCall& call, Guest<OSVERSIONINFOW> info)
-{
-    GB_ASSIGN(auto size, bytes(call, info.address, 4));
-    const uint32_t n = get32(size.data());
-    if (n != 276 && n != 284) {
+    if (n != plain && n != extended) {
         setLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
@@ -588,11 +569,13 @@ Result<BOOL> Provider::GetVersionExW(HostCall& call, Guest<OSVERSIONINFOW> info)
     gaugebench::put32(b.data() + 12, 7601);
     gaugebench::put32(b.data() + 16, 2);
     const char* sp = "Service Pack 1";
-    for (int i = 0; sp[i]; ++i) b[20 + 2 * i] = static_cast<uint8_t>(sp[i]);
-    if (n == 284) b[276] = 1;
-    GB_TRY(put(call, info.address, b.data(), n));
+    for (uint32_t i = 0; sp[i]; ++i) b[20 + charSize * i] = static_cast<uint8_t>(sp[i]);
+    if (n == extended) b[plain] = 1;  // service pack major
+    GB_TRY(put(call, info, b.data(), n));
     return 1;
 }
+Result<BOOL> Provider::GetVersionExA(HostCall& call, Guest<OSVERSIONINFOA> info) { return versionInfo(call, info.address, 148, 156, 1); }
+Result<BOOL> Provider::GetVersionExW(HostCall& call, Guest<OSVERSIONINFOW> info) { return versionInfo(call, info.address, 276, 284, 2); }
 Result<void> Provider::OutputDebugStringA(HostCall& call, Guest<char> text)
 {
     GB_ASSIGN(std::string s, string(call, text.address, 1 << 16));

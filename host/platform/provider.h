@@ -208,6 +208,10 @@ public:
     // The path GetModuleFileName gives the image `module` (0: the module) cut to `size` characters
     // with whether it was cut; nullopt, with the last error set, for a handle of none or a zero size.
     std::optional<std::pair<std::string, bool>> imagePath(uint32_t module, uint32_t size);
+    // GetVersionExA and W: the structure at `info` filled for the platform the bench presents
+    // when its size field holds `plain` or `extended` (the EX form), its service pack's text in
+    // characters of `charSize` bytes; FALSE with ERROR_INSUFFICIENT_BUFFER for any other size.
+    Result<BOOL> versionInfo(HostCall& call, uint32_t info, uint32_t plain, uint32_t extended, uint32_t charSize);
     // strcmp and _stricmp; strncmp and _strnicmp (the first `count` characters at most).
     Result<int> compareStrings(HostCall& call, Guest<char> a, Guest<char> b, bool ignoreCase);
     Result<int> compareCounted(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count, bool ignoreCase);

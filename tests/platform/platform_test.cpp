@@ -582,3 +582,48 @@ TEST(Platform, TheCallLogDecodesEachCallByItsDeclaration)
     ASSERT_TRUE(quiet.call("KERNEL32.dll", "Sleep", {1}));
     EXPECT_TRUE(quiet.platform->callLog().empty());
 }
+
+// GetVersionExA and W fill the structure for the platform the bench presents, 6.1 build 7601
+// with its service pack in the form's characters; the EX forms also its major; any other size
+// is refused with ERROR_INSUFFICIENT_BUFFER and nothing written.
+TEST(Platform, GetVersionExFillsEachFormOfItsStructureAndRefusesAnyOtherSize)
+{
+    struct Case {
+        const char* function;
+        uint32_t size, charSize;
+        bool extended;
+    };
+    for (const Case c : {Case{"GetVersionExA", 148, 1, false}, Case{"GetVersionExA", 156, 1, true},
+                         Case{"GetVersionExW", 276, 2, false}, Case{"GetVersionExW", 284, 2, true}}) {
+        SCOPED_TRACE(std::string(c.function) + " of " + std::to_string(c.size) + " bytes");
+        Bench b;
+        ASSERT_TRUE(b.platform);
+        std::string block(c.size, '\xAA');
+        std::memcpy(block.data(), &c.size, 4);
+        const uint32_t info = b.place(block.data(), c.size);
+        EXPECT_EQ(*b.call("KERNEL32.dll", c.function, {info}), 1u);
+        EXPECT_EQ(b.read32(info + 4), 6u);
+        EXPECT_EQ(b.read32(info + 8), 1u);
+        EXPECT_EQ(b.read32(info + 12), 7601u);
+        EXPECT_EQ(b.read32(info + 16), 2u);
+        const std::string sp = b.read(info + 20, 14 * c.charSize);
+        for (size_t i = 0; i < 14; ++i) {
+            EXPECT_EQ(sp[i * c.charSize], "Service Pack 1"[i]) << i;
+            if (c.charSize == 2) {
+                EXPECT_EQ(sp[i * 2 + 1], '\0') << i;
+            }
+        }
+        if (c.extended) {
+            EXPECT_EQ(b.read(info + (c.size == 156 ? 148 : 276), 1)[0], '\1');
+        }
+    }
+    Bench b;
+    ASSERT_TRUE(b.platform);
+    const uint32_t wrong = 150;
+    std::string block(160, '\xAA');
+    std::memcpy(block.data(), &wrong, 4);
+    const uint32_t info = b.place(block.data(), 160);
+    EXPECT_EQ(*b.call("KERNEL32.dll", "GetVersionExA", {info}), 0u);
+    EXPECT_EQ(*b.call("KERNEL32.dll", "GetLastError", {}), 122u);  // ERROR_INSUFFICIENT_BUFFER
+    EXPECT_EQ(b.read(info + 4, 4), std::string(4, '\xAA'));
+}
