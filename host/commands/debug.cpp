@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands.h"
+#include "recording_options.h"
 #include "shared.h"
 #include "gaugebench/debug_hooks.h"
 #include "gaugebench/gdb_stub.h"
@@ -118,13 +119,24 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
         options.history.maxBytes = args->historyMiB << 20;
         // A server answers its page before gdb connects: its run does not wait for gdb.
         options.holdAtStart = rest[0] != "serve";
+        // replay --to N: the run plays to update N unwatched, and gdb takes it at the next
+        // instruction of module code after it.
+        const bool replayTo = rest[0] == "replay" && std::any_of(rest.begin() + 1, rest.end(), [](const std::string& a) {
+                                  return a == "--to" || a.starts_with("--to=");
+                              });
+        if (replayTo) {
+            options.holdAtStart = false;
+            options.handOver = true;
+        }
         auto stub = gdb::Stub::listen(options);
         if (!stub) fail("debug", stub.error());
         std::shared_ptr<gdb::Stub> s = *stub;
         std::cerr << "gaugebench debug: waiting for gdb on 127.0.0.1:" << s->port()
                   << " (in gdb-multiarch: target remote 127.0.0.1:" << s->port() << ")" << std::endl;
         setDebuggerOffer([s](Machine& machine, const DebugImage& image) { return s->offer(machine, image); });
+        if (replayTo) debuggerHandOver() = [s] { s->stopAtNextInstruction(); };
         const int code = run(rest);
+        debuggerHandOver() = {};
         setDebuggerOffer({});
         s->finish(code);
         if (code != 0) throw CLI::RuntimeError(code);
