@@ -868,11 +868,60 @@ TEST_F(ReverseSession, ReverseContinueStopsAtTheLastWriteByModuleCodeOrByAHostSe
     EXPECT_EQ(r.benchExit, 0) << r.benchErr;
 }
 
-// The guide's worked session ("When did it go wrong?", docs/guide.md): the needle reads 200
-// for 90 degrees; at update 2,500 the gain is 90; watch it, reverse-continue to the write
-// past the trend table's end, bt there, then reverse-finish back to the callback's call;
-// next goes over the call in the past, and reverse-next back over it.
-TEST_F(ReverseSession, TheGuidesWorkedSessionFindsTheWriteThatBrokeTheNeedle)
+// The guide's worked session ("When did it go wrong?", docs/guide.md), the whole way: the run
+// that fails (the needle reads 200 for 90 degrees) writes a bundle and prints its command; the
+// bundle replays to the same failure; under debug, replayed to update 2,500, the gain is 90;
+// watch it, reverse-continue to the write past the trend table's end, bt there, then
+// reverse-finish back to the callback's call. The lines checked are the guide's.
+TEST_F(ReverseSession, TheGuidesWorkedSessionGoesFromAFailingRunsBundleToTheWrite)
+{
+    const fs::path source = fs::path(SOURCE_DIR) / "tests/fixtures/oiltemp_gauges.cpp";
+    const int store = lineOf(source, "if (slot < trendSlots) oilTrend.readings[slot] = celsius;");
+    const int call = lineOf(source, "    RememberReading(needle->source.value.number);");
+    ASSERT_GT(store, 0);
+    trendScenario(3000);
+    EXPECT_EQ(bench({"run", "trend.toml", "--bundles", "bundles"}, dir / "run.out"), 1);
+    const std::string ran = slurp(dir / "run.out");
+    for (const char* line : {"step 1: oiltemp 200, oiltemp.icon icon 0\n",
+                             "gaugebench run: replay bundle bundles/trend-1.gbrec (update 3007); reproduce with: gaugebench "
+                             "replay bundles/trend-1.gbrec\n",
+                             "gaugebench run: trend.toml:5: step 1: expected oiltemp 90, it reads 200\n"})
+        EXPECT_NE(ran.find(line), std::string::npos) << line << " in\n" << ran;
+    EXPECT_EQ(bench({"replay", "bundles/trend-1.gbrec"}, dir / "replay.out"), 1);
+    const std::string replayed = slurp(dir / "replay.out");
+    for (const char* line : {"gaugebench replay: bundles/trend-1.gbrec: 3007 updates as recorded; the failure at update 3007 is "
+                             "reproduced\n",
+                             "gaugebench replay: update 3007: step 1: expected oiltemp 90, it reads 200; on replay oiltemp "
+                             "reads 200\n"})
+        EXPECT_NE(replayed.find(line), std::string::npos) << line << " in\n" << replayed;
+
+    const DebugRun r = run({"replay", (dir / "bundles/trend-1.gbrec").string(), "--to", "2500"},
+                           {"print gauge::oilTrend.updates", "print gauge::oilTrend.gain", "watch gauge::oilTrend.gain",
+                            "reverse-continue", "bt", "print slot", "print gauge::oilTrend.updates", "reverse-finish", "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(slurp(dir / "bench.out").find("gaugebench replay: " + (dir / "bundles/trend-1.gbrec").string() +
+                                            ": stopped at update 2500 of 3007; every update to it as recorded\n"),
+              std::string::npos) << slurp(dir / "bench.out");
+    EXPECT_NE(g.find("$1 = 2500\n$2 = 90\nHardware watchpoint 1: gauge::oilTrend.gain\n"), std::string::npos) << g;
+    const size_t write = g.find("Old value = 90\nNew value = 1\n");
+    ASSERT_NE(write, std::string::npos) << g;
+    const std::string at = " in gauge::RememberReading (celsius=90) at " + source.string() + ":" + std::to_string(store) + "\n";
+    EXPECT_NE(g.find(at + std::to_string(store) + "\t    if (slot < trendSlots) oilTrend.readings[slot] = celsius;\n#0  0x",
+                     write), std::string::npos) << g;
+    EXPECT_NE(g.find(at + "#1  0x", write), std::string::npos) << g;
+    EXPECT_NE(g.find(" in gauge::OilNeedleValue(frame::NeedleElement700 const*)@4 (needle=", write), std::string::npos) << g;
+    EXPECT_NE(g.find("\n#2  0xf00ee100 in gaugebench_host ()", write), std::string::npos) << g;
+    EXPECT_NE(g.find("$3 = 8\n$4 = 2001\n", write), std::string::npos) << g;
+    EXPECT_NE(g.find("\n" + std::to_string(call) + "\t    RememberReading(needle->source.value.number);\n", write),
+              std::string::npos) << "reverse-finish\n" << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// The same hunt in a live run, the update reached through a conditional breakpoint: at update
+// 2,500 the gain is 90; watch it, reverse-continue to the write past the trend table's end,
+// bt there, then reverse-finish back to the callback's call; next goes over the call in the
+// past, and reverse-next back over it.
+TEST_F(ReverseSession, InALiveRunAConditionalBreakpointThenReverseContinueFindTheWriteThatBrokeTheNeedle)
 {
     const fs::path source = fs::path(SOURCE_DIR) / "tests/fixtures/oiltemp_gauges.cpp";
     const int store = lineOf(source, "if (slot < trendSlots) oilTrend.readings[slot] = celsius;");
