@@ -119,11 +119,13 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
         options.history.maxBytes = args->historyMiB << 20;
         // A server answers its page before gdb connects: its run does not wait for gdb.
         options.holdAtStart = rest[0] != "serve";
-        // replay --to N: the run plays to update N unwatched, and gdb takes it at the next
-        // instruction of module code after it.
-        const bool replayTo = rest[0] == "replay" && std::any_of(rest.begin() + 1, rest.end(), [](const std::string& a) {
-                                  return a == "--to" || a.starts_with("--to=");
-                              });
+        // replay --to N (not shown on the page): the run plays to update N unwatched, and gdb
+        // takes it at the next instruction of module code after it.
+        const auto given = [&](const std::string& option) {
+            return std::any_of(rest.begin() + 1, rest.end(),
+                               [&](const std::string& a) { return a == option || a.starts_with(option + "="); });
+        };
+        const bool replayTo = rest[0] == "replay" && given("--to") && !given("--serve");
         if (replayTo) {
             options.holdAtStart = false;
             options.handOver = true;

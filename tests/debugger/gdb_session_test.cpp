@@ -831,9 +831,12 @@ TEST_F(ReverseSession, FromUpdate5000OfTheJetPanelAThousandStepsBackAndForwardAr
     ASSERT_EQ(bench({"run", (dir / "jet.scenario.toml").string(), "--gau-dir", gau, "--record", recording.string()},
                     dir / "record.out"), 0)
         << slurp(dir / "record.out");
+    // gdb's first stop comes after the replay said it stood at update 5,000.
+    const std::string said = "shell echo replay said: $(grep -c 'stopped at update 5000 of ' " + (dir / "bench.out").string() + ")";
     const DebugRun r = run({"replay", recording.string(), "--to", "5000"},
-                           {"python K = 1000", "python EXTRA = []", "source " + stepsScript().string(), "detach"});
+                           {said, "python K = 1000", "python EXTRA = []", "source " + stepsScript().string(), "detach"});
     const std::string& g = r.gdb;
+    EXPECT_NE(g.find("replay said: 1\n"), std::string::npos) << g;
     EXPECT_NE(g.find("steps 1000, calls ended "), std::string::npos) << g;
     EXPECT_EQ(g.find("calls ended 0,"), std::string::npos) << g;
     EXPECT_NE(g.find("differing: none"), std::string::npos) << g;
