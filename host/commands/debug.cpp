@@ -91,7 +91,8 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
     cmd->footer("Example: gaugebench debug --port 1234 render build/gau/lorvic.gau knots --set airspeed=250 -o knots.png\n"
                 "then in gdb-multiarch: target remote 127.0.0.1:1234\n"
                 "The run waits for gdb at the module's first instruction; under serve it does not wait, and stops\n"
-                "where it is when gdb connects. Ctrl-C in gdb stops the run at once, in module code or in the host.\n"
+                "where it is when gdb connects; under replay --to N it stops after update N.\n"
+                "Ctrl-C in gdb stops the run at once, in module code or in the host.\n"
                 "The instruction budget stays in force: `monitor budget off` in gdb lifts it.\n"
                 "reverse-stepi, reverse-next, reverse-finish and reverse-continue go back through the module's past\n"
                 "(a snapshot every --snapshot-every instructions, within --history-memory).");
