@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands.h"
+#include "recording_options.h"
 #include "shared.h"
 #include "gaugebench/debug_hooks.h"
 #include "gaugebench/gdb_stub.h"
@@ -90,7 +91,8 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
     cmd->footer("Example: gaugebench debug --port 1234 render build/gau/lorvic.gau knots --set airspeed=250 -o knots.png\n"
                 "then in gdb-multiarch: target remote 127.0.0.1:1234\n"
                 "The run waits for gdb at the module's first instruction; under serve it does not wait, and stops\n"
-                "where it is when gdb connects. Ctrl-C in gdb stops the run at once, in module code or in the host.\n"
+                "where it is when gdb connects; under replay --to N it stops after update N.\n"
+                "Ctrl-C in gdb stops the run at once, in module code or in the host.\n"
                 "The instruction budget stays in force: `monitor budget off` in gdb lifts it.\n"
                 "reverse-stepi, reverse-next, reverse-finish and reverse-continue go back through the module's past\n"
                 "(a snapshot every --snapshot-every instructions, within --history-memory).");
@@ -118,13 +120,26 @@ void addDebugCommand(CLI::App& app, std::function<int(std::vector<std::string>)>
         options.history.maxBytes = args->historyMiB << 20;
         // A server answers its page before gdb connects: its run does not wait for gdb.
         options.holdAtStart = rest[0] != "serve";
+        // replay --to N (not shown on the page): the run plays to update N unwatched, and gdb
+        // takes it at the next instruction of module code after it.
+        const auto given = [&](const std::string& option) {
+            return std::any_of(rest.begin() + 1, rest.end(),
+                               [&](const std::string& a) { return a == option || a.starts_with(option + "="); });
+        };
+        const bool replayTo = rest[0] == "replay" && given("--to") && !given("--serve");
+        if (replayTo) {
+            options.holdAtStart = false;
+            options.handOver = true;
+        }
         auto stub = gdb::Stub::listen(options);
         if (!stub) fail("debug", stub.error());
         std::shared_ptr<gdb::Stub> s = *stub;
         std::cerr << "gaugebench debug: waiting for gdb on 127.0.0.1:" << s->port()
                   << " (in gdb-multiarch: target remote 127.0.0.1:" << s->port() << ")" << std::endl;
         setDebuggerOffer([s](Machine& machine, const DebugImage& image) { return s->offer(machine, image); });
+        if (replayTo) debuggerHandOver() = [s] { s->stopAtNextInstruction(); };
         const int code = run(rest);
+        debuggerHandOver() = {};
         setDebuggerOffer({});
         s->finish(code);
         if (code != 0) throw CLI::RuntimeError(code);

@@ -100,6 +100,12 @@ void addReplayCommand(CLI::App& app)
         if (args->to && *args->to > total)
             fail("replay", makeError(ErrorKind::Usage, "--to " + std::to_string(*args->to) + ": the recording holds " +
                                                            std::to_string(total) + " updates"));
+        // Under debug, gdb takes the session before the update after N: the last one has none.
+        if (args->to && *args->to == total && debuggerHandOver())
+            fail("replay", makeError(ErrorKind::Usage, "--to " + std::to_string(*args->to) +
+                                                           ": under debug, gdb takes the session at the update after it, and "
+                                                           "the recording ends there (at most --to " +
+                                                           std::to_string(total - 1) + ")"));
         WritesFolder writes;
         if (rec.header.moduleWrites) {
             char name[] = "/tmp/gaugebench-replay-XXXXXX";

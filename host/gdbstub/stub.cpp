@@ -399,11 +399,20 @@ void Stub::raiseInterrupt()
     attention.store(true, std::memory_order_release);
 }
 
+void Stub::stopAtNextInstruction()
+{
+    std::lock_guard lock(mutex_);
+    if (ending_ || detached_) return;
+    stopNext_ = true;
+    attention.store(true, std::memory_order_release);
+}
+
 void Stub::hold(Machine* machine, DebugStop stop)
 {
     held_ = Held{machine, std::nullopt};
     interrupt_ = false;
     stepFromHost_ = false;
+    if (machine) stopNext_ = false;
     started_ = true;
     attention.store(true, std::memory_order_release);  // every other machine waits at its next instruction
     setDebuggerHoldsRun(true);
@@ -427,7 +436,7 @@ void Stub::release(DebugResume resume)
     } else {
         held_.reset();
         stepFromHost_ = resume == DebugResume::Step;
-        attention.store(interrupt_ || stepFromHost_, std::memory_order_release);
+        attention.store(interrupt_ || stepFromHost_ || stopNext_, std::memory_order_release);
         setDebuggerHoldsRun(false);
     }
     changed_.notify_all();
@@ -444,6 +453,7 @@ void Stub::clientGone()
     waiting_ = false;
     interrupt_ = false;
     stepFromHost_ = false;
+    stopNext_ = false;
     inbox_.clear();
     release(DebugResume::Detach);
     attention.store(false, std::memory_order_release);
@@ -468,7 +478,10 @@ DebugResume Stub::stopped(const DebugStop& stop, Machine& machine)
         show = !started_ && options_.holdAtStart && named;
         break;
     case DebugEvent::Interrupt:
-        if (stepFromHost_) {
+        if (stopNext_ && named) {
+            shown.event = DebugEvent::Step;
+            show = true;
+        } else if (stepFromHost_) {
             shown.event = DebugEvent::Step;
             show = true;
         } else {
@@ -494,7 +507,7 @@ DebugResume Stub::stopped(const DebugStop& stop, Machine& machine)
     changed_.wait(lock, [&] { return ending_ || detached_ || held_->resume.has_value(); });
     const DebugResume resume = ending_ || detached_ ? DebugResume::Detach : *held_->resume;
     held_.reset();
-    attention.store(interrupt_ || stepFromHost_, std::memory_order_release);
+    attention.store(interrupt_ || stepFromHost_ || stopNext_, std::memory_order_release);
     setDebuggerHoldsRun(false);
     changed_.notify_all();
     wake();
@@ -693,7 +706,7 @@ void Stub::serveLoop()
                     accepted_ = true;
                     live_.store(true, std::memory_order_relaxed);
                     // A run that did not wait for gdb stops where it is.
-                    if (!options_.holdAtStart && !held_) raiseInterrupt();
+                    if (!options_.holdAtStart && !options_.handOver && !held_) raiseInterrupt();
                 } else if (fds[i].fd == client && client == client_) {
                     char buffer[4096];
                     const ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace gaugebench::record {
 namespace {
@@ -16,34 +17,50 @@ namespace {
 constexpr uint64_t kSeed = 0xcbf29ce484222325ull;
 
 // Eight bytes at a time: the digests are taken on every update, so they cost a multiply a word.
-void mix(uint64_t& h, const void* data, size_t size)
+// A round of one word; a last word of fewer bytes carries its length in its top byte.
+[[gnu::always_inline]] inline void mixWord(uint64_t& h, uint64_t w)
+{
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+}
+[[gnu::always_inline]] inline void mix(uint64_t& h, const void* data, size_t size)
 {
     const auto* p = static_cast<const unsigned char*>(data);
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
+        mixWord(h, w);
     }
     if (i < size) {
         uint64_t w = 0;
         std::memcpy(&w, p + i, size - i);
-        h = (h ^ w ^ (static_cast<uint64_t>(size - i) << 56)) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
+        mixWord(h, w ^ (static_cast<uint64_t>(size - i) << 56));
     }
 }
+// A value of a fixed size, as mix() takes its bytes, in one round where it fits a word.
 template <typename T>
-void mixValue(uint64_t& h, const T& v)
+[[gnu::always_inline]] inline void mixValue(uint64_t& h, const T& v)
 {
-    mix(h, &v, sizeof v);
+    static_assert(std::is_trivially_copyable_v<T>);
+    if constexpr (sizeof(T) == 8) {
+        uint64_t w;
+        std::memcpy(&w, &v, 8);
+        mixWord(h, w);
+    } else if constexpr (sizeof(T) < 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, &v, sizeof(T));
+        mixWord(h, w ^ (static_cast<uint64_t>(sizeof(T)) << 56));
+    } else {
+        mix(h, &v, sizeof v);
+    }
 }
-void mixText(uint64_t& h, std::string_view s)
+[[gnu::always_inline]] inline void mixText(uint64_t& h, std::string_view s)
 {
     mixValue(h, static_cast<uint64_t>(s.size()));
     mix(h, s.data(), s.size());
 }
-void mixOptional(uint64_t& h, const std::optional<double>& v)
+[[gnu::always_inline]] inline void mixOptional(uint64_t& h, const std::optional<double>& v)
 {
     mixValue(h, v.has_value());
     if (v) mixValue(h, std::bit_cast<uint64_t>(*v));

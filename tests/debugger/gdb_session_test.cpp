@@ -667,22 +667,32 @@ protected:
                                           << "\nexpect = { oiltemp = 90 }\n";
         return (dir / "trend.toml").string();
     }
-};
 
-// From a stop in a run, K stepi, then K reverse-stepi, then K stepi: at every step the
-// registers (x87 and SSE among them) and a checksum of the modules' data and the stack's top
-// are those of the forward run. Snapshots every few hundred instructions, so that the steps
-// go back across many of them, through calls' ends and host functions' returns: at update
-// 2,000 (of 4,000) of the oil gauge, and inside a C++ exception thrown and caught by a gauge
-// built with the ordinary runtime (its heap in the checksum too).
-TEST_F(ReverseSession, ReverseStepiThenStepiGiveTheForwardRunsRegistersAndMemoryAtEveryStep)
-{
-    const fs::path script = dir / "steps.py";
-    std::ofstream(script) << R"(import gdb, zlib
+    // `command` (a gaugebench command line) run to its end, its output to `out`; its exit code.
+    int bench(const std::vector<std::string>& command, const fs::path& out)
+    {
+        std::string cmd = "cd " + quote(dir.string()) + " && timeout -k 5 120 " + quote(GAUGEBENCH);
+        for (const auto& a : command) cmd += " " + quote(a);
+        cmd += " >" + quote(out.string()) + " 2>&1 </dev/null";
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // A gdb Python script: K stepi from where gdb stands, then K reverse-stepi, then K stepi
+    // again, each step's state (every register, and a checksum of the data of the module gdb
+    // stopped in, the top of the stack and the ranges in EXTRA) held against the forward
+    // run's. It prints "steps K, calls ended N, differing: ..." ("none" when all are equal),
+    // N the forward steps that stood at a call's return to the host.
+    fs::path stepsScript()
+    {
+        const fs::path script = dir / "steps.py";
+        std::ofstream(script) << R"(import gdb, zlib
 ranges = []
 for line in gdb.execute("info files", to_string=True).splitlines():
     p = line.split()
-    if len(p) >= 5 and p[1] == "-" and p[3] == "is" and p[4] in (".data", ".bss"):
+    # The program's sections: a library's (another module's, which going back shows as it
+    # is now) end "in FILE".
+    if len(p) == 5 and p[1] == "-" and p[3] == "is" and p[4] in (".data", ".bss"):
         ranges.append((int(p[0], 16), int(p[2], 16) - int(p[0], 16)))
 ranges.append((0xf01fff00 - 0x800, 0x800))
 ranges += EXTRA
@@ -706,6 +716,19 @@ for i in range(1, K + 1):
 ends = sum(1 for s in forward if "0xf00ee100" in s.split("eip", 1)[1].split("\n", 1)[0])
 print("steps %d, calls ended %d, differing: %s" % (K, ends, ", ".join(differ[:5]) or "none"))
 )";
+        return script;
+    }
+};
+
+// From a stop in a run, K stepi, then K reverse-stepi, then K stepi: at every step the
+// registers (x87 and SSE among them) and a checksum of the modules' data and the stack's top
+// are those of the forward run. Snapshots every few hundred instructions, so that the steps
+// go back across many of them, through calls' ends and host functions' returns: at update
+// 2,000 (of 4,000) of the oil gauge, and inside a C++ exception thrown and caught by a gauge
+// built with the ordinary runtime (its heap in the checksum too).
+TEST_F(ReverseSession, ReverseStepiThenStepiGiveTheForwardRunsRegistersAndMemoryAtEveryStep)
+{
+    const fs::path script = stepsScript();
     struct Case {
         const char* what;
         std::vector<std::string> bench, toTheStop;
@@ -748,6 +771,79 @@ print("steps %d, calls ended %d, differing: %s" % (K, ends, ", ".join(differ[:5]
     }
 }
 
+// debug replay FILE --to N: the replay plays to update N with gdb connected but not stopping
+// it, and hands the session over at the next instruction of module code, a stop with SIGTRAP
+// (as a step's); continue plays the rest, each update checked. Without --to the replay waits
+// for gdb at the module's first instruction, as every other command does. The last update
+// has no update after it to hand over at: refused in one line.
+TEST_F(ReverseSession, DebugReplayToHandsGdbTheSessionAtTheNextInstructionAfterUpdateN)
+{
+    const fs::path recording = dir / "trend.gbrec";
+    ASSERT_EQ(bench({"run", trendScenario(3000), "--record", recording.string()}, dir / "record.out"), 1)
+        << slurp(dir / "record.out");
+    struct Case {
+        std::vector<std::string> replay;
+        const char* updates;  // the module's count of its updates at the stop
+        const char* said;     // on the replay's stdout
+    };
+    const Case cases[] = {
+        {{"replay", recording.string(), "--to", "1200"}, "$1 = 1200\n", "stopped at update 1200 of 3007"},
+        {{"replay", recording.string(), "--to=3006"}, "$1 = 3006\n", "stopped at update 3006 of 3007"},
+        {{"replay", recording.string()}, "$1 = 0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replay.back());
+        const DebugRun r = run(c.replay, {"info program", "print gauge::oilTrend.updates", "continue"});
+        const std::string& g = r.gdb;
+        EXPECT_NE(g.find("It stopped with signal SIGTRAP"), std::string::npos) << g;
+        EXPECT_NE(g.find(c.updates), std::string::npos) << g;
+        EXPECT_NE(slurp(dir / "bench.out").find(c.said), std::string::npos) << slurp(dir / "bench.out");
+        EXPECT_NE(g.find("exited normally"), std::string::npos) << g;
+        EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+    }
+    EXPECT_EQ(bench({"debug", "--port", "0", "replay", recording.string(), "--to", "3007"}, dir / "last.out"), 2);
+    EXPECT_NE(slurp(dir / "last.out").find("gaugebench replay: --to 3007: under debug, gdb takes the session at the update "
+                                           "after it, and the recording ends there (at most --to 3006)\n"),
+              std::string::npos) << slurp(dir / "last.out");
+}
+
+// From update 5,000 of a 10,000-update recording of the jet panel (the airspeed set, the
+// fuel selector clicked, a failure put on and taken off), 1,000 reverse-stepi and then 1,000
+// stepi show at every step the registers and memory of the forward run from there, across
+// the ends of many calls and the host's writes between them; the default snapshot interval.
+TEST_F(ReverseSession, FromUpdate5000OfTheJetPanelAThousandStepsBackAndForwardAreTheForwardRuns)
+{
+    std::string scenario = "panel = \"" + std::string(SOURCE_DIR) + "/panels/jet.toml\"\n";
+    for (int i = 0, done = 0; done < 10000; ++i) {
+        const int n = std::min(10000 - done, 50 + 50 * (i % 3));
+        scenario += "\n[[step]]\n";
+        switch (i % 4) {
+        case 0: scenario += "set = { airspeed = " + std::to_string((i * 37) % 600) + " }\n"; break;
+        case 1: scenario += "click = { gauge = \"Fuel_Selector\", x = 50, y = 50 }\n"; break;
+        case 2: scenario += "fail = [20]\n"; break;
+        case 3: scenario += "repair = [20]\n"; break;
+        }
+        scenario += "updates = " + std::to_string(n) + "\n";
+        done += n;
+    }
+    std::ofstream(dir / "jet.scenario.toml") << scenario;
+    const fs::path recording = dir / "jet.gbrec";
+    ASSERT_EQ(bench({"run", (dir / "jet.scenario.toml").string(), "--gau-dir", gau, "--record", recording.string()},
+                    dir / "record.out"), 0)
+        << slurp(dir / "record.out");
+    // gdb's first stop comes after the replay said it stood at update 5,000.
+    const std::string said = "shell echo replay said: $(grep -c 'stopped at update 5000 of ' " + (dir / "bench.out").string() + ")";
+    const DebugRun r = run({"replay", recording.string(), "--to", "5000"},
+                           {said, "python K = 1000", "python EXTRA = []", "source " + stepsScript().string(), "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(g.find("replay said: 1\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("steps 1000, calls ended "), std::string::npos) << g;
+    EXPECT_EQ(g.find("calls ended 0,"), std::string::npos) << g;
+    EXPECT_NE(g.find("differing: none"), std::string::npos) << g;
+    EXPECT_NE(slurp(dir / "bench.out").find("stopped at update 5000 of "), std::string::npos) << slurp(dir / "bench.out");
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
 // reverse-continue with a watch stops where the variable was last written (gdb goes on past
 // writes that left it as it was): by module code, at the storing instruction; by a host
 // service, at the instruction that called it, naming it. Past the oldest position there is no
@@ -775,11 +871,60 @@ TEST_F(ReverseSession, ReverseContinueStopsAtTheLastWriteByModuleCodeOrByAHostSe
     EXPECT_EQ(r.benchExit, 0) << r.benchErr;
 }
 
-// The guide's worked session ("When did it go wrong?", docs/guide.md): the needle reads 200
-// for 90 degrees; at update 2,500 the gain is 90; watch it, reverse-continue to the write
-// past the trend table's end, bt there, then reverse-finish back to the callback's call;
-// next goes over the call in the past, and reverse-next back over it.
-TEST_F(ReverseSession, TheGuidesWorkedSessionFindsTheWriteThatBrokeTheNeedle)
+// The guide's worked session ("When did it go wrong?", docs/guide.md), the whole way: the run
+// that fails (the needle reads 200 for 90 degrees) writes a bundle and prints its command; the
+// bundle replays to the same failure; under debug, replayed to update 2,500, the gain is 90;
+// watch it, reverse-continue to the write past the trend table's end, bt there, then
+// reverse-finish back to the callback's call. The lines checked are the guide's.
+TEST_F(ReverseSession, TheGuidesWorkedSessionGoesFromAFailingRunsBundleToTheWrite)
+{
+    const fs::path source = fs::path(SOURCE_DIR) / "tests/fixtures/oiltemp_gauges.cpp";
+    const int store = lineOf(source, "if (slot < trendSlots) oilTrend.readings[slot] = celsius;");
+    const int call = lineOf(source, "    RememberReading(needle->source.value.number);");
+    ASSERT_GT(store, 0);
+    trendScenario(3000);
+    EXPECT_EQ(bench({"run", "trend.toml", "--bundles", "bundles"}, dir / "run.out"), 1);
+    const std::string ran = slurp(dir / "run.out");
+    for (const char* line : {"step 1: oiltemp 200, oiltemp.icon icon 0\n",
+                             "gaugebench run: replay bundle bundles/trend-1.gbrec (update 3007); reproduce with: gaugebench "
+                             "replay bundles/trend-1.gbrec\n",
+                             "gaugebench run: trend.toml:5: step 1: expected oiltemp 90, it reads 200\n"})
+        EXPECT_NE(ran.find(line), std::string::npos) << line << " in\n" << ran;
+    EXPECT_EQ(bench({"replay", "bundles/trend-1.gbrec"}, dir / "replay.out"), 1);
+    const std::string replayed = slurp(dir / "replay.out");
+    for (const char* line : {"gaugebench replay: bundles/trend-1.gbrec: 3007 updates as recorded; the failure at update 3007 is "
+                             "reproduced\n",
+                             "gaugebench replay: update 3007: step 1: expected oiltemp 90, it reads 200; on replay oiltemp "
+                             "reads 200\n"})
+        EXPECT_NE(replayed.find(line), std::string::npos) << line << " in\n" << replayed;
+
+    const DebugRun r = run({"replay", (dir / "bundles/trend-1.gbrec").string(), "--to", "2500"},
+                           {"print gauge::oilTrend.updates", "print gauge::oilTrend.gain", "watch gauge::oilTrend.gain",
+                            "reverse-continue", "bt", "print slot", "print gauge::oilTrend.updates", "reverse-finish", "detach"});
+    const std::string& g = r.gdb;
+    EXPECT_NE(slurp(dir / "bench.out").find("gaugebench replay: " + (dir / "bundles/trend-1.gbrec").string() +
+                                            ": stopped at update 2500 of 3007; every update to it as recorded\n"),
+              std::string::npos) << slurp(dir / "bench.out");
+    EXPECT_NE(g.find("$1 = 2500\n$2 = 90\nHardware watchpoint 1: gauge::oilTrend.gain\n"), std::string::npos) << g;
+    const size_t write = g.find("Old value = 90\nNew value = 1\n");
+    ASSERT_NE(write, std::string::npos) << g;
+    const std::string at = " in gauge::RememberReading (celsius=90) at " + source.string() + ":" + std::to_string(store) + "\n";
+    EXPECT_NE(g.find(at + std::to_string(store) + "\t    if (slot < trendSlots) oilTrend.readings[slot] = celsius;\n#0  0x",
+                     write), std::string::npos) << g;
+    EXPECT_NE(g.find(at + "#1  0x", write), std::string::npos) << g;
+    EXPECT_NE(g.find(" in gauge::OilNeedleValue(frame::NeedleElement700 const*)@4 (needle=", write), std::string::npos) << g;
+    EXPECT_NE(g.find("\n#2  0xf00ee100 in gaugebench_host ()", write), std::string::npos) << g;
+    EXPECT_NE(g.find("$3 = 8\n$4 = 2001\n", write), std::string::npos) << g;
+    EXPECT_NE(g.find("\n" + std::to_string(call) + "\t    RememberReading(needle->source.value.number);\n", write),
+              std::string::npos) << "reverse-finish\n" << g;
+    EXPECT_EQ(r.benchExit, 0) << r.benchErr;
+}
+
+// The same hunt in a live run, the update reached through a conditional breakpoint: at update
+// 2,500 the gain is 90; watch it, reverse-continue to the write past the trend table's end,
+// bt there, then reverse-finish back to the callback's call; next goes over the call in the
+// past, and reverse-next back over it.
+TEST_F(ReverseSession, InALiveRunAConditionalBreakpointThenReverseContinueFindTheWriteThatBrokeTheNeedle)
 {
     const fs::path source = fs::path(SOURCE_DIR) / "tests/fixtures/oiltemp_gauges.cpp";
     const int store = lineOf(source, "if (slot < trendSlots) oilTrend.readings[slot] = celsius;");

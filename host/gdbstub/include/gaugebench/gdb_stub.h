@@ -40,6 +40,9 @@ struct StubOptions {
     // True: the run waits at the first instruction of that module until gdb connects. False
     // (a server): the run goes on, and stops where it is when gdb connects.
     bool holdAtStart = true;
+    // True: the command hands the run over (stopAtNextInstruction) at a point of its own; the
+    // run neither waits at the start nor stops when gdb connects before that.
+    bool handOver = false;
     // Reverse execution: every machine keeps its past (snapshots every so many instructions,
     // within a bound of memory), and gdb's reverse-stepi and reverse-continue go back through it.
     bool reverse = true;
@@ -68,6 +71,10 @@ public:
     uint16_t port() const { return port_; }
     // What setDebuggerOffer calls: the hooks for every module's machine.
     std::shared_ptr<DebugHooks> offer(Machine& machine, const DebugImage& image);
+    // The run stops at the next instruction of module code (of the module StubOptions::module
+    // names, when it names one), shown to gdb as a step's stop (SIGTRAP); a client that has not
+    // connected yet finds the run standing there.
+    void stopAtNextInstruction();
     // The command ended with `code`: a client waiting for a stop is told the run exited.
     void finish(int code);
 
@@ -128,6 +135,7 @@ private:
     bool interrupt_ = false;  // Ctrl-C (or a client's arrival) waits for a stop
     std::chrono::steady_clock::time_point interruptAt_;
     bool stepFromHost_ = false;  // a step from a stop in the host: the next module instruction stops
+    bool stopNext_ = false;      // stopAtNextInstruction(): the named module's next instruction stops
     std::optional<Held> held_;
     unsigned budgetSerial_ = 0;
     std::vector<Attached> attached_;
