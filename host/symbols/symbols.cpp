@@ -133,6 +133,7 @@ struct ModuleSymbols::Impl {
     std::vector<std::pair<uint64_t, uint64_t>> code;  // [start, end) of each code section
     std::map<std::string, llvm::DWARFDie> structures;  // complete structure types by name
     debugfile::CheckedDwarf checked;  // the line tables whose headers passed
+    std::string disorder;             // the first row of a sequence below the one before it
     // Declaration lines of the functions defined in each file: a function's lines run from
     // its own to the next one declared in the same file.
     std::map<uint32_t, std::vector<uint32_t>> declarations;
@@ -252,6 +253,21 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
         return dwarf->getInliningInfoForAddress({address, llvm::object::SectionedAddress::UndefSection}, wanted);
     };
     auto name = [&](uint32_t file) { return lastComponent(file < files.size() ? files[file] : ""); };
+    if (!disorder.empty()) return disorder;
+    // A sequence is the code of whole functions: a compiler starts one at a function's low
+    // address and ends it at a function's end, never inside one.
+    auto inside = [&](uint32_t address) -> const FunctionSymbol* {
+        for (const FunctionSymbol& f : functions)
+            if (address > f.low && address < f.high) return &f;
+        return nullptr;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool starts = i == 0 || rows[i - 1].endSequence;
+        if (!starts && !rows[i].endSequence) continue;
+        if (const FunctionSymbol* f = inside(rows[i].address))
+            return std::string("a sequence of rows ") + (starts ? "starts" : "ends") + " at " + hex(rows[i].address) +
+                   ", inside " + f->name;
+    }
     for (const FunctionSymbol& f : functions) {
         const LineRow* first = rowAt(f.low);
         // A function the compiler made (an exit handler's stub, say) has no declaration to hold
@@ -300,6 +316,11 @@ void ModuleSymbols::Impl::readLineTables()
             if (!inCode(sequence.LowPC, sequence.HighPC)) continue;
             for (uint32_t i = sequence.FirstRowIndex; i < sequence.LastRowIndex && i < table->Rows.size(); ++i) {
                 const auto& row = table->Rows[i];
+                // The rows of a sequence go up in address (LLVM's look-up searches them so).
+                if (i > sequence.FirstRowIndex && row.Address.Address < table->Rows[i - 1].Address.Address &&
+                    disorder.empty())
+                    disorder = "a row at " + hex(row.Address.Address) + " follows one at " +
+                               hex(table->Rows[i - 1].Address.Address) + " in its sequence";
                 LineRow r;
                 r.address = static_cast<uint32_t>(row.Address.Address);
                 r.fileIndex = file(row.File);

@@ -1,0 +1,47 @@
+// lineTableOffCode: each function's code decoded from its low address (the host's own length
+// table, the disassembler for the rest) and every row inside it looked up among the starts.
+#include "gaugebench/line_table_code.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "gaugebench/bytes.h"
+#include "gaugebench/instructions.h"
+
+namespace gaugebench {
+
+std::optional<std::string> lineTableOffCode(const ModuleSymbols& symbols, const PeFile& file)
+{
+    const std::vector<uint8_t>& image = file.image();
+    const std::vector<LineRow>& rows = symbols.lineRows();
+    const uint32_t base = file.imageBase();
+    // Rows by address, for each function the ones inside it.
+    std::vector<const LineRow*> byAddress;
+    byAddress.reserve(rows.size());
+    for (const LineRow& r : rows)
+        if (!r.endSequence) byAddress.push_back(&r);
+    std::stable_sort(byAddress.begin(), byAddress.end(), [](const LineRow* a, const LineRow* b) { return a->address < b->address; });
+    std::vector<uint32_t> starts;
+    for (const FunctionSymbol& f : symbols.functions()) {
+        if (f.low < base || f.high <= f.low || f.high - base > image.size()) continue;
+        auto first = std::lower_bound(byAddress.begin(), byAddress.end(), f.low,
+                                      [](const LineRow* r, uint32_t a) { return r->address < a; });
+        if (first == byAddress.end() || (*first)->address >= f.high) continue;
+        starts.clear();
+        walkInstructions(image.data() + (f.low - base), f.high - f.low, f.low, false, [&](size_t offset) {
+            starts.push_back(f.low + static_cast<uint32_t>(offset));
+            return false;
+        });
+        for (auto it = first; it != byAddress.end() && (*it)->address < f.high; ++it) {
+            const LineRow& r = **it;  // its line, a forger's perhaps, is not repeated
+            auto at = std::upper_bound(starts.begin(), starts.end(), r.address);
+            const uint32_t insn = *(at - 1);  // starts[0] is f.low <= r.address
+            if (insn == r.address) continue;
+            return "a row at " + hex(r.address) + " falls inside the instruction at " + hex(insn) +
+                   " of " + f.name;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace gaugebench
