@@ -22,8 +22,17 @@ std::optional<std::string> lineTableOffCode(const ModuleSymbols& symbols, const 
         if (!r.endSequence) byAddress.push_back(&r);
     std::stable_sort(byAddress.begin(), byAddress.end(), [](const LineRow* a, const LineRow* b) { return a->address < b->address; });
     std::vector<uint32_t> starts;
+    // A build's functions do not overlap (one range twice, for two names, is decoded once),
+    // so their code together is at most the image; a crafted file's could be the image many
+    // times over, which is refused rather than decoded again and again.
+    uint64_t decoded = 0;
+    const FunctionSymbol* last = nullptr;
     for (const FunctionSymbol& f : symbols.functions()) {
         if (f.low < base || f.high <= f.low || f.high - base > image.size()) continue;
+        if (last && last->low == f.low && last->high == f.high) continue;
+        last = &f;
+        if ((decoded += f.high - f.low) > image.size())
+            return "its functions together hold more code than the module has";
         auto first = std::lower_bound(byAddress.begin(), byAddress.end(), f.low,
                                       [](const LineRow* r, uint32_t a) { return r->address < a; });
         if (first == byAddress.end() || (*first)->address >= f.high) continue;

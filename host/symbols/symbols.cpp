@@ -256,10 +256,16 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
     if (!disorder.empty()) return disorder;
     // A sequence is the code of whole functions: a compiler starts one at a function's low
     // address and ends it at a function's end, never inside one.
+    // (Functions are by low address; reach[i] is the one of functions[0..i] ending last.)
+    std::vector<size_t> reach(functions.size());
+    for (size_t i = 0; i < functions.size(); ++i)
+        reach[i] = i > 0 && functions[reach[i - 1]].high > functions[i].high ? reach[i - 1] : i;
     auto inside = [&](uint32_t address) -> const FunctionSymbol* {
-        for (const FunctionSymbol& f : functions)
-            if (address > f.low && address < f.high) return &f;
-        return nullptr;
+        auto below = std::lower_bound(functions.begin(), functions.end(), address,
+                                      [](const FunctionSymbol& f, uint32_t a) { return f.low < a; });
+        if (below == functions.begin()) return nullptr;
+        const FunctionSymbol& f = functions[reach[static_cast<size_t>(below - functions.begin()) - 1]];
+        return address < f.high ? &f : nullptr;
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const bool starts = i == 0 || rows[i - 1].endSequence;
