@@ -128,6 +128,7 @@ struct ModuleSymbols::Impl {
     std::unique_ptr<llvm::DWARFContext> dwarf;
     std::vector<FunctionSymbol> functions;
     std::vector<LineRow> rows;
+    std::vector<CallSite> callSites;
     std::vector<std::string> files;
     std::string firstProblem;  // the first error LLVM reported while reading
     std::vector<std::pair<uint64_t, uint64_t>> code;  // [start, end) of each code section
@@ -358,6 +359,16 @@ void ModuleSymbols::Impl::readFunctions()
                 if (name && !die.find(llvm::dwarf::DW_AT_declaration)) structures.emplace(name, die);
                 continue;
             }
+            if (die.getTag() == llvm::dwarf::DW_TAG_call_site || die.getTag() == llvm::dwarf::DW_TAG_GNU_call_site) {
+                auto at = llvm::dwarf::toAddress(die.find({llvm::dwarf::DW_AT_call_return_pc, llvm::dwarf::DW_AT_low_pc}));
+                if (at && inCode(*at, *at + 1)) {
+                    CallSite site;
+                    site.returnAddress = static_cast<uint32_t>(*at);
+                    site.tailCall = die.find({llvm::dwarf::DW_AT_call_tail_call, llvm::dwarf::DW_AT_GNU_tail_call}).hasValue();
+                    callSites.push_back(site);
+                }
+                continue;
+            }
             if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
             if (!die.find(llvm::dwarf::DW_AT_declaration)) {
                 if (uint32_t line = static_cast<uint32_t>(die.getDeclLine()))
@@ -384,6 +395,13 @@ void ModuleSymbols::Impl::readFunctions()
         }
     }
     std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
+    // By address, each once (a crafted file's thousand copies of one are one to check).
+    std::sort(callSites.begin(), callSites.end(), [](const auto& a, const auto& b) {
+        return a.returnAddress != b.returnAddress ? a.returnAddress < b.returnAddress : a.tailCall < b.tailCall;
+    });
+    callSites.erase(std::unique(callSites.begin(), callSites.end(),
+                                [](const auto& a, const auto& b) { return a.returnAddress == b.returnAddress && a.tailCall == b.tailCall; }),
+                    callSites.end());
     for (auto& [file, lines] : declarations) {
         std::sort(lines.begin(), lines.end());
         lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
@@ -497,6 +515,7 @@ const std::string& ModuleSymbols::path() const { return impl_->path; }
 const std::vector<FunctionSymbol>& ModuleSymbols::functions() const { return impl_->functions; }
 const std::vector<LineRow>& ModuleSymbols::lineRows() const { return impl_->rows; }
 const std::vector<std::string>& ModuleSymbols::files() const { return impl_->files; }
+const std::vector<ModuleSymbols::CallSite>& ModuleSymbols::callSites() const { return impl_->callSites; }
 
 const FunctionSymbol* ModuleSymbols::functionAt(uint32_t address) const
 {

@@ -355,6 +355,44 @@ TEST(Symbols, AForgedLineProgramGivesNoWrongLineItsRowsOrItsCodeContradict)
     }
 }
 
+// A call site the compiler described returns to the instruction after a call (or a tail
+// call's jump) of its function: a crafted file's return address one byte on, the seal
+// written anew, is refused by the module's code.
+TEST(Symbols, ACallSiteThatFollowsNoCallIsRefusedByTheCode)
+{
+    const auto debug = bytesOf(kFaultFixture + ".debug");
+    const auto module = bytesOf(kFaultFixture);
+    auto pe = PeFile::parse(module);
+    ASSERT_TRUE(pe);
+    auto good = ModuleSymbols::parse(debug, module, "good.debug");
+    ASSERT_TRUE(good) << good.error().message;
+    ASSERT_GT((*good)->callSites().size(), 10u);
+    auto [at, size] = sectionOf(debug, ".debug_info");
+    size_t forged = 0;
+    for (const auto& site : (*good)->callSites()) {
+        // The return address as DW_FORM_addr in the unit entries (the first place it is found).
+        const uint8_t value[4] = {static_cast<uint8_t>(site.returnAddress), static_cast<uint8_t>(site.returnAddress >> 8),
+                                  static_cast<uint8_t>(site.returnAddress >> 16), static_cast<uint8_t>(site.returnAddress >> 24)};
+        size_t k = at;
+        while (k + 4 <= at + size && !std::equal(value, value + 4, debug.begin() + static_cast<std::ptrdiff_t>(k))) ++k;
+        if (k + 4 > at + size) continue;
+        auto b = debug;
+        ++b[k];
+        ASSERT_TRUE(sealDebugFile(b, module.data(), module.size()));
+        auto s = ModuleSymbols::parse(b, module, "forged.debug");
+        ASSERT_TRUE(s) << s.error().message;
+        if (std::none_of((*s)->callSites().begin(), (*s)->callSites().end(),
+                         [&](const auto& c) { return c.returnAddress == site.returnAddress + 1; }))
+            continue;  // those bytes were another attribute's
+        auto off = lineTableOffCode(**s, *pe);
+        ASSERT_TRUE(off) << "return address " << site.returnAddress;
+        // (one after a function's last call lies in the padding beyond it: in no function)
+        EXPECT_NE(off->find("call site's return address " + hex(site.returnAddress + 1)), std::string::npos) << *off;
+        ++forged;
+    }
+    EXPECT_GT(forged, 10u);
+}
+
 // Every debug file the build writes (the shipped modules, the fixtures, the corpus built by
 // mingw gcc, g++ and clang with their runtimes' odd rows) is read, and its rows fit its code.
 TEST(Symbols, EveryDebugFileTheBuildWritesIsTakenAndFitsItsCode)
