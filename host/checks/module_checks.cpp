@@ -551,6 +551,7 @@ void checkModule(const std::filesystem::path& file, const Options& s, const std:
     Module& m = **loaded;
     if (s.loaded) s.loaded(m);
     writer = &m;
+    if (refused.empty()) refused = m.symbolsNote();  // a debug file whose rows do not fit the code
     done("", "load", {}, "at its preferred base " + hex(m.imageBase()) + (refused.empty() ? "" : "; " + refused + ": reports name addresses only"));
     emit(versionResource(m));
     auto link = m.linkage();

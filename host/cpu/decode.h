@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "gaugebench/instructions.h"
+
 namespace gaugebench {
 
 // Per image byte, what the instruction starting there is to the audit.
@@ -40,12 +42,6 @@ uint8_t classifyInstruction(size_t disassembler, const uint8_t* code, uint32_t s
 // instruction (those encodings among them) the walk checks the byte and goes on at the next.
 bool holdsUntranslatable(const uint8_t* code, size_t size, uint32_t address);
 
-// That walk: `at` gets the offset of every instruction start in turn, until it returns true.
-// The encodings compilers write most are measured by a table of the host's own (a code
-// section of a runtime DLL is a megabyte, which the disassembler alone takes tens of
-// milliseconds over); every other one, and every one with `disassemblerOnly`, by the
-// disassembler. Both give the same starts.
-void walkInstructions(const uint8_t* code, size_t size, uint32_t address, bool disassemblerOnly,
-                      const std::function<bool(size_t)>& at);
+// That walk: walkInstructions (gaugebench/instructions.h).
 
 }  // namespace gaugebench

@@ -8,6 +8,7 @@
 
 #include "GaugeFrame.h"
 #include "gaugebench/bytes.h"
+#include "gaugebench/line_table_code.h"
 #include "gaugebench/machine.h"
 #include "gaugebench/needle.h"
 #include "host_services.h"
@@ -403,7 +404,7 @@ Result<std::unique_ptr<Module>> Module::load(const std::filesystem::path& path, 
         }
     }
     auto mod = loadFrom(std::move(bytes), o, path);
-    if (mod) (*mod)->impl_->symbolsNote = std::move(note);
+    if (mod && !note.empty()) (*mod)->impl_->symbolsNote = std::move(note);
     return mod;
 }
 
@@ -419,6 +420,17 @@ Result<std::unique_ptr<Module>> Module::loadFrom(std::vector<uint8_t> bytes, con
     Impl& m = *mod->impl_;
     GB_ASSIGN(m.file, PeFile::parse(std::move(bytes)));
     m.symbols = options.symbolTable;
+    // A debug file is taken only while its line table also fits the module's code: a row
+    // inside an instruction is one no build wrote (the seal of a crafted file proves nothing).
+    if (m.symbols)
+        if (auto off = lineTableOffCode(*m.symbols, m.file)) {
+            Error refusal = makeError(ErrorKind::Format, "debug file " + m.symbols->path() +
+                                                             ": its line table does not fit the module's code (" +
+                                                             *off + "): refused");
+            if (!options.symbols.empty() && options.symbolsMustMatch) return refusal;
+            m.symbols = nullptr;
+            m.symbolsNote = refusal.message;
+        }
 
     // Place the module and every DLL it needs that the bench does not provide, each
     // relocated to its place (loader.h).

@@ -128,11 +128,13 @@ struct ModuleSymbols::Impl {
     std::unique_ptr<llvm::DWARFContext> dwarf;
     std::vector<FunctionSymbol> functions;
     std::vector<LineRow> rows;
+    std::vector<CallSite> callSites;
     std::vector<std::string> files;
     std::string firstProblem;  // the first error LLVM reported while reading
     std::vector<std::pair<uint64_t, uint64_t>> code;  // [start, end) of each code section
     std::map<std::string, llvm::DWARFDie> structures;  // complete structure types by name
     debugfile::CheckedDwarf checked;  // the line tables whose headers passed
+    std::string disorder;             // the first row of a sequence below the one before it
     // Declaration lines of the functions defined in each file: a function's lines run from
     // its own to the next one declared in the same file.
     std::map<uint32_t, std::vector<uint32_t>> declarations;
@@ -252,6 +254,27 @@ std::optional<std::string> ModuleSymbols::Impl::lineTableMisfit()
         return dwarf->getInliningInfoForAddress({address, llvm::object::SectionedAddress::UndefSection}, wanted);
     };
     auto name = [&](uint32_t file) { return lastComponent(file < files.size() ? files[file] : ""); };
+    if (!disorder.empty()) return disorder;
+    // A sequence is the code of whole functions: a compiler starts one at a function's low
+    // address and ends it at a function's end, never inside one.
+    // (Functions are by low address; reach[i] is the one of functions[0..i] ending last.)
+    std::vector<size_t> reach(functions.size());
+    for (size_t i = 0; i < functions.size(); ++i)
+        reach[i] = i > 0 && functions[reach[i - 1]].high > functions[i].high ? reach[i - 1] : i;
+    auto inside = [&](uint32_t address) -> const FunctionSymbol* {
+        auto below = std::lower_bound(functions.begin(), functions.end(), address,
+                                      [](const FunctionSymbol& f, uint32_t a) { return f.low < a; });
+        if (below == functions.begin()) return nullptr;
+        const FunctionSymbol& f = functions[reach[static_cast<size_t>(below - functions.begin()) - 1]];
+        return address < f.high ? &f : nullptr;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool starts = i == 0 || rows[i - 1].endSequence;
+        if (!starts && !rows[i].endSequence) continue;
+        if (const FunctionSymbol* f = inside(rows[i].address))
+            return std::string("a sequence of rows ") + (starts ? "starts" : "ends") + " at " + hex(rows[i].address) +
+                   ", inside " + f->name;
+    }
     for (const FunctionSymbol& f : functions) {
         const LineRow* first = rowAt(f.low);
         // A function the compiler made (an exit handler's stub, say) has no declaration to hold
@@ -300,6 +323,11 @@ void ModuleSymbols::Impl::readLineTables()
             if (!inCode(sequence.LowPC, sequence.HighPC)) continue;
             for (uint32_t i = sequence.FirstRowIndex; i < sequence.LastRowIndex && i < table->Rows.size(); ++i) {
                 const auto& row = table->Rows[i];
+                // The rows of a sequence go up in address (LLVM's look-up searches them so).
+                if (i > sequence.FirstRowIndex && row.Address.Address < table->Rows[i - 1].Address.Address &&
+                    disorder.empty())
+                    disorder = "a row at " + hex(row.Address.Address) + " follows one at " +
+                               hex(table->Rows[i - 1].Address.Address) + " in its sequence";
                 LineRow r;
                 r.address = static_cast<uint32_t>(row.Address.Address);
                 r.fileIndex = file(row.File);
@@ -331,6 +359,16 @@ void ModuleSymbols::Impl::readFunctions()
                 if (name && !die.find(llvm::dwarf::DW_AT_declaration)) structures.emplace(name, die);
                 continue;
             }
+            if (die.getTag() == llvm::dwarf::DW_TAG_call_site || die.getTag() == llvm::dwarf::DW_TAG_GNU_call_site) {
+                auto at = llvm::dwarf::toAddress(die.find({llvm::dwarf::DW_AT_call_return_pc, llvm::dwarf::DW_AT_low_pc}));
+                if (at && inCode(*at, *at + 1)) {
+                    CallSite site;
+                    site.returnAddress = static_cast<uint32_t>(*at);
+                    site.tailCall = die.find({llvm::dwarf::DW_AT_call_tail_call, llvm::dwarf::DW_AT_GNU_tail_call}).hasValue();
+                    callSites.push_back(site);
+                }
+                continue;
+            }
             if (die.getTag() != llvm::dwarf::DW_TAG_subprogram) continue;
             if (!die.find(llvm::dwarf::DW_AT_declaration)) {
                 if (uint32_t line = static_cast<uint32_t>(die.getDeclLine()))
@@ -357,6 +395,13 @@ void ModuleSymbols::Impl::readFunctions()
         }
     }
     std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
+    // By address, each once (a crafted file's thousand copies of one are one to check).
+    std::sort(callSites.begin(), callSites.end(), [](const auto& a, const auto& b) {
+        return a.returnAddress != b.returnAddress ? a.returnAddress < b.returnAddress : a.tailCall < b.tailCall;
+    });
+    callSites.erase(std::unique(callSites.begin(), callSites.end(),
+                                [](const auto& a, const auto& b) { return a.returnAddress == b.returnAddress && a.tailCall == b.tailCall; }),
+                    callSites.end());
     for (auto& [file, lines] : declarations) {
         std::sort(lines.begin(), lines.end());
         lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
@@ -470,6 +515,7 @@ const std::string& ModuleSymbols::path() const { return impl_->path; }
 const std::vector<FunctionSymbol>& ModuleSymbols::functions() const { return impl_->functions; }
 const std::vector<LineRow>& ModuleSymbols::lineRows() const { return impl_->rows; }
 const std::vector<std::string>& ModuleSymbols::files() const { return impl_->files; }
+const std::vector<ModuleSymbols::CallSite>& ModuleSymbols::callSites() const { return impl_->callSites; }
 
 const FunctionSymbol* ModuleSymbols::functionAt(uint32_t address) const
 {

@@ -158,16 +158,24 @@ TEST_F(DebugFiles, ADamagedDebugFileIsRefusedInOneLineByEveryCommand)
                                               "expect = { knots = 250 }\n");
     struct Damage {
         const char* what;
+        size_t offset;  // in the first line table
+        uint8_t value;
         bool forged;
         const char* words;
     };
     const Damage damages[] = {
-        {"one byte changed", false, "is damaged (its checksum does not match its contents)"},
-        {"one byte changed, the seal written anew", true, "malformed debug information: .debug_line: line table at 0x0:"},
+        {"one byte changed", kDirectoryForm, 0x99, false, "is damaged (its checksum does not match its contents)"},
+        {"one byte changed, the seal written anew", kDirectoryForm, 0x99, true,
+         "malformed debug information: .debug_line: line table at 0x0:"},
+        // A special opcode of the line program one higher: a row one byte further on, inside
+        // an instruction, which only the module's code tells.
+        {"a row moved inside an instruction, the seal written anew", 322, 6, true,
+         "its line table does not fit the module's code (a row at 0x10001281 falls inside the instruction at "
+         "0x10001280 of Query): refused"},
     };
     for (const auto& d : damages) {
         SCOPED_TRACE(d.what);
-        put(dir / "lorvic.gau.debug", damaged(kDirectoryForm, 0x99, d.forged));
+        put(dir / "lorvic.gau.debug", damaged(d.offset, d.value, d.forged));
         const std::vector<std::vector<std::string>> commands = {
             {"inspect", m},
             {"render", m, "knots", "--set", "airspeed=250", "-o", (dir / "knots.png").string()},
@@ -232,8 +240,8 @@ TEST_F(DebugFiles, ServeWatchKeepsRunningWhenARebuildWritesADamagedDebugFile)
 }
 
 // A fault in a fixture routine whose debug file carries a fresh seal over a line table that
-// says other lines (its line base changed: every row after the first moves): the report
-// names the routine, and no line but the true one.
+// says other lines (its line base changed: every row after the first moves; a row moved off
+// its instruction): the report names the routine, and no line but the true one.
 TEST_F(DebugFiles, AForgedLineTableNeverPutsAFaultOnAWrongLine)
 {
     const fs::path fixture = dir / "fault_stack_cleanup.dll";
@@ -245,15 +253,28 @@ TEST_F(DebugFiles, AForgedLineTableNeverPutsAFaultOnAWrongLine)
     const Outcome truth = run({"validate", fixture.string()});
     const auto trueLines = sourceLines(truth.out);
     ASSERT_FALSE(trueLines.empty()) << truth.out;
-    for (int lineBase : {-4, -6, -3, 1}) {
-        SCOPED_TRACE(lineBase);
+    struct Change {
+        size_t offset;  // in the first line table
+        int value;
+        const char* refusal;  // the words of the load row's note, "" for none
+    };
+    const Change changes[] = {
+        {15, -4, ""}, {15, -6, ""}, {15, -3, ""}, {15, 1, ""},  // its line base
+        // A special opcode of its program: the routine's first row one byte on, inside its
+        // first instruction, where the fault would have been put on line 131.
+        {329, 133, "its line table does not fit the module's code"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(c.value);
         auto b = debug;
-        b[firstLineTable(b) + 15] = static_cast<uint8_t>(lineBase);
+        b[firstLineTable(b) + c.offset] = static_cast<uint8_t>(c.value);
         ASSERT_TRUE(gaugebench::sealDebugFile(b, moduleBytes.data(), moduleBytes.size()));
         put(beside, b);
         const Outcome r = run({"validate", fixture.string()});
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.out.find("removed 0 bytes of arguments"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
         for (const std::string& line : sourceLines(r.out + r.err))
             EXPECT_EQ(line, trueLines.front()) << r.out << r.err;
     }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "gaugebench/line_table_code.h"
+#include "gaugebench/pe.h"
 #include "gaugebench/symbols.h"
 
 namespace gaugefuzz {
@@ -32,6 +34,9 @@ int runSymbolsInput(const uint8_t* data, size_t size)
     size_t looked = 0;
     for (const auto& r : s.lineRows())
         if (++looked <= 256) (void)s.locate(r.address);
+    // The rows and call sites held to code: a debug file is laid out as its module, its code
+    // sections without their bytes, so the walk runs over the zeros the image holds there.
+    if (auto pe = PeFile::parse(bytes)) (void)lineTableOffCode(s, *pe);
     for (const char* type : {"NeedleElement700", "IconElement", "MouseRect"})
         for (uint32_t offset : {0u, 4u, 88u, 224u}) (void)s.fieldAt(type, offset);
     return 0;

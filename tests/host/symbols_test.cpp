@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
+#include "gaugebench/bytes.h"
+#include "gaugebench/instructions.h"
+#include "gaugebench/line_table_code.h"
+#include "gaugebench/pe.h"
 #include "gaugebench/symbols.h"
 
 using namespace gaugebench;
@@ -55,6 +62,67 @@ std::vector<size_t> lineTableHeaderBytes(const std::vector<uint8_t>& debug)
         table += 4 + le32(debug, table);
     }
     return out;
+}
+
+// Every byte of every line table's program (the opcodes after its header).
+std::vector<size_t> lineProgramBytes(const std::vector<uint8_t>& debug)
+{
+    auto [at, size] = sectionOf(debug, ".debug_line");
+    std::vector<size_t> out;
+    for (size_t table = at; table + 12 <= at + size;) {
+        const size_t end = table + 4 + le32(debug, table);
+        for (size_t k = table + 12 + le32(debug, table + 8); k < end; ++k) out.push_back(k);
+        table = end;
+    }
+    return out;
+}
+
+// The instruction starts of every function's code, decoded from its low address.
+std::vector<uint32_t> instructionStarts(const ModuleSymbols& symbols, const PeFile& pe)
+{
+    std::vector<uint32_t> out;
+    for (const FunctionSymbol& f : symbols.functions())
+        walkInstructions(pe.image().data() + (f.low - pe.imageBase()), f.high - f.low, f.low, false, [&](size_t k) {
+            out.push_back(f.low + static_cast<uint32_t>(k));
+            return false;
+        });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// What a changed row table did, against the true one: the first difference that explains it.
+std::string howRowsDiffer(const ModuleSymbols& truth, const ModuleSymbols& forged, const PeFile& pe)
+{
+    std::vector<LineRow> a = truth.lineRows(), b = forged.lineRows();
+    for (size_t i = 1; i < b.size(); ++i)
+        if (!b[i - 1].endSequence && b[i].address < b[i - 1].address) return "rows out of address order";
+    if (lineTableOffCode(forged, pe)) return "row moved off an instruction start";
+    auto key = [](const LineRow& r) { return std::tuple(r.address, r.endSequence); };
+    auto sorted = [&](std::vector<LineRow>& v) { std::stable_sort(v.begin(), v.end(), [&](auto& x, auto& y) { return key(x) < key(y); }); };
+    sorted(a), sorted(b);
+    if (a.size() != b.size()) {
+        std::set<std::tuple<uint32_t, bool>> ka, kb;
+        for (auto& r : a) ka.insert(key(r));
+        for (auto& r : b) kb.insert(key(r));
+        for (auto& k : ka) if (std::get<1>(k) && !kb.count(k)) return "end of a sequence moved";
+        for (auto& k : kb) if (std::get<1>(k) && !ka.count(k)) return "end of a sequence moved";
+        for (auto& k : kb) if (!ka.count(k)) return "row added at another instruction start";
+        for (auto& k : ka) if (!kb.count(k)) return "row lost";
+        return a.size() < b.size() ? "row repeated at its address" : "repeated row lost";
+    }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].address != b[i].address) return "row moved to another instruction start";
+    for (size_t i = 0; i < a.size(); ++i)
+        if (truth.files()[a[i].fileIndex] != forged.files()[b[i].fileIndex]) return "file changed";
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].line != b[i].line) {
+            const int64_t d = int64_t{b[i].line} - a[i].line;
+            return std::string("line changed by ") + (d >= -3 && d <= 3 ? "1..3" : "more than 3");
+        }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].isStatement != b[i].isStatement) return "is_stmt changed";
+    return "rows the same (another part of the answer)";
 }
 
 }  // namespace
@@ -214,4 +282,135 @@ TEST(Symbols, AForgedDebugFileIsReadSafelyAndGivesNoWrongLine)
             }
         EXPECT_GT(refused, read);  // most changes of a header are refused outright
     }
+}
+
+// Each byte of each line program changed in turn (+1, then its top bit flipped), the seal
+// written anew, as a crafted file would carry one. A change that leaves rows where no build
+// puts them is refused in one line: rows of a sequence out of address order, a sequence that
+// starts or ends inside a function (the debug file alone tells), a row inside an instruction
+// of its function's code (the module's code tells: lineTableOffCode, which Module::load
+// applies). What no check can catch: a change that moves a row to another line or another
+// instruction start of its own function, or adds or drops a row at an address that has
+// others, reads as a build of edited sources would (the same module bytes, lines moved);
+// without the sources it cannot be told from one. Those answers still name the true function
+// and a line of its own (locate holds every answer to that). The figures are printed.
+TEST(Symbols, AForgedLineProgramGivesNoWrongLineItsRowsOrItsCodeContradict)
+{
+    for (const std::string& path : {kLorvic, kFaultFixture}) {
+        SCOPED_TRACE(path);
+        const auto debug = bytesOf(path + ".debug");
+        const auto module = bytesOf(path);
+        auto pe = PeFile::parse(module);
+        ASSERT_TRUE(pe);
+        auto good = ModuleSymbols::parse(debug, module, "good.debug");
+        ASSERT_TRUE(good) << good.error().message;
+        ASSERT_FALSE(lineTableOffCode(**good, *pe));
+        const std::vector<uint32_t> addresses = instructionStarts(**good, *pe);
+        std::vector<std::optional<SourceLine>> truth;
+        for (uint32_t a : addresses) truth.push_back((*good)->locate(a));
+        size_t refused = 0, refusedByCode = 0, trueOnly = 0, wrong = 0;
+        std::map<std::string, size_t> classes;
+        const auto program = lineProgramBytes(debug);
+        ASSERT_GT(program.size(), 1000u);
+        for (size_t at : program)
+            for (uint8_t change : {0x01, 0x80}) {
+                auto b = debug;
+                b[at] = static_cast<uint8_t>(change == 0x80 ? b[at] ^ 0x80 : b[at] + change);
+                ASSERT_TRUE(sealDebugFile(b, module.data(), module.size()));
+                auto s = ModuleSymbols::parse(b, module, "forged.debug");
+                if (!s) {
+                    ++refused;
+                    EXPECT_EQ(s.error().message.find('\n'), std::string::npos) << s.error().message;
+                    EXPECT_TRUE(s.error().message.starts_with("debug file forged.debug")) << s.error().message;
+                    continue;
+                }
+                if (lineTableOffCode(**s, *pe)) {
+                    ++refusedByCode;
+                    continue;
+                }
+                bool bad = false;
+                for (size_t i = 0; i < addresses.size(); ++i) {
+                    auto where = (*s)->locate(addresses[i]);
+                    if (!where || where->line == 0) continue;
+                    ASSERT_TRUE(truth[i]) << "byte " << at << ", address " << addresses[i];
+                    if (where->describe() == truth[i]->describe()) continue;
+                    bad = true;
+                    auto outer = [](const SourceLine& l) { return l.inlinedInto.empty() ? l.function : l.inlinedInto; };
+                    EXPECT_EQ(outer(*where), outer(*truth[i])) << "byte " << at << ", address " << addresses[i];
+                }
+                if (!bad) {
+                    ++trueOnly;
+                    continue;
+                }
+                ++wrong;
+                const std::string how = howRowsDiffer(**good, **s, *pe);
+                ++classes[how];
+                EXPECT_NE(how, "rows out of address order") << "byte " << at;
+                EXPECT_NE(how, "row moved off an instruction start") << "byte " << at;
+            }
+        std::printf("%s: %zu changes of %zu program bytes: refused %zu, refused by the code %zu, true lines only %zu, "
+                    "a wrong line %zu\n",
+                    path.c_str(), 2 * program.size(), program.size(), refused, refusedByCode, trueOnly, wrong);
+        for (auto& [what, n] : classes) std::printf("  %s: %zu\n", what.c_str(), n);
+    }
+}
+
+// A call site the compiler described returns to the instruction after a call (or a tail
+// call's jump) of its function: a crafted file's return address one byte on, the seal
+// written anew, is refused by the module's code.
+TEST(Symbols, ACallSiteThatFollowsNoCallIsRefusedByTheCode)
+{
+    const auto debug = bytesOf(kFaultFixture + ".debug");
+    const auto module = bytesOf(kFaultFixture);
+    auto pe = PeFile::parse(module);
+    ASSERT_TRUE(pe);
+    auto good = ModuleSymbols::parse(debug, module, "good.debug");
+    ASSERT_TRUE(good) << good.error().message;
+    ASSERT_GT((*good)->callSites().size(), 10u);
+    auto [at, size] = sectionOf(debug, ".debug_info");
+    size_t forged = 0;
+    for (const auto& site : (*good)->callSites()) {
+        // The return address as DW_FORM_addr in the unit entries (the first place it is found).
+        const uint8_t value[4] = {static_cast<uint8_t>(site.returnAddress), static_cast<uint8_t>(site.returnAddress >> 8),
+                                  static_cast<uint8_t>(site.returnAddress >> 16), static_cast<uint8_t>(site.returnAddress >> 24)};
+        size_t k = at;
+        while (k + 4 <= at + size && !std::equal(value, value + 4, debug.begin() + static_cast<std::ptrdiff_t>(k))) ++k;
+        if (k + 4 > at + size) continue;
+        auto b = debug;
+        ++b[k];
+        ASSERT_TRUE(sealDebugFile(b, module.data(), module.size()));
+        auto s = ModuleSymbols::parse(b, module, "forged.debug");
+        ASSERT_TRUE(s) << s.error().message;
+        if (std::none_of((*s)->callSites().begin(), (*s)->callSites().end(),
+                         [&](const auto& c) { return c.returnAddress == site.returnAddress + 1; }))
+            continue;  // those bytes were another attribute's
+        auto off = lineTableOffCode(**s, *pe);
+        ASSERT_TRUE(off) << "return address " << site.returnAddress;
+        // (one after a function's last call lies in the padding beyond it: in no function)
+        EXPECT_NE(off->find("call site's return address " + hex(site.returnAddress + 1)), std::string::npos) << *off;
+        ++forged;
+    }
+    EXPECT_GT(forged, 10u);
+}
+
+// Every debug file the build writes (the shipped modules, the fixtures, the corpus built by
+// mingw gcc, g++ and clang with their runtimes' odd rows) is read, and its rows fit its code.
+TEST(Symbols, EveryDebugFileTheBuildWritesIsTakenAndFitsItsCode)
+{
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(GAU_DIR)) {
+        const std::string path = entry.path().string();
+        if (!path.ends_with(".debug") || path.find("CMakeFiles") != std::string::npos) continue;
+        const std::string modulePath = path.substr(0, path.size() - 6);
+        if (!std::filesystem::exists(modulePath)) continue;
+        SCOPED_TRACE(path);
+        const auto module = bytesOf(modulePath);
+        auto s = ModuleSymbols::parse(bytesOf(path), module, path);
+        ASSERT_TRUE(s) << s.error().message;
+        auto pe = PeFile::parse(module);
+        ASSERT_TRUE(pe);
+        EXPECT_FALSE(lineTableOffCode(**s, *pe)) << *lineTableOffCode(**s, *pe);
+        ++files;
+    }
+    EXPECT_GT(files, 50u);
 }

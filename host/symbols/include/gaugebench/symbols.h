@@ -109,6 +109,13 @@ public:
     const std::vector<FunctionSymbol>& functions() const;
     const std::vector<LineRow>& lineRows() const;
     const std::vector<std::string>& files() const;
+    // The call sites the compiler described (DW_TAG_call_site), by return address: the first
+    // address after the call, or after the jump of a tail call.
+    struct CallSite {
+        uint32_t returnAddress = 0;
+        bool tailCall = false;
+    };
+    const std::vector<CallSite>& callSites() const;
 
 private:
     ModuleSymbols();
