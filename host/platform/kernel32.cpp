@@ -901,10 +901,8 @@ constexpr uint32_t GENERIC_WRITE = 0x40000000, FILE_WRITE_DATA = 0x2, FILE_APPEN
 // CreateFile's dispositions, 1 to 5 (OPEN_ALWAYS, 4, needs no name of its own here).
 constexpr uint32_t CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, TRUNCATE_EXISTING = 5;
 }  // namespace
-Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD access, DWORD, Guest<void>, DWORD disposition,
-                                     DWORD, HANDLE)
+Result<HANDLE> Provider::createFile(HostCall& call, const std::string& path, DWORD access, DWORD disposition)
 {
-    GB_ASSIGN(std::string path, string(call, name.address, 4096));
     const bool write = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA) ||
                        disposition == CREATE_ALWAYS || disposition == CREATE_NEW || disposition == TRUNCATE_EXISTING;
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
@@ -926,8 +924,14 @@ Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD acc
     setLastError(0);
     return h;
 }
-Result<HANDLE> Provider::CreateFileW(HostCall& call, Guest<WCHAR> name, DWORD access, DWORD share, Guest<void> security,
-                                     DWORD disposition, DWORD flags, HANDLE templateFile)
+Result<HANDLE> Provider::CreateFileA(HostCall& call, Guest<char> name, DWORD access, DWORD, Guest<void>, DWORD disposition,
+                                     DWORD, HANDLE)
+{
+    GB_ASSIGN(std::string path, string(call, name.address, 4096));
+    return createFile(call, path, access, disposition);
+}
+Result<HANDLE> Provider::CreateFileW(HostCall& call, Guest<WCHAR> name, DWORD access, DWORD, Guest<void>, DWORD disposition,
+                                     DWORD, HANDLE)
 {
     GB_ASSIGN(std::u16string w, wide(call, name.address, 4096));
     // The path in module memory as narrow text: a copy on the host, the rules the same.
@@ -939,27 +943,7 @@ Result<HANDLE> Provider::CreateFileW(HostCall& call, Guest<WCHAR> name, DWORD ac
         }
         path += static_cast<char>(c);
     }
-    const bool write = access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA) ||
-                       disposition == CREATE_ALWAYS || disposition == CREATE_NEW || disposition == TRUNCATE_EXISTING;
-    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return kInvalidHandle;
-    }
-    (void)share, (void)security, (void)flags, (void)templateFile;
-    if (handles_.size() >= kOpenFiles) {
-        setLastError(4);  // ERROR_TOO_MANY_OPEN_FILES
-        return kInvalidHandle;
-    }
-    const int fd = openConfined(call, path, write, disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING,
-                                disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING, false);
-    if (fd < 0) return kInvalidHandle;
-    OpenFile f;
-    f.fd = fd;
-    f.write = write;
-    const uint32_t h = newHandle();
-    handles_[h] = f;
-    setLastError(0);
-    return h;
+    return createFile(call, path, access, disposition);
 }
 Result<BOOL> Provider::ReadFile(HostCall& call, HANDLE file, Guest<void> buffer, DWORD count, Guest<DWORD> read, Guest<void>)
 {

@@ -967,11 +967,9 @@ Mode modeOf(const std::string& m)
     return r;
 }
 }  // namespace
-Result<Guest<CrtFile>> Provider::fopen(HostCall& call, Guest<char> name, Guest<char> mode)
+Result<Guest<CrtFile>> Provider::openStream(HostCall& call, const std::string& path, const std::string& mode)
 {
-    GB_ASSIGN(std::string path, string(call, name.address, 4096));
-    GB_ASSIGN(std::string m, string(call, mode.address, 64));
-    const Mode md = modeOf(m);
+    const Mode md = modeOf(mode);
     if (!md.ok) {
         setErrno(kEinval);
         return Guest<CrtFile>{0};
@@ -988,6 +986,12 @@ Result<Guest<CrtFile>> Provider::fopen(HostCall& call, Guest<char> name, Guest<c
     }
     return Guest<CrtFile>{at};
 }
+Result<Guest<CrtFile>> Provider::fopen(HostCall& call, Guest<char> name, Guest<char> mode)
+{
+    GB_ASSIGN(std::string path, string(call, name.address, 4096));
+    GB_ASSIGN(std::string m, string(call, mode.address, 64));
+    return openStream(call, path, m);
+}
 Result<Guest<CrtFile>> Provider::_wfopen(HostCall& call, Guest<WCHAR> name, Guest<WCHAR> mode)
 {
     GB_ASSIGN(auto w, wide(call, name.address, 4096));
@@ -995,19 +999,7 @@ Result<Guest<CrtFile>> Provider::_wfopen(HostCall& call, Guest<WCHAR> name, Gues
     std::string path, m;
     for (char16_t c : w) path += c < 0x80 ? static_cast<char>(c) : '?';
     for (char16_t c : wm) m += c < 0x80 ? static_cast<char>(c) : '?';
-    const Mode md = modeOf(m);
-    if (!md.ok) {
-        setErrno(kEinval);
-        return Guest<CrtFile>{0};
-    }
-    const int fd = openConfined(call, path, md.write, md.create, md.truncate, md.append);
-    if (fd < 0) return Guest<CrtFile>{0};
-    OpenFile f;
-    f.fd = fd;
-    f.write = md.write;
-    GB_ASSIGN(uint32_t at, allocateFile(f));
-    if (!at) ::close(fd);
-    return Guest<CrtFile>{at};
+    return openStream(call, path, m);
 }
 Result<int> Provider::fclose(HostCall& call, Guest<CrtFile> file)
 {

@@ -212,6 +212,11 @@ public:
     // when its size field holds `plain` or `extended` (the EX form), its service pack's text in
     // characters of `charSize` bytes; FALSE with ERROR_INSUFFICIENT_BUFFER for any other size.
     Result<BOOL> versionInfo(HostCall& call, uint32_t info, uint32_t plain, uint32_t extended, uint32_t charSize);
+    // CreateFileA and W once the name is host text: the file opened in the module's folders as
+    // `access` and `disposition` say, a handle to it; INVALID_HANDLE_VALUE with the last error.
+    Result<HANDLE> createFile(HostCall& call, const std::string& path, DWORD access, DWORD disposition);
+    // fopen and _wfopen once the name and mode are host text: a FILE of the runtime, or 0 with errno.
+    Result<Guest<CrtFile>> openStream(HostCall& call, const std::string& path, const std::string& mode);
     // strcmp and _stricmp; strncmp and _strnicmp (the first `count` characters at most).
     Result<int> compareStrings(HostCall& call, Guest<char> a, Guest<char> b, bool ignoreCase);
     Result<int> compareCounted(HostCall& call, Guest<char> a, Guest<char> b, SIZE_T count, bool ignoreCase);
