@@ -126,6 +126,20 @@ void printParallelValidate()
     std::printf("\n");
 }
 
+
+// A row of peak resident memory: the first of a pair (`first` still 0) as it is, kept in
+// `first`; the second against it, flat within 1.25x.
+static void printPeakRow(const char* label, const Spawned& r, long& first, const char* firstName)
+{
+    if (first == 0) {
+        first = std::max(1L, r.maxRssKiB);
+        std::printf("  %-52s %7.1f MiB\n", label, r.maxRssKiB / 1024.0);
+        return;
+    }
+    const double ratio = double(r.maxRssKiB) / double(first);
+    std::printf("  %-52s %7.1f MiB  %.2fx of %s  target <= 1.25x  %s\n", label, r.maxRssKiB / 1024.0, ratio, firstName,
+                verdict(ratio <= 1.25 && r.passed));
+}
 void printSweepMemory()
 {
     std::printf("gaugebench sweep, peak resident memory by number of frames\n");
@@ -136,14 +150,7 @@ void printSweepMemory()
                                       std::to_string(frames), "-o", out});
         char label[96];
         std::snprintf(label, sizeof label, "%d frames (cn1, %.1f s)%s", frames, r.seconds, r.passed ? "" : ", failed");
-        if (frames == 36) {
-            peak36 = r.maxRssKiB;
-            std::printf("  %-52s %7.1f MiB\n", label, r.maxRssKiB / 1024.0);
-        } else {
-            const double ratio = double(r.maxRssKiB) / double(std::max(1L, peak36));
-            std::printf("  %-52s %7.1f MiB  %.2fx of 36  target <= 1.25x  %s\n", label, r.maxRssKiB / 1024.0, ratio,
-                        verdict(ratio <= 1.25 && r.passed));
-        }
+        printPeakRow(label, r, peak36, "36");
     }
     std::filesystem::remove(out);
     std::printf("\n");
@@ -161,14 +168,7 @@ void printSweepMemory()
         const Spawned r = spawnBench({"run", scenario.string(), "--gau-dir", GAU_DIR, "--json"});
         char label[96];
         std::snprintf(label, sizeof label, "%d steps (%.1f s)%s", steps, r.seconds, r.passed ? "" : ", failed");
-        if (steps == 200) {
-            peak200 = r.maxRssKiB;
-            std::printf("  %-52s %7.1f MiB\n", label, r.maxRssKiB / 1024.0);
-        } else {
-            const double ratio = double(r.maxRssKiB) / double(std::max(1L, peak200));
-            std::printf("  %-52s %7.1f MiB  %.2fx of 200  target <= 1.25x  %s\n", label, r.maxRssKiB / 1024.0, ratio,
-                        verdict(ratio <= 1.25 && r.passed));
-        }
+        printPeakRow(label, r, peak200, "200");
     }
     std::filesystem::remove(scenario);
     std::printf("\n");
