@@ -77,6 +77,31 @@ std::vector<size_t> lineProgramBytes(const std::vector<uint8_t>& debug)
     return out;
 }
 
+// Each byte at `bytes` changed in turn (+1, then its top bit flipped) and the seal written
+// anew, as a crafted file would carry one. A refusal must be one line naming the file;
+// `read(at, symbols)` gets each change that was read. How many were refused.
+template <typename Read>
+size_t forEachForgedByte(const std::vector<uint8_t>& debug, const std::vector<uint8_t>& module,
+                         const std::vector<size_t>& bytes, Read read)
+{
+    size_t refused = 0;
+    for (size_t at : bytes)
+        for (uint8_t change : {0x01, 0x80}) {
+            auto b = debug;
+            b[at] = static_cast<uint8_t>(change == 0x80 ? b[at] ^ 0x80 : b[at] + change);
+            EXPECT_TRUE(sealDebugFile(b, module.data(), module.size()));
+            auto s = ModuleSymbols::parse(b, module, "forged.debug");
+            if (!s) {
+                ++refused;
+                EXPECT_EQ(s.error().message.find('\n'), std::string::npos) << s.error().message;
+                EXPECT_TRUE(s.error().message.starts_with("debug file forged.debug")) << s.error().message;
+                continue;
+            }
+            read(at, **s);
+        }
+    return refused;
+}
+
 // The instruction starts of every function's code, decoded from its low address.
 std::vector<uint32_t> instructionStarts(const ModuleSymbols& symbols, const PeFile& pe)
 {
@@ -259,27 +284,16 @@ TEST(Symbols, AForgedDebugFileIsReadSafelyAndGivesNoWrongLine)
             for (uint32_t a = f.low; a < f.high; ++a) addresses.push_back(a);
         std::vector<std::optional<SourceLine>> truth;
         for (uint32_t a : addresses) truth.push_back((*good)->locate(a));
-        size_t refused = 0, read = 0;
-        for (size_t at : lineTableHeaderBytes(debug))
-            for (uint8_t change : {0x01, 0x80}) {
-                auto b = debug;
-                b[at] = static_cast<uint8_t>(change == 0x80 ? b[at] ^ 0x80 : b[at] + change);
-                ASSERT_TRUE(sealDebugFile(b, module.data(), module.size()));
-                auto s = ModuleSymbols::parse(b, module, "forged.debug");
-                if (!s) {
-                    ++refused;
-                    EXPECT_EQ(s.error().message.find('\n'), std::string::npos) << s.error().message;
-                    EXPECT_TRUE(s.error().message.starts_with("debug file forged.debug")) << s.error().message;
-                    continue;
-                }
-                ++read;
-                for (size_t i = 0; i < addresses.size(); ++i) {
-                    auto where = (*s)->locate(addresses[i]);
-                    if (!where || where->line == 0) continue;  // no line: the report names the function only
-                    ASSERT_TRUE(truth[i]) << "byte " << at;
-                    ASSERT_EQ(where->describe(), truth[i]->describe()) << "byte " << at << " changed, address " << addresses[i];
-                }
+        size_t read = 0;
+        const size_t refused = forEachForgedByte(debug, module, lineTableHeaderBytes(debug), [&](size_t at, const ModuleSymbols& s) {
+            ++read;
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                auto where = s.locate(addresses[i]);
+                if (!where || where->line == 0) continue;  // no line: the report names the function only
+                ASSERT_TRUE(truth[i]) << "byte " << at;
+                ASSERT_EQ(where->describe(), truth[i]->describe()) << "byte " << at << " changed, address " << addresses[i];
             }
+        });
         EXPECT_GT(refused, read);  // most changes of a header are refused outright
     }
 }
@@ -308,46 +322,35 @@ TEST(Symbols, AForgedLineProgramGivesNoWrongLineItsRowsOrItsCodeContradict)
         const std::vector<uint32_t> addresses = instructionStarts(**good, *pe);
         std::vector<std::optional<SourceLine>> truth;
         for (uint32_t a : addresses) truth.push_back((*good)->locate(a));
-        size_t refused = 0, refusedByCode = 0, trueOnly = 0, wrong = 0;
+        size_t refusedByCode = 0, trueOnly = 0, wrong = 0;
         std::map<std::string, size_t> classes;
         const auto program = lineProgramBytes(debug);
         ASSERT_GT(program.size(), 1000u);
-        for (size_t at : program)
-            for (uint8_t change : {0x01, 0x80}) {
-                auto b = debug;
-                b[at] = static_cast<uint8_t>(change == 0x80 ? b[at] ^ 0x80 : b[at] + change);
-                ASSERT_TRUE(sealDebugFile(b, module.data(), module.size()));
-                auto s = ModuleSymbols::parse(b, module, "forged.debug");
-                if (!s) {
-                    ++refused;
-                    EXPECT_EQ(s.error().message.find('\n'), std::string::npos) << s.error().message;
-                    EXPECT_TRUE(s.error().message.starts_with("debug file forged.debug")) << s.error().message;
-                    continue;
-                }
-                if (lineTableOffCode(**s, *pe)) {
-                    ++refusedByCode;
-                    continue;
-                }
-                bool bad = false;
-                for (size_t i = 0; i < addresses.size(); ++i) {
-                    auto where = (*s)->locate(addresses[i]);
-                    if (!where || where->line == 0) continue;
-                    ASSERT_TRUE(truth[i]) << "byte " << at << ", address " << addresses[i];
-                    if (where->describe() == truth[i]->describe()) continue;
-                    bad = true;
-                    auto outer = [](const SourceLine& l) { return l.inlinedInto.empty() ? l.function : l.inlinedInto; };
-                    EXPECT_EQ(outer(*where), outer(*truth[i])) << "byte " << at << ", address " << addresses[i];
-                }
-                if (!bad) {
-                    ++trueOnly;
-                    continue;
-                }
-                ++wrong;
-                const std::string how = howRowsDiffer(**good, **s, *pe);
-                ++classes[how];
-                EXPECT_NE(how, "rows out of address order") << "byte " << at;
-                EXPECT_NE(how, "row moved off an instruction start") << "byte " << at;
+        const size_t refused = forEachForgedByte(debug, module, program, [&](size_t at, const ModuleSymbols& s) {
+            if (lineTableOffCode(s, *pe)) {
+                ++refusedByCode;
+                return;
             }
+            bool bad = false;
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                auto where = s.locate(addresses[i]);
+                if (!where || where->line == 0) continue;
+                ASSERT_TRUE(truth[i]) << "byte " << at << ", address " << addresses[i];
+                if (where->describe() == truth[i]->describe()) continue;
+                bad = true;
+                auto outer = [](const SourceLine& l) { return l.inlinedInto.empty() ? l.function : l.inlinedInto; };
+                EXPECT_EQ(outer(*where), outer(*truth[i])) << "byte " << at << ", address " << addresses[i];
+            }
+            if (!bad) {
+                ++trueOnly;
+                return;
+            }
+            ++wrong;
+            const std::string how = howRowsDiffer(**good, s, *pe);
+            ++classes[how];
+            EXPECT_NE(how, "rows out of address order") << "byte " << at;
+            EXPECT_NE(how, "row moved off an instruction start") << "byte " << at;
+        });
         std::printf("%s: %zu changes of %zu program bytes: refused %zu, refused by the code %zu, true lines only %zu, "
                     "a wrong line %zu\n",
                     path.c_str(), 2 * program.size(), program.size(), refused, refusedByCode, trueOnly, wrong);
